@@ -1,0 +1,75 @@
+// Control IDs, string IDs and texts of the configurator's windows.
+#pragma once
+
+namespace qzn::res {
+
+// Main window (dialog 102) and its controls.
+constexpr int IDD_USB3_DIALOG = 102;
+constexpr int IDC_EXIT = 1;
+constexpr int IDC_USB_UPDATE = 1000;
+constexpr int IDC_FPGA_UPDATE = 1003;
+constexpr int IDC_I2C = 1004;
+constexpr int IDC_FPGA_UPLOAD = 1005;
+constexpr int IDC_PROGRESS = 1007;
+constexpr int IDC_STATUS_LOG = 1008;
+constexpr int IDC_LMH0394 = 1010;
+constexpr int IDC_DEVICE_LIST = 1015;
+constexpr int IDC_INPUT_LIST = 1017;
+constexpr int IDC_RESOLUTION_LIST = 1019;
+constexpr int IDC_CAMERA = 1021;
+constexpr int IDC_ABOUT = 1022;
+constexpr int IDC_VIDEO_FORMAT = 1025;
+constexpr int IDC_HID_REQ = 1026;
+constexpr int IDC_HID_VALUE = 1027;
+constexpr int IDC_HID_INDEX = 1028;
+constexpr int IDC_HID_LENGTH = 1029;
+constexpr int IDC_HID_DATA = 1030;
+constexpr int IDC_HID_READ = 1031;
+constexpr int IDC_HID_WRITE = 1032;
+constexpr int IDC_GET_FW_VERSION = 1033;
+constexpr int IDC_GET_FPGA_VERSION = 1034;
+
+// Icons: 128 application, 130 USB download, 132 FPGA download, 133 FPGA upload, 143 decoration.
+constexpr int IDR_MAINFRAME = 128;
+constexpr int IDI_USB_DOWNLOAD = 130;
+constexpr int IDI_FPGA_DOWNLOAD = 132;
+constexpr int IDI_FPGA_UPLOAD = 133;
+constexpr int IDI_DECORATION = 143;
+
+// Window timer of the re-enumeration step.
+constexpr int TIMER_REENUMERATE = 1600;
+constexpr int TIMER_REENUMERATE_MS = 500;
+constexpr int WORKER_QUIT_WAIT_MS = 5000;
+constexpr int MARQUEE_INTERVAL_MS = 100;
+
+// Window messages (application message base 0x8000).
+constexpr unsigned WM_OPERATION_STATUS = 0x8640;
+constexpr unsigned WM_REGISTER_REQUEST = 0x8641;
+constexpr unsigned WM_REGISTER_RESULT = 0x8642;
+
+// String table.
+constexpr const char* IDS_APP_TITLE = "QZN Quellix";                          // 57344
+constexpr const char* IDS_WINDOW_CAPTION = "QZN KVT-742Q Update V1.3";
+constexpr const char* IDS_ABOUT = "QZN Quellix version 1.2.0.4";              // 146
+constexpr const char* IDS_LOG_BANNER = "QZN Quellix\n";                       // 150
+constexpr const char* IDS_OPEN_FAILED =
+    "Failed to open handle to device.\nTry turning it off, then on again.";   // 138
+constexpr const char* IDS_NO_BOOTLOADER =
+    "Bootloader on the device is not running.\nPlease download bootloader if necessary and "
+    "reset the device.";                                                      // 139
+constexpr const char* IDS_SELECT_DEVICE = "Please select one of attached devices first.";  // 141
+constexpr const char* IDS_SELECT_INPUT = "Please select one of available device inputs.";  // 144
+constexpr const char* IDS_SELECT_RESOLUTION =
+    "Please select one of available device resolutions.";                    // 145
+constexpr const char* IDS_NO_WRITE_DATA = "No data to write specified.";      // 147
+constexpr const char* IDS_READ_ONE_OR_MORE = "Please request to read 1 or more bytes.";  // 148
+constexpr const char* IDS_READ_LESS = "Please request to read less bytes.";   // 149
+constexpr const char* IDS_BIT_EXT = "bit";                                    // 153
+constexpr const char* IDS_BIT_FILTER =
+    "FPGA firmware files (*.bit)|*.bit|All files (*.*)|*.*|";                 // 154
+constexpr const char* IDS_NOT_AVAILABLE = "N/A";                              // 160
+constexpr const char* IDS_RESTART_DEVICE = "Please restart your device now.";
+constexpr const char* BOOT_PROGRAMMER_FILE = "CyBootProgrammer.img";
+constexpr const char* FIRMWARE_IMAGE_FILE = "Update.img";
+
+}  // namespace qzn::res

@@ -1,0 +1,326 @@
+#include "USB3Dlg.h"
+
+#include <chrono>
+#include <climits>
+
+#include "Resource.h"
+#include "device/VendorUsbDevice.h"
+
+namespace qzn {
+
+using namespace res;
+
+const char* TransferStatusText(int32_t code) {
+    static const char* const TEXTS[] = {
+        "success",
+        "failed",
+        "invalid media type",
+        "invalid firmware signature",
+        "device create failed",
+        "incorrect image length",
+        "invalid file",
+        "SPI flash erase failed",
+        "corrupt firmware image file",
+        "I2C E2PROM unknown I2C size",
+    };
+    if (code < 0 || code > 9) return "unknown error";
+    return TEXTS[code];
+}
+
+CUSB3Dlg::CUSB3Dlg(DialogSurface& surface, Dispatcher& dispatcher, HidBus* hidBus, UsbBus* usbBus)
+    : m_hidBus(hidBus), m_usbBus(usbBus), m_surface(surface), m_dispatcher(dispatcher) {}
+
+CUSB3Dlg::~CUSB3Dlg() { OnDestroy(); }
+
+// ---------------------------------------------------------------- start-up
+
+void CUSB3Dlg::OnInitDialog(const std::string& programPath) {
+    if (m_initialised) return;
+    m_initialised = true;
+
+    // Step 3 (the input and resolution tables) belongs to the input and
+    // resolution lists; FillSelectionLists is empty until they exist.
+    FillSelectionLists();
+
+    AppendLog(IDS_LOG_BANNER);
+    m_deviceCount = -1;
+
+    // The worker starts asleep: it waits for its first wake-up.
+    m_workerThread = std::thread([this] { OperationWorker(); });
+
+    // The folder of the running program, then the boot programmer's name.
+    const size_t slash = programPath.find_last_of("/\\");
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                                                          : programPath.substr(0, slash);
+    m_bootProgrammerPath = folder + "/" + BOOT_PROGRAMMER_FILE;
+
+    m_dispatcher.SetTimer(TIMER_REENUMERATE, TIMER_REENUMERATE_MS, [this] { OnTimer(TIMER_REENUMERATE); });
+
+    RunEnumerationPass();
+}
+
+// ---------------------------------------------------------------- log and enable rule
+
+void CUSB3Dlg::AppendLog(const std::string& text) {
+    m_dispatcher.Invoke([&] { m_surface.AppendText(IDC_STATUS_LOG, text); });
+}
+
+void CUSB3Dlg::SetControlTextFromAnyThread(int id, const std::string& text) {
+    m_dispatcher.Invoke([&] { m_surface.SetControlText(id, text); });
+}
+
+void CUSB3Dlg::UpdateControlStates(ControlEvent event) {
+    switch (event) {
+        case AppDeviceSelected:
+            appDeviceSeen = 1;
+            m_deviceMode = DeviceModeApplication;
+            break;
+        case BootDeviceSelected:
+            bootDeviceSeen = 1;
+            m_deviceMode = DeviceModeBootLoader;
+            break;
+        case NoDevice:
+            appDeviceSeen = 0;
+            bootDeviceSeen = 0;
+            m_deviceMode = DeviceModeNone;
+            break;
+        case WorkerBusy:
+            workerIdle = 0;
+            break;
+        case WorkerIdle:
+            workerIdle = 1;
+            break;
+    }
+    ApplyEnableRule();
+}
+
+void CUSB3Dlg::ApplyEnableRule() {
+    // Computed on the calling thread from the flags as they are now; the later
+    // computation wins.
+    const bool app = appDeviceSeen != 0;
+    const bool any = app || bootDeviceSeen != 0;
+    const bool idle = workerIdle != 0;
+    const std::pair<int, bool> states[] = {
+        {IDC_USB_UPDATE, any && idle},  {IDC_FPGA_UPDATE, any && idle},
+        {IDC_FPGA_UPLOAD, any && idle}, {IDC_I2C, app && idle},
+        {IDC_LMH0394, app && idle},     {IDC_CAMERA, app && idle},
+        {IDC_INPUT_LIST, app && idle},  {IDC_RESOLUTION_LIST, app && idle},
+    };
+    m_dispatcher.Invoke([&] {
+        for (const auto& [id, enable] : states) m_surface.EnableControl(id, enable);
+    });
+}
+
+void CUSB3Dlg::CloseDevice() {
+    if (m_device) {
+        m_device->Close();
+        m_device.reset();
+        m_controlEndpoint = nullptr;
+    }
+    m_hidHandle.reset();
+}
+
+void CUSB3Dlg::OnBnClickedAbout() {
+    m_surface.MessageBox(IDS_ABOUT, MsgIcon::Information, MsgButtons::Ok);
+}
+
+// ---------------------------------------------------------------- progress bar
+
+void CUSB3Dlg::PrepareProgressPercent() {
+    m_surface.ProgressSetRange(IDC_PROGRESS, 0, 100);
+    m_surface.ProgressSetPos(IDC_PROGRESS, 0);
+    m_surface.ShowControl(IDC_PROGRESS, true);
+}
+
+void CUSB3Dlg::PrepareProgressMarquee() {
+    m_surface.ProgressSetMarquee(IDC_PROGRESS, true, MARQUEE_INTERVAL_MS);
+    m_surface.ShowControl(IDC_PROGRESS, true);
+}
+
+void CUSB3Dlg::StopProgressMarquee() {
+    m_surface.ProgressSetMarquee(IDC_PROGRESS, false, MARQUEE_INTERVAL_MS);
+}
+
+// ---------------------------------------------------------------- worker
+
+void CUSB3Dlg::StartRequest(WorkerRequest kind) {
+    m_requestKind = kind;
+    WakeWorker();
+}
+
+void CUSB3Dlg::WakeWorker() {
+    std::lock_guard lock(m_wakeMutex);
+    m_wakePending = true;
+    m_wakeCv.notify_all();
+}
+
+bool CUSB3Dlg::WorkerSleep(int ms) {
+    std::unique_lock lock(m_wakeMutex);
+    return !m_abortCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_abort.load(); });
+}
+
+void CUSB3Dlg::PostOperationStatus(int32_t wParam, int32_t lParam) {
+    m_dispatcher.Post([this, alive = m_alive.Weak(), wParam, lParam] {
+        if (!alive.expired()) OnOperationStatus(wParam, lParam);
+    });
+}
+
+void CUSB3Dlg::OperationWorker() {
+    for (;;) {
+        // Step 8 first: the thread is created asleep. A wake-up given while the
+        // previous request was still finishing is kept in m_wakePending.
+        {
+            std::unique_lock lock(m_wakeMutex);
+            m_wakeCv.wait(lock, [this] { return m_wakePending; });
+            m_wakePending = false;
+        }
+        const int32_t kind = m_requestKind;
+        if (kind == Quit) break;
+
+        UpdateControlStates(WorkerBusy);
+        m_busy = 1;
+        if (m_controlEndpoint != nullptr) m_controlEndpoint->Reset();
+
+        // Kinds that name no request are skipped without a completion.
+        const bool known = kind == UpdateUsbFirmware || (kind >= ProgramFpga && kind <= QueryVideoStatus);
+        if (known) {
+            const int32_t code = CarryOutRequest(static_cast<WorkerRequest>(kind));
+            PostOperationStatus(code, 1);
+        }
+
+        UpdateControlStates(WorkerIdle);
+        m_busy = 0;
+    }
+    std::lock_guard lock(m_wakeMutex);
+    m_workerEnded = true;
+    m_dispatcher.NotifyWaiters();
+}
+
+int32_t CUSB3Dlg::OnOperationStatus(int32_t wParam, int32_t lParam) {
+    const int32_t kind = m_requestKind;
+    switch (kind) {
+        case UpdateUsbFirmware:
+            if (lParam == 0) {
+                m_surface.ProgressSetPos(IDC_PROGRESS, wParam);
+                break;
+            }
+            ShowTransferStatus(wParam);
+            m_surface.ShowControl(IDC_PROGRESS, false);
+            StopProgressMarquee();
+            if (m_bootStage == 3) {
+                m_bootStage = 0;
+                m_surface.MessageBox(IDS_RESTART_DEVICE, MsgIcon::Information, MsgButtons::Ok);
+            }
+            break;
+        case ProgramFpga:
+        case UploadFpga:
+            if (lParam == 0) {
+                m_surface.ProgressSetPos(IDC_PROGRESS, wParam);
+                break;
+            }
+            ShowTransferStatus(wParam);
+            m_surface.ShowControl(IDC_PROGRESS, false);
+            break;
+        case SetInput:
+        case SetResolution:
+            ShowTransferStatus(wParam);
+            m_surface.ShowControl(IDC_PROGRESS, false);
+            StopProgressMarquee();
+            break;
+        case ReadI2c:
+        case ReadLmh0394:
+        case ReadCamera:
+        case WriteI2c:
+        case WriteLmh0394:
+        case WriteCamera: {
+            const bool write = kind == WriteI2c || kind == WriteLmh0394 || kind == WriteCamera;
+            if (m_commDialog != nullptr) m_commDialog->PostRegisterResult(write ? 1 : 0, 0);
+            ShowTransferStatus(wParam);
+            m_surface.ShowControl(IDC_PROGRESS, false);
+            StopProgressMarquee();
+            break;
+        }
+        case QueryVideoStatus:
+            m_surface.ShowControl(IDC_PROGRESS, false);
+            StopProgressMarquee();
+            if (wParam == 0) {
+                SelectByItemData(IDC_INPUT_LIST, m_currentInput);
+                SelectByItemData(IDC_RESOLUTION_LIST, m_currentResolution);
+            }
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+void CUSB3Dlg::SelectByItemData(int listId, uint32_t data) {
+    const int count = m_surface.ListCount(listId);
+    for (int i = 0; i < count; ++i) {
+        if (m_surface.ListItemData(listId, i) == data) {
+            m_surface.ListSetSelection(listId, i);
+            return;
+        }
+    }
+}
+
+void CUSB3Dlg::ShowTransferStatus(int32_t code) {
+    AppendLog(std::string("Transfer status: ") + TransferStatusText(code) + ".\n");
+}
+
+// ---------------------------------------------------------------- device list
+
+void CUSB3Dlg::RunEnumerationPass() {
+    const int32_t count = EnumerateDevices();
+    if (count != m_deviceCount) {
+        m_deviceCount = count;
+        AppendLog(std::to_string(count) + " device(s) detected.\n");
+        if (count == 0) UpdateControlStates(NoDevice);
+    }
+    if (m_deviceCount > 0 && !RequestInProgress()) OpenSelectedDevice();
+}
+
+bool CUSB3Dlg::RequestInProgress() {
+    // A request is in progress from its hand-over until the worker's step 6.
+    std::lock_guard lock(m_wakeMutex);
+    return m_wakePending || workerIdle == 0;
+}
+
+int32_t CUSB3Dlg::OnDeviceChange(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
+    RunEnumerationPass();
+    return 1;
+}
+
+// ---------------------------------------------------------------- end
+
+void CUSB3Dlg::OnDestroy() {
+    if (m_destroyed) return;
+    m_destroyed = true;
+    m_dispatcher.KillTimer(TIMER_REENUMERATE);
+    if (m_workerThread.joinable()) {
+        StartRequest(Quit);
+        auto ended = [this] {
+            std::lock_guard lock(m_wakeMutex);
+            return m_workerEnded;
+        };
+        // Serve the worker's log lines and enable changes while we wait, so a
+        // worker in the middle of one never deadlocks against us.
+        if (!m_dispatcher.WaitServing(ended, WORKER_QUIT_WAIT_MS)) {
+            // Still busy after the wait: make its next exchange and wait fail so
+            // it ends soon, and keep serving it; the device and this object must
+            // outlive it.
+            {
+                std::lock_guard lock(m_wakeMutex);
+                m_abort = true;
+                m_abortCv.notify_all();
+            }
+            while (!m_dispatcher.WaitServing(ended, 1000)) {
+            }
+        }
+        m_workerThread.join();
+    }
+    CloseDevice();
+    m_alive.Kill();
+}
+
+}  // namespace qzn

@@ -1,0 +1,225 @@
+// The configurator's main window controller: device list, operation controls,
+// status log, the enable rule and the worker thread that carries out every
+// device request. It never touches a widget: it works through DialogSurface
+// and Dispatcher, so the Qt window, the command-line tool and tests share it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DialogSurface.h"
+#include "Dispatcher.h"
+#include "platform/HidTransport.h"
+#include "platform/UsbTransport.h"
+
+namespace qzn {
+
+class VendorUsbDevice;
+class ControlEndpoint;
+
+enum WorkerRequest : int32_t {
+    UpdateUsbFirmware = 0,
+    ProgramFpga = 2,
+    UploadFpga = 3,
+    SetInput = 4,
+    SetResolution = 5,
+    ReadI2c = 6,
+    WriteI2c = 7,
+    ReadLmh0394 = 8,
+    WriteLmh0394 = 9,
+    ReadCamera = 10,
+    WriteCamera = 11,
+    QueryVideoStatus = 12,
+    Quit = 13,
+};
+
+enum DeviceMode : int32_t { DeviceModeNone = 0, DeviceModeApplication = 1, DeviceModeBootLoader = 2 };
+
+enum ControlEvent : int32_t {
+    AppDeviceSelected = 0,
+    BootDeviceSelected = 1,
+    NoDevice = 2,
+    WorkerBusy = 3,
+    WorkerIdle = 4,
+};
+
+// Result codes of every request; TransferStatusText gives their texts.
+enum ResultCode : int32_t {
+    ResultSuccess = 0,
+    ResultFailed = 1,
+    ResultInvalidMediaType = 2,
+    ResultInvalidSignature = 3,
+    ResultDeviceCreateFailed = 4,
+    ResultIncorrectImageLength = 5,
+    ResultInvalidFile = 6,
+    ResultEraseFailed = 7,
+    ResultCorruptImage = 8,
+    ResultUnknownI2cSize = 9,
+};
+
+// Device tag: the item data of a device list line.
+constexpr uint32_t DEVICE_SOURCE_DRIVER_A = 0x10000;
+constexpr uint32_t DEVICE_SOURCE_DRIVER_B = 0x20000;
+constexpr uint32_t DEVICE_SOURCE_HID = 0x100000;
+
+enum OpenEntryResult : int32_t { EntryOpened = 0, EntryOpenFailed = 1, EntryNoBootLoader = 2 };
+
+// The text of a result code; anything outside 0-9 is "unknown error".
+const char* TransferStatusText(int32_t code);
+
+// Receiver of WM_REGISTER_RESULT: the open register dialog.
+class RegisterResultSink {
+public:
+    virtual ~RegisterResultSink() = default;
+    // Posted (never run inline) on the UI thread. wParam 0 read, 1 write.
+    virtual void PostRegisterResult(int32_t wParam, int32_t lParam) = 0;
+};
+
+class CUSB3Dlg {
+public:
+    // hidBus and usbBus may be null (no such transport on this system).
+    CUSB3Dlg(DialogSurface& surface, Dispatcher& dispatcher, HidBus* hidBus, UsbBus* usbBus);
+    // Runs OnDestroy if the owner has not. Owners that override CarryOutRequest
+    // must call OnDestroy themselves before their own members go away.
+    virtual ~CUSB3Dlg();
+    CUSB3Dlg(const CUSB3Dlg&) = delete;
+    CUSB3Dlg& operator=(const CUSB3Dlg&) = delete;
+
+    // Window initialisation after the window itself is sized and iconed.
+    // programPath is the running program's full path (for the boot programmer).
+    void OnInitDialog(const std::string& programPath);
+    // Window destruction: timer killed, worker ended (bounded wait), device closed.
+    void OnDestroy();
+
+    // ---- status log and enable rule ----
+    void AppendLog(const std::string& text);
+    void UpdateControlStates(ControlEvent event);
+    void CloseDevice();
+    void OnBnClickedAbout();
+
+    // ---- worker ----
+    int32_t OnOperationStatus(int32_t wParam, int32_t lParam);
+    void ShowTransferStatus(int32_t code);
+    // Sets m_requestKind and wakes the worker (the hand-off of every handler).
+    void StartRequest(WorkerRequest kind);
+    // Wakes the worker for the m_requestKind already set.
+    void WakeWorker();
+    // True from a request's hand-over until the worker has re-enabled the
+    // controls; while it holds, the open device must not be closed or replaced.
+    bool RequestInProgress();
+    bool WorkerRunning() const { return m_workerThread.joinable(); }
+    // True once the window is ending and the worker was asked to stop its
+    // request at the next exchange (the wait for it has expired).
+    bool Aborting() const { return m_abort.load(); }
+    // The worker's waits: returns false early when the request is being aborted.
+    bool WorkerSleep(int ms);
+    // Progress and completion posting (worker).
+    void PostOperationStatus(int32_t wParam, int32_t lParam);
+    // Changes a control's text from either thread (readouts set by the worker).
+    void SetControlTextFromAnyThread(int id, const std::string& text);
+
+    // Progress bar preparation (UI thread).
+    void PrepareProgressPercent();
+    void PrepareProgressMarquee();
+    void StopProgressMarquee();
+
+    // ---- device list (discovery) ----
+    // The enumeration pass of start-up and of every device change.
+    void RunEnumerationPass();
+    // Builds the device list; returns the number of entries. Until discovery
+    // exists it lists nothing.
+    int32_t EnumerateDevices();
+    void OpenSelectedDevice();
+    int32_t OnDeviceChange(uintptr_t wParam, intptr_t lParam);
+
+    // Closes what is open, then opens list entry index by its tag.
+    OpenEntryResult OpenDeviceEntry(int index, uint32_t tag);
+    // Opens the path that entry index shows into m_hidHandle (null on failure).
+    HidDevice* OpenHidDevice(int index);
+    // The 0xA0 presence request on m_device: true when the transfer succeeds.
+    bool CheckBootLoader();
+    void OnCbnSelendokDevice();
+
+    // ---- device access and register tools (input, resolution, registers, HID panel) ----
+    // (declarations of the device-access handlers go here)
+
+    // ---- firmware and FPGA update ----
+    // (declarations of the update handlers and routines go here)
+
+    DialogSurface& Surface() { return m_surface; }
+    Dispatcher& GetDispatcher() { return m_dispatcher; }
+
+    // ---- request record (Part of the hand-off between the two threads) ----
+    std::atomic<int32_t> m_requestKind{UpdateUsbFirmware};
+    std::atomic<int32_t> m_busy{0};
+    std::string m_firmwarePath;
+    std::string m_fpgaPath;
+    std::string m_bootProgrammerPath;
+    int32_t m_firmwareMedium = 0;
+    int32_t m_bootStage = 0;
+    std::atomic<int32_t> m_deviceMode{DeviceModeNone};
+    std::unique_ptr<VendorUsbDevice> m_device;
+    std::unique_ptr<HidDevice> m_hidHandle;
+    ControlEndpoint* m_controlEndpoint = nullptr;
+    uint32_t m_selectValue = 0;
+    uint8_t m_currentInput = 0;
+    uint8_t m_currentResolution = 0;
+    uint8_t m_deviceAddress = 0;
+    uint16_t m_registerAddress = 0;
+    std::vector<uint8_t> m_registerData;
+    RegisterResultSink* m_commDialog = nullptr;
+
+    int32_t m_deviceCount = -1;
+    // HID control panel strings.
+    std::string m_hidValue;
+    std::string m_hidLength;
+    std::string m_hidData;
+
+    // The three flags of the enable rule. One window per process, so they live
+    // here; appDeviceSeen/bootDeviceSeen are written on the UI thread only,
+    // workerIdle on the worker only, both threads read them.
+    std::atomic<int32_t> appDeviceSeen{0};
+    std::atomic<int32_t> bootDeviceSeen{0};
+    std::atomic<int32_t> workerIdle{1};
+
+protected:
+    // Step 4 of the worker: carries out one request, returns its result code.
+    virtual int32_t CarryOutRequest(WorkerRequest kind);
+
+    HidBus* m_hidBus;
+    UsbBus* m_usbBus;
+
+    // Fills the input and resolution lists from their tables.
+    void FillSelectionLists();
+    // Window timer handler (the re-enumeration step).
+    void OnTimer(int id);
+
+private:
+    void OperationWorker();
+    void ApplyEnableRule();
+    void SelectByItemData(int listId, uint32_t data);
+
+    DialogSurface& m_surface;
+    Dispatcher& m_dispatcher;
+    AliveToken m_alive;
+
+    std::thread m_workerThread;
+    // Protects m_wakePending and m_workerEnded: the worker sleeps on m_wakeCv.
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wakeCv;
+    std::condition_variable m_abortCv;
+    bool m_wakePending = false;
+    bool m_workerEnded = false;
+    std::atomic<bool> m_abort{false};
+    bool m_destroyed = false;
+    bool m_initialised = false;
+};
+
+}  // namespace qzn
