@@ -159,6 +159,38 @@ bool CUSB3Dlg::WorkerSleep(int ms) {
     return !m_abortCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_abort.load(); });
 }
 
+namespace {
+
+// Fails every report once the window is ending and the worker must stop.
+class GuardedHidDevice : public HidDevice {
+public:
+    GuardedHidDevice(std::unique_ptr<HidDevice> inner, const std::atomic<bool>* abort)
+        : m_inner(std::move(inner)), m_abort(abort) {}
+    bool SetFeature(const uint8_t* buffer, size_t length) override {
+        return !m_abort->load() && m_inner->SetFeature(buffer, length);
+    }
+    bool GetFeature(uint8_t* buffer, size_t length) override {
+        return !m_abort->load() && m_inner->GetFeature(buffer, length);
+    }
+    bool SetOutputReport(const uint8_t* buffer, size_t length) override {
+        return !m_abort->load() && m_inner->SetOutputReport(buffer, length);
+    }
+    bool GetInputReport(uint8_t* buffer, size_t length) override {
+        return !m_abort->load() && m_inner->GetInputReport(buffer, length);
+    }
+
+private:
+    std::unique_ptr<HidDevice> m_inner;
+    const std::atomic<bool>* m_abort;
+};
+
+}  // namespace
+
+std::unique_ptr<HidDevice> CUSB3Dlg::GuardHidDevice(std::unique_ptr<HidDevice> device) {
+    if (!device) return nullptr;
+    return std::make_unique<GuardedHidDevice>(std::move(device), &m_abort);
+}
+
 void CUSB3Dlg::PostOperationStatus(int32_t wParam, int32_t lParam) {
     m_dispatcher.Post([this, alive = m_alive.Weak(), wParam, lParam] {
         if (!alive.expired()) OnOperationStatus(wParam, lParam);

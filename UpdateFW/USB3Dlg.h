@@ -120,6 +120,11 @@ public:
     bool Aborting() const { return m_abort.load(); }
     // The worker's waits: returns false early when the request is being aborted.
     bool WorkerSleep(int ms);
+    // Wraps an opened HID device so that every call fails at once after an
+    // abort; every HID open stores its handle through this.
+    std::unique_ptr<HidDevice> GuardHidDevice(std::unique_ptr<HidDevice> device);
+    // The abort flag, for vendor device objects (VendorUsbDevice's abort).
+    const std::atomic<bool>* AbortFlag() const { return &m_abort; }
     // Progress and completion posting (worker).
     void PostOperationStatus(int32_t wParam, int32_t lParam);
     // Changes a control's text from either thread (readouts set by the worker).
