@@ -1,0 +1,474 @@
+#include "MainWindow.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QToolButton>
+
+#include "Resource.h"
+#include "USB3Dlg.h"
+
+namespace qzn {
+
+using namespace res;
+
+namespace {
+
+enum class Kind { Group, OwnerButton, Button, Static, StaticCentred, Progress, Log, Edit, EditRO, Combo, Icon };
+
+struct ControlDef {
+    int id;  // negative: controls without an ID of their own
+    Kind kind;
+    const char* text;
+    int x, y, w, h;
+    bool visible;
+};
+
+// Dialog 102 in the template's order (positions and sizes in dialog units).
+const ControlDef CONTROLS[] = {
+    {-1, Kind::Group, "Communication", 190, 25, 85, 55, false},
+    {IDC_I2C, Kind::OwnerButton, "I2C", 195, 34, 75, 14, false},
+    {-2, Kind::Group, "FPGA Bitfile", 7, 25, 115, 55, false},
+    {IDC_FPGA_UPDATE, Kind::OwnerButton, "Update", 12, 35, 50, 40, false},
+    {IDC_FPGA_UPLOAD, Kind::OwnerButton, "Upload", 67, 35, 50, 40, false},
+    {-3, Kind::Static, "Status", 5, 90, 50, 10, false},
+    {IDC_PROGRESS, Kind::Progress, "", 7, 65, 387, 10, false},
+    {IDC_STATUS_LOG, Kind::Log, "", 5, 100, 325, 60, false},
+    {IDC_EXIT, Kind::Button, "Exit", 340, 145, 50, 14, false},
+    {-4, Kind::Static, "Device", 6, 6, 50, 10, true},
+    {IDC_DEVICE_LIST, Kind::Combo, "", 65, 5, 325, 100, true},
+    {-5, Kind::Group, "Input && resolution", 280, 25, 110, 55, false},
+    {IDC_INPUT_LIST, Kind::Combo, "", 310, 40, 75, 100, false},
+    {IDC_RESOLUTION_LIST, Kind::Combo, "", 310, 55, 75, 100, false},
+    {IDC_ABOUT, Kind::Button, "About", 340, 130, 50, 14, false},
+    {-6, Kind::Icon, "", 285, 45, 20, 20, false},
+    {IDC_LMH0394, Kind::OwnerButton, "LMH0394", 195, 49, 75, 14, false},
+    {IDC_CAMERA, Kind::OwnerButton, "Camera", 195, 64, 75, 14, false},
+    {-7, Kind::Group, "Resolution", 340, 90, 50, 33, false},
+    {IDC_VIDEO_FORMAT, Kind::StaticCentred, "1920x1080", 345, 104, 39, 11, false},
+    {IDC_HID_REQ, Kind::EditRO, "", 26, 182, 28, 14, false},
+    {IDC_HID_VALUE, Kind::Edit, "", 60, 182, 28, 14, false},
+    {IDC_HID_INDEX, Kind::EditRO, "", 94, 182, 28, 14, false},
+    {IDC_HID_LENGTH, Kind::Edit, "", 126, 182, 28, 14, false},
+    {IDC_HID_DATA, Kind::Edit, "", 26, 206, 127, 14, false},
+    {-8, Kind::Static, "Req", 28, 173, 14, 8, false},
+    {-9, Kind::Static, "Value", 62, 173, 18, 8, false},
+    {-10, Kind::Static, "Index", 96, 173, 20, 8, false},
+    {-11, Kind::Static, "Length", 128, 173, 23, 8, false},
+    {-12, Kind::Static, "Data", 28, 196, 16, 8, false},
+    {-13, Kind::Group, "HID control", 7, 162, 192, 61, false},
+    {IDC_HID_READ, Kind::Button, "Read", 159, 181, 36, 14, false},
+    {IDC_HID_WRITE, Kind::Button, "Write", 159, 207, 36, 14, false},
+    {IDC_GET_FW_VERSION, Kind::Button, "Get Firmware version", 208, 166, 92, 14, false},
+    {IDC_GET_FPGA_VERSION, Kind::Button, "Get FPGA version", 208, 187, 92, 14, false},
+    {IDC_USB_UPDATE, Kind::OwnerButton, "Update", 7, 22, 387, 40, true},
+    {-14, Kind::Group, "USB3 Firmware", 125, 25, 60, 55, false},
+};
+
+// Our own pictures for the icon resources: a board with an arrow.
+QIcon MakeIcon(int iconId) {
+    QPixmap pm(32, 32);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor body = iconId == IDI_USB_DOWNLOAD ? QColor(30, 90, 170) : QColor(40, 130, 70);
+    if (iconId == IDR_MAINFRAME || iconId == IDI_DECORATION) body = QColor(0, 1, 191);
+    p.setBrush(body);
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(4, 6, 24, 20, 3, 3);
+    p.setBrush(Qt::white);
+    QPainterPath arrow;
+    const bool up = iconId == IDI_FPGA_UPLOAD;
+    if (iconId == IDR_MAINFRAME || iconId == IDI_DECORATION) {
+        p.drawRect(10, 12, 12, 8);
+    } else if (up) {
+        arrow.moveTo(16, 9);
+        arrow.lineTo(23, 17);
+        arrow.lineTo(19, 17);
+        arrow.lineTo(19, 23);
+        arrow.lineTo(13, 23);
+        arrow.lineTo(13, 17);
+        arrow.lineTo(9, 17);
+        arrow.closeSubpath();
+        p.drawPath(arrow);
+    } else {
+        arrow.moveTo(16, 23);
+        arrow.lineTo(23, 15);
+        arrow.lineTo(19, 15);
+        arrow.lineTo(19, 9);
+        arrow.lineTo(13, 9);
+        arrow.lineTo(13, 15);
+        arrow.lineTo(9, 15);
+        arrow.closeSubpath();
+        p.drawPath(arrow);
+    }
+    return QIcon(pm);
+}
+
+int IconOf(int id) {
+    switch (id) {
+        case IDC_USB_UPDATE: return IDI_USB_DOWNLOAD;
+        case IDC_FPGA_UPDATE: return IDI_FPGA_DOWNLOAD;
+        case IDC_FPGA_UPLOAD: return IDI_FPGA_UPLOAD;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+QString ToQtFilter(const std::string& mfcFilter) {
+    QStringList parts = QString::fromStdString(mfcFilter).split('|');
+    QStringList filters;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        if (parts[i].isEmpty()) break;
+        QString patterns = parts[i + 1];
+        patterns.replace(';', ' ');
+        filters << (parts[i].contains('(') ? parts[i] : parts[i] + " (" + patterns + ")");
+    }
+    return filters.join(";;");
+}
+
+MainWindow::MainWindow(bool serviceView, QWidget* parent)
+    : QDialog(parent), m_serviceView(serviceView) {
+    setWindowTitle(IDS_WINDOW_CAPTION);
+    setWindowIcon(MakeIcon(IDR_MAINFRAME));
+    // Caption and system menu, no minimise or maximise box, not resizable.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    QFont dialogFont("MS Shell Dlg", 8);
+    dialogFont.setStyleHint(QFont::SansSerif);
+    setFont(dialogFont);
+    // Dialog base units: the average width of the alphabet and the font height.
+    QFontMetrics fm(dialogFont);
+    const QString alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    m_baseX = std::max(1, (fm.horizontalAdvance(alphabet) / 26 + 1) / 2);
+    m_baseY = std::max(1, fm.height());
+    BuildControls();
+    ConnectHandlers();
+    if (m_serviceView) {
+        const QRect full = DluRect(0, 0, 401, 230);
+        setFixedSize(full.width(), full.height());
+    } else {
+        setFixedSize(630, 170);
+    }
+}
+
+MainWindow::~MainWindow() { Detach(); }
+
+QRect MainWindow::DluRect(int x, int y, int w, int h) const {
+    return QRect(x * m_baseX / 4, y * m_baseY / 8, w * m_baseX / 4, h * m_baseY / 8);
+}
+
+void MainWindow::BuildControls() {
+    for (const ControlDef& def : CONTROLS) {
+        QWidget* w = nullptr;
+        const QString text = QString::fromUtf8(def.text);
+        QRect rect = DluRect(def.x, def.y, def.w, def.h);
+        switch (def.kind) {
+            case Kind::Group: {
+                QString title = text;
+                title.replace("&&", "&");
+                w = new QGroupBox(title, this);
+                break;
+            }
+            case Kind::OwnerButton: {
+                auto* b = new QToolButton(this);
+                b->setText(text);
+                const int icon = IconOf(def.id);
+                if (icon != 0) {
+                    b->setIcon(MakeIcon(icon));
+                    b->setIconSize(QSize(32, 32));
+                    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+                } else {
+                    b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+                }
+                w = b;
+                break;
+            }
+            case Kind::Button:
+                w = new QPushButton(text, this);
+                static_cast<QPushButton*>(w)->setAutoDefault(false);
+                break;
+            case Kind::Static:
+                w = new QLabel(text, this);
+                break;
+            case Kind::StaticCentred:
+                w = new QLabel(text, this);
+                static_cast<QLabel*>(w)->setAlignment(Qt::AlignCenter);
+                break;
+            case Kind::Icon: {
+                auto* l = new QLabel(this);
+                l->setPixmap(MakeIcon(IDI_DECORATION).pixmap(rect.size()));
+                w = l;
+                break;
+            }
+            case Kind::Progress: {
+                auto* p = new QProgressBar(this);
+                p->setTextVisible(false);
+                p->setRange(0, 100);
+                w = p;
+                break;
+            }
+            case Kind::Log: {
+                auto* e = new QPlainTextEdit(this);
+                e->setReadOnly(true);
+                e->setUndoRedoEnabled(false);
+                e->setLineWrapMode(QPlainTextEdit::NoWrap);
+                w = e;
+                break;
+            }
+            case Kind::Edit:
+            case Kind::EditRO: {
+                auto* e = new QLineEdit(this);
+                e->setReadOnly(def.kind == Kind::EditRO);
+                w = e;
+                break;
+            }
+            case Kind::Combo: {
+                auto* c = new QComboBox(this);
+                // The template's height is the drop-down's; the closed box is one line.
+                rect.setHeight(std::max(rect.height() / 8, c->sizeHint().height()));
+                rect.setHeight(std::min(rect.height(), 12 * m_baseY / 8 + 6));
+                c->setMaxVisibleItems(8);
+                w = c;
+                break;
+            }
+        }
+        w->setGeometry(rect);
+        w->setObjectName(QString("control_%1").arg(def.id));
+        w->setVisible(m_serviceView || def.visible);
+        m_controls[def.id] = w;
+    }
+    // The log scrolls in the service view only; it is never shown otherwise.
+}
+
+QWidget* MainWindow::Control(int id) const {
+    auto it = m_controls.find(id);
+    return it == m_controls.end() ? nullptr : it->second;
+}
+
+QComboBox* MainWindow::Combo(int id) const { return qobject_cast<QComboBox*>(Control(id)); }
+
+void MainWindow::ConnectHandlers() {
+    auto click = [this](int id, auto handler) {
+        QWidget* w = Control(id);
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+            QObject::connect(b, &QAbstractButton::clicked, this, [this, handler] {
+                if (m_controller) handler(*m_controller);
+            });
+        }
+    };
+    [[maybe_unused]] auto activated = [this](int id, auto handler) {
+        if (auto* c = Combo(id)) {
+            QObject::connect(c, &QComboBox::activated, this, [this, handler](int) {
+                if (m_controller) handler(*m_controller);
+            });
+        }
+    };
+    QObject::connect(static_cast<QPushButton*>(Control(IDC_EXIT)), &QPushButton::clicked, this,
+                     &QDialog::reject);
+    click(IDC_ABOUT, [](CUSB3Dlg& c) { c.OnBnClickedAbout(); });
+    // Handlers of the operation controls.
+}
+
+void MainWindow::Attach(CUSB3Dlg* controller, const std::string& programPath) {
+    m_controller = controller;
+    m_controller->OnInitDialog(programPath);
+}
+
+void MainWindow::Detach() {
+    if (m_controller == nullptr) return;
+    CUSB3Dlg* c = m_controller;
+    c->OnDestroy();
+    m_controller = nullptr;
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!m_sized && !m_serviceView) {
+        // 630 x 170 is the outer size: take the window manager's frame off the client.
+        m_sized = true;
+        const QSize extra = frameGeometry().size() - geometry().size();
+        if (extra.width() > 0 || extra.height() > 0) {
+            setFixedSize(630 - extra.width(), 170 - extra.height());
+        }
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    Detach();
+    QDialog::closeEvent(event);
+}
+
+void MainWindow::done(int result) {
+    Detach();
+    QDialog::done(result);
+}
+
+// ---------------------------------------------------------------- DialogSurface
+
+void MainWindow::EnableControl(int id, bool enable) {
+    if (QWidget* w = Control(id)) w->setEnabled(enable);
+}
+
+bool MainWindow::IsControlEnabled(int id) const {
+    QWidget* w = Control(id);
+    return w != nullptr && w->isEnabled();
+}
+
+void MainWindow::ShowControl(int id, bool show) {
+    if (QWidget* w = Control(id)) w->setVisible(show);
+}
+
+bool MainWindow::IsControlVisible(int id) const {
+    QWidget* w = Control(id);
+    return w != nullptr && !w->isHidden();
+}
+
+void MainWindow::SetControlText(int id, const std::string& text) {
+    QWidget* w = Control(id);
+    const QString t = QString::fromStdString(text);
+    if (auto* l = qobject_cast<QLabel*>(w)) l->setText(t);
+    else if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(t);
+    else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) p->setPlainText(t);
+    else if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(t);
+    else if (auto* c = qobject_cast<QComboBox*>(w)) {
+        if (t.isEmpty()) c->setCurrentIndex(-1);
+    }
+}
+
+std::string MainWindow::GetControlText(int id) const {
+    QWidget* w = Control(id);
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text().toStdString();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text().toStdString();
+    if (auto* p = qobject_cast<QPlainTextEdit*>(w)) return p->toPlainText().toStdString();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text().toStdString();
+    if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText().toStdString();
+    return {};
+}
+
+void MainWindow::ListReset(int id) {
+    if (auto* c = Combo(id)) c->clear();
+}
+
+int MainWindow::ListAdd(int id, const std::string& text, uint32_t itemData) {
+    auto* c = Combo(id);
+    if (c == nullptr) return -1;
+    c->addItem(QString::fromStdString(text), QVariant::fromValue<quint32>(itemData));
+    return c->count() - 1;
+}
+
+void MainWindow::ListSetSelection(int id, int index) {
+    if (auto* c = Combo(id)) c->setCurrentIndex(index >= 0 && index < c->count() ? index : -1);
+}
+
+int MainWindow::ListGetSelection(int id) const {
+    auto* c = Combo(id);
+    return c ? c->currentIndex() : -1;
+}
+
+uint32_t MainWindow::ListItemData(int id, int index) const {
+    auto* c = Combo(id);
+    if (c == nullptr || index < 0 || index >= c->count()) return 0;
+    return c->itemData(index).value<quint32>();
+}
+
+int MainWindow::ListCount(int id) const {
+    auto* c = Combo(id);
+    return c ? c->count() : 0;
+}
+
+std::string MainWindow::ListItemText(int id, int index) const {
+    auto* c = Combo(id);
+    if (c == nullptr || index < 0 || index >= c->count()) return {};
+    return c->itemText(index).toStdString();
+}
+
+void MainWindow::ProgressSetRange(int id, int low, int high) {
+    m_progressLow = low;
+    m_progressHigh = high;
+    if (auto* p = qobject_cast<QProgressBar*>(Control(id))) p->setRange(low, high);
+}
+
+void MainWindow::ProgressSetPos(int id, int pos) {
+    if (auto* p = qobject_cast<QProgressBar*>(Control(id))) {
+        // Positions beyond the range (the vendor erase phase) show as full.
+        p->setValue(std::clamp(pos, p->minimum(), p->maximum()));
+    }
+}
+
+void MainWindow::ProgressSetMarquee(int id, bool on, int /*intervalMs*/) {
+    if (auto* p = qobject_cast<QProgressBar*>(Control(id))) {
+        // Qt animates a busy bar when its range is empty.
+        if (on) p->setRange(0, 0);
+        else p->setRange(m_progressLow, m_progressHigh);
+    }
+}
+
+void MainWindow::AppendText(int id, const std::string& text) {
+    auto* e = qobject_cast<QPlainTextEdit*>(Control(id));
+    if (e == nullptr) return;
+    QTextCursor cursor(e->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QString::fromStdString(text));
+    e->setTextCursor(cursor);
+    e->ensureCursorVisible();
+}
+
+MsgAnswer MainWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons) {
+    QMessageBox box(this);
+    box.setWindowTitle(IDS_APP_TITLE);
+    box.setText(QString::fromStdString(text));
+    switch (icon) {
+        case MsgIcon::Information: box.setIcon(QMessageBox::Information); break;
+        case MsgIcon::Warning: box.setIcon(QMessageBox::Warning); break;
+        case MsgIcon::Error: box.setIcon(QMessageBox::Critical); break;
+        case MsgIcon::Question: box.setIcon(QMessageBox::Question); break;
+        case MsgIcon::None: break;
+    }
+    switch (buttons) {
+        case MsgButtons::Ok: box.setStandardButtons(QMessageBox::Ok); break;
+        case MsgButtons::OkCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
+        case MsgButtons::YesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+    }
+    switch (box.exec()) {
+        case QMessageBox::Cancel: return MsgAnswer::Cancel;
+        case QMessageBox::Yes: return MsgAnswer::Yes;
+        case QMessageBox::No: return MsgAnswer::No;
+        default: return MsgAnswer::Ok;
+    }
+}
+
+std::optional<std::string> MainWindow::OpenFileDialog(const std::string& title,
+                                                      const std::string& filter) {
+    const QString path = QFileDialog::getOpenFileName(this, QString::fromStdString(title), QString(),
+                                                      ToQtFilter(filter));
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+}
+
+std::optional<std::string> MainWindow::SaveFileDialog(const std::string& title,
+                                                      const std::string& filter,
+                                                      const std::string& defaultExt) {
+    QFileDialog dialog(this, QString::fromStdString(title), QString(), ToQtFilter(filter));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(QString::fromStdString(defaultExt));
+    // An existing file is replaced without asking.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().first().toStdString();
+}
+
+}  // namespace qzn

@@ -1,0 +1,40 @@
+// The configurator: one main window over the controller, the worker and the
+// device transports (real ones, or the simulated bus with QZN_SIMULATE).
+#include <QApplication>
+#include <cstdlib>
+#include <cstring>
+
+#include "MainWindow.h"
+#include "QtDispatcher.h"
+#include "USB3Dlg.h"
+#include "platform/Transports.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName("Local AppWizard-Generated Applications");
+    QCoreApplication::setApplicationName("configurator");
+
+    const char* service = std::getenv("QZN_SERVICE_MODE");
+    const bool serviceView = service != nullptr && std::strcmp(service, "1") == 0;
+
+    qzn::Transports transports = qzn::CreateTransports();
+    qzn::QtDispatcher dispatcher;
+    qzn::MainWindow window(serviceView);
+    qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());
+
+    window.show();
+    window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());
+
+    // Device changes arrive on the monitor's thread; each runs the pass on ours.
+    if (transports.monitor) {
+        transports.monitor->Start([&dispatcher, &controller, alive = std::weak_ptr<bool>()](
+                                      const qzn::DeviceEvent&) {
+            dispatcher.Post([&controller] { controller.OnDeviceChange(0, 0); });
+        });
+    }
+
+    const int rc = app.exec();
+    if (transports.monitor) transports.monitor->Stop();
+    window.Detach();
+    return rc;
+}

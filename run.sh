@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets up, builds, and starts the configurator and the viewer against the
+# built-in simulated device, so they can be seen working without hardware.
+# Set QZN_SIMULATE yourself to choose other simulated devices (see README).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+./scripts/setup
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
+
+export QZN_SIMULATE="${QZN_SIMULATE-app}"
+BIN=build/default
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "run.sh: no display found; starting under xvfb-run (nothing will be visible)." >&2
+  exec xvfb-run -a "$0" "$@"
+fi
+
+pids=()
+if [ -x "$BIN/viewer/qt/viewer" ]; then
+  "$BIN/viewer/qt/viewer" &
+  pids+=($!)
+fi
+# The configurator takes "Update.img" from the current directory: start it
+# where the sample images are.
+CONFIGURATOR="$PWD/$BIN/UpdateFW/qt/configurator"
+(cd "$BIN/samples" 2>/dev/null || true; exec "$CONFIGURATOR") &
+pids+=($!)
+wait "${pids[@]}"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the normal build, then the whole suite
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded parts
+# (tests labelled "tsan") under ThreadSanitizer. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+./scripts/setup
+
+export QT_QPA_PLATFORM=offscreen
+JOBS=$(nproc)
+
+run_preset() {
+  local preset=$1; shift
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$JOBS"
+  echo "== $preset: test"
+  ctest --preset "$preset" -j "$JOBS" "$@"
+}
+
+run_preset default
+run_preset asan
+run_preset tsan -L tsan
+echo "== all tests passed"

@@ -1,0 +1,318 @@
+// The controller's spine: enable rule, worker hand-off, completion handling
+// and the window's end, on the recording surface and the manual dispatcher.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "FakeSurface.h"
+#include "ManualDispatcher.h"
+#include "Resource.h"
+#include "USB3Dlg.h"
+
+namespace qzn {
+namespace {
+
+using namespace res;
+using test::FakeSurface;
+
+const int OPERATION_CONTROLS[] = {IDC_USB_UPDATE, IDC_FPGA_UPDATE,  IDC_FPGA_UPLOAD,
+                                  IDC_I2C,        IDC_LMH0394,      IDC_CAMERA,
+                                  IDC_INPUT_LIST, IDC_RESOLUTION_LIST};
+
+// A controller whose requests run a body given by the test.
+class TestDlg : public CUSB3Dlg {
+public:
+    using CUSB3Dlg::CUSB3Dlg;
+    ~TestDlg() override { OnDestroy(); }
+    std::function<int32_t(TestDlg&, WorkerRequest)> body;
+
+protected:
+    int32_t CarryOutRequest(WorkerRequest kind) override {
+        return body ? body(*this, kind) : CUSB3Dlg::CarryOutRequest(kind);
+    }
+};
+
+class ControllerTest : public ::testing::Test {
+protected:
+    ControllerTest() {
+        surface.m_controls[IDC_PROGRESS].visible = false;
+        for (int id : {IDC_INPUT_LIST, IDC_RESOLUTION_LIST}) {
+            for (uint32_t code : {1u, 2u, 3u, 4u}) surface.ListAdd(id, "entry", code);
+            surface.ListSetSelection(id, 0);
+        }
+    }
+    // Starts a request as a handler does and runs the UI side until it completed.
+    void RunRequest(WorkerRequest kind) {
+        const size_t before = completions;
+        dlg.PrepareProgressMarquee();
+        dlg.StartRequest(kind);
+        ASSERT_TRUE(dispatcher.RunUntil([&] { return !dlg.RequestInProgress(); }));
+        dispatcher.RunPending();
+        (void)before;
+    }
+    std::string Enabled() const {
+        std::string s;
+        for (int id : OPERATION_CONTROLS) s += surface.IsControlEnabled(id) ? '1' : '0';
+        return s;
+    }
+
+    FakeSurface surface;
+    ManualDispatcher dispatcher;
+    TestDlg dlg{surface, dispatcher, nullptr, nullptr};
+    size_t completions = 0;
+};
+
+TEST_F(ControllerTest, StartWithoutDeviceLogsCountAndDisablesEverything) {
+    dlg.OnInitDialog("/opt/tools/configurator");
+    EXPECT_EQ(surface.Log(), "QZN Quellix\n0 device(s) detected.\n");
+    EXPECT_EQ(Enabled(), "00000000");
+    EXPECT_EQ(dlg.m_deviceCount, 0);
+    EXPECT_EQ(dlg.m_deviceMode, DeviceModeNone);
+    EXPECT_EQ(dlg.m_bootProgrammerPath, "/opt/tools/CyBootProgrammer.img");
+    EXPECT_TRUE(dispatcher.HasTimer(TIMER_REENUMERATE));
+    dlg.OnDestroy();
+    EXPECT_FALSE(dispatcher.HasTimer(TIMER_REENUMERATE));
+}
+
+TEST(EnableRule, EventsAndPriorFlagsGiveTheEightControls) {
+    // Controls in order: 1000 1003 1005 1004 1010 1021 1017 1019.
+    struct Case {
+        int app, boot, idle;
+        ControlEvent event;
+        const char* enabled;
+        DeviceMode mode;
+    };
+    const Case cases[] = {
+        {0, 0, 1, AppDeviceSelected, "11111111", DeviceModeApplication},
+        {0, 0, 1, BootDeviceSelected, "11100000", DeviceModeBootLoader},
+        {1, 0, 1, BootDeviceSelected, "11111111", DeviceModeBootLoader},  // app seen earlier
+        {0, 1, 1, AppDeviceSelected, "11111111", DeviceModeApplication},
+        {1, 1, 1, NoDevice, "00000000", DeviceModeNone},
+        {1, 0, 1, WorkerBusy, "00000000", DeviceModeNone},
+        {0, 1, 1, WorkerBusy, "00000000", DeviceModeNone},
+        {1, 0, 0, WorkerIdle, "11111111", DeviceModeNone},
+        {0, 1, 0, WorkerIdle, "11100000", DeviceModeNone},
+        {0, 0, 0, WorkerIdle, "00000000", DeviceModeNone},
+        {0, 0, 0, AppDeviceSelected, "00000000", DeviceModeApplication},  // busy: all off
+    };
+    for (const Case& c : cases) {
+        FakeSurface surface;
+        ManualDispatcher dispatcher;
+        CUSB3Dlg dlg(surface, dispatcher, nullptr, nullptr);
+        dlg.appDeviceSeen = c.app;
+        dlg.bootDeviceSeen = c.boot;
+        dlg.workerIdle = c.idle;
+        dlg.UpdateControlStates(c.event);
+        std::string enabled;
+        for (int id : OPERATION_CONTROLS) enabled += surface.IsControlEnabled(id) ? '1' : '0';
+        SCOPED_TRACE(::testing::Message() << "case app=" << c.app << " boot=" << c.boot
+                                          << " idle=" << c.idle << " event=" << c.event);
+        EXPECT_EQ(enabled, c.enabled);
+        if (c.event <= NoDevice) {
+            EXPECT_EQ(dlg.m_deviceMode, c.mode);
+        }
+        EXPECT_TRUE(surface.IsControlEnabled(IDC_DEVICE_LIST));
+    }
+}
+
+TEST(TransferStatus, CodesAndTheirTexts) {
+    const std::pair<int32_t, const char*> cases[] = {
+        {0, "success"},
+        {1, "failed"},
+        {2, "invalid media type"},
+        {3, "invalid firmware signature"},
+        {4, "device create failed"},
+        {5, "incorrect image length"},
+        {6, "invalid file"},
+        {7, "SPI flash erase failed"},
+        {8, "corrupt firmware image file"},
+        {9, "I2C E2PROM unknown I2C size"},
+        {10, "unknown error"},
+        {-1, "unknown error"},
+        {INT32_MIN, "unknown error"},
+        {INT32_MAX, "unknown error"},
+    };
+    for (const auto& [code, text] : cases) {
+        FakeSurface surface;
+        ManualDispatcher dispatcher;
+        CUSB3Dlg dlg(surface, dispatcher, nullptr, nullptr);
+        dlg.ShowTransferStatus(code);
+        EXPECT_EQ(surface.Log(), std::string("Transfer status: ") + text + ".\n") << code;
+    }
+}
+
+TEST_F(ControllerTest, OneCompletionAfterAllProgressWithOneStatusLine) {
+    dlg.OnInitDialog("/x/configurator");
+    std::vector<std::string> order;
+    dlg.body = [&](TestDlg& d, WorkerRequest) {
+        for (int p = 0; p <= 100; p += 10) d.PostOperationStatus(p, 0);
+        return 7;
+    };
+    for (WorkerRequest kind : {ProgramFpga, UploadFpga, UpdateUsbFirmware}) {
+        surface.m_controls[IDC_STATUS_LOG].text.clear();
+        surface.m_progress.clear();
+        dlg.PrepareProgressPercent();
+        dlg.StartRequest(kind);
+        ASSERT_TRUE(dispatcher.RunUntil([&] { return !dlg.RequestInProgress(); }));
+        dispatcher.RunPending();
+        EXPECT_EQ(surface.Log(), "Transfer status: SPI flash erase failed.\n") << kind;
+        ASSERT_EQ(surface.m_progress.size(), 12u);  // the reset to 0, then 11 positions
+        EXPECT_EQ(surface.m_progress.back(), 100);
+        EXPECT_FALSE(surface.IsControlVisible(IDC_PROGRESS));
+        EXPECT_TRUE(surface.IsControlEnabled(IDC_USB_UPDATE) == (dlg.appDeviceSeen || dlg.bootDeviceSeen));
+    }
+}
+
+TEST_F(ControllerTest, ControlsAreDisabledWhileARequestRunsAndReenabledAfter) {
+    dlg.appDeviceSeen = 1;
+    dlg.UpdateControlStates(AppDeviceSelected);
+    std::atomic<bool> release{false};
+    std::atomic<bool> running{false};
+    dlg.OnInitDialog("/x/configurator");
+    dlg.UpdateControlStates(AppDeviceSelected);
+    dlg.body = [&](TestDlg&, WorkerRequest) {
+        running = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    };
+    dlg.StartRequest(SetInput);
+    ASSERT_TRUE(dispatcher.RunUntil([&] { return running.load(); }));
+    dispatcher.RunPending();
+    EXPECT_EQ(Enabled(), "00000000");
+    EXPECT_TRUE(surface.IsControlEnabled(IDC_DEVICE_LIST));
+    EXPECT_TRUE(dlg.RequestInProgress());
+    release = true;
+    ASSERT_TRUE(dispatcher.RunUntil([&] { return !dlg.RequestInProgress(); }));
+    dispatcher.RunPending();
+    EXPECT_EQ(Enabled(), "11111111");
+}
+
+TEST_F(ControllerTest, HidRequestsWithoutHandleSucceedAndQueryLogsNothing) {
+    dlg.OnInitDialog("/x/configurator");
+    for (WorkerRequest kind : {SetInput, SetResolution, ReadI2c, WriteI2c, ReadLmh0394,
+                               WriteLmh0394, ReadCamera, WriteCamera, QueryVideoStatus}) {
+        surface.m_controls[IDC_STATUS_LOG].text.clear();
+        RunRequest(kind);
+        EXPECT_EQ(surface.Log(), kind == QueryVideoStatus ? "" : "Transfer status: success.\n")
+            << kind;
+        EXPECT_FALSE(surface.IsControlVisible(IDC_PROGRESS));
+        EXPECT_FALSE(surface.Get(IDC_PROGRESS).marquee);
+    }
+}
+
+TEST_F(ControllerTest, QueryVideoStatusCompletionSelectsByItemData) {
+    struct Case {
+        int32_t result;
+        uint8_t input, resolution;
+        int inputSel, resolutionSel;  // expected selections, starting from 0 and 0
+    };
+    const Case cases[] = {
+        {0, 3, 2, 2, 1},  // item data 3 is line 2, item data 2 is line 1
+        {0, 9, 4, 0, 3},  // no entry for input 9: that list keeps its selection
+        {1, 3, 2, 0, 0},  // a failed query changes nothing
+    };
+    for (const Case& c : cases) {
+        surface.ListSetSelection(IDC_INPUT_LIST, 0);
+        surface.ListSetSelection(IDC_RESOLUTION_LIST, 0);
+        dlg.m_currentInput = c.input;
+        dlg.m_currentResolution = c.resolution;
+        dlg.m_requestKind = QueryVideoStatus;
+        surface.m_controls[IDC_STATUS_LOG].text.clear();
+        dlg.OnOperationStatus(c.result, 1);
+        EXPECT_EQ(surface.ListGetSelection(IDC_INPUT_LIST), c.inputSel);
+        EXPECT_EQ(surface.ListGetSelection(IDC_RESOLUTION_LIST), c.resolutionSel);
+        EXPECT_EQ(surface.Log(), "");
+    }
+}
+
+TEST_F(ControllerTest, RestartPromptOnlyAtBootStageThree) {
+    for (int stage : {0, 1, 2, 3, 4, 5}) {
+        surface.m_boxes.clear();
+        dlg.m_requestKind = UpdateUsbFirmware;
+        dlg.m_bootStage = stage;
+        dlg.OnOperationStatus(0, 1);
+        if (stage == 3) {
+            ASSERT_EQ(surface.m_boxes.size(), 1u);
+            EXPECT_EQ(surface.m_boxes[0].text, "Please restart your device now.");
+            EXPECT_EQ(surface.m_boxes[0].icon, MsgIcon::Information);
+            EXPECT_EQ(dlg.m_bootStage, 0);
+        } else {
+            EXPECT_TRUE(surface.m_boxes.empty()) << stage;
+            EXPECT_EQ(dlg.m_bootStage, stage);
+        }
+    }
+}
+
+TEST_F(ControllerTest, RegisterCompletionsReachTheOpenDialogOnly) {
+    struct Sink : RegisterResultSink {
+        std::vector<std::pair<int, int>> got;
+        void PostRegisterResult(int32_t w, int32_t l) override { got.emplace_back(w, l); }
+    } sink;
+    dlg.m_commDialog = &sink;
+    for (WorkerRequest kind : {ReadI2c, WriteI2c, ReadLmh0394, WriteLmh0394, ReadCamera, WriteCamera}) {
+        dlg.m_requestKind = kind;
+        dlg.OnOperationStatus(1, 1);
+    }
+    const std::vector<std::pair<int, int>> expected = {{0, 0}, {1, 0}, {0, 0}, {1, 0}, {0, 0}, {1, 0}};
+    EXPECT_EQ(sink.got, expected);
+    dlg.m_commDialog = nullptr;
+    dlg.m_requestKind = ReadI2c;
+    surface.m_controls[IDC_STATUS_LOG].text.clear();
+    dlg.OnOperationStatus(0, 1);
+    EXPECT_EQ(sink.got.size(), 6u);
+    EXPECT_EQ(surface.Log(), "Transfer status: success.\n");
+}
+
+TEST_F(ControllerTest, WakeUpsRightAfterTheEnableStepAreNeverLost) {
+    dlg.OnInitDialog("/x/configurator");
+    std::atomic<int> ran{0};
+    dlg.body = [&](TestDlg&, WorkerRequest) {
+        ++ran;
+        return 0;
+    };
+    // Each request starts as soon as the hand-off rule allows: before the
+    // worker is back asleep.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(dispatcher.RunUntil([&] { return !dlg.RequestInProgress(); }));
+        dlg.StartRequest(SetResolution);
+    }
+    ASSERT_TRUE(dispatcher.RunUntil([&] { return !dlg.RequestInProgress(); }));
+    dispatcher.RunPending();
+    EXPECT_EQ(ran.load(), 200);
+    EXPECT_EQ(surface.LogLines().size(), 2u + 200u);
+}
+
+TEST_F(ControllerTest, QuitWhileAsleepEndsAtOnce) {
+    dlg.OnInitDialog("/x/configurator");
+    dlg.OnDestroy();
+    EXPECT_FALSE(dlg.WorkerRunning());
+    EXPECT_FALSE(dlg.Aborting());
+}
+
+TEST_F(ControllerTest, QuitDuringALongRequestEndsItWithoutDeadlock) {
+    dlg.OnInitDialog("/x/configurator");
+    std::atomic<bool> started{false};
+    // A request that logs and changes enable states without end until told to
+    // stop: the window's end must neither deadlock on those calls nor free
+    // anything under it.
+    dlg.body = [&](TestDlg& d, WorkerRequest) {
+        started = true;
+        while (d.WorkerSleep(5)) {
+            d.AppendLog("tick\n");
+            d.UpdateControlStates(WorkerBusy);
+        }
+        return 1;
+    };
+    dlg.StartRequest(ProgramFpga);
+    ASSERT_TRUE(dispatcher.RunUntil([&] { return started.load(); }));
+    dlg.OnDestroy();
+    EXPECT_TRUE(dlg.Aborting());
+    EXPECT_FALSE(dlg.WorkerRunning());
+    // The completion posted at the end is dropped with the window.
+    dispatcher.RunPending();
+    EXPECT_EQ(surface.Log().find("Transfer status"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qzn
