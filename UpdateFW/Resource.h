@@ -70,6 +70,31 @@ constexpr const char* IDS_BIT_FILTER =
 constexpr const char* IDS_NOT_AVAILABLE = "N/A";                              // 160
 constexpr const char* IDS_RESTART_DEVICE = "Please restart your device now.";
 constexpr const char* BOOT_PROGRAMMER_FILE = "CyBootProgrammer.img";
+// Register communication dialog (dialog 137) and its controls.
+constexpr int IDD_COMMUNICATION = 137;  // SetControlText on it sets the caption
+constexpr int IDC_COMM_CLOSE = 1;
+constexpr int IDC_COMM_DEVICE_ADDRESS = 1009;
+constexpr int IDC_COMM_READ_DATA = 1011;
+constexpr int IDC_COMM_WRITE_DATA = 1013;
+constexpr int IDC_COMM_REGISTER_ADDRESS = 1016;
+constexpr int IDC_COMM_BYTE_COUNT = 1018;
+constexpr int IDC_COMM_READ = 1020;
+constexpr int IDC_COMM_WRITE = 1023;
+constexpr int IDC_COMM_DEVICE_ADDRESS_LABEL = 1024;
+constexpr const char* IDS_I2C_COMMUNICATION = "I2C Communication";          // 140
+constexpr const char* IDS_LMH0394_COMMUNICATION = "LMH0394 Communication";  // 142
+constexpr const char* IDS_CAMERA_COMMUNICATION = "Camera Communication";    // 143
+constexpr const char* IDS_WRITE_LESS = "Please specify at most 32 bytes to write.";
+constexpr const char* IDS_REQUEST_IN_PROGRESS =
+    "A device request is in progress.\nPlease wait until it has finished.";
+constexpr const char* IDS_HID_ENTRY_ONLY =
+    "Registers can be reached only through the device's HID entry.\nPlease select that entry "
+    "in the device list.";
+constexpr const char* LOG_NO_BOOTLOADER = "Bootloader on the device is not running.";
+
+// Opens skipped while a request runs are retried on this timer.
+constexpr int TIMER_DEFERRED_OPEN = 1601;
+constexpr int TIMER_DEFERRED_OPEN_MS = 100;
 constexpr const char* FIRMWARE_IMAGE_FILE = "Update.img";
 
 }  // namespace qzn::res

@@ -154,6 +154,36 @@ public:
 
     // ---- device access and register tools (input, resolution, registers, HID panel) ----
     // (declarations of the device-access handlers go here)
+    // Selection end-OK of the input list 1017 and the resolution list 1019.
+    void OnCbnSelendokInput();
+    void OnCbnSelendokResolution();
+    // WM_REGISTER_REQUEST from the register dialog: wParam a RegisterOp 0-5,
+    // lParam the byte count of a read. Returns 0.
+    int32_t OnRegisterRequest(int32_t wParam, int32_t lParam);
+    // HID control panel and version queries (1031-1034), on the UI thread.
+    void OnBnClickedHidRead();
+    void OnBnClickedHidWrite();
+    void OnBnClickedGetFirmwareVersion();
+    void OnBnClickedGetFpgaVersion();
+    // While a request is in progress, shows the "request in progress" message
+    // on surface and returns true: the caller must then leave the request
+    // record and the open device alone.
+    bool RefuseWhileBusy(DialogSurface& surface);
+
+    // The worker's HID procedures (step 4 for kinds 4-12); each returns a result code.
+    int32_t HidSetSelect(uint8_t reportId);
+    int32_t HidRegisterRead(WorkerRequest kind);
+    int32_t HidRegisterWrite(WorkerRequest kind);
+    int32_t HidQueryVideoStatus();
+
+    // A device-list selection or a pass's open that came while a request was
+    // in progress runs once that request's completion has been handled, so the
+    // running request keeps its device (UI thread only).
+    void DeferUntilIdle(bool selection);
+    void RunDeferred();
+    bool m_deferredOpen = false;
+    bool m_deferredSelection = false;
+    std::shared_ptr<bool> m_deferAlive = std::make_shared<bool>(true);
 
     // ---- firmware and FPGA update ----
     // (declarations of the update handlers and routines go here)

@@ -5,18 +5,28 @@ namespace qzn {
 
 int32_t CUSB3Dlg::CarryOutRequest(WorkerRequest kind) {
     switch (kind) {
+        // Firmware and FPGA update.
+        case UpdateUsbFirmware:
+            return DoUpdateUsbFirmware();
+        case ProgramFpga:
+            return DoProgramFpga();
+        case UploadFpga:
+            return DoUploadFpga();
+        // The HID requests; each exchanges nothing without an open HID handle.
         case SetInput:
+            return HidSetSelect(0x07);
         case SetResolution:
+            return HidSetSelect(0x08);
         case ReadI2c:
-        case WriteI2c:
         case ReadLmh0394:
-        case WriteLmh0394:
         case ReadCamera:
+            return HidRegisterRead(kind);
+        case WriteI2c:
+        case WriteLmh0394:
         case WriteCamera:
+            return HidRegisterWrite(kind);
         case QueryVideoStatus:
-            // The HID requests exchange nothing without an open HID handle.
-            if (!m_hidHandle) return ResultSuccess;
-            return ResultFailed;  // procedures not built yet
+            return HidQueryVideoStatus();
         default:
             return ResultFailed;
     }

@@ -1,0 +1,30 @@
+// Download routines of the USB controller firmware over vendor requests: the
+// boot image into the controller's RAM (boot loader, 0xA0) and a raw image into
+// the SPI flash (boot programmer, 0xC2/0xC4). They return result codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qzn {
+
+class VendorUsbDevice;
+
+enum FirmwareMedium : int32_t { Ram = 1, SpiFlash = 3 };
+
+// How long a sector erase may stay busy on the vendor road. The road polls
+// without pauses, so the bound is time; the HID road allows 50 x 100 ms too.
+constexpr int ERASE_POLL_LIMIT_MS = 5000;
+
+int32_t DownloadFirmware(VendorUsbDevice& device, const std::string& path, int32_t medium,
+                         int erasePollLimitMs = ERASE_POLL_LIMIT_MS);
+int32_t DownloadImageToRam(VendorUsbDevice& device, const uint8_t* bytes, size_t length);
+int32_t WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, size_t length,
+                             int erasePollLimitMs = ERASE_POLL_LIMIT_MS);
+// 0 when the sector reads erased, 1 on a failed transfer or when the erase
+// stays busy longer than erasePollLimitMs.
+int32_t EraseFlashSector(VendorUsbDevice& device, uint16_t sector,
+                         int erasePollLimitMs = ERASE_POLL_LIMIT_MS);
+
+}  // namespace qzn

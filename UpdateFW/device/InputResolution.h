@@ -1,0 +1,16 @@
+// The input and resolution tables: (code, text) in list order.
+#pragma once
+
+#include <cstdint>
+
+namespace qzn {
+
+struct SelectionEntry {
+    uint32_t code;
+    const char* text;
+};
+
+extern const SelectionEntry INPUT_TABLE[4];
+extern const SelectionEntry RESOLUTION_TABLE[7];
+
+}  // namespace qzn

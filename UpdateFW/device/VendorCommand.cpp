@@ -1,0 +1,62 @@
+#include "device/VendorCommand.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "USB3Dlg.h"
+#include "device/VendorUsbDevice.h"
+
+namespace qzn {
+
+namespace {
+constexpr int32_t MAX_TRANSFER = 0xFFFF;  // wLength is 16 bits
+}
+
+bool SendVendorCommand(VendorUsbDevice& device, const VendorCommand& command) {
+    ControlEndpoint* ep = device.ControlEndPt();
+    if (ep == nullptr) return false;
+    ep->recipient = 0;
+    ep->requestType = 2;
+    ep->direction = command.in ? 1 : 0;
+    ep->requestCode = command.request;
+    ep->value = command.value;
+    ep->index = command.index;
+
+    if (command.length <= 0) {
+        int32_t length = 0;
+        return ep->XferData(nullptr, length);
+    }
+    if (command.buffer == nullptr) return false;
+
+    std::vector<uint8_t> chunk;
+    int32_t remaining = command.length;
+    int32_t position = 0;
+    while (remaining > 0) {
+        const int32_t size = std::min(remaining, MAX_TRANSFER);
+        chunk.assign(static_cast<size_t>(size), 0);
+        if (!command.in) std::memcpy(chunk.data(), command.buffer + position, chunk.size());
+        int32_t moved = size;
+        if (!ep->XferData(chunk.data(), moved)) return false;
+        // A transfer that moves nothing would never finish the command.
+        if (moved <= 0) return false;
+        moved = std::min(moved, size);
+        if (command.in) std::memcpy(command.buffer + position, chunk.data(), static_cast<size_t>(moved));
+        remaining -= moved;
+        position += moved;
+    }
+    return true;
+}
+
+bool CUSB3Dlg::CheckBootLoader() {
+    if (!m_device) return false;
+    uint8_t answer = 0;
+    VendorCommand presence;
+    presence.buffer = &answer;
+    presence.request = 0xA0;
+    presence.length = 1;
+    presence.in = true;
+    return SendVendorCommand(*m_device, presence);
+}
+
+}  // namespace qzn

@@ -1,0 +1,40 @@
+// One FPGA bitstream file held whole in memory, with the shallow check that it
+// starts with the start marker and carries the preamble somewhere after it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qzn {
+
+enum class BitHeaderCheck { Ok, TooSmall, BadStartMarker, BadHeader };
+
+// The header check over bytes: start marker 0xFF 0x00, then the preamble
+// FF FF FF FF BD B3 at some offset >= 2 with at least one byte after it.
+BitHeaderCheck CheckBitHeader(const uint8_t* data, size_t n);
+
+class CBitFile {
+public:
+    // Shows a refusal to the user and returns once it is closed.
+    using MessageSink = std::function<void(const std::string& text)>;
+
+    explicit CBitFile(MessageSink show);
+    virtual ~CBitFile();
+    CBitFile(const CBitFile&) = delete;
+    CBitFile& operator=(const CBitFile&) = delete;
+
+    // Reads the whole file into m_data. Files of 2 GiB or more are refused.
+    bool Load(const std::string& path);
+    // Checks m_data; on success fileSize is the whole file's length.
+    bool ParseHeader(int32_t& fileSize);
+
+    std::vector<uint8_t> m_data;
+
+private:
+    MessageSink m_show;
+};
+
+}  // namespace qzn

@@ -1,0 +1,281 @@
+// FPGA flash programming and read-back: the "Update" and "Upload" buttons of
+// the FPGA group, and the two worker requests over HID or vendor requests.
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "BootImage.h"
+#include "FileBytes.h"
+#include "FirmwareUpdate.h"
+#include "Resource.h"
+#include "USB3Dlg.h"
+#include "device/VendorUsbDevice.h"
+#include "fpga/BitFile.h"
+#include "fpga/FlashLayout.h"
+
+namespace qzn {
+
+using namespace res;
+
+namespace {
+
+constexpr uint8_t REQUEST_PROGRAM = 0xC2;
+constexpr uint8_t REQUEST_READ = 0xC3;
+constexpr uint8_t REQUEST_ERASE = 0xC4;
+constexpr int32_t CHUNK_SIZE = 1024;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::string FileNameOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// One vendor request on the endpoint, with every setting it relies on.
+bool Transfer(ControlEndpoint& ep, bool in, uint8_t request, uint16_t value, uint16_t index,
+              uint8_t* data, int32_t& length) {
+    ep.recipient = 0;
+    ep.requestType = 2;
+    ep.direction = in ? 1 : 0;
+    ep.requestCode = request;
+    ep.value = value;
+    ep.index = index;
+    return ep.XferData(data, length);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- buttons
+
+void CUSB3Dlg::OnBnClickedFpgaUpdate() {
+    if (RequestInProgress()) return;
+    const int selected = Surface().ListGetSelection(IDC_DEVICE_LIST);
+    if (selected < 0 || m_deviceCount <= 0) {
+        Surface().MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
+        return;
+    }
+    const auto path = Surface().OpenFileDialog("", IDS_BIT_FILTER);
+    if (!path || path->empty()) return;
+    m_fpgaPath = *path;
+    const std::string fileName = FileNameOf(*path);
+
+    std::vector<uint8_t> bytes;
+    switch (ReadFileBytes(*path, bytes, INT32_MAX)) {
+        case FileRead::Ok:
+            break;
+        case FileRead::OpenFailed:
+            Surface().MessageBox(IDS_LOAD_BIT_FAILED, MsgIcon::None, MsgButtons::Ok);
+            return;
+        case FileRead::TooLarge:
+            Surface().MessageBox(IDS_BIT_TOO_LARGE, MsgIcon::Error, MsgButtons::Ok);
+            return;
+        case FileRead::ReadFailed:
+            Surface().MessageBox(IDS_READ_BIT_FAILED, MsgIcon::None, MsgButtons::Ok);
+            return;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "FPGA Check sum : %02X\n",
+                  ImageChecksum(bytes.size(), bytes.data()));
+    AppendLog(line);
+    bytes.clear();
+    bytes.shrink_to_fit();
+
+    if (Surface().MessageBox(IDS_CONFIRM_FPGA_DOWNLOAD, MsgIcon::None, MsgButtons::OkCancel) !=
+        MsgAnswer::Ok) {
+        return;
+    }
+
+    switch (OpenDeviceEntry(selected, Surface().ListItemData(IDC_DEVICE_LIST, selected))) {
+        case EntryOpenFailed:
+            Surface().MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
+            return;
+        case EntryNoBootLoader:
+            AppendLog(std::string(IDS_NO_BOOTLOADER) + "\n");
+            return;
+        case EntryOpened:
+            break;
+    }
+    m_firmwareMedium = SpiFlash;
+    PrepareProgressPercent();
+    AppendLog("Downloading FPGA firmware " + fileName + "...\n");
+    m_bootStage = 0;
+    StartRequest(ProgramFpga);
+}
+
+void CUSB3Dlg::OnBnClickedFpgaUpload() {
+    if (RequestInProgress()) return;
+    const int selected = Surface().ListGetSelection(IDC_DEVICE_LIST);
+    if (selected < 0 || m_deviceCount <= 0) {
+        Surface().MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
+        return;
+    }
+    const auto path = Surface().SaveFileDialog("", IDS_BIT_FILTER, IDS_BIT_EXT);
+    if (!path || path->empty()) return;
+    m_fpgaPath = *path;
+    const std::string fileName = FileNameOf(*path);
+
+    switch (OpenDeviceEntry(selected, Surface().ListItemData(IDC_DEVICE_LIST, selected))) {
+        case EntryOpenFailed:
+            Surface().MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
+            return;
+        case EntryNoBootLoader:
+            Surface().MessageBox(IDS_NO_BOOTLOADER, MsgIcon::Error, MsgButtons::Ok);
+            return;
+        case EntryOpened:
+            break;
+    }
+    m_firmwareMedium = SpiFlash;
+    PrepareProgressPercent();
+    AppendLog("Uploading FPGA design " + fileName + "...\n");
+    m_bootStage = 0;
+    StartRequest(UploadFpga);
+}
+
+// ---------------------------------------------------------------- ProgramFpga
+
+int32_t CUSB3Dlg::DoProgramFpga() {
+    if (m_hidHandle) {
+        return HidFlashWrite(m_fpgaPath, FPGA_REGION_ADDRESS, true) ? ResultSuccess : ResultFailed;
+    }
+
+    int32_t result = ResultSuccess;
+    const bool bootLoader = m_deviceMode == DeviceModeBootLoader;
+    if (bootLoader && m_bootStage == 0) {
+        AppendLog("Downloading boot programmer...\n");
+        if (FileExists(m_bootProgrammerPath)) {
+            m_bootStage = 4;
+            result = (m_device && m_device->IsOpen())
+                         ? DownloadFirmware(*m_device, m_bootProgrammerPath, Ram)
+                         : ResultDeviceCreateFailed;
+            if (result == ResultSuccess) AppendLog("Waiting for device to reenumerate...\n");
+        } else {
+            AppendLog("CyBootProgrammer.img file missing.\n");
+            result = ResultInvalidFile;
+        }
+    }
+    // The flash is reached only through the boot programmer once it is back.
+    if (bootLoader && m_bootStage != 5) return result;
+
+    m_bootStage = 0;
+    CBitFile bitFile([this](const std::string& text) { ShowWorkerMessage(text); });
+    int32_t fileSize = 0;
+    if (!bitFile.Load(m_fpgaPath) || !bitFile.ParseHeader(fileSize)) return ResultInvalidFile;
+    const uint32_t n = static_cast<uint32_t>(fileSize);
+    // 16-bit page numbers: a longer file would wrap over the start of the flash.
+    if (n > FPGA_MAX_LENGTH) return ResultInvalidFile;
+    ControlEndpoint* ep = m_device ? m_device->ControlEndPt() : nullptr;
+    if (ep == nullptr) return ResultFailed;
+
+    std::vector<uint8_t> buffer(CHUNK_SIZE);
+
+    AppendLog("Erasing flash memory...\n");
+    int32_t erased = 0;
+    for (uint64_t o = 0; o < static_cast<uint64_t>(n) + FLASH_PAGE_SIZE; o += FLASH_SECTOR_SIZE) {
+        const uint16_t sector = static_cast<uint16_t>((FPGA_REGION_ADDRESS + o) / FLASH_SECTOR_SIZE);
+        int32_t length = 0;
+        if (!Transfer(*ep, false, REQUEST_ERASE, 1, sector, nullptr, length)) {
+            result = ResultFailed;
+            break;
+        }
+        ++erased;
+        // The share of the file the erased sectors cover: above 100 once they cover it all.
+        PostOperationStatus(static_cast<int32_t>(static_cast<int64_t>(erased) * 6553600 / n), 0);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(m_erasePollLimitMs);
+        for (;;) {
+            buffer[0] = 0xFF;
+            length = 1;
+            if (!Transfer(*ep, true, REQUEST_ERASE, 0, sector, buffer.data(), length)) {
+                result = ResultFailed;
+                break;
+            }
+            if (length >= 1 && buffer[0] == 0) break;
+            // No pauses on this road: a sector that stays busy counts as a failed poll.
+            if (std::chrono::steady_clock::now() >= deadline) {
+                result = ResultFailed;
+                break;
+            }
+        }
+    }
+
+    AppendLog("Programming flash memory...\n");
+    uint8_t record[SIZE_RECORD_LENGTH];
+    EncodeSizeRecord(n, record);
+    int32_t recordLength = SIZE_RECORD_LENGTH;
+    Transfer(*ep, false, REQUEST_PROGRAM, 1, FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, record,
+             recordLength);
+    uint32_t address = FPGA_DATA_ADDRESS;
+    uint32_t p = 0;
+    while (p < n) {
+        const int32_t chunk = static_cast<int32_t>(n - p < CHUNK_SIZE ? n - p : CHUNK_SIZE);
+        std::memcpy(buffer.data(), bitFile.m_data.data() + p, static_cast<size_t>(chunk));
+        int32_t length = chunk;
+        // A transfer that moves nothing would never finish the file.
+        if (!Transfer(*ep, false, REQUEST_PROGRAM, 1, static_cast<uint16_t>(address / 256),
+                      buffer.data(), length) ||
+            length <= 0) {
+            result = ResultFailed;
+            break;
+        }
+        p += static_cast<uint32_t>(length);
+        address += static_cast<uint32_t>(length);
+        PostOperationStatus(static_cast<int32_t>(static_cast<int64_t>(p) * 100 / n), 0);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- UploadFpga
+
+int32_t CUSB3Dlg::DoUploadFpga() {
+    if (m_hidHandle) {
+        AppendLog("Uploading FPGA design...\n");
+        return HidFlashRead(m_fpgaPath) ? ResultSuccess : ResultFailed;
+    }
+
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(m_fpgaPath.c_str(), "wb"));
+    if (!file) return ResultInvalidFile;
+    ControlEndpoint* ep = m_device ? m_device->ControlEndPt() : nullptr;
+    if (ep == nullptr) return ResultFailed;
+
+    std::vector<uint8_t> buffer(CHUNK_SIZE);
+    int32_t length = CHUNK_SIZE;
+    if (!Transfer(*ep, true, REQUEST_READ, 0, FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE,
+                  buffer.data(), length) ||
+        length < 4) {
+        return ResultFailed;
+    }
+    // Signed, as stored: an erased record reads -1 and gives an empty file.
+    const int32_t stored = static_cast<int32_t>(ReadLe32(buffer.data()));
+    // A length past the region would read beyond the flash: the record is damaged.
+    if (stored > static_cast<int32_t>(FPGA_MAX_LENGTH)) return ResultFailed;
+
+    int32_t result = ResultSuccess;
+    uint32_t address = FPGA_DATA_ADDRESS;
+    int32_t r = 0;
+    while (r < stored) {
+        int32_t chunk = stored - r < CHUNK_SIZE ? stored - r : CHUNK_SIZE;
+        if (!Transfer(*ep, true, REQUEST_READ, 0, static_cast<uint16_t>(address / 256),
+                      buffer.data(), chunk) ||
+            chunk <= 0) {
+            result = ResultFailed;
+            break;
+        }
+        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(chunk), file.get()) !=
+            static_cast<size_t>(chunk)) {
+            result = ResultFailed;
+            break;
+        }
+        r += chunk;
+        address += static_cast<uint32_t>(chunk);
+        PostOperationStatus(static_cast<int32_t>(static_cast<int64_t>(r) * 100 / stored), 0);
+    }
+    if (std::fclose(file.release()) != 0) result = ResultFailed;
+    return result;
+}
+
+}  // namespace qzn
