@@ -70,6 +70,7 @@ constexpr const char* IDS_BIT_FILTER =
 constexpr const char* IDS_NOT_AVAILABLE = "N/A";                              // 160
 constexpr const char* IDS_RESTART_DEVICE = "Please restart your device now.";
 constexpr const char* BOOT_PROGRAMMER_FILE = "CyBootProgrammer.img";
+
 // Register communication dialog (dialog 137) and its controls.
 constexpr int IDD_COMMUNICATION = 137;  // SetControlText on it sets the caption
 constexpr int IDC_COMM_CLOSE = 1;
@@ -96,5 +97,18 @@ constexpr const char* LOG_NO_BOOTLOADER = "Bootloader on the device is not runni
 constexpr int TIMER_DEFERRED_OPEN = 1601;
 constexpr int TIMER_DEFERRED_OPEN_MS = 100;
 constexpr const char* FIRMWARE_IMAGE_FILE = "Update.img";
+
+// Firmware and FPGA update.
+constexpr const char* IDS_BIT_READ_FAILED = "Failed to read bit file.";      // 155
+constexpr const char* IDS_BIT_OPEN_FAILED = "Failed to open bit file.";      // 156
+constexpr const char* IDS_BIT_BAD_HEADER = "Bad bit file header.";          // 157
+constexpr const char* IDS_BIT_BAD_MARKER = "Bad bit file start marker.";    // 158
+constexpr const char* IDS_BIT_TOO_SMALL = "File is too small to be meaningful bit file.";  // 159
+constexpr const char* IDS_BIT_TOO_LARGE = "Bit file is too large: files of 2 GiB or more cannot be used.";
+constexpr const char* IDS_CONFIRM_FPGA_DOWNLOAD = "Start download FPGA file?";
+constexpr const char* IDS_LOAD_BIT_FAILED = "Load bit file failed.";
+constexpr const char* IDS_READ_BIT_FAILED = "Read bit file failed.";
+constexpr const char* IDS_LOAD_IMG_FAILED = "Load img file failed.";
+constexpr const char* IDS_READ_IMG_FAILED = "Read img file failed.";
 
 }  // namespace qzn::res

@@ -187,6 +187,22 @@ public:
 
     // ---- firmware and FPGA update ----
     // (declarations of the update handlers and routines go here)
+    // Buttons "Update" (1000), FPGA "Update" (1003) and "Upload" (1005).
+    void OnBnClickedUsbUpdate();
+    void OnBnClickedFpgaUpdate();
+    void OnBnClickedFpgaUpload();
+    // HID flash access over m_hidHandle (worker). Log lines and progress, no completion.
+    bool HidFlashWrite(const std::string& path, uint32_t flashAddress, bool withSizeRecord);
+    bool HidFlashRead(const std::string& path);
+    // The worker's update requests; each returns its result code.
+    int32_t DoUpdateUsbFirmware();
+    int32_t DoProgramFpga();
+    int32_t DoUploadFpga();
+    // Shows a refusal of the bitstream reader from the worker: the UI thread
+    // shows the box while the worker waits.
+    void ShowWorkerMessage(const std::string& text);
+    // How long an erase may stay busy on the vendor road before it fails.
+    int m_erasePollLimitMs = 5000;
 
     DialogSurface& Surface() { return m_surface; }
     Dispatcher& GetDispatcher() { return m_dispatcher; }
