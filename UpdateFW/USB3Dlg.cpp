@@ -223,8 +223,10 @@ void CUSB3Dlg::OperationWorker() {
         UpdateControlStates(WorkerIdle);
         m_busy = 0;
     }
-    std::lock_guard lock(m_wakeMutex);
-    m_workerEnded = true;
+    {
+        std::lock_guard lock(m_wakeMutex);
+        m_workerEnded = true;
+    }
     m_dispatcher.NotifyWaiters();
 }
 

@@ -56,8 +56,8 @@ bool Dispatcher::WaitServing(const std::function<bool()>& pred, int timeoutMs) {
     for (;;) {
         ServeInvokes();
         if (pred()) return true;
-        std::unique_lock lock(m_mutex);
         if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::unique_lock lock(m_mutex);
         // Woken by a new invocation or NotifyWaiters; the short cap covers a
         // predicate that turned true without a notification.
         m_cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +

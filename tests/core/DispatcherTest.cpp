@@ -24,19 +24,21 @@ TEST(Dispatcher, InvokeFromAnotherThreadRunsOnTheUiThreadAndWaits) {
 
 TEST(Dispatcher, ClosingReleasesWaitingInvokersWithoutRunningThem) {
     ManualDispatcher d;
+    std::atomic<bool> ran{false};
     std::atomic<int> result{-1};
-    bool ran = false;
+    // Whether the worker is already waiting or not yet queued when the channel
+    // closes, it must come back with false and the task must never run.
     std::thread worker([&] { result = d.Invoke([&] { ran = true; }) ? 1 : 0; });
-    while (true) {  // wait until the invocation is queued
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (d.PendingPosts() == 0) {
-            d.CloseInvokes();
-            break;
-        }
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    d.CloseInvokes();
     worker.join();
-    EXPECT_FALSE(ran && result == 0);
-    EXPECT_FALSE(d.Invoke([] {}) && false);
+    d.ServeInvokes();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_FALSE(ran.load());
+    std::thread late([&] { result = d.Invoke([&] { ran = true; }) ? 1 : 0; });
+    late.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_FALSE(ran.load());
 }
 
 TEST(Dispatcher, ManualTimersFireInVirtualTimeOrder) {

@@ -1,0 +1,109 @@
+// The real main window, offscreen: size, which controls show, and the surface.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QProgressBar>
+
+#include "MainWindow.h"
+#include "QtDispatcher.h"
+#include "Resource.h"
+#include "USB3Dlg.h"
+
+namespace qzn {
+namespace {
+
+using namespace res;
+
+QApplication* App() {
+    static int argc = 1;
+    static char name[] = "configurator_qt_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return app;
+}
+
+std::vector<int> VisibleIds(const MainWindow& w) {
+    std::vector<int> ids;
+    for (QObject* child : w.children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (widget == nullptr || widget->isHidden()) continue;
+        const QString name = widget->objectName();
+        if (name.startsWith("control_")) ids.push_back(name.mid(8).toInt());
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+TEST(MainWindow, NormalViewIs630By170AndShowsOnlyDeviceAndUpdate) {
+    App();
+    for (int pointSize : {8, 14}) {  // whatever the dialog unit size
+        QFont f = QApplication::font();
+        f.setPointSize(pointSize);
+        QApplication::setFont(f);
+        MainWindow w(false);
+        w.show();
+        EXPECT_EQ(w.frameGeometry().size(), QSize(630, 170)) << pointSize;
+        // The "Device" label (no ID, -4 here), the device list and "Update".
+        EXPECT_EQ(VisibleIds(w), (std::vector<int>{-4, IDC_USB_UPDATE, IDC_DEVICE_LIST}));
+        EXPECT_EQ(w.windowTitle(), "QZN KVT-742Q Update V1.3");
+        EXPECT_FALSE(w.IsControlVisible(IDC_PROGRESS));
+        w.ShowControl(IDC_PROGRESS, true);
+        EXPECT_TRUE(w.IsControlVisible(IDC_PROGRESS));
+    }
+}
+
+TEST(MainWindow, ServiceViewShowsTheWholeTemplate) {
+    App();
+    MainWindow w(true);
+    w.show();
+    const auto visible = VisibleIds(w);
+    for (int id : {IDC_USB_UPDATE, IDC_FPGA_UPDATE, IDC_FPGA_UPLOAD, IDC_I2C, IDC_LMH0394, IDC_CAMERA,
+                   IDC_INPUT_LIST, IDC_RESOLUTION_LIST, IDC_STATUS_LOG, IDC_PROGRESS, IDC_HID_READ,
+                   IDC_HID_WRITE, IDC_GET_FW_VERSION, IDC_GET_FPGA_VERSION, IDC_EXIT, IDC_ABOUT}) {
+        EXPECT_NE(std::find(visible.begin(), visible.end(), id), visible.end()) << id;
+    }
+    const QRect full = w.DluRect(0, 0, 401, 230);
+    EXPECT_EQ(w.size(), full.size());
+    // Every control lies inside the window.
+    for (QObject* child : w.children()) {
+        if (auto* widget = qobject_cast<QWidget*>(child)) {
+            EXPECT_TRUE(QRect(QPoint(0, 0), w.size()).contains(widget->geometry()))
+                << widget->objectName().toStdString();
+        }
+    }
+}
+
+TEST(MainWindow, ControllerStartsOnTheWindowAndLogsWithoutDevice) {
+    App();
+    MainWindow w(false);
+    QtDispatcher dispatcher;
+    CUSB3Dlg controller(w, dispatcher, nullptr, nullptr);
+    w.show();
+    w.Attach(&controller, "/usr/local/bin/configurator");
+    EXPECT_EQ(w.GetControlText(IDC_STATUS_LOG), "QZN Quellix\n0 device(s) detected.\n");
+    for (int id : {IDC_USB_UPDATE, IDC_FPGA_UPDATE, IDC_FPGA_UPLOAD, IDC_I2C, IDC_LMH0394,
+                   IDC_CAMERA, IDC_INPUT_LIST, IDC_RESOLUTION_LIST}) {
+        EXPECT_FALSE(w.IsControlEnabled(id)) << id;
+    }
+    EXPECT_TRUE(w.IsControlEnabled(IDC_DEVICE_LIST));
+    // Marquee and percentage modes of the progress bar.
+    auto* bar = static_cast<QProgressBar*>(w.Control(IDC_PROGRESS));
+    controller.PrepareProgressMarquee();
+    EXPECT_EQ(bar->maximum(), 0);
+    controller.StopProgressMarquee();
+    controller.PrepareProgressPercent();
+    w.ProgressSetPos(IDC_PROGRESS, 140);
+    EXPECT_EQ(bar->maximum(), 100);
+    EXPECT_EQ(bar->value(), 100);
+    w.Detach();
+}
+
+TEST(MainWindow, FileDialogFiltersConvertToQtForm) {
+    EXPECT_EQ(ToQtFilter("FPGA firmware files (*.bit)|*.bit|All files (*.*)|*.*|").toStdString(),
+              "FPGA firmware files (*.bit);;All files (*.*)");
+    EXPECT_EQ(ToQtFilter("Images|*.img;*.bin|").toStdString(), "Images (*.img *.bin)");
+}
+
+}  // namespace
+}  // namespace qzn
