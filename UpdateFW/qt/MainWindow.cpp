@@ -270,7 +270,7 @@ void MainWindow::ConnectHandlers() {
             });
         }
     };
-    [[maybe_unused]] auto activated = [this](int id, auto handler) {
+    auto activated = [this](int id, auto handler) {
         if (auto* c = Combo(id)) {
             QObject::connect(c, &QComboBox::activated, this, [this, handler](int) {
                 if (m_controller) handler(*m_controller);
@@ -280,7 +280,16 @@ void MainWindow::ConnectHandlers() {
     QObject::connect(static_cast<QPushButton*>(Control(IDC_EXIT)), &QPushButton::clicked, this,
                      &QDialog::reject);
     click(IDC_ABOUT, [](CUSB3Dlg& c) { c.OnBnClickedAbout(); });
-    // Handlers of the operation controls.
+    click(IDC_USB_UPDATE, [](CUSB3Dlg& c) { c.OnBnClickedUsbUpdate(); });
+    click(IDC_FPGA_UPDATE, [](CUSB3Dlg& c) { c.OnBnClickedFpgaUpdate(); });
+    click(IDC_FPGA_UPLOAD, [](CUSB3Dlg& c) { c.OnBnClickedFpgaUpload(); });
+    click(IDC_HID_READ, [](CUSB3Dlg& c) { c.OnBnClickedHidRead(); });
+    click(IDC_HID_WRITE, [](CUSB3Dlg& c) { c.OnBnClickedHidWrite(); });
+    click(IDC_GET_FW_VERSION, [](CUSB3Dlg& c) { c.OnBnClickedGetFirmwareVersion(); });
+    click(IDC_GET_FPGA_VERSION, [](CUSB3Dlg& c) { c.OnBnClickedGetFpgaVersion(); });
+    activated(IDC_DEVICE_LIST, [](CUSB3Dlg& c) { c.OnCbnSelendokDevice(); });
+    activated(IDC_INPUT_LIST, [](CUSB3Dlg& c) { c.OnCbnSelendokInput(); });
+    activated(IDC_RESOLUTION_LIST, [](CUSB3Dlg& c) { c.OnCbnSelendokResolution(); });
 }
 
 void MainWindow::Attach(CUSB3Dlg* controller, const std::string& programPath) {
