@@ -1,0 +1,80 @@
+#include "platform/HidapiBus.h"
+
+#include <hidapi/hidapi.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace qzn {
+
+namespace {
+
+// hid_init and hid_exit are process-wide; count the buses that use them.
+std::mutex g_initMutex;
+int g_users = 0;
+
+struct DeviceCloser {
+    void operator()(hid_device* device) const { hid_close(device); }
+};
+struct EnumerationFreer {
+    void operator()(hid_device_info* list) const { hid_free_enumeration(list); }
+};
+
+class HidapiDevice : public HidDevice {
+public:
+    explicit HidapiDevice(hid_device* device) : m_device(device) {}
+
+    // hidapi returns the byte count or -1; any count is success, as the HID
+    // class driver's calls report only success or failure.
+    bool SetFeature(const uint8_t* buffer, size_t length) override {
+        return Valid(buffer, length) && hid_send_feature_report(m_device.get(), buffer, length) >= 0;
+    }
+    bool GetFeature(uint8_t* buffer, size_t length) override {
+        return Valid(buffer, length) && hid_get_feature_report(m_device.get(), buffer, length) >= 0;
+    }
+    // hidraw sends a written report as an output report (interrupt OUT
+    // endpoint, or SET_REPORT on the control pipe when there is none).
+    bool SetOutputReport(const uint8_t* buffer, size_t length) override {
+        return Valid(buffer, length) && hid_write(m_device.get(), buffer, length) >= 0;
+    }
+    bool GetInputReport(uint8_t* buffer, size_t length) override {
+        return Valid(buffer, length) && hid_get_input_report(m_device.get(), buffer, length) >= 0;
+    }
+
+private:
+    static bool Valid(const uint8_t* buffer, size_t length) { return buffer != nullptr && length > 0; }
+    std::unique_ptr<hid_device, DeviceCloser> m_device;
+};
+
+}  // namespace
+
+HidapiBus::HidapiBus() {
+    std::lock_guard lock(g_initMutex);
+    m_available = g_users > 0 || hid_init() == 0;
+    if (m_available) ++g_users;
+}
+
+HidapiBus::~HidapiBus() {
+    std::lock_guard lock(g_initMutex);
+    if (m_available && --g_users == 0) hid_exit();
+}
+
+std::vector<HidDeviceInfo> HidapiBus::Enumerate() {
+    std::vector<HidDeviceInfo> out;
+    if (!m_available) return out;
+    const std::unique_ptr<hid_device_info, EnumerationFreer> list(hid_enumerate(0, 0));
+    for (const hid_device_info* info = list.get(); info != nullptr; info = info->next)
+        if (info->path != nullptr) out.push_back({info->path, info->vendor_id, info->product_id});
+    std::stable_sort(out.begin(), out.end(),
+                     [](const HidDeviceInfo& a, const HidDeviceInfo& b) { return a.path < b.path; });
+    return out;
+}
+
+std::unique_ptr<HidDevice> HidapiBus::Open(const std::string& path) {
+    if (!m_available || path.empty()) return nullptr;
+    hid_device* device = hid_open_path(path.c_str());
+    if (device == nullptr) return nullptr;
+    return std::make_unique<HidapiDevice>(device);
+}
+
+}  // namespace qzn

@@ -1,0 +1,31 @@
+// HID transport over hidapi (hidraw backend). Reports go through unchanged in
+// both directions; no protocol logic lives here.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/HidTransport.h"
+
+namespace qzn {
+
+class HidapiBus : public HidBus {
+public:
+    HidapiBus();
+    ~HidapiBus() override;
+    HidapiBus(const HidapiBus&) = delete;
+    HidapiBus& operator=(const HidapiBus&) = delete;
+
+    // False when hidapi could not be initialised; Enumerate then lists nothing.
+    bool Available() const { return m_available; }
+
+    // Every present HID interface, sorted by path.
+    std::vector<HidDeviceInfo> Enumerate() override;
+    std::unique_ptr<HidDevice> Open(const std::string& path) override;
+
+private:
+    bool m_available = false;
+};
+
+}  // namespace qzn

@@ -1,0 +1,56 @@
+#include "platform/Transports.h"
+
+#include "SimulatedBus.h"
+#include "UdevMonitor.h"
+
+#ifdef QZN_HAVE_HIDAPI
+#include "platform/HidapiBus.h"
+#endif
+#ifdef QZN_HAVE_LIBUSB
+#include "platform/LibusbBus.h"
+#endif
+
+namespace qzn {
+
+namespace {
+
+// Stand-ins for a backend the build has no library for.
+class NoHidBus : public HidBus {
+public:
+    std::vector<HidDeviceInfo> Enumerate() override { return {}; }
+    std::unique_ptr<HidDevice> Open(const std::string&) override { return nullptr; }
+};
+
+class NoUsbBus : public UsbBus {
+public:
+    std::vector<UsbDeviceInfo> Enumerate(UsbRoute) override { return {}; }
+    std::unique_ptr<UsbDevice> Open(UsbRoute, int) override { return nullptr; }
+};
+
+}  // namespace
+
+Transports CreateTransports() {
+    Transports t;
+    if (std::shared_ptr<sim::SimulatedBus> bus = sim::SimulatedBus::FromEnvironment()) {
+        t.hid = bus->NewHidBus();
+        t.usb = bus->NewUsbBus();
+        t.monitor = bus->NewMonitor({"hidraw", "usb"});
+        t.simulator = bus.get();
+        t.owner = bus;
+        return t;
+    }
+#ifdef QZN_HAVE_HIDAPI
+    t.hid = std::make_unique<HidapiBus>();
+#else
+    t.hid = std::make_unique<NoHidBus>();
+#endif
+#ifdef QZN_HAVE_LIBUSB
+    t.usb = std::make_unique<LibusbBus>(QZN_VENDOR_ID_OWN);
+#else
+    t.usb = std::make_unique<NoUsbBus>();
+#endif
+    t.monitor = std::make_unique<UdevMonitor>(std::vector<std::string>{"hidraw", "usb"});
+    return t;
+}
+
+}  // namespace qzn

@@ -1,0 +1,38 @@
+// Device arrival and removal from udev: add and remove events of the chosen
+// subsystems ("hidraw", "usb", "video4linux", ...). The callback runs on the
+// monitor's own thread; receivers post it to their UI thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceMonitor.h"
+
+namespace qzn {
+
+class UdevMonitor : public DeviceMonitor {
+public:
+    // "usb" is watched as whole devices only (not each of their interfaces).
+    explicit UdevMonitor(std::vector<std::string> subsystems);
+    ~UdevMonitor() override;
+    UdevMonitor(const UdevMonitor&) = delete;
+    UdevMonitor& operator=(const UdevMonitor&) = delete;
+
+    // False when udev cannot be reached (no udev library, no netlink socket).
+    bool Start(Callback callback) override;
+    // Joins the thread; from inside the callback it only asks it to end.
+    void Stop() override;
+
+    struct State;
+
+private:
+    std::vector<std::string> m_subsystems;
+    // Shared with the thread, so that a callback that ends the monitor
+    // leaves the thread nothing freed under it.
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
+};
+
+}  // namespace qzn

@@ -1,0 +1,987 @@
+#include "SimulatedBus.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "DeviceModel.h"
+#include "platform/UsbRoutes.h"
+
+#ifndef QZN_VENDOR_ID_OWN
+#define QZN_VENDOR_ID_OWN 0x1D6B
+#endif
+
+namespace qzn::sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Hex(const uint8_t* data, size_t length) {
+    if (data == nullptr || length == 0) return "-";
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        out.push_back(DIGITS[data[i] >> 4]);
+        out.push_back(DIGITS[data[i] & 15]);
+    }
+    return out;
+}
+
+std::string Format(const char* format, unsigned a, unsigned b, unsigned c = 0, unsigned d = 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, a, b, c, d);
+    return text;
+}
+
+bool Matches(Exchange filter, Exchange kind) {
+    switch (filter) {
+        case Exchange::Any: return true;
+        case Exchange::AnyHid:
+            return kind == Exchange::HidSetFeature || kind == Exchange::HidGetFeature ||
+                   kind == Exchange::HidSetOutput || kind == Exchange::HidGetInput;
+        case Exchange::AnyUsb: return kind == Exchange::UsbOut || kind == Exchange::UsbIn;
+        default: return filter == kind;
+    }
+}
+
+const char* HidName(Exchange kind) {
+    switch (kind) {
+        case Exchange::HidSetFeature: return "set_feature";
+        case Exchange::HidGetFeature: return "get_feature";
+        case Exchange::HidSetOutput: return "set_output";
+        default: return "get_input";
+    }
+}
+
+}  // namespace
+
+// One physical device and how it currently shows on the bus.
+struct Slot {
+    explicit Slot(int slotId, const DeviceConfig& config) : id(slotId), model(config) {}
+
+    struct Armed {
+        int id;
+        Fault fault;
+        int seen = 0;
+    };
+
+    int id;
+    DeviceModel model;
+    bool attached = false;
+    uint64_t generation = 0;  // changes on every attach and detach
+    bool onHid = false;
+    std::optional<UsbRoute> route;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    int hidNumber = -1;
+    int usbAddress = 0;
+    uint64_t pendingToken = 0;  // a scheduled return to the bus
+    std::vector<Armed> faults;
+    std::set<int> fired;
+    unsigned lastStallTimeoutMs = 0;
+
+    std::string HidPath() const { return "sim-hidraw" + std::to_string(hidNumber); }
+    std::string UsbPath() const { return Format("sim-usb-001-%03u", usbAddress, 0); }
+};
+
+struct FiredFaults {
+    bool fail = false;
+    bool stall = false;
+    bool unplug = false;
+    bool corrupt = false;
+    std::optional<size_t> shortLength;
+};
+
+class Core {
+public:
+    explicit Core(const SimulatedBus::Options& options) : m_options(options) {
+        if (m_options.ownVendorId == 0) m_options.ownVendorId = QZN_VENDOR_ID_OWN;
+        m_thread = std::thread([this] { Run(); });
+    }
+
+    void Shutdown() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_shutdown = true;
+        }
+        m_cv.notify_all();
+        if (!m_thread.joinable()) return;
+        // A callback that ends the bus cannot wait for its own thread.
+        if (std::this_thread::get_id() == m_thread.get_id())
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+
+    // ---- devices ----
+
+    int AddDevice(Mode mode, const DeviceConfig& requested) {
+        DeviceConfig config = requested;
+        config.flashSize = std::clamp<uint32_t>((config.flashSize + Flash::SECTOR_SIZE - 1) /
+                                                    Flash::SECTOR_SIZE * Flash::SECTOR_SIZE,
+                                                Flash::SECTOR_SIZE, DEFAULT_FLASH_SIZE);
+        auto slot = std::make_unique<Slot>(0, config);
+        slot->model.eraseBusyPolls = m_options.eraseBusyPolls;
+        if (!config.flashFile.empty()) {
+            bool loaded = false;
+            std::string error;
+            if (!slot->model.flash.AttachFile(config.flashFile, &loaded, &error))
+                std::cerr << "qzn simulator: " << error << '\n';
+        }
+        std::lock_guard lock(m_mutex);
+        slot->id = static_cast<int>(m_slots.size());
+        m_slots.push_back(std::move(slot));
+        Slot& s = *m_slots.back();
+        s.model.ForceMode(mode);
+        AttachNow(s);
+        return s.id;
+    }
+
+    std::vector<int> DeviceIds() const {
+        std::lock_guard lock(m_mutex);
+        std::vector<int> ids;
+        for (const auto& s : m_slots) ids.push_back(s->id);
+        return ids;
+    }
+
+    // Runs fn on the slot under the lock; returns its result or fallback.
+    template <typename T, typename Fn>
+    T With(int id, T fallback, Fn fn) {
+        std::lock_guard lock(m_mutex);
+        if (id < 0 || id >= static_cast<int>(m_slots.size())) return fallback;
+        return fn(*m_slots[id]);
+    }
+
+    void Unplug(int id) {
+        With(id, 0, [this](Slot& s) {
+            s.pendingToken = 0;
+            Detach(s);
+            return 0;
+        });
+    }
+
+    void Plug(int id, std::optional<Mode> mode) {
+        With(id, 0, [this, mode](Slot& s) {
+            s.pendingToken = 0;
+            Detach(s);
+            if (mode)
+                s.model.ForceMode(*mode);
+            else
+                s.model.BootFromFlash();
+            AttachNow(s);
+            return 0;
+        });
+    }
+
+    int InjectFault(int id, const Fault& fault) {
+        return With(id, -1, [this, &fault](Slot& s) {
+            const int faultId = ++m_faultCounter;
+            s.faults.push_back({faultId, fault, 0});
+            return faultId;
+        });
+    }
+
+    // ---- settings ----
+
+    void SetReenumerationDelay(unsigned ms) {
+        std::lock_guard lock(m_mutex);
+        m_options.reenumerationDelayMs = ms;
+    }
+
+    void SetStallLimit(unsigned ms) {
+        std::lock_guard lock(m_mutex);
+        m_options.stallLimitMs = ms;
+    }
+
+    bool SetTraceFile(const std::string& path) {
+        std::lock_guard lock(m_mutex);
+        m_traceFile.close();
+        m_traceFile.clear();
+        m_traceFile.open(path, std::ios::out | std::ios::trunc);
+        return m_traceFile.is_open();
+    }
+
+    void SetTraceSink(std::function<void(const std::string&)> sink) {
+        std::lock_guard lock(m_mutex);
+        m_traceSink = std::move(sink);
+    }
+
+    void Settle() {
+        std::unique_lock lock(m_mutex);
+        while (!m_scheduled.empty()) {
+            auto first = std::min_element(
+                m_scheduled.begin(), m_scheduled.end(),
+                [](const Scheduled& a, const Scheduled& b) { return a.when < b.when; });
+            const Scheduled item = *first;
+            m_scheduled.erase(first);
+            Apply(item);
+        }
+        if (std::this_thread::get_id() == m_thread.get_id()) return;
+        m_cv.notify_all();
+        m_cv.wait(lock, [this] { return m_shutdown || (m_events.empty() && !m_delivering); });
+    }
+
+    // ---- enumeration ----
+
+    std::vector<HidDeviceInfo> EnumerateHid() const {
+        std::lock_guard lock(m_mutex);
+        std::vector<HidDeviceInfo> out;
+        for (const auto& s : m_slots)
+            if (s->attached && s->onHid) out.push_back({s->HidPath(), s->vendorId, s->productId});
+        return out;
+    }
+
+    std::vector<UsbDeviceInfo> EnumerateUsb(UsbRoute route) const {
+        std::lock_guard lock(m_mutex);
+        std::vector<UsbDeviceInfo> out;
+        for (const auto* s : Routed(route)) out.push_back({s->UsbPath(), s->vendorId, s->productId});
+        return out;
+    }
+
+    struct Opened {
+        int id = -1;
+        uint64_t generation = 0;
+        uint16_t vendorId = 0;
+        uint16_t productId = 0;
+        std::string path;
+    };
+
+    std::optional<Opened> OpenHid(const std::string& path) const {
+        std::lock_guard lock(m_mutex);
+        if (m_shutdown) return std::nullopt;
+        for (const auto& s : m_slots)
+            if (s->attached && s->onHid && s->HidPath() == path)
+                return Opened{s->id, s->generation, s->vendorId, s->productId, path};
+        return std::nullopt;
+    }
+
+    std::optional<Opened> OpenUsb(UsbRoute route, int index) const {
+        std::lock_guard lock(m_mutex);
+        if (m_shutdown || index < 0) return std::nullopt;
+        const auto routed = Routed(route);
+        if (index >= static_cast<int>(routed.size())) return std::nullopt;
+        const Slot* s = routed[index];
+        return Opened{s->id, s->generation, s->vendorId, s->productId, s->UsbPath()};
+    }
+
+    // ---- exchanges ----
+
+    bool Hid(const Opened& handle, Exchange kind, uint8_t* buffer, size_t length) {
+        std::unique_lock lock(m_mutex);
+        const bool isGet = kind == Exchange::HidGetFeature || kind == Exchange::HidGetInput;
+        const std::string sent = Hex(buffer, length);
+        Slot* s = Live(handle);
+        bool ok = false;
+        Effect effect = Effect::None;
+        if (s != nullptr && s->onHid && buffer != nullptr && length > 0) {
+            const FiredFaults fired = CountFaults(*s, kind, buffer[0]);
+            if (fired.unplug) {
+                s->pendingToken = 0;
+                Detach(*s);
+            } else if (!fired.fail && !fired.stall) {
+                DeviceModel& m = s->model;
+                if (isGet) {
+                    std::vector<uint8_t> answer;
+                    ok = kind == Exchange::HidGetFeature ? m.GetFeature(buffer[0], &answer)
+                                                         : m.GetInput(buffer[0], &answer);
+                    if (ok) {
+                        size_t n = std::min(length, answer.size());
+                        if (fired.shortLength) n = std::min(n, *fired.shortLength);
+                        if (fired.corrupt && n > 0) answer[0] ^= 0xFF;
+                        std::copy_n(answer.begin(), n, buffer);
+                    }
+                } else {
+                    ok = kind == Exchange::HidSetFeature ? m.SetFeature(buffer, length)
+                                                         : m.SetOutput(buffer, length, &effect);
+                }
+            }
+        }
+        std::string line = std::string("hid ") + HidName(kind) + " " + sent;
+        if (!ok)
+            line += " fail";
+        else if (isGet)
+            line += " ok " + Hex(buffer, length);
+        else
+            line += " ok";
+        Trace(line);
+        if (ok && effect == Effect::Reset) {
+            Detach(*s);
+            Schedule(*s, false, 0);
+        }
+        return ok;
+    }
+
+    bool Usb(const Opened& handle, uint8_t requestType, uint8_t request, uint16_t value,
+             uint16_t index, uint8_t* data, uint16_t length, unsigned timeoutMs,
+             int* transferred) {
+        if (transferred != nullptr) *transferred = 0;
+        const bool in = (requestType & 0x80) != 0;
+        std::unique_lock lock(m_mutex);
+        const std::string sent = in ? std::string() : Hex(data, length);
+        Slot* s = Live(handle);
+        bool ok = false;
+        size_t moved = 0;
+        Effect effect = Effect::None;
+        uint32_t entry = 0;
+        if (s != nullptr && s->route && (length == 0 || data != nullptr)) {
+            const FiredFaults fired = CountFaults(*s, in ? Exchange::UsbIn : Exchange::UsbOut, request);
+            if (fired.unplug) {
+                s->pendingToken = 0;
+                Detach(*s);
+            } else if (fired.stall) {
+                s->lastStallTimeoutMs = timeoutMs;
+                const auto wait = std::chrono::milliseconds(std::min(timeoutMs, m_options.stallLimitMs));
+                m_cv.wait_for(lock, wait, [this] { return m_shutdown; });
+            } else if (fired.fail || (requestType & 0x60) != 0x40 || (requestType & 0x1F) != 0) {
+                // Only vendor requests to the device are served; the rest stall.
+            } else if (in) {
+                ok = s->model.VendorIn(request, value, index, data, length, &moved);
+                if (ok && fired.shortLength) moved = std::min(moved, *fired.shortLength);
+                if (ok && fired.corrupt && moved > 0) data[0] ^= 0xFF;
+            } else {
+                ok = s->model.VendorOut(request, value, index, data, length, &effect, &entry);
+                if (ok) moved = length;
+            }
+        }
+        std::string line = Format(in ? "usb in %02x %04x %04x" : "usb out %02x %04x %04x",
+                                  request, value, index);
+        if (in) {
+            line += Format(" %x", length, 0);
+            line += ok ? " ok " + Hex(data, moved) : std::string(" fail");
+        } else {
+            line += " " + sent + (ok ? " ok" : " fail");
+        }
+        Trace(line);
+        if (ok && effect == Effect::Start) {
+            Detach(*s);
+            Schedule(*s, true, entry);
+        }
+        if (ok && transferred != nullptr) *transferred = static_cast<int>(moved);
+        return ok;
+    }
+
+    // ---- monitors ----
+
+    int AddMonitor(std::vector<std::string> subsystems, DeviceMonitor::Callback callback) {
+        std::lock_guard lock(m_mutex);
+        const int id = ++m_monitorCounter;
+        m_monitors[id] = {std::move(subsystems), std::move(callback)};
+        return id;
+    }
+
+    void RemoveMonitor(int id) {
+        std::unique_lock lock(m_mutex);
+        m_monitors.erase(id);
+        if (std::this_thread::get_id() == m_thread.get_id()) return;
+        m_cv.wait(lock, [this, id] { return m_deliveringTo != id; });
+    }
+
+private:
+    struct Scheduled {
+        Clock::time_point when;
+        int device;
+        uint64_t token;
+        bool runProgram;
+        uint32_t entry;
+    };
+
+    struct Monitor {
+        std::vector<std::string> subsystems;
+        DeviceMonitor::Callback callback;
+    };
+
+    std::vector<const Slot*> Routed(UsbRoute route) const {
+        std::vector<const Slot*> out;
+        for (const auto& s : m_slots)
+            if (s->attached && s->route == route) out.push_back(s.get());
+        return out;
+    }
+
+    Slot* Live(const Opened& handle) {
+        if (m_shutdown || handle.id < 0 || handle.id >= static_cast<int>(m_slots.size()))
+            return nullptr;
+        Slot* s = m_slots[handle.id].get();
+        return s->attached && s->generation == handle.generation ? s : nullptr;
+    }
+
+    FiredFaults CountFaults(Slot& s, Exchange kind, int code) {
+        FiredFaults fired;
+        for (auto it = s.faults.begin(); it != s.faults.end();) {
+            const Fault& f = it->fault;
+            if (!Matches(f.on, kind) || (f.code >= 0 && f.code != code) || ++it->seen < f.nth) {
+                ++it;
+                continue;
+            }
+            switch (f.kind) {
+                case FaultKind::Fail: fired.fail = true; break;
+                case FaultKind::Stall: fired.stall = true; break;
+                case FaultKind::Unplug: fired.unplug = true; break;
+                case FaultKind::Corrupt: fired.corrupt = true; break;
+                case FaultKind::Short:
+                    fired.shortLength = std::min(fired.shortLength.value_or(SIZE_MAX), f.shortLength);
+                    break;
+            }
+            s.fired.insert(it->id);
+            it = s.faults.erase(it);
+        }
+        return fired;
+    }
+
+    void Trace(const std::string& line) {
+        if (m_traceFile.is_open()) {
+            m_traceFile << line << '\n';
+            m_traceFile.flush();
+        }
+        if (m_traceSink) m_traceSink(line);
+    }
+
+    void Queue(bool added, const char* subsystem, const std::string& path) {
+        m_events.push_back({added, subsystem, path});
+        m_cv.notify_all();
+    }
+
+    void AttachNow(Slot& s) {
+        if (s.attached) return;
+        DeviceModel& m = s.model;
+        s.attached = true;
+        ++s.generation;
+        s.vendorId = m.VendorId();
+        s.productId = m.ProductId();
+        s.onHid = m.HasHid();
+        s.route = VendorRouteOf(s.vendorId, s.productId, m.HasVendorInterface(),
+                                m_options.ownVendorId);
+        s.usbAddress = NextUsbAddress();
+        s.hidNumber = -1;
+        if (s.onHid) s.hidNumber = FreeHidNumber();
+        const std::string identity = Format("%04x:%04x", s.vendorId, s.productId);
+        // Listed on the vendor route before HID, as the device list shows it.
+        if (s.route) Trace("bus attach " + identity + " usb");
+        if (s.onHid) Trace("bus attach " + identity + " hid");
+        Queue(true, "usb", s.UsbPath());
+        if (s.onHid) Queue(true, "hidraw", s.HidPath());
+    }
+
+    void Detach(Slot& s) {
+        if (!s.attached) return;
+        const std::string identity = Format("%04x:%04x", s.vendorId, s.productId);
+        if (s.onHid) Trace("bus detach " + identity + " hid");
+        if (s.route) Trace("bus detach " + identity + " usb");
+        if (s.onHid) Queue(false, "hidraw", s.HidPath());
+        Queue(false, "usb", s.UsbPath());
+        s.attached = false;
+        ++s.generation;
+        s.onHid = false;
+        s.route.reset();
+        s.hidNumber = -1;
+        s.model.LeaveBus();
+    }
+
+    int FreeHidNumber() const {
+        for (int n = 0;; ++n) {
+            bool used = false;
+            for (const auto& s : m_slots) used = used || (s->attached && s->hidNumber == n);
+            if (!used) return n;
+        }
+    }
+
+    int NextUsbAddress() {
+        // Addresses count up from 2 (1 is the root hub) and wrap at 127.
+        for (int tries = 0; tries < 127; ++tries) {
+            m_lastAddress = m_lastAddress >= 127 ? 2 : m_lastAddress + 1;
+            bool used = false;
+            for (const auto& s : m_slots) used = used || (s->attached && s->usbAddress == m_lastAddress);
+            if (!used) break;
+        }
+        return m_lastAddress;
+    }
+
+    void Schedule(Slot& s, bool runProgram, uint32_t entry) {
+        const uint64_t token = ++m_tokenCounter;
+        s.pendingToken = token;
+        m_scheduled.push_back({Clock::now() + std::chrono::milliseconds(m_options.reenumerationDelayMs),
+                               s.id, token, runProgram, entry});
+        m_cv.notify_all();
+    }
+
+    void Apply(const Scheduled& item) {
+        Slot& s = *m_slots[item.device];
+        if (s.pendingToken != item.token || s.attached) return;
+        s.pendingToken = 0;
+        if (item.runProgram) {
+            if (!s.model.RunProgram(item.entry)) {
+                s.model.halted = true;
+                return;
+            }
+        } else {
+            s.model.BootFromFlash();
+        }
+        AttachNow(s);
+    }
+
+    void Run() {
+        std::unique_lock lock(m_mutex);
+        while (!m_shutdown) {
+            const auto now = Clock::now();
+            bool applied = false;
+            for (auto it = m_scheduled.begin(); it != m_scheduled.end();) {
+                if (it->when <= now) {
+                    const Scheduled item = *it;
+                    it = m_scheduled.erase(it);
+                    Apply(item);
+                    applied = true;
+                } else {
+                    ++it;
+                }
+            }
+            if (applied) continue;
+            if (!m_events.empty()) {
+                Deliver(lock);
+                continue;
+            }
+            if (m_scheduled.empty()) {
+                m_cv.wait(lock);
+            } else {
+                auto next = m_scheduled.front().when;
+                for (const auto& item : m_scheduled) next = std::min(next, item.when);
+                m_cv.wait_until(lock, next);
+            }
+        }
+        m_events.clear();
+        m_cv.notify_all();
+    }
+
+    void Deliver(std::unique_lock<std::mutex>& lock) {
+        const DeviceEvent event = m_events.front();
+        m_events.pop_front();
+        m_delivering = true;
+        std::vector<int> targets;
+        for (const auto& [id, monitor] : m_monitors)
+            if (monitor.subsystems.empty() ||
+                std::find(monitor.subsystems.begin(), monitor.subsystems.end(), event.subsystem) !=
+                    monitor.subsystems.end())
+                targets.push_back(id);
+        for (int id : targets) {
+            const auto it = m_monitors.find(id);
+            if (it == m_monitors.end() || m_shutdown) continue;
+            const DeviceMonitor::Callback callback = it->second.callback;
+            m_deliveringTo = id;
+            lock.unlock();
+            callback(event);
+            lock.lock();
+            m_deliveringTo = 0;
+            m_cv.notify_all();
+        }
+        m_delivering = false;
+        m_cv.notify_all();
+    }
+
+    // Guards everything below, and every device's state.
+    mutable std::mutex m_mutex;
+    // Wakes the bus thread, Settle, RemoveMonitor and stalled transfers.
+    std::condition_variable m_cv;
+    SimulatedBus::Options m_options;
+    std::vector<std::unique_ptr<Slot>> m_slots;
+    std::vector<Scheduled> m_scheduled;
+    std::deque<DeviceEvent> m_events;
+    std::map<int, Monitor> m_monitors;
+    bool m_delivering = false;
+    int m_deliveringTo = 0;
+    bool m_shutdown = false;
+    int m_faultCounter = 0;
+    int m_monitorCounter = 0;
+    uint64_t m_tokenCounter = 0;
+    int m_lastAddress = 1;
+    std::ofstream m_traceFile;
+    std::function<void(const std::string&)> m_traceSink;
+    std::thread m_thread;
+};
+
+// ---- handles and views ----
+
+namespace {
+
+class SimHidDevice : public HidDevice {
+public:
+    SimHidDevice(std::shared_ptr<Core> core, Core::Opened opened)
+        : m_core(std::move(core)), m_opened(std::move(opened)) {}
+
+    bool SetFeature(const uint8_t* buffer, size_t length) override {
+        return Send(Exchange::HidSetFeature, buffer, length);
+    }
+    bool GetFeature(uint8_t* buffer, size_t length) override {
+        return m_core->Hid(m_opened, Exchange::HidGetFeature, buffer, length);
+    }
+    bool SetOutputReport(const uint8_t* buffer, size_t length) override {
+        return Send(Exchange::HidSetOutput, buffer, length);
+    }
+    bool GetInputReport(uint8_t* buffer, size_t length) override {
+        return m_core->Hid(m_opened, Exchange::HidGetInput, buffer, length);
+    }
+
+private:
+    bool Send(Exchange kind, const uint8_t* buffer, size_t length) {
+        // The exchange code takes one buffer type for both directions.
+        std::vector<uint8_t> copy(buffer, buffer == nullptr ? buffer : buffer + length);
+        return m_core->Hid(m_opened, kind, buffer == nullptr ? nullptr : copy.data(), length);
+    }
+
+    std::shared_ptr<Core> m_core;
+    Core::Opened m_opened;
+};
+
+class SimUsbDevice : public UsbDevice {
+public:
+    SimUsbDevice(std::shared_ptr<Core> core, Core::Opened opened)
+        : m_core(std::move(core)), m_opened(std::move(opened)) {}
+
+    uint16_t VendorId() const override { return m_opened.vendorId; }
+    uint16_t ProductId() const override { return m_opened.productId; }
+    std::string Path() const override { return m_opened.path; }
+    bool ControlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                         uint8_t* data, uint16_t length, unsigned timeoutMs,
+                         int* transferred) override {
+        return m_core->Usb(m_opened, requestType, request, value, index, data, length, timeoutMs,
+                           transferred);
+    }
+    void ResetControlPipe() override {}
+
+private:
+    std::shared_ptr<Core> m_core;
+    Core::Opened m_opened;
+};
+
+class HidView : public HidBus {
+public:
+    explicit HidView(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
+    std::vector<HidDeviceInfo> Enumerate() override { return m_core->EnumerateHid(); }
+    std::unique_ptr<HidDevice> Open(const std::string& path) override {
+        auto opened = m_core->OpenHid(path);
+        if (!opened) return nullptr;
+        return std::make_unique<SimHidDevice>(m_core, std::move(*opened));
+    }
+
+private:
+    std::shared_ptr<Core> m_core;
+};
+
+class UsbView : public UsbBus {
+public:
+    explicit UsbView(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
+    std::vector<UsbDeviceInfo> Enumerate(UsbRoute route) override {
+        return m_core->EnumerateUsb(route);
+    }
+    std::unique_ptr<UsbDevice> Open(UsbRoute route, int index) override {
+        auto opened = m_core->OpenUsb(route, index);
+        if (!opened) return nullptr;
+        return std::make_unique<SimUsbDevice>(m_core, std::move(*opened));
+    }
+
+private:
+    std::shared_ptr<Core> m_core;
+};
+
+class SimMonitor : public DeviceMonitor {
+public:
+    SimMonitor(std::shared_ptr<Core> core, std::vector<std::string> subsystems)
+        : m_core(std::move(core)), m_subsystems(std::move(subsystems)) {}
+    ~SimMonitor() override { Stop(); }
+
+    bool Start(Callback callback) override {
+        Stop();
+        m_id = m_core->AddMonitor(m_subsystems, std::move(callback));
+        return true;
+    }
+    void Stop() override {
+        if (m_id != 0) m_core->RemoveMonitor(m_id);
+        m_id = 0;
+    }
+
+private:
+    std::shared_ptr<Core> m_core;
+    std::vector<std::string> m_subsystems;
+    int m_id = 0;
+};
+
+std::string Trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+// ---- SimDevice ----
+
+bool SimDevice::IsAttached() const {
+    return m_core && m_core->With(m_id, false, [](Slot& s) { return s.attached; });
+}
+Mode SimDevice::CurrentMode() const {
+    return m_core ? m_core->With(m_id, Mode::BootLoader, [](Slot& s) { return s.model.mode; })
+                  : Mode::BootLoader;
+}
+bool SimDevice::IsHalted() const {
+    return m_core && m_core->With(m_id, false, [](Slot& s) { return s.model.halted; });
+}
+uint16_t SimDevice::VendorId() const {
+    return m_core ? m_core->With(m_id, uint16_t{0}, [](Slot& s) { return s.model.VendorId(); }) : 0;
+}
+uint16_t SimDevice::ProductId() const {
+    return m_core ? m_core->With(m_id, uint16_t{0}, [](Slot& s) { return s.model.ProductId(); })
+                  : 0;
+}
+std::string SimDevice::HidPath() const {
+    if (!m_core) return {};
+    return m_core->With(m_id, std::string(), [](Slot& s) {
+        return s.attached && s.onHid ? s.HidPath() : std::string();
+    });
+}
+std::string SimDevice::UsbPath() const {
+    if (!m_core) return {};
+    return m_core->With(m_id, std::string(),
+                        [](Slot& s) { return s.attached ? s.UsbPath() : std::string(); });
+}
+
+void SimDevice::Unplug() {
+    if (m_core) m_core->Unplug(m_id);
+}
+void SimDevice::Plug() {
+    if (m_core) m_core->Plug(m_id, std::nullopt);
+}
+void SimDevice::PlugAs(Mode mode) {
+    if (m_core) m_core->Plug(m_id, mode);
+}
+
+uint32_t SimDevice::FlashSize() const {
+    return m_core ? m_core->With(m_id, 0u, [](Slot& s) { return s.model.flash.Size(); }) : 0;
+}
+std::vector<uint8_t> SimDevice::ReadFlash(uint32_t address, size_t length) const {
+    if (!m_core) return {};
+    return m_core->With(m_id, std::vector<uint8_t>(), [&](Slot& s) {
+        const Flash& f = s.model.flash;
+        if (!f.InRange(address, length)) return std::vector<uint8_t>();
+        return std::vector<uint8_t>(f.Data() + address, f.Data() + address + length);
+    });
+}
+void SimDevice::WriteFlash(uint32_t address, const std::vector<uint8_t>& bytes) {
+    if (m_core)
+        m_core->With(m_id, 0, [&](Slot& s) {
+            s.model.flash.Write(address, bytes.data(), bytes.size());
+            return 0;
+        });
+}
+std::vector<uint8_t> SimDevice::ReadRam(uint32_t address, size_t length) const {
+    if (!m_core) return {};
+    return m_core->With(m_id, std::vector<uint8_t>(), [&](Slot& s) {
+        std::vector<uint8_t> out(length);
+        s.model.ram.Read(address, out.data(), length);
+        return out;
+    });
+}
+void SimDevice::WriteRam(uint32_t address, const std::vector<uint8_t>& bytes) {
+    if (m_core)
+        m_core->With(m_id, 0, [&](Slot& s) {
+            s.model.ram.Write(address, bytes.data(), bytes.size());
+            return 0;
+        });
+}
+
+bool SimDevice::InFlashMode() const {
+    return m_core && m_core->With(m_id, false, [](Slot& s) { return s.model.flashMode; });
+}
+void SimDevice::SetEraseBusyPolls(int polls) {
+    if (m_core)
+        m_core->With(m_id, 0, [polls](Slot& s) { return s.model.eraseBusyPolls = polls; });
+}
+void SimDevice::SetEraseStuck(bool stuck) {
+    if (m_core) m_core->With(m_id, 0, [stuck](Slot& s) { return int(s.model.eraseStuck = stuck); });
+}
+int SimDevice::DroppedWrites() const {
+    return m_core ? m_core->With(m_id, 0, [](Slot& s) { return s.model.droppedWrites; }) : 0;
+}
+
+uint8_t SimDevice::I2cRegister(uint8_t device, uint8_t reg) const {
+    if (!m_core) return 0xFF;
+    return m_core->With(m_id, uint8_t{0xFF}, [=](Slot& s) {
+        const auto it = s.model.i2c.find(device);
+        return it == s.model.i2c.end() ? uint8_t{0xFF} : it->second[reg];
+    });
+}
+void SimDevice::SetI2cRegister(uint8_t device, uint8_t reg, uint8_t value) {
+    if (!m_core) return;
+    m_core->With(m_id, 0, [=](Slot& s) {
+        auto [it, added] = s.model.i2c.try_emplace(device);
+        if (added) it->second.fill(0);
+        it->second[reg] = value;
+        return 0;
+    });
+}
+uint8_t SimDevice::Lmh0394Register(uint8_t reg) const {
+    return m_core ? m_core->With(m_id, uint8_t{0}, [=](Slot& s) { return s.model.lmh0394[reg]; })
+                  : 0;
+}
+void SimDevice::SetLmh0394Register(uint8_t reg, uint8_t value) {
+    if (m_core) m_core->With(m_id, 0, [=](Slot& s) { return s.model.lmh0394[reg] = value; });
+}
+uint8_t SimDevice::CameraRegister(uint16_t reg) const {
+    return m_core ? m_core->With(m_id, uint8_t{0}, [=](Slot& s) { return s.model.camera[reg]; })
+                  : 0;
+}
+void SimDevice::SetCameraRegister(uint16_t reg, uint8_t value) {
+    if (m_core) m_core->With(m_id, 0, [=](Slot& s) { return s.model.camera[reg] = value; });
+}
+uint8_t SimDevice::Input() const {
+    return m_core ? m_core->With(m_id, uint8_t{0}, [](Slot& s) { return s.model.input; }) : 0;
+}
+uint8_t SimDevice::Resolution() const {
+    return m_core ? m_core->With(m_id, uint8_t{0}, [](Slot& s) { return s.model.resolution; }) : 0;
+}
+void SimDevice::SetInput(uint8_t code) {
+    if (m_core) m_core->With(m_id, 0, [=](Slot& s) { return s.model.input = code; });
+}
+void SimDevice::SetResolution(uint8_t code) {
+    if (m_core) m_core->With(m_id, 0, [=](Slot& s) { return s.model.resolution = code; });
+}
+void SimDevice::SetVideoFormat(uint16_t width, uint16_t height, bool interlaced) {
+    if (!m_core) return;
+    m_core->With(m_id, 0, [=](Slot& s) {
+        s.model.videoWidth = width;
+        s.model.videoHeight = height;
+        s.model.videoInterlaced = interlaced;
+        return 0;
+    });
+}
+std::string SimDevice::FirmwareVersion() const {
+    if (!m_core) return {};
+    return m_core->With(m_id, std::string(), [](Slot& s) {
+        const std::string& v = s.model.firmwareVersion;
+        return v.substr(0, v.find('\0'));
+    });
+}
+void SimDevice::SetFirmwareVersion(const std::string& text) {
+    if (m_core)
+        m_core->With(m_id, 0, [&](Slot& s) {
+            s.model.firmwareVersion = text;
+            return 0;
+        });
+}
+
+int SimDevice::InjectFault(const Fault& fault) { return m_core ? m_core->InjectFault(m_id, fault) : -1; }
+bool SimDevice::FaultFired(int faultId) const {
+    return m_core && m_core->With(m_id, false, [=](Slot& s) { return s.fired.count(faultId) > 0; });
+}
+void SimDevice::ClearFaults() {
+    if (m_core)
+        m_core->With(m_id, 0, [](Slot& s) {
+            s.faults.clear();
+            return 0;
+        });
+}
+unsigned SimDevice::LastStallTimeoutMs() const {
+    return m_core ? m_core->With(m_id, 0u, [](Slot& s) { return s.lastStallTimeoutMs; }) : 0;
+}
+
+// ---- SimulatedBus ----
+
+SimulatedBus::SimulatedBus() : SimulatedBus(Options{}) {}
+
+SimulatedBus::SimulatedBus(const Options& options) : m_core(std::make_shared<Core>(options)) {}
+
+SimulatedBus::~SimulatedBus() { m_core->Shutdown(); }
+
+std::unique_ptr<SimulatedBus> SimulatedBus::FromEnvironment() {
+    const char* list = std::getenv("QZN_SIMULATE");
+    if (list == nullptr || *list == '\0') return nullptr;
+    auto bus = std::make_unique<SimulatedBus>();
+    const char* trace = std::getenv("QZN_SIM_TRACE");
+    if (trace != nullptr && *trace != '\0' && !bus->SetTraceFile(trace))
+        std::cerr << "qzn simulator: cannot write the trace file " << trace << '\n';
+    const char* flash = std::getenv("QZN_SIM_FLASH");
+    std::string error;
+    if (!bus->AttachFromList(list, flash != nullptr ? flash : "", &error))
+        std::cerr << "qzn simulator: " << error << '\n';
+    return bus;
+}
+
+bool SimulatedBus::AttachFromList(const std::string& list, const std::string& flashFile,
+                                  std::string* error) {
+    bool ok = true;
+    bool first = true;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string name = Trim(list.substr(start, end - start));
+        start = end + 1;
+        if (name.empty() || name == "none") continue;
+        DeviceConfig config;
+        Mode mode = Mode::Application;
+        if (name == "app+usb") {
+            config.vendorInterface = true;
+        } else if (name == "boot") {
+            mode = Mode::BootLoader;
+            config.factoryContent = false;  // a device stuck in its boot loader
+        } else if (name != "app") {
+            if (error != nullptr)
+                *error += (error->empty() ? "" : "; ") + std::string("unknown device \"") + name +
+                          "\" in QZN_SIMULATE (use app, app+usb, boot)";
+            ok = false;
+            continue;
+        }
+        if (first) config.flashFile = flashFile;
+        first = false;
+        Attach(mode, config);
+    }
+    return ok;
+}
+
+SimDevice SimulatedBus::Attach(Mode mode, const DeviceConfig& config) {
+    return SimDevice(m_core, m_core->AddDevice(mode, config));
+}
+
+std::vector<SimDevice> SimulatedBus::Devices() const {
+    std::vector<SimDevice> out;
+    for (int id : m_core->DeviceIds()) out.push_back(SimDevice(m_core, id));
+    return out;
+}
+
+void SimulatedBus::SetReenumerationDelay(unsigned ms) { m_core->SetReenumerationDelay(ms); }
+void SimulatedBus::SetStallLimit(unsigned ms) { m_core->SetStallLimit(ms); }
+void SimulatedBus::Settle() { m_core->Settle(); }
+bool SimulatedBus::SetTraceFile(const std::string& path) { return m_core->SetTraceFile(path); }
+void SimulatedBus::SetTraceSink(std::function<void(const std::string&)> sink) {
+    m_core->SetTraceSink(std::move(sink));
+}
+
+std::vector<HidDeviceInfo> SimulatedBus::Enumerate() { return m_core->EnumerateHid(); }
+
+std::unique_ptr<HidDevice> SimulatedBus::Open(const std::string& path) {
+    return HidView(m_core).Open(path);
+}
+
+std::vector<UsbDeviceInfo> SimulatedBus::Enumerate(UsbRoute route) {
+    return m_core->EnumerateUsb(route);
+}
+
+std::unique_ptr<UsbDevice> SimulatedBus::Open(UsbRoute route, int index) {
+    return UsbView(m_core).Open(route, index);
+}
+
+std::unique_ptr<HidBus> SimulatedBus::NewHidBus() { return std::make_unique<HidView>(m_core); }
+std::unique_ptr<UsbBus> SimulatedBus::NewUsbBus() { return std::make_unique<UsbView>(m_core); }
+std::unique_ptr<DeviceMonitor> SimulatedBus::NewMonitor(std::vector<std::string> subsystems) {
+    return std::make_unique<SimMonitor>(m_core, std::move(subsystems));
+}
+
+}  // namespace qzn::sim
