@@ -1,0 +1,229 @@
+// FPGA update and read-back end to end: the buttons on the recording surface,
+// the worker, and the simulated device's flash and trace.
+#include <gtest/gtest.h>
+
+#include "SimImages.h"
+#include "UpdateHarness.h"
+#include "fpga/FlashLayout.h"
+
+namespace qzn {
+namespace {
+
+using namespace res;
+using test::Bytes;
+using test::Matching;
+using test::UpdateHarness;
+
+enum class Road { Hid, Vendor };
+
+struct Sample {
+    size_t length;
+    uint32_t hidSectors;     // erased over HID, from sector 4
+    uint32_t vendorSectors;  // erased over vendor requests
+};
+
+class FpgaRoundTrip : public ::testing::TestWithParam<std::tuple<Road, Sample>> {};
+
+// The list entry of the road: the vendor interface is listed first, then HID.
+int EntryOf(Road road) { return road == Road::Vendor ? 0 : 1; }
+
+TEST_P(FpgaRoundTrip, WriteThenReadBack) {
+    const auto [road, sample] = GetParam();
+    UpdateHarness h;
+    sim::DeviceConfig config;
+    config.vendorInterface = true;
+    sim::SimDevice device = h.bus.Attach(sim::Mode::Application, config);
+    h.Start();
+    ASSERT_EQ(h.surface.ListCount(IDC_DEVICE_LIST), 2);
+    h.surface.ListSetSelection(IDC_DEVICE_LIST, EntryOf(road));
+
+    const Bytes bit = sim::BuildBitstream(sample.length, 7);
+    ASSERT_EQ(bit.size(), sample.length);
+    const std::string bitPath = h.PathOf("design.bit");
+    test::WriteBytes(bitPath, bit);
+
+    // Write.
+    size_t log = h.LogMark();
+    size_t trace = h.TraceMark();
+    h.surface.m_paths.push_back(bitPath);
+    h.surface.m_progress.clear();
+    h.dlg->OnBnClickedFpgaUpdate();
+    ASSERT_TRUE(h.WaitIdle());
+    uint8_t sum = 0;
+    for (uint8_t b : bit) sum = static_cast<uint8_t>(sum - b);
+    char checksum[40];
+    std::snprintf(checksum, sizeof checksum, "FPGA Check sum : %02X", sum);
+    std::vector<std::string> expectedLog = {checksum, "Downloading FPGA firmware design.bit..."};
+    if (road == Road::Vendor) {
+        expectedLog.push_back("Erasing flash memory...");
+        expectedLog.push_back("Programming flash memory...");
+    }
+    expectedLog.push_back("Transfer status: success.");
+    EXPECT_EQ(h.LogSince(log), expectedLog);
+    EXPECT_EQ(h.BoxesWith(IDS_CONFIRM_FPGA_DOWNLOAD), 1);
+
+    EXPECT_EQ(device.ReadFlash(FPGA_REGION_ADDRESS, 8), sim::SizeRecord(bit.size()));
+    EXPECT_EQ(device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()), bit);
+
+    const auto lines = h.TraceSince(trace);
+    std::vector<std::string> sectors;
+    std::string lastWrite;
+    if (road == Road::Hid) {
+        for (const auto& line : Matching(lines, "hid set_output 05")) sectors.push_back(line.substr(17, 2));
+        const auto writes = Matching(lines, "hid set_output 04");
+        ASSERT_FALSE(writes.empty());
+        lastWrite = writes.back();
+        // Size record at page 0x400, the file from 0x401; the last page carries the rest.
+        EXPECT_EQ(writes.front().substr(0, 35), "hid set_output 0404000008" + test::Hex(sim::SizeRecord(bit.size())).substr(0, 10));
+        const uint32_t rest = bit.size() % 256 == 0 ? 256 : bit.size() % 256;
+        char header[16];
+        std::snprintf(header, sizeof header, "04%04x%04x", static_cast<unsigned>(0x401 + (bit.size() - 1) / 256), rest);
+        EXPECT_EQ(lastWrite.substr(15, 10), header);
+        // The reset report comes last, after the device left flash mode.
+        const auto hid = Matching(lines, "hid ");
+        ASSERT_GE(hid.size(), 2u);
+        EXPECT_EQ(hid[hid.size() - 2], "hid set_feature 0100 ok");
+        EXPECT_EQ(hid.back(), "hid set_output 1200 ok");
+        ASSERT_EQ(sectors.size(), sample.hidSectors);
+    } else {
+        for (const auto& line : Matching(lines, "usb out c4 0001 ")) sectors.push_back(line.substr(16, 4));
+        const auto writes = Matching(lines, "usb out c2 0001 ");
+        ASSERT_GE(writes.size(), 2u);
+        EXPECT_EQ(writes.front(), "usb out c2 0001 0400 " + test::Hex(sim::SizeRecord(bit.size())) + " ok");
+        const size_t rest = bit.size() % 1024 == 0 ? 1024 : bit.size() % 1024;
+        EXPECT_EQ(writes.back().size(), std::string("usb out c2 0001 0000 ").size() + 2 * rest + 3);
+        ASSERT_EQ(sectors.size(), sample.vendorSectors);
+        // Erase progress is the share of the file the erased sectors cover.
+        ASSERT_GE(h.surface.m_progress.size(), 2u);
+        EXPECT_EQ(h.surface.m_progress[0], 0);  // the bar's preparation
+        EXPECT_EQ(h.surface.m_progress[1], static_cast<int>(6553600 / bit.size()));
+        EXPECT_EQ(h.surface.m_progress.back(), 100);
+    }
+    for (size_t i = 0; i < sectors.size(); ++i) {
+        EXPECT_EQ(std::stoul(sectors[i], nullptr, 16), 4 + i) << lastWrite;
+    }
+
+    // Read back.
+    if (road == Road::Hid) {
+        h.DeviceChange();  // the device reset itself after the write
+        h.surface.ListSetSelection(IDC_DEVICE_LIST, EntryOf(road));
+    }
+    const std::string outPath = h.PathOf("back.bit");
+    log = h.LogMark();
+    h.surface.m_paths.push_back(outPath);
+    h.dlg->OnBnClickedFpgaUpload();
+    ASSERT_TRUE(h.WaitIdle());
+    expectedLog = {"Uploading FPGA design back.bit..."};
+    if (road == Road::Hid) expectedLog.push_back("Uploading FPGA design...");
+    expectedLog.push_back("Transfer status: success.");
+    EXPECT_EQ(h.LogSince(log), expectedLog);
+    const Bytes back = test::ReadBytes(outPath);
+    if (road == Road::Hid) {
+        // Whole pages: the tail is what the flash holds after the file.
+        const size_t pages = (bit.size() + 255) / 256 * 256;
+        EXPECT_EQ(back, device.ReadFlash(FPGA_DATA_ADDRESS, pages));
+    } else {
+        EXPECT_EQ(back, bit);
+    }
+    EXPECT_FALSE(device.InFlashMode());
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, FpgaRoundTrip,
+                         ::testing::Combine(::testing::Values(Road::Hid, Road::Vendor),
+                                            ::testing::Values(Sample{1000, 1, 1},
+                                                              Sample{65280, 2, 1})));
+
+// Read-back of a size record as the flash holds it, over both roads.
+TEST(FpgaReadBack, StoredSizeRecords) {
+    struct Case {
+        const char* name;
+        Road road;
+        Bytes record;
+        size_t fileSize;
+        const char* status;
+        std::vector<std::string> lines;  // between the start line and the status
+    };
+    const Bytes erased(8, 0xFF);
+    const Bytes huge = sim::SizeRecord(0x7FFFFFF0);
+    const Bytes noComplement = {0xE8, 0x03, 0, 0, 0, 0, 0, 0};
+    const Case cases[] = {
+        {"erased, HID", Road::Hid, erased, 0, "failed", {"Uploading FPGA design...", "Failed getting BIT file size."}},
+        {"erased, vendor", Road::Vendor, erased, 0, "success", {}},
+        {"past the region, HID", Road::Hid, huge, 0, "failed", {"Uploading FPGA design...", "Failed getting BIT file size."}},
+        {"past the region, vendor", Road::Vendor, huge, 0, "failed", {}},
+        {"no complement, HID", Road::Hid, noComplement, 0, "failed", {"Uploading FPGA design...", "Failed getting BIT file size."}},
+        {"no complement, vendor", Road::Vendor, noComplement, 1000, "success", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateHarness h;
+        sim::DeviceConfig config;
+        config.vendorInterface = true;
+        sim::SimDevice device = h.bus.Attach(sim::Mode::Application, config);
+        device.WriteFlash(FPGA_REGION_ADDRESS, c.record);
+        h.Start();
+        h.surface.ListSetSelection(IDC_DEVICE_LIST, EntryOf(c.road));
+        const std::string outPath = h.PathOf("back.bit");
+        const size_t log = h.LogMark();
+        const size_t trace = h.TraceMark();
+        h.surface.m_paths.push_back(outPath);
+        h.dlg->OnBnClickedFpgaUpload();
+        ASSERT_TRUE(h.WaitIdle());
+        std::vector<std::string> expected = {"Uploading FPGA design back.bit..."};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        expected.push_back(std::string("Transfer status: ") + c.status + ".");
+        EXPECT_EQ(h.LogSince(log), expected);
+        EXPECT_EQ(test::ReadBytes(outPath).size(), c.fileSize);
+        if (c.road == Road::Vendor && c.fileSize == 0) {
+            // Only the size record was read.
+            EXPECT_EQ(Matching(h.TraceSince(trace), "usb in c3").size(), 1u);
+        }
+        EXPECT_FALSE(device.InFlashMode());
+    }
+}
+
+// Refusals before and after the hand-over to the worker.
+TEST(FpgaUpdate, RefusalsAndCancel) {
+    UpdateHarness h;
+    sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
+    h.Start();
+    const std::string good = h.PathOf("good.bit");
+    test::WriteBytes(good, sim::BuildBitstream(600, 3));
+    const std::string bad = h.PathOf("bad.bit");
+    test::WriteBytes(bad, Bytes{0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xBD, 0xB3, 0, 0});
+
+    // Cancelling the confirmation keeps the checksum line and starts nothing.
+    size_t log = h.LogMark();
+    h.surface.m_paths.push_back(good);
+    h.surface.m_boxAnswers.push_back(MsgAnswer::Cancel);
+    h.dlg->OnBnClickedFpgaUpdate();
+    ASSERT_TRUE(h.WaitIdle());
+    ASSERT_EQ(h.LogSince(log).size(), 1u);
+    EXPECT_EQ(h.LogSince(log)[0].rfind("FPGA Check sum : ", 0), 0u);
+
+    // A missing file is refused by the button.
+    h.surface.m_paths.push_back(h.PathOf("missing.bit"));
+    h.dlg->OnBnClickedFpgaUpdate();
+    EXPECT_EQ(h.surface.m_boxes.back().text, IDS_LOAD_BIT_FAILED);
+
+    // A bad header is refused on the worker, its box shown by the UI thread.
+    log = h.LogMark();
+    h.surface.m_paths.push_back(bad);
+    h.dlg->OnBnClickedFpgaUpdate();
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.BoxesWith(IDS_BIT_BAD_MARKER), 1);
+    const auto lines = h.LogSince(log);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "Failed to parse BIT file.");
+    EXPECT_EQ(lines[3], "Transfer status: failed.");
+    EXPECT_FALSE(device.InFlashMode());
+
+    // No selection.
+    h.surface.ListSetSelection(IDC_DEVICE_LIST, -1);
+    h.dlg->OnBnClickedFpgaUpload();
+    EXPECT_EQ(h.surface.m_boxes.back().text, IDS_SELECT_DEVICE);
+    EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::Information);
+}
+
+}  // namespace
+}  // namespace qzn
