@@ -1,0 +1,206 @@
+// Our capture library: conversion to bottom-up 32-bit pixels, the signal
+// text, and the pattern device through the C interface.
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "FrameConverter.h"
+#include "QZN_KVT_Simulation.h"
+#include "SimulationState.h"
+
+using namespace qzn::capture;
+
+namespace {
+
+TEST(ViewerCaptureConvert, FormatsTurnIntoBottomUpPixels) {
+    // 2 x 2 images: top row red, bottom row blue (YUV values are BT.601
+    // limited range, so only the dominant channel is checked).
+    struct Row {
+        uint32_t fourcc;
+        std::vector<uint8_t> src;
+    };
+    const Row rows[] = {
+        {V4L2_PIX_FMT_RGB24, {255, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 255}},
+        {V4L2_PIX_FMT_BGR24, {0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 0, 0}},
+        {V4L2_PIX_FMT_XBGR32, {0, 0, 255, 0, 0, 0, 255, 0, 255, 0, 0, 0, 255, 0, 0, 0}},
+        {V4L2_PIX_FMT_XRGB32, {0, 255, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255, 0, 0, 0, 255}},
+        {V4L2_PIX_FMT_RGBX32, {255, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255, 0, 0, 0, 255, 0}},
+        // Y U Y V: red is (81, 90, 240), blue (41, 240, 110).
+        {V4L2_PIX_FMT_YUYV, {81, 90, 81, 240, 41, 240, 41, 110}},
+        // NV12: Y plane then interleaved U V (one pair for the 2 x 2 block):
+        // both rows share chroma, so only the luma differs; checked below.
+        {V4L2_PIX_FMT_NV12, {200, 200, 50, 50, 128, 128}},
+    };
+    for (const Row& r : rows) {
+        uint8_t dst[16] = {};
+        ASSERT_TRUE(Convert(r.fourcc, r.src.data(), r.src.size(), 0, 2, 2, dst)) << r.fourcc;
+        // Memory row 0 is the image's bottom row.
+        const uint8_t* bottom = dst;
+        const uint8_t* top = dst + 8;
+        if (r.fourcc == V4L2_PIX_FMT_NV12) {
+            EXPECT_GT(top[1], bottom[1] + 100);  // bright top, dark bottom
+            continue;
+        }
+        EXPECT_GT(top[2], 200) << r.fourcc;  // B, G, R: red on top
+        EXPECT_LT(top[0], 60) << r.fourcc;
+        EXPECT_GT(bottom[0], 200) << r.fourcc;  // blue at the bottom
+        EXPECT_LT(bottom[2], 60) << r.fourcc;
+    }
+    uint8_t dst[16];
+    const uint8_t shortImage[5] = {};
+    EXPECT_FALSE(Convert(V4L2_PIX_FMT_YUYV, shortImage, sizeof shortImage, 0, 2, 2, dst));
+    EXPECT_FALSE(Convert(v4l2_fourcc('H', '2', '6', '4'), shortImage, 5, 0, 2, 2, dst));
+}
+
+TEST(ViewerCaptureSignal, Parse) {
+    struct Row {
+        const char* text;
+        bool ok;
+        int w = 0, h = 0, rate = 0, interlaced = 0, audio = 0;
+    };
+    const Row rows[] = {
+        {"1920x1080p60", true, 1920, 1080, 60, 0, 1},
+        {"1920x1080i50", true, 1920, 1080, 50, 1, 1},
+        {"1280x720p50@44.1", true, 1280, 720, 50, 0, 0},
+        {"none", true, 0, 0, 0, 0, 1},
+        {"1920x1080x60", false},
+        {"1920x1080p", false},
+        {"99999x1080p60", false},
+        {"1920x1080p60@22", false},
+        {"1920x1080p60 ", false},
+    };
+    for (const Row& r : rows) {
+        auto s = ParseSignal(r.text);
+        ASSERT_EQ(s.has_value(), r.ok) << r.text;
+        if (!s) continue;
+        EXPECT_EQ(s->width, r.w);
+        EXPECT_EQ(s->height, r.h);
+        EXPECT_EQ(s->rate, r.rate);
+        EXPECT_EQ(s->interlaced, r.interlaced);
+        EXPECT_EQ(s->audio48k, r.audio);
+    }
+}
+
+std::atomic<int> g_frames{0};
+std::atomic<int> g_length{0};
+std::atomic<bool> g_afterStop{false};
+std::atomic<int> g_lateCalls{0};
+
+int OnFrame(int, int, unsigned char* data, int length) {
+    if (g_afterStop) ++g_lateCalls;
+    g_length = length;
+    volatile unsigned char sink = data[length - 1];  // the whole frame is readable
+    (void)sink;
+    ++g_frames;
+    return 0;
+}
+
+class ViewerPatternDevice : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("QZN_SIMULATE", "1", 1);
+        QZN_SIM_SetPlugged(1);
+        Initialize_QZN_KVT();
+        g_frames = 0;
+        g_afterStop = false;
+        g_lateCalls = 0;
+    }
+    void TearDown() override { UnInitialize_QZN_KVT(); }
+    int Position() {
+        int n = 0;
+        EXPECT_EQ(Get_QZN_KVT_DeviceNum(&n), 1);
+        for (int i = 0; i < n; ++i) {
+            char name[1024] = {};
+            Get_QZN_KVT_DeviceName(i, name, sizeof name);
+            if (std::strcmp(name, "KVT-742Q-R10") == 0) return i;
+        }
+        return -1;
+    }
+    void WaitFrames(int n) {
+        const int target = g_frames + n;
+        for (int i = 0; i < 500 && g_frames < target; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(g_frames, target);
+    }
+};
+
+TEST_F(ViewerPatternDevice, StreamsAtTheSignalAndStopsCleanly) {
+    struct Row {
+        const char* signal;
+        int w, h, frameHeight, interlaced;
+    };
+    for (const Row r : {Row{"320x240p60", 320, 240, 240, 0}, Row{"320x240i50", 320, 240, 120, 1}}) {
+        ASSERT_EQ(QZN_SIM_SetSignal(r.signal), 1);
+        const int pos = Position();
+        ASSERT_GE(pos, 0);
+        int handle = -1;
+        ASSERT_EQ(Open_QZN_KVT_Device(pos, &handle, nullptr), 1);
+        ASSERT_EQ(Set_QZN_KVT_DeviceCallback(handle, OnFrame), 1);
+        ASSERT_EQ(Set_QZN_KVT_DeviceParam(handle, 23, 50), 1);
+        int w = 0, h = 0, rate = 0, il = -1, audio = -1, bpp = 0, bytes = 0, present = 0;
+        ASSERT_EQ(Get_QZN_KVT_ParameterData(handle, &w, &h, &rate, &il, &audio), 1);
+        EXPECT_EQ(w, r.w);
+        EXPECT_EQ(h, r.h);
+        EXPECT_EQ(il, r.interlaced);
+        ASSERT_EQ(Get_QZN_KVT_DeviceParam(handle, 13, &present), 1);
+        EXPECT_EQ(present, 1);
+        ASSERT_EQ(Get_QZN_KVT_DeviceParam(handle, 19, &bpp), 1);
+        ASSERT_EQ(Get_QZN_KVT_DeviceParam(handle, 18, &bytes), 1);
+        EXPECT_EQ(bytes, r.w * r.frameHeight * bpp);
+        unsigned char fpga[24] = {};
+        ASSERT_EQ(Get_QZN_KVT_FPGAVersion(handle, fpga), 1);
+        EXPECT_EQ(fpga[0], 0x02);
+        EXPECT_EQ(fpga[1], 0x1F);
+
+        EXPECT_EQ(Stop_QZN_KVT(handle), 1001);  // not running yet
+        ASSERT_EQ(Run_QZN_KVT(handle), 1);
+        WaitFrames(5);
+        EXPECT_EQ(g_length, bytes);
+        EXPECT_EQ(Stop_QZN_KVT(handle), 1);
+        g_afterStop = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(g_lateCalls, 0);
+        g_afterStop = false;
+        EXPECT_EQ(Close_QZN_KVT_Device(handle), 1);
+    }
+}
+
+TEST_F(ViewerPatternDevice, UnplugWhileRunningAndStaleList) {
+    ASSERT_EQ(QZN_SIM_SetSignal("160x120p60"), 1);
+    const int pos = Position();
+    int handle = -1;
+    ASSERT_EQ(Open_QZN_KVT_Device(pos, &handle, nullptr), 1);
+    Set_QZN_KVT_DeviceCallback(handle, OnFrame);
+    ASSERT_EQ(Run_QZN_KVT(handle), 1);
+    WaitFrames(3);
+    QZN_SIM_SetPlugged(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(Stop_QZN_KVT(handle), 1018);
+    Close_QZN_KVT_Device(handle);
+    QZN_SIM_SetPlugged(1);
+    // Listed before the device came back: the library asks to be re-initialised.
+    EXPECT_EQ(Open_QZN_KVT_Device(pos, &handle, nullptr), 1002);
+    UnInitialize_QZN_KVT();
+    Initialize_QZN_KVT();
+    ASSERT_EQ(Open_QZN_KVT_Device(Position(), &handle, nullptr), 1);
+    Close_QZN_KVT_Device(handle);
+}
+
+TEST_F(ViewerPatternDevice, NoSignalRunsNothing) {
+    ASSERT_EQ(QZN_SIM_SetSignal("none"), 1);
+    int handle = -1;
+    ASSERT_EQ(Open_QZN_KVT_Device(Position(), &handle, nullptr), 1);
+    int present = 1;
+    Get_QZN_KVT_DeviceParam(handle, 13, &present);
+    EXPECT_EQ(present, 0);
+    EXPECT_EQ(Run_QZN_KVT(handle), 1005);
+    Close_QZN_KVT_Device(handle);
+}
+
+}  // namespace

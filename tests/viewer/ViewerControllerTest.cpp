@@ -1,0 +1,270 @@
+// The viewer controller's device lifecycle against the scripted capture fake.
+#include <gtest/gtest.h>
+
+#include "FakeCapture.h"
+#include "FakeViewerSurface.h"
+#include "ManualDispatcher.h"
+#include "QZNCameraSampleAPDlg.h"
+#include "ViewerResource.h"
+
+using namespace qzn;
+using namespace qzn::viewer;
+using qzn::test::FakeCapture;
+using qzn::test::FakeScript;
+using qzn::test::FakeViewerSurface;
+
+namespace {
+
+// A "Continue" event that never fires on its own: records the waits, so the
+// full 2000 ms wait shows without real time passing.
+class RecordingEvent : public WaitableEvent {
+  public:
+    void Set() override {}
+    void Reset() override {}
+    bool Wait(int timeoutMs) override {
+        FakeCapture::Get().Log("Wait:" + std::to_string(timeoutMs));
+        return false;
+    }
+};
+
+class ViewerController : public ::testing::Test {
+  protected:
+    void Start(const FakeScript& script, bool recordingEvent = true) {
+        m_surface = FakeViewerSurface();
+        FakeCapture::Get().Reset(script);
+        CQZNCameraSampleAPDlg::EventFactory events;
+        if (recordingEvent) events = [] { return std::make_unique<RecordingEvent>(); };
+        m_dlg = std::make_unique<CQZNCameraSampleAPDlg>(m_surface, m_dispatcher,
+                                                        std::vector<DeviceMonitor*>{}, events);
+        m_dlg->OnInitDialog();
+    }
+    void TearDown() override {
+        if (m_dlg && !m_surface.m_endResult) m_dlg->OnClose();
+        m_dlg.reset();
+        FakeCapture::Get().Reset();
+    }
+    int Count(const std::string& name) { return FakeCapture::Get().Count(name); }
+    void SetSignal(int w, int h, int rate, int interlaced, int audio) {
+        auto lock = FakeCapture::Get().Lock();
+        FakeCapture::Get().Script().signal = {w, h, rate, interlaced, audio};
+    }
+
+    FakeViewerSurface m_surface;
+    ManualDispatcher m_dispatcher;
+    std::unique_ptr<CQZNCameraSampleAPDlg> m_dlg;
+};
+
+TEST_F(ViewerController, PicksTheLastExactName) {
+    struct Row {
+        std::vector<std::string> names;
+        int selected;
+    };
+    const Row rows[] = {
+        {{"KVT-742Q-R10"}, 0},
+        {{"kvt-742q-r10"}, -1},
+        {{"KVT-742Q-R10 "}, -1},
+        {{"USB Camera", "KVT-742Q-R10", "KVT-742Q-R10", "Other"}, 2},
+        {{}, -1},
+    };
+    for (const Row& row : rows) {
+        FakeScript script;
+        script.names = row.names;
+        Start(script);
+        EXPECT_EQ(m_surface.ListCount(IDC_DEVICE_LIST), int(row.names.size()));
+        EXPECT_EQ(m_surface.ListGetSelection(IDC_DEVICE_LIST), row.selected);
+        m_dispatcher.AdvanceTime(2000);
+        // Only a picked device opens, and at the picked position.
+        EXPECT_EQ(Count("Open"), row.selected >= 0 ? 1 : 0);
+        if (row.selected >= 0) {
+            EXPECT_EQ(Count("Open:" + std::to_string(row.selected)), 1);
+        }
+        TearDown();
+    }
+}
+
+TEST_F(ViewerController, AutomaticPathOpensReadsAndRuns) {
+    Start(FakeScript());
+    EXPECT_EQ(Count("Open"), 0);
+    m_dispatcher.AdvanceTime(2000);
+    auto& f = FakeCapture::Get();
+    // Callback, parameter 23, the reads, parameter 22, run: in this order.
+    int at = f.Find("Callback");
+    for (const char* step : {"SetParam:23=50", "GetParam:13", "GetParam:14", "GetParam:18",
+                             "GetParam:19", "ParameterData", "SetParam:22=0", "Run"}) {
+        const int next = f.Find(step, at);
+        ASSERT_GT(next, at) << step;
+        at = next;
+    }
+    EXPECT_EQ(m_surface.GetTitle(),
+              "QZN KVT-742Q AP v1.0.0.23 - 1920x1080 60p 48kHz - FW:FW1234 - FPGA:2.1F");
+    EXPECT_FALSE(m_surface.IsControlEnabled(IDC_RUN));
+    EXPECT_TRUE(m_surface.IsControlEnabled(IDC_STOP));
+    EXPECT_TRUE(m_dispatcher.HasTimer(TIMER_POLL_SIGNAL));
+    EXPECT_TRUE(m_dispatcher.HasTimer(TIMER_FRAME_RATE));
+    EXPECT_TRUE(m_dlg->FrameBuffersAllocated());
+}
+
+TEST_F(ViewerController, OpenResult1002ReinitialisesAndRetriesEveryTwoSeconds) {
+    FakeScript script;
+    script.openResult = 1002;
+    Start(script);
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        m_dispatcher.AdvanceTime(1999);
+        EXPECT_EQ(Count("Open"), attempt - 1);
+        m_dispatcher.AdvanceTime(1);
+        EXPECT_EQ(Count("Open"), attempt);
+        EXPECT_EQ(Count("UnInitialize"), attempt);
+        EXPECT_EQ(Count("Initialize"), attempt + 1);
+        EXPECT_EQ(m_dlg->DeviceHandle(), -1);
+    }
+}
+
+TEST_F(ViewerController, OtherOpenFailureIsNotRetried) {
+    FakeScript script;
+    script.openResult = 1006;
+    Start(script);
+    m_dispatcher.AdvanceTime(10000);
+    EXPECT_EQ(Count("Open"), 1);
+    EXPECT_EQ(Count("UnInitialize"), 0);
+    EXPECT_EQ(m_surface.ListGetSelection(IDC_DEVICE_LIST), 0);
+}
+
+TEST_F(ViewerController, NoSignalAtOpenPollsThenResetsOnANewSize) {
+    FakeScript script;
+    script.signal = {0, 0, 0, 0, 1};
+    Start(script);
+    m_dispatcher.AdvanceTime(2000);
+    EXPECT_EQ(Count("Run"), 0);
+    EXPECT_TRUE(m_dispatcher.HasTimer(TIMER_POLL_SIGNAL));
+    m_dispatcher.AdvanceTime(1000);
+    EXPECT_EQ(Count("FWReset"), 0);
+    SetSignal(1280, 720, 50, 0, 1);
+    m_dispatcher.AdvanceTime(200);
+    EXPECT_EQ(Count("FWReset"), 1);
+    EXPECT_EQ(Count("Close"), 1);
+    EXPECT_EQ(m_dlg->DeviceHandle(), -1);
+    EXPECT_FALSE(m_dispatcher.HasTimer(TIMER_POLL_SIGNAL));
+    EXPECT_FALSE(m_dispatcher.HasTimer(TIMER_OPEN_DEVICE));  // the reset's return reopens
+}
+
+TEST_F(ViewerController, SignalWatch) {
+    struct Row {
+        const char* name;
+        int w, h, rate, interlaced, audio;
+        bool reset;
+    };
+    const Row rows[] = {
+        {"unchanged", 1920, 1080, 60, 0, 1, false},  {"both zero", 0, 0, 0, 0, 1, false},
+        {"audio only", 1920, 1080, 60, 0, 0, false}, {"rate", 1920, 1080, 50, 0, 1, true},
+        {"interlace", 1920, 1080, 60, 1, 1, true},   {"width only zero", 0, 1080, 60, 0, 1, true},
+    };
+    for (const Row& row : rows) {
+        Start(FakeScript());
+        m_dispatcher.AdvanceTime(2000);
+        SetSignal(row.w, row.h, row.rate, row.interlaced, row.audio);
+        m_dispatcher.AdvanceTime(200);
+        EXPECT_EQ(Count("FWReset"), row.reset ? 1 : 0) << row.name;
+        EXPECT_EQ(m_dlg->DeviceHandle() == -1, row.reset) << row.name;
+        TearDown();
+    }
+}
+
+TEST_F(ViewerController, StopCodes) {
+    struct Row {
+        int code;
+        bool stopped;
+    };
+    for (const Row row : {Row{1, true}, Row{1001, true}, Row{1018, true}, Row{1006, false}}) {
+        Start(FakeScript());
+        m_dispatcher.AdvanceTime(2000);
+        {
+            auto lock = FakeCapture::Get().Lock();
+            FakeCapture::Get().Script().stopResult = row.code;
+        }
+        m_dlg->OnBnClickedStop();
+        EXPECT_EQ(m_surface.IsControlEnabled(IDC_RUN), row.stopped) << row.code;
+        EXPECT_EQ(m_surface.IsControlEnabled(IDC_STOP), !row.stopped) << row.code;
+        EXPECT_EQ(m_dispatcher.HasTimer(TIMER_FRAME_RATE), !row.stopped) << row.code;
+        EXPECT_EQ(m_dlg->LastResult(), row.code);
+        TearDown();
+    }
+}
+
+TEST_F(ViewerController, StopWithoutFramesWaitsTheFullTimeThenStops) {
+    FakeScript script;
+    script.deliverFrames = false;
+    Start(script);
+    m_dispatcher.AdvanceTime(2000);
+    auto& f = FakeCapture::Get();
+    const int from = int(f.Calls().size());
+    m_dlg->OnBnClickedStop();
+    const int wait = f.Find("Wait:2000", from);
+    ASSERT_GE(wait, 0);
+    EXPECT_GT(f.Find("Stop", wait), wait);
+    EXPECT_FALSE(m_dlg->IsCapturing());
+}
+
+TEST_F(ViewerController, ClosingWhileCapturingStopsClosesAndReleases) {
+    Start(FakeScript(), /*recordingEvent=*/false);
+    m_dispatcher.AdvanceTime(2000);
+    ASSERT_TRUE(m_dispatcher.RunUntil([] { return FakeCapture::Get().FramesDelivered() > 5; }));
+    auto& f = FakeCapture::Get();
+    const int from = int(f.Calls().size());
+    m_dlg->OnClose();
+    const int stop = f.Find("Stop", from);
+    const int close = f.Find("Close", stop);
+    const int release = f.Find("UnInitialize", close);
+    EXPECT_GE(stop, 0);
+    EXPECT_GT(close, stop);
+    EXPECT_GT(release, close);
+    EXPECT_FALSE(m_dlg->FrameBuffersAllocated());
+    EXPECT_EQ(m_surface.m_endResult, 1);
+    EXPECT_FALSE(m_dispatcher.HasTimer(TIMER_OPEN_DEVICE));
+    EXPECT_FALSE(m_dispatcher.HasTimer(TIMER_FRAME_RATE));
+    EXPECT_GT(m_dlg->FramesStored(), 0);
+}
+
+TEST_F(ViewerController, DeviceChange) {
+    Start(FakeScript());
+    m_dispatcher.AdvanceTime(2000);
+    const Rect initial = m_surface.GetWindowRect(IDD_MAIN);
+    // The first open sized the window around 1920 x 1080.
+    ASSERT_EQ(m_surface.GetWindowRect(IDD_MAIN).Width(), 1930);
+
+    // Unchanged count (a device swapped for another): nothing at all.
+    const size_t calls = FakeCapture::Get().Calls().size();
+    EXPECT_TRUE(m_dlg->OnDeviceChange(DBT_DEVICEARRIVAL));
+    EXPECT_EQ(FakeCapture::Get().Calls().size(), calls + 1);  // the count only
+    EXPECT_NE(m_dlg->DeviceHandle(), -1);
+
+    // A second device arrives: close, relist, restore the size, open after 2 s.
+    {
+        auto lock = FakeCapture::Get().Lock();
+        FakeCapture::Get().Script().names.push_back("Other");
+    }
+    EXPECT_TRUE(m_dlg->OnDeviceChange(DBT_DEVICEARRIVAL));
+    EXPECT_EQ(m_dlg->DeviceHandle(), -1);
+    EXPECT_EQ(Count("Close"), 1);
+    EXPECT_EQ(m_surface.ListCount(IDC_DEVICE_LIST), 2);
+    EXPECT_EQ(m_surface.GetWindowRect(IDD_MAIN).Width(), 630);
+    EXPECT_FALSE(m_surface.IsControlEnabled(IDC_RUN));
+    EXPECT_FALSE(m_dispatcher.HasTimer(TIMER_POLL_SIGNAL));
+    m_dispatcher.AdvanceTime(2000);
+    EXPECT_EQ(Count("Open"), 2);
+    EXPECT_NE(m_dlg->DeviceHandle(), -1);
+    (void)initial;
+}
+
+TEST_F(ViewerController, CallbackNeverWritesPastItsBuffer) {
+    // A library that hands over frames longer than the signal announced.
+    FakeScript script;
+    script.signal = {64, 32, 60, 0, 1};
+    script.frameLength = 64 * 32 * 4 * 3;
+    Start(script, false);
+    m_dispatcher.AdvanceTime(2000);
+    ASSERT_TRUE(m_dispatcher.RunUntil([] { return FakeCapture::Get().FramesDelivered() > 70; }));
+    m_dlg->OnBnClickedStop();
+    EXPECT_GT(m_dlg->FramesStored(), 60);  // wrapped the ring (ASan checks the copies)
+}
+
+}  // namespace

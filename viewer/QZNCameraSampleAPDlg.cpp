@@ -1,0 +1,608 @@
+#include "QZNCameraSampleAPDlg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "QZN_KVT_SDK.h"
+#include "ViewerResource.h"
+#include "ViewerTexts.h"
+
+namespace qzn::viewer {
+
+namespace {
+// The application's main window: the callback has no context argument.
+std::atomic<CQZNCameraSampleAPDlg*> s_pMainWindow{nullptr};
+
+bool IsStopped(int result) {
+    return result == 1 || result == 1001 || result == 1018;
+}
+}  // namespace
+
+CQZNCameraSampleAPDlg::CQZNCameraSampleAPDlg(ViewerSurface& surface, Dispatcher& dispatcher,
+                                             std::vector<DeviceMonitor*> monitors,
+                                             EventFactory events)
+    : m_surface(surface),
+      m_dispatcher(dispatcher),
+      m_eventFactory(std::move(events)),
+      m_monitors(std::move(monitors)) {
+    if (!m_eventFactory) m_eventFactory = [] { return std::make_unique<AutoResetEvent>(); };
+    s_pMainWindow = this;
+}
+
+CQZNCameraSampleAPDlg::~CQZNCameraSampleAPDlg() {
+    m_alive.Kill();
+    // Normally OnClose did this; a window torn down without it still must not
+    // leave a stream writing into freed buffers.
+    if (m_hDevice != -1) {
+        Stop_QZN_KVT(m_hDevice);
+        Close_QZN_KVT_Device(m_hDevice);
+        m_hDevice = -1;
+    }
+    for (DeviceMonitor* m : m_monitors)
+        if (m_hDevNotify) m->Stop();
+    FreeFrameBuffers();
+    CQZNCameraSampleAPDlg* self = this;
+    s_pMainWindow.compare_exchange_strong(self, nullptr);
+}
+
+int CQZNCameraSampleAPDlg::ListSelection() const {
+    return m_surface.ListGetSelection(IDC_DEVICE_LIST);
+}
+
+void CQZNCameraSampleAPDlg::ReportError(const char* format, int code) const {
+    // Not shown in the window; a terminal user still learns why nothing runs.
+    std::fprintf(stderr, format, code);
+    std::fputc('\n', stderr);
+}
+
+bool CQZNCameraSampleAPDlg::OnInitDialog() {
+    m_surface.SetChecked(IDC_BYPASS, m_bBypass != 0);
+    m_surface.SetChecked(IDC_FR, m_bShowFrameRate != 0);
+    m_surface.SetTitle(BASE_TITLE);
+    m_surface.AddAboutCommand(ABOUT_MENU_TEXT, ID_SYSMENU_ABOUT);
+    m_rcInitial = m_surface.GetWindowRect(IDD_MAIN);
+    Initialize_QZN_KVT();
+    RegisterCaptureNotification();
+    m_nDeviceCount = 0;
+    m_hDevice = -1;
+    RefreshDeviceList();
+    m_nRendererOutput = 0;
+    Set_QZN_Device_SetRendererStatus(ListSelection(), 0);
+    m_bSoundRender = 0;
+    m_surface.ShowWindow(IDC_PREVIEW, ShowMode::Hide);
+    m_bCapturing = 0;
+    m_hContinueEvent = m_eventFactory();
+    m_nVideoWidth = m_nVideoHeight = m_nBytesPerPixel = 0;
+    m_pFrameBuffer.fill(nullptr);
+    m_surface.ShowWindow(IDD_FULL_SCREEN, ShowMode::Hide);
+    m_surface.ShowWindow(IDD_RENDER, ShowMode::Hide);
+    UpdateFrameRateLabel();
+    m_dispatcher.SetTimer(TIMER_OPEN_DEVICE, 2000, [this] { OnTimer(TIMER_OPEN_DEVICE); });
+    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nZoom));
+    return true;
+}
+
+void CQZNCameraSampleAPDlg::RegisterCaptureNotification() {
+    if (m_hDevNotify) {
+        for (DeviceMonitor* m : m_monitors) m->Stop();
+        m_hDevNotify = false;
+    }
+    std::weak_ptr<bool> alive = m_alive.Weak();
+    for (DeviceMonitor* m : m_monitors) {
+        // Events come on the monitor's thread; device changes run on ours.
+        if (m->Start([this, alive](const DeviceEvent& e) {
+                if (e.subsystem != "video4linux") return;
+                const int type = e.added ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
+                m_dispatcher.Post([this, alive, type] {
+                    if (alive.lock()) OnDeviceChange(type);
+                });
+            }))
+            m_hDevNotify = true;
+    }
+}
+
+void CQZNCameraSampleAPDlg::RefreshDeviceList() {
+    CloseDevice();
+    m_surface.ListReset(IDC_DEVICE_LIST);
+    int n = 0;
+    if (Get_QZN_KVT_DeviceNum(&n) != 1 || n < 0) n = 0;
+    m_nDeviceCount = n;
+    int pick = -1;
+    for (int i = 0; i < n; ++i) {
+        char buffer[1024] = {};
+        Get_QZN_KVT_DeviceName(i, buffer, sizeof buffer);
+        buffer[sizeof buffer - 1] = '\0';  // a library that fills all 1024 bytes
+        m_surface.ListAdd(IDC_DEVICE_LIST, buffer, 0);
+        if (std::strcmp(buffer, DEVICE_NAME) == 0) pick = i;
+    }
+    m_surface.ListSetSelection(IDC_DEVICE_LIST, pick);
+    m_surface.EnableControl(IDC_RUN, false);
+    m_surface.EnableControl(IDC_STOP, false);
+    m_surface.EnableControl(IDC_RESET, false);
+    m_surface.Invalidate(IDD_MAIN);
+}
+
+void CQZNCameraSampleAPDlg::OpenSelectedDevice() {
+    m_surface.SetTitle(BASE_TITLE);
+    const int pos = ListSelection();
+    if (pos < 0) return;
+    CloseDevice();
+    m_nResult = Open_QZN_KVT_Device(pos, &m_hDevice, m_surface.RenderWindowHandle());
+    if (m_nResult != 1) {
+        Close_QZN_KVT_Device(m_hDevice);
+        m_hDevice = -1;
+        if (m_nResult == 1002) {
+            UnInitialize_QZN_KVT();
+            Initialize_QZN_KVT();
+            m_dispatcher.KillTimer(TIMER_OPEN_DEVICE);
+            m_dispatcher.SetTimer(TIMER_OPEN_DEVICE, 2000, [this] { OnTimer(TIMER_OPEN_DEVICE); });
+        }
+        return;
+    }
+    if (m_bSoundRender) m_nResult = Set_QZN_KVT_SoundRenderEnable(0, 1);
+    m_nResult = Set_QZN_KVT_DeviceCallback(m_hDevice, &CQZNCameraSampleAPDlg::OnCaptureFrame);
+    if (m_nResult != 1) {
+        Close_QZN_KVT_Device(m_hDevice);
+        m_hDevice = -1;
+        return;
+    }
+    m_nResult = Set_QZN_KVT_DeviceParam(m_hDevice, 23, 50);
+    if (!QuerySignalStatus()) return;
+    const int output = m_nRendererOutput.load();
+    if (output == 0) {
+        if (m_nVideoWidth > 0 && m_nVideoHeight > 0) OnBnClickedRun();
+        m_dispatcher.SetTimer(TIMER_POLL_SIGNAL, 200, [this] { OnTimer(TIMER_POLL_SIGNAL); });
+    } else if (output == 1) {
+        PositionRenderWindow();
+        OnBnClickedRun();
+        m_dispatcher.SetTimer(TIMER_POLL_SIGNAL, 200, [this] { OnTimer(TIMER_POLL_SIGNAL); });
+    }
+}
+
+bool CQZNCameraSampleAPDlg::QuerySignalStatus() {
+    int values[4] = {};
+    const int numbers[4] = {13, 14, 18, 19};
+    for (int i = 0; i < 4; ++i) {
+        m_nResult = Get_QZN_KVT_DeviceParam(m_hDevice, numbers[i], &values[i]);
+        if (m_nResult != 1) return false;
+    }
+    if (Get_QZN_KVT_ParameterData(m_hDevice, &m_nSignalWidth, &m_nSignalHeight, &m_nSignalRate,
+                                  &m_nSignalInterlaced, &m_nSignalAudio48k) == 1) {
+        m_nVideoWidth = m_nSignalWidth;
+        m_nVideoHeight = m_nSignalInterlaced ? m_nSignalHeight / 2 : m_nSignalHeight;
+        m_surface.SetTitle(m_surface.GetTitle() +
+                           SignalTitlePiece(m_nSignalWidth, m_nSignalHeight, m_nSignalRate,
+                                            m_nSignalInterlaced, m_nSignalAudio48k));
+    }
+    uint8_t buffer[24] = {};
+    if (Get_QZN_KVT_FWVersion(m_hDevice, buffer) == 1)
+        m_surface.SetTitle(m_surface.GetTitle() + FirmwareTitlePiece(buffer));
+    std::memset(buffer, 0, sizeof buffer);
+    if (Get_QZN_KVT_FPGAVersion(m_hDevice, buffer) == 1)
+        m_surface.SetTitle(m_surface.GetTitle() + FpgaTitlePiece(buffer));
+    unsigned char b = 0;
+    Get_QZN_KVT_BypassPortEnable(m_hDevice, &b);
+    m_bBypass = b != 0;
+    m_surface.SetChecked(IDC_BYPASS, m_bBypass != 0);
+    m_surface.SetChecked(IDC_FR, m_bShowFrameRate != 0);
+    m_nBytesPerPixel = values[3];
+    AllocateFrameBuffers();
+    ApplyZoomLayout();
+    return true;
+}
+
+void CQZNCameraSampleAPDlg::AllocateFrameBuffers() {
+    if (m_nVideoWidth <= 0 || m_nVideoHeight <= 0 || m_nBytesPerPixel <= 0) return;
+    FreeFrameBuffers();
+    const size_t size =
+        size_t(m_nVideoWidth) * size_t(m_nVideoHeight) * size_t(m_nBytesPerPixel) + 1;
+    // Buffers are filled before they are drawn (m_bHasFrame): no zero fill.
+    for (auto& buffer : m_pFrameBuffer) buffer = new (std::nothrow) uint8_t[size];
+    m_nFrameBufferSize = size;
+    m_nWriteIndex = 0;
+    m_nShowIndex = 0;
+    m_bHasFrame = false;
+}
+
+void CQZNCameraSampleAPDlg::FreeFrameBuffers() {
+    m_bHasFrame = false;
+    for (auto& buffer : m_pFrameBuffer) {
+        delete[] buffer;
+        buffer = nullptr;
+    }
+    m_nFrameBufferSize = 0;
+}
+
+void CQZNCameraSampleAPDlg::OnBnClickedRun() {
+    if (m_nRendererOutput.load() == 0) {
+        m_nResult = Set_QZN_KVT_DeviceParam(m_hDevice, 22, 0);
+        if (m_nResult != 1) {
+            ReportError("Set device parameter error : %d", m_nResult);
+            return;
+        }
+    }
+    if (!StartCapture()) {
+        ReportError("Run device error : %d", m_nResult);
+        return;
+    }
+    m_surface.EnableControl(IDC_RUN, false);
+    m_surface.EnableControl(IDC_STOP, true);
+    m_surface.EnableControl(IDC_RESET, true);
+    m_surface.Invalidate(IDD_MAIN);
+    m_dispatcher.KillTimer(TIMER_FRAME_RATE);
+    m_dispatcher.SetTimer(TIMER_FRAME_RATE, 1000, [this] { OnTimer(TIMER_FRAME_RATE); });
+}
+
+bool CQZNCameraSampleAPDlg::StartCapture() {
+    StopCapture();
+    m_bCapturing = 1;
+    m_nResult = Run_QZN_KVT(m_hDevice);
+    return m_nResult == 1;
+}
+
+void CQZNCameraSampleAPDlg::OnBnClickedStop() {
+    if (!StopCapture()) {
+        ReportError("Stop device error : %d", m_nResult);
+        return;
+    }
+    m_surface.EnableControl(IDC_RUN, true);
+    m_surface.EnableControl(IDC_STOP, false);
+    m_surface.Invalidate(IDD_MAIN);
+    m_dispatcher.KillTimer(TIMER_FRAME_RATE);
+}
+
+bool CQZNCameraSampleAPDlg::StopCapture() {
+    const int output = m_nRendererOutput.load();
+    if (output == 0) {
+        // Let a frame that is being stored finish; no frames at all is no error.
+        if (m_bCapturing.load() && m_hContinueEvent) m_hContinueEvent->Wait(CONTINUE_WAIT_MS);
+        m_bCapturing = 0;
+        m_nResult = Stop_QZN_KVT(m_hDevice);
+        if (m_hContinueEvent) m_hContinueEvent->Reset();
+    } else if (output == 1) {
+        m_nResult = Stop_QZN_KVT(m_hDevice);
+    }
+    return IsStopped(m_nResult);
+}
+
+void CQZNCameraSampleAPDlg::CloseDevice() {
+    if (m_hDevice == -1) return;
+    StopCapture();
+    Close_QZN_KVT_Device(m_hDevice);
+    m_hDevice = -1;
+    // Only now: no callback can run once the library stopped and closed.
+    FreeFrameBuffers();
+    m_dispatcher.KillTimer(TIMER_POLL_SIGNAL);
+}
+
+int CQZNCameraSampleAPDlg::OnCaptureFrame(int, int, unsigned char* data, int length) {
+    if (CQZNCameraSampleAPDlg* self = s_pMainWindow.load()) self->OnFrame(data, length);
+    return 0;
+}
+
+void CQZNCameraSampleAPDlg::OnFrame(const unsigned char* data, int length) {
+    const int output = m_nRendererOutput.load();
+    if (output == 1) {
+        if (m_bCapturing.load()) ++m_nFrameCount;
+        if (m_hContinueEvent) m_hContinueEvent->Set();
+        return;
+    }
+    if (output != 0) return;
+    if (!m_bCapturing.load()) {
+        if (m_hContinueEvent) m_hContinueEvent->Set();
+        return;
+    }
+    int index = m_nWriteIndex;
+    // Write around the buffer a painter holds.
+    if (index == m_nPaintIndex.load()) index = (index + 1) % FRAME_BUFFER_COUNT;
+    uint8_t* buffer = m_pFrameBuffer[size_t(index)];
+    if (buffer && data && length > 0) {
+        // A longer frame than the signal announced is cut to the buffer.
+        const size_t n = std::min(size_t(length), m_nFrameBufferSize);
+        std::memcpy(buffer, data, n);
+        m_nShowIndex = index;
+        m_bHasFrame = true;
+        ++m_nFramesStored;
+        RequestRepaint();
+    }
+    m_nWriteIndex = (index + 1) % FRAME_BUFFER_COUNT;
+    ++m_nFrameCount;
+    if (m_hContinueEvent) m_hContinueEvent->Set();
+}
+
+void CQZNCameraSampleAPDlg::RequestRepaint() {
+    // One queued repaint at a time: a slow painter is not flooded.
+    if (m_bRepaintPending.exchange(true)) return;
+    std::weak_ptr<bool> alive = m_alive.Weak();
+    m_dispatcher.Post([this, alive] {
+        if (!alive.lock()) return;
+        m_bRepaintPending = false;
+        m_surface.Invalidate(m_bFullScreen ? IDD_FULL_SCREEN : IDC_PREVIEW);
+    });
+}
+
+FrameView CQZNCameraSampleAPDlg::AcquireShowFrame() {
+    if (!m_bHasFrame.load() || m_nVideoWidth <= 0 || m_nVideoHeight <= 0) return {};
+    // Pin, then confirm the pinned buffer is still the newest complete one:
+    // the callback checks the pin before it picks a buffer.
+    int index = m_nShowIndex.load();
+    for (;;) {
+        m_nPaintIndex = index;
+        const int again = m_nShowIndex.load();
+        if (again == index) break;
+        index = again;
+    }
+    const uint8_t* data = m_pFrameBuffer[size_t(index)];
+    if (!data) {
+        m_nPaintIndex = -1;
+        return {};
+    }
+    return {data, m_nVideoWidth, m_nVideoHeight};
+}
+
+void CQZNCameraSampleAPDlg::ReleaseShowFrame() {
+    m_nPaintIndex = -1;
+}
+
+bool CQZNCameraSampleAPDlg::OnDeviceChange(int eventType) {
+    if (eventType != DBT_DEVICEARRIVAL && eventType != DBT_DEVICEREMOVECOMPLETE) return true;
+    int n = 0;
+    if (Get_QZN_KVT_DeviceNum(&n) == 1 && n == m_nDeviceCount) return true;
+    m_dispatcher.KillTimer(TIMER_POLL_SIGNAL);
+    m_dispatcher.KillTimer(TIMER_OPEN_DEVICE);
+    m_surface.ResizeWindow(IDD_MAIN, m_rcInitial.Width(), m_rcInitial.Height());
+    if (m_nRendererOutput.load() == 1 && !m_bFullScreen) {
+        m_bLaidOut = 0;
+        m_surface.ShowWindow(IDD_RENDER, ShowMode::Hide);
+    }
+    m_nFramesPerSecond = 0;
+    if (m_nVideoWidth > 0 && m_nVideoHeight > 0 && m_nBytesPerPixel > 0) {
+        m_bCapturing = 0;
+        m_surface.Invalidate(IDD_FULL_SCREEN);
+        m_surface.Invalidate(IDC_PREVIEW);
+    }
+    RefreshDeviceList();
+    m_dispatcher.SetTimer(TIMER_OPEN_DEVICE, 2000, [this] { OnTimer(TIMER_OPEN_DEVICE); });
+    return true;
+}
+
+void CQZNCameraSampleAPDlg::OnTimer(int id) {
+    switch (id) {
+        case TIMER_OPEN_DEVICE:
+            m_dispatcher.KillTimer(TIMER_OPEN_DEVICE);
+            OpenSelectedDevice();
+            break;
+        case TIMER_POLL_SIGNAL: {
+            int w = 0, h = 0, rate = 0, interlaced = 0, audio = 0;
+            if (Get_QZN_KVT_ParameterData(m_hDevice, &w, &h, &rate, &interlaced, &audio) == 1 &&
+                (w != 0 || h != 0) &&
+                (w != m_nSignalWidth || h != m_nSignalHeight || interlaced != m_nSignalInterlaced ||
+                 rate != m_nSignalRate)) {
+                m_dispatcher.KillTimer(TIMER_OPEN_DEVICE);
+                m_dispatcher.KillTimer(TIMER_POLL_SIGNAL);
+                Set_QZN_KVT_FWReset(m_hDevice);
+                CloseDevice();
+            }
+            if (m_nRendererOutput.load() == 0 &&
+                WindowCheckNeeded(m_surface.GetClientHeight(IDD_MAIN), m_nSignalHeight, m_nZoom))
+                ApplyZoomLayout();
+            break;
+        }
+        case TIMER_FRAME_RATE:
+            m_nFramesPerSecond = m_nFrameCount.exchange(0);
+            UpdateFrameRateLabel();
+            break;
+        default:
+            break;
+    }
+}
+
+void CQZNCameraSampleAPDlg::OnBnClickedReset() {
+    const bool keepRender = m_nRendererOutput.load() == 1 && m_bFullScreen;
+    m_surface.ShowWindow(IDD_RENDER, keepRender ? ShowMode::Maximized : ShowMode::Hide);
+    if (Set_QZN_KVT_FWReset(m_hDevice) == 1) m_dispatcher.KillTimer(TIMER_FRAME_RATE);
+}
+
+void CQZNCameraSampleAPDlg::OnBnClickedBypass() {
+    m_bBypass = m_surface.IsChecked(IDC_BYPASS);
+    m_bShowFrameRate = m_surface.IsChecked(IDC_FR);
+    // The box shows the switch as the library reports it, so send its new state.
+    if (Set_QZN_KVT_BypassPortEnable(m_hDevice, m_bBypass ? 1 : 0) != 1) {
+        m_bBypass = !m_bBypass;
+        m_surface.SetChecked(IDC_BYPASS, m_bBypass != 0);
+        m_surface.SetChecked(IDC_FR, m_bShowFrameRate != 0);
+    }
+}
+
+void CQZNCameraSampleAPDlg::OnBnClickedFr() {
+    m_bBypass = m_surface.IsChecked(IDC_BYPASS);
+    m_bShowFrameRate = m_surface.IsChecked(IDC_FR);
+    UpdateFrameRateLabel();
+}
+
+void CQZNCameraSampleAPDlg::OnClose() {
+    m_dispatcher.KillTimer(TIMER_FRAME_RATE);
+    CloseDevice();
+    m_hContinueEvent.reset();
+    UnInitialize_QZN_KVT();
+    if (m_hDevNotify) {
+        for (DeviceMonitor* m : m_monitors) m->Stop();
+        m_hDevNotify = false;
+    }
+    m_dispatcher.KillTimer(TIMER_OPEN_DEVICE);
+    m_dispatcher.KillTimer(TIMER_POLL_SIGNAL);
+    m_surface.ShowWindow(IDD_FULL_SCREEN, ShowMode::Hide);
+    m_surface.EndDialog(1);
+}
+
+// ---- Placement, full screen and zoom ----
+
+void CQZNCameraSampleAPDlg::ApplyZoomLayout() {
+    const Rect window = m_surface.GetWindowRect(IDD_MAIN);
+    const Rect area = m_surface.GetWindowRect(IDC_VIDEO_AREA);
+    const auto layout = ComputeZoomLayout(window, area, m_nVideoWidth, m_nVideoHeight, m_nZoom);
+    if (!layout) return;
+    const Rect client = m_surface.ScreenToClient(IDD_MAIN, layout->video);
+    m_surface.ResizeWindow(IDD_MAIN, layout->windowWidth, layout->windowHeight);
+    m_surface.MoveWindow(IDC_VIDEO_AREA, client);
+    PlacePreviewView();
+}
+
+void CQZNCameraSampleAPDlg::LayoutRenderWindow() {
+    const Rect window = m_surface.GetWindowRect(IDD_MAIN);
+    const Rect area = m_surface.GetWindowRect(IDC_VIDEO_AREA);
+    const RenderLayout layout = ComputeRenderLayout(window, area, m_nVideoWidth, m_nVideoHeight);
+    m_surface.ResizeWindow(IDD_MAIN, layout.windowWidth, layout.windowHeight);
+    m_surface.MoveWindow(IDD_RENDER, layout.render);
+    m_surface.ShowWindow(IDD_RENDER, ShowMode::Normal);
+    m_rcScreen = layout.render;
+    m_rcClient = m_surface.ScreenToClient(IDD_RENDER, layout.render);
+    Set_QZN_Device_WindowPosition(
+        ListSelection(), {m_rcClient.left, m_rcClient.top, m_rcClient.right, m_rcClient.bottom});
+    m_rcLaidOut = layout.laidOut;
+    m_bLaidOut = 1;
+}
+
+bool CQZNCameraSampleAPDlg::PositionRenderWindow() {
+    if (m_nVideoWidth <= 0 || m_nVideoHeight <= 0) return false;
+    if (!m_bFullScreen) {
+        LayoutRenderWindow();
+    } else {
+        const Rect r = m_surface.GetWindowRect(IDD_RENDER);
+        Set_QZN_Device_WindowPosition(ListSelection(), {r.left, r.top, r.right, r.bottom});
+    }
+    return true;
+}
+
+void CQZNCameraSampleAPDlg::PlacePreviewView() {
+    const Rect area = m_surface.ScreenToClient(IDD_MAIN, m_surface.GetWindowRect(IDC_VIDEO_AREA));
+    m_surface.MoveWindow(IDC_PREVIEW, area);
+    m_surface.ShowWindow(IDC_PREVIEW,
+                         m_nRendererOutput.load() == 0 ? ShowMode::Normal : ShowMode::Hide);
+    m_surface.Invalidate(IDC_PREVIEW);
+}
+
+void CQZNCameraSampleAPDlg::RelayoutIfMoved() {
+    if (!m_bLaidOut || m_surface.GetWindowRect(IDD_MAIN) == m_rcLaidOut) return;
+    LayoutRenderWindow();
+    m_surface.ShowWindow(IDD_MAIN, ShowMode::Normal);
+    m_surface.ShowControl(IDC_FULL_SCREEN, true);
+    m_surface.Invalidate(IDD_MAIN);
+}
+
+void CQZNCameraSampleAPDlg::OnMove() {
+    if (m_nRendererOutput.load() == 1) RelayoutIfMoved();
+}
+
+void CQZNCameraSampleAPDlg::OnBnClickedFullScreen() {
+    const int output = m_nRendererOutput.load();
+    if (output == 0) {
+        if (!m_bFullScreen) {
+            m_bFullScreen = 1;
+            m_surface.ShowWindow(IDD_FULL_SCREEN, ShowMode::Maximized);
+            m_surface.RaiseWindow(IDD_FULL_SCREEN);
+            m_surface.SetControlText(IDC_FULL_SCREEN, "Normal");
+        } else {
+            m_bFullScreen = 0;
+            m_surface.ShowWindow(IDD_FULL_SCREEN, ShowMode::Hide);
+            m_surface.SetControlText(IDC_FULL_SCREEN, "Full Screen");
+        }
+    } else if (output == 1 && !m_bFullScreen) {
+        m_bFullScreen = 1;
+        m_surface.ShowWindow(IDD_RENDER, ShowMode::Maximized);
+        const Rect r = m_surface.GetWindowRect(IDD_RENDER);
+        Set_QZN_Device_WindowPosition(ListSelection(), {r.left, r.top, r.right, r.bottom});
+        m_surface.ShowWindow(IDD_MAIN, ShowMode::Hide);
+    }
+}
+
+void CQZNCameraSampleAPDlg::OnFullScreenWindowCancel() {
+    m_surface.ShowWindow(IDD_FULL_SCREEN, ShowMode::Hide);
+    m_bFullScreen = 0;
+    m_surface.SetControlText(IDC_FULL_SCREEN, "Full screen");
+}
+
+void CQZNCameraSampleAPDlg::OnRenderWindowDoubleClick() {
+    if (!m_bFullScreen) {
+        OnBnClickedFullScreen();
+    } else {
+        RestoreFromFullScreen();
+        RelayoutIfMoved();
+    }
+}
+
+void CQZNCameraSampleAPDlg::OnRenderWindowKey() {
+    if (m_bFullScreen) RestoreFromFullScreen();
+}
+
+void CQZNCameraSampleAPDlg::RestoreFromFullScreen() {
+    m_bFullScreen = 0;
+    m_surface.ShowWindow(IDD_RENDER, ShowMode::Normal);
+    m_surface.MoveWindow(IDD_RENDER, m_rcScreen);
+    m_surface.ShowWindow(IDD_RENDER, ShowMode::Normal);
+    Set_QZN_Device_WindowPosition(
+        ListSelection(), {m_rcClient.left, m_rcClient.top, m_rcClient.right, m_rcClient.bottom});
+    m_surface.ShowWindow(IDD_MAIN, ShowMode::Normal);
+    m_surface.RaiseWindow(IDD_RENDER);
+}
+
+void CQZNCameraSampleAPDlg::OnBnClickedZoomOut() {
+    m_nZoom = ZoomOutStep(m_nZoom);
+    ApplyZoomLayout();
+    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nZoom));
+}
+
+void CQZNCameraSampleAPDlg::OnBnClickedZoomIn() {
+    const auto next = ZoomInStep(m_surface.GetWindowRect(IDD_MAIN), m_nVideoWidth, m_nZoom);
+    if (!next) return;
+    m_nZoom = *next;
+    ApplyZoomLayout();
+    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nZoom));
+}
+
+// ---- Status line, settings and about ----
+
+void CQZNCameraSampleAPDlg::UpdateFrameRateLabel() {
+    if (!m_bShowFrameRate) {
+        m_surface.EnableControl(IDC_FRAME_RATE, false);
+        m_surface.ShowControl(IDC_FRAME_RATE, false);
+        m_surface.SetControlText(IDC_FRAME_RATE, "NA");
+    } else {
+        m_surface.EnableControl(IDC_FRAME_RATE, true);
+        m_surface.ShowControl(IDC_FRAME_RATE, true);
+        m_surface.SetControlText(IDC_FRAME_RATE, std::to_string(m_nFramesPerSecond));
+    }
+    m_surface.Invalidate(IDC_FRAME_RATE);
+}
+
+std::optional<uint32_t> CQZNCameraSampleAPDlg::ControlTextColour(int id) const {
+    if (id == IDC_FRAME_RATE && m_bShowFrameRate) return 0x0000FFu;  // RGB(0, 0, 255)
+    return std::nullopt;
+}
+
+void CQZNCameraSampleAPDlg::OnBnClickedOtherSetting() {
+    const auto choice = m_surface.RunSettingsPage({m_nRendererOutput.load(), m_bSoundRender});
+    if (!choice) return;
+    m_nRendererOutput = choice->rendererOutput;
+    m_bSoundRender = choice->soundRender;
+    if (m_nRendererOutput.load() == 0) {
+        m_bLaidOut = 0;
+        m_surface.ShowWindow(IDD_RENDER, ShowMode::Hide);
+    } else if (m_nRendererOutput.load() == 1) {
+        m_bLaidOut = 1;
+    }
+    Set_QZN_Device_SetRendererStatus(ListSelection(), m_nRendererOutput.load());
+    OpenSelectedDevice();
+}
+
+void CQZNCameraSampleAPDlg::OnSysCommand(int command) {
+    if ((command & 0xFFF0) != ID_SYSMENU_ABOUT) return;
+    int v[4] = {};
+    GetLibraryVersion(&v[0], &v[1], &v[2], &v[3]);
+    m_surface.RunAboutBox(AboutProgramVersion(), AboutLibraryVersion(v[0], v[1], v[2], v[3]));
+}
+
+}  // namespace qzn::viewer

@@ -1,0 +1,177 @@
+// The viewer's main window controller: device list, device lifecycle, the
+// frame ring filled by the capture library's callback, the timers, window
+// placement, full screen, zoom, the title and the settings. It never touches a
+// widget: everything goes through ViewerSurface and the Dispatcher.
+//
+// Threads: everything runs on the UI thread except OnCaptureFrame, which the
+// capture library calls on its own thread. They share m_bCapturing,
+// m_nShowIndex, m_nPaintIndex, m_nFrameCount and m_nRendererOutput, all
+// atomic; the ring buffers are allocated and freed only while no stream runs.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AutoResetEvent.h"
+#include "DeviceMonitor.h"
+#include "Dispatcher.h"
+#include "ViewerGeometry.h"
+#include "ViewerSurface.h"
+
+namespace qzn::viewer {
+
+constexpr int FRAME_BUFFER_COUNT = 60;
+constexpr int CONTINUE_WAIT_MS = 2000;
+
+// One stored frame for a painter; rows bottom-up, 32 bits a pixel.
+struct FrameView {
+    const uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+};
+
+class CQZNCameraSampleAPDlg {
+  public:
+    using EventFactory = std::function<std::unique_ptr<WaitableEvent>()>;
+
+    // monitors: sources of capture device arrival and removal (may be empty).
+    // events: creates the "Continue" event (an AutoResetEvent by default).
+    CQZNCameraSampleAPDlg(ViewerSurface& surface, Dispatcher& dispatcher,
+                          std::vector<DeviceMonitor*> monitors = {}, EventFactory events = nullptr);
+    ~CQZNCameraSampleAPDlg();
+    CQZNCameraSampleAPDlg(const CQZNCameraSampleAPDlg&) = delete;
+    CQZNCameraSampleAPDlg& operator=(const CQZNCameraSampleAPDlg&) = delete;
+
+    // Lifecycle and device handling.
+    bool OnInitDialog();
+    void RegisterCaptureNotification();
+    void RefreshDeviceList();
+    void OpenSelectedDevice();
+    bool QuerySignalStatus();
+    void AllocateFrameBuffers();
+    void FreeFrameBuffers();
+    void OnBnClickedRun();
+    bool StartCapture();
+    void OnBnClickedStop();
+    bool StopCapture();
+    void CloseDevice();
+    bool OnDeviceChange(int eventType);
+    void OnTimer(int id);
+    void OnBnClickedReset();
+    void OnBnClickedBypass();
+    void OnBnClickedFr();
+    void OnClose();
+    void OnSelChangeDevice() { OpenSelectedDevice(); }
+
+    // The frame callback; reaches the controller through the main window.
+    static int OnCaptureFrame(int handle, int sequence, unsigned char* data, int length);
+
+    // Placement, full screen and zoom.
+    void ApplyZoomLayout();
+    void LayoutRenderWindow();
+    bool PositionRenderWindow();
+    void PlacePreviewView();
+    void RelayoutIfMoved();
+    void OnMove();
+    void OnBnClickedFullScreen();
+    void OnBnClickedZoomOut();
+    void OnBnClickedZoomIn();
+    // Render window: double click, Enter/Esc, leaving full screen.
+    void OnRenderWindowDoubleClick();
+    void OnRenderWindowKey();
+    void RestoreFromFullScreen();
+    // Full-screen window: double click or Esc.
+    void OnFullScreenWindowCancel();
+
+    // Status line, settings, about.
+    void UpdateFrameRateLabel();
+    void OnBnClickedOtherSetting();
+    void OnSysCommand(int command);
+    // Text colour of a control: blue for 1026 while the frame rate shows.
+    std::optional<uint32_t> ControlTextColour(int id) const;
+
+    // Painting (UI thread). Acquire pins the newest complete frame so the
+    // callback writes around it; each Acquire with data needs a Release.
+    FrameView AcquireShowFrame();
+    void ReleaseShowFrame();
+
+    // State read by the windows and the tests.
+    bool IsCapturing() const { return m_bCapturing.load() != 0; }
+    bool IsFullScreen() const { return m_bFullScreen != 0; }
+    bool ShowFrameRate() const { return m_bShowFrameRate != 0; }
+    int FramesPerSecond() const { return m_nFramesPerSecond; }
+    int RendererOutput() const { return m_nRendererOutput.load(); }
+    int SoundRender() const { return m_bSoundRender; }
+    int Zoom() const { return m_nZoom; }
+    int DeviceHandle() const { return m_hDevice; }
+    int DeviceCount() const { return m_nDeviceCount; }
+    int LastResult() const { return m_nResult; }
+    int VideoWidth() const { return m_nVideoWidth; }
+    int VideoHeight() const { return m_nVideoHeight; }
+    bool FrameBuffersAllocated() const { return m_pFrameBuffer[0] != nullptr; }
+    int FramesStored() const { return m_nFramesStored.load(); }
+    int ShowIndex() const { return m_nShowIndex.load(); }
+    bool Bypass() const { return m_bBypass != 0; }
+    Rect LaidOut() const { return m_rcLaidOut; }
+    bool IsLaidOut() const { return m_bLaidOut != 0; }
+    Rect RenderScreenRect() const { return m_rcScreen; }
+    Rect RenderClientRect() const { return m_rcClient; }
+
+  private:
+    int ListSelection() const;
+    void OnFrame(const unsigned char* data, int length);
+    void RequestRepaint();
+    void ReportError(const char* format, int code) const;
+
+    ViewerSurface& m_surface;
+    Dispatcher& m_dispatcher;
+    EventFactory m_eventFactory;
+    AliveToken m_alive;
+
+    // Frame ring: written by the callback, drawn by the UI thread.
+    std::array<uint8_t*, FRAME_BUFFER_COUNT> m_pFrameBuffer{};
+    size_t m_nFrameBufferSize = 0;
+    int m_nWriteIndex = 0;  // callback thread while streaming
+    std::atomic<int> m_nShowIndex{0};
+    std::atomic<int> m_nPaintIndex{-1};  // buffer a painter holds; the callback skips it
+    std::atomic<bool> m_bHasFrame{false};
+    std::atomic<int> m_nFramesStored{0};
+    std::atomic<bool> m_bRepaintPending{false};
+
+    int m_nDeviceCount = 0;
+    std::unique_ptr<WaitableEvent> m_hContinueEvent;
+    std::atomic<int> m_bCapturing{0};
+    int m_nVideoWidth = 0;
+    int m_nVideoHeight = 0;
+    int m_nBytesPerPixel = 0;
+    int m_nResult = 0;
+    int m_hDevice = -1;
+    std::vector<DeviceMonitor*> m_monitors;
+    bool m_hDevNotify = false;  // the monitors deliver to us
+    int m_bFullScreen = 0;
+    int m_nSignalWidth = 0;
+    int m_nSignalHeight = 0;
+    int m_nSignalRate = 0;
+    int m_nSignalInterlaced = 0;
+    int m_nSignalAudio48k = 0;
+    std::atomic<int> m_nFrameCount{0};
+    int m_nFramesPerSecond = 0;
+    Rect m_rcInitial;
+    Rect m_rcLaidOut;
+    int m_bLaidOut = 0;
+    std::atomic<int> m_nRendererOutput{0};
+    int m_bSoundRender = 0;
+    int m_nZoom = 100;
+    int m_bBypass = 0;
+    int m_bShowFrameRate = 1;
+    // Render window layout record.
+    Rect m_rcScreen;
+    Rect m_rcClient;
+};
+
+}  // namespace qzn::viewer

@@ -1,0 +1,62 @@
+// What the viewer's controller asks of its windows beyond the dialog surface:
+// window geometry, showing and raising its windows, repaints, the title,
+// check boxes and its modal dialogs. Windows and controls are addressed by
+// their IDs (ViewerResource.h): IDD_MAIN, IDD_FULL_SCREEN, IDD_RENDER, and
+// child controls such as IDC_VIDEO_AREA and IDC_PREVIEW. UI thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "DialogSurface.h"
+#include "QZN_KVT_SDK.h"
+#include "ViewerGeometry.h"
+
+namespace qzn::viewer {
+
+enum class ShowMode { Hide, Normal, Maximized };
+
+struct SettingsChoice {
+    int rendererOutput = 0;
+    int soundRender = 0;
+};
+
+class ViewerSurface : public DialogSurface {
+  public:
+    virtual void SetTitle(const std::string& text) = 0;
+    virtual std::string GetTitle() const = 0;
+
+    virtual bool IsChecked(int id) const = 0;
+    virtual void SetChecked(int id, bool checked) = 0;
+
+    // Outer rectangle in screen coordinates: a top-level window, or a child
+    // control (IDC_VIDEO_AREA).
+    virtual Rect GetWindowRect(int id) const = 0;
+    virtual int GetClientHeight(int id) const = 0;
+    // Screen rectangle into the client coordinates of window id.
+    virtual Rect ScreenToClient(int id, const Rect& screen) const = 0;
+    // Resizes a top-level window's outer frame without moving it.
+    virtual void ResizeWindow(int id, int width, int height) = 0;
+    // A child control in its parent's client coordinates (raised to the top
+    // of its siblings); a top-level window in screen coordinates.
+    virtual void MoveWindow(int id, const Rect& rect) = 0;
+    virtual void ShowWindow(int id, ShowMode mode) = 0;
+    virtual bool IsWindowVisible(int id) const = 0;
+    virtual void RaiseWindow(int id) = 0;
+    // Asks for a repaint (IDD_MAIN, IDC_PREVIEW, IDD_FULL_SCREEN, a label).
+    virtual void Invalidate(int id) = 0;
+
+    // The render window's handle for the capture library (renderer output 1).
+    virtual QZN_KVT_WindowHandle* RenderWindowHandle() = 0;
+
+    // Adds the about entry to the window's menu; choosing it sends command.
+    virtual void AddAboutCommand(const std::string& text, int command) = 0;
+    // Runs the settings page modally: the choice on OK, nothing on Cancel.
+    virtual std::optional<SettingsChoice> RunSettingsPage(const SettingsChoice& current) = 0;
+    virtual void RunAboutBox(const std::string& programVersion,
+                             const std::string& libraryVersion) = 0;
+    // Ends the main window; the program then ends.
+    virtual void EndDialog(int result) = 0;
+};
+
+}  // namespace qzn::viewer

@@ -1,0 +1,25 @@
+// The viewer's texts: title pieces, labels and the about box lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qzn::viewer {
+
+inline constexpr const char* BASE_TITLE = "QZN KVT-742Q AP v1.0.0.23";
+inline constexpr const char* DEVICE_NAME = "KVT-742Q-R10";
+inline constexpr const char* ABOUT_MENU_TEXT = "&About QZN KVT-742Q-R10";  // string 101
+inline constexpr const char* REGISTRY_KEY = "QZN-KVT-742Q-R10";
+
+// " - 1920x1080 60p 48kHz"
+std::string SignalTitlePiece(int width, int height, int rate, int interlaced, int audio48k);
+// " - FW:" and at most 6 characters, up to the first zero byte.
+std::string FirmwareTitlePiece(const uint8_t buffer[24]);
+// " - FPGA:2.1F"
+std::string FpgaTitlePiece(const uint8_t buffer[24]);
+std::string ZoomLabel(int zoomPercent);
+// "Version : " and the base title from its sixteenth character on.
+std::string AboutProgramVersion();
+std::string AboutLibraryVersion(int a, int b, int c, int d);
+
+}  // namespace qzn::viewer

@@ -1,0 +1,458 @@
+// The C interface of qzn-kvt-742q-sdk over the capture sources.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PatternSource.h"
+#include "QZN_KVT_Simulation.h"
+#include "V4l2Source.h"
+
+namespace qzn::capture {
+namespace {
+
+constexpr const char* PATTERN_NAME = "KVT-742Q-R10";
+constexpr int LIBRARY_VERSION[4] = {2026, 12, 16, 1};
+
+struct Entry {
+    std::string name;
+    bool pattern = false;
+    uint64_t generation = 0;  // pattern device: plug generation when listed
+    V4l2Entry v4l2;
+};
+
+struct Device {
+    int handle = 0;
+    int position = 0;
+    std::unique_ptr<CaptureSource> source;
+    QZN_KVT_RenderTarget* target = nullptr;
+    // Serialises the control calls on this device (Run, Stop, Close...).
+    std::mutex control;
+    QZN_KVT_FrameCallback callback = nullptr;
+    std::atomic<int> frameSkip{0};
+    std::atomic<int> pollMs{100};
+    unsigned char bypass = 0;
+    bool running = false;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> gone{false};
+    std::vector<uint8_t> frame;  // one converted frame, reused
+    std::thread thread;
+};
+
+struct RenderSetting {
+    int output = 0;
+    QZN_KVT_Rect rect{0, 0, 0, 0};
+};
+
+struct Library {
+    // Protects every member below; never held while a stream thread is joined
+    // or a callback runs.
+    std::mutex mutex;
+    bool initialized = false;
+    bool scriptStarted = false;
+    std::vector<Entry> entries;
+    std::map<int, std::shared_ptr<Device>> devices;
+    std::map<int, RenderSetting> render;  // by position
+    int nextHandle = 1;
+    int soundEnable = 0;
+};
+
+// Never destroyed: a stream may still run while the process exits.
+Library& Lib() {
+    static Library* lib = new Library;
+    return *lib;
+}
+
+SimulationState& Sim() {
+    static SimulationState* sim = new SimulationState;
+    return *sim;
+}
+
+bool Simulating() {
+    const char* v = std::getenv("QZN_SIMULATE");
+    return v && *v;
+}
+
+// Rebuilds the list; caller holds the library mutex.
+void Enumerate(Library& lib) {
+    lib.entries.clear();
+    for (auto& v : EnumerateV4l2()) {
+        Entry e;
+        e.name = v.card;
+        e.v4l2 = std::move(v);
+        lib.entries.push_back(std::move(e));
+    }
+    if (Simulating()) {
+        const uint64_t generation = Sim().Generation();
+        if (generation) {
+            Entry e;
+            e.name = PATTERN_NAME;
+            e.pattern = true;
+            e.generation = generation;
+            lib.entries.push_back(std::move(e));
+        }
+    }
+}
+
+std::shared_ptr<Device> Find(int handle) {
+    Library& lib = Lib();
+    std::lock_guard lock(lib.mutex);
+    auto it = lib.devices.find(handle);
+    return it == lib.devices.end() ? nullptr : it->second;
+}
+
+void StreamLoop(Device* d) {
+    int sequence = 0;
+    int skipped = 0;
+    const int length = int(d->frame.size());
+    while (!d->stop.load()) {
+        const FrameResult r = d->source->NextFrame(d->frame.data(), d->pollMs.load());
+        if (r == FrameResult::Gone) {
+            d->gone = true;
+            return;
+        }
+        if (r != FrameResult::Frame) continue;
+        if (skipped < d->frameSkip.load()) {
+            ++skipped;
+            continue;
+        }
+        skipped = 0;
+        if (d->callback) d->callback(d->handle, sequence, d->frame.data(), length);
+        sequence = sequence == INT32_MAX ? 0 : sequence + 1;
+        RenderSetting setting;
+        {
+            Library& lib = Lib();
+            std::lock_guard lock(lib.mutex);
+            auto it = lib.render.find(d->position);
+            if (it != lib.render.end()) setting = it->second;
+        }
+        if (setting.output == 1 && d->target && d->target->Present)
+            d->target->Present(d->target->context, d->frame.data(), d->source->FrameWidth(),
+                               d->source->FrameHeight(), setting.rect);
+    }
+}
+
+// Caller holds d->control.
+int StopLocked(Device& d) {
+    if (!d.running) return QZN_ERR_NOT_RUNNING;
+    d.stop = true;
+    if (d.thread.joinable()) d.thread.join();
+    d.source->StopStream();
+    d.running = false;
+    return d.gone.load() ? QZN_ERR_DEVICE_GONE : QZN_OK;
+}
+
+void CloseDevice(const std::shared_ptr<Device>& d) {
+    std::lock_guard lock(d->control);
+    StopLocked(*d);
+}
+
+}  // namespace
+}  // namespace qzn::capture
+
+using namespace qzn::capture;
+
+extern "C" {
+
+int Initialize_QZN_KVT(void) {
+    Library& lib = Lib();
+    bool startScript = false;
+    {
+        std::lock_guard lock(lib.mutex);
+        if (Simulating() && !lib.scriptStarted) {
+            lib.scriptStarted = true;
+            startScript = true;
+        }
+    }
+    if (startScript) {
+        if (const char* s = std::getenv("QZN_SIM_SIGNAL")) {
+            if (auto signal = ParseSignal(s)) Sim().SetSignal(*signal);
+        }
+        if (const char* s = std::getenv("QZN_SIM_SCRIPT"); s && *s) Sim().RunScript(s);
+    }
+    std::lock_guard lock(lib.mutex);
+    lib.initialized = true;
+    Enumerate(lib);
+    return QZN_OK;
+}
+
+int UnInitialize_QZN_KVT(void) {
+    Library& lib = Lib();
+    std::map<int, std::shared_ptr<Device>> devices;
+    {
+        std::lock_guard lock(lib.mutex);
+        devices.swap(lib.devices);
+        lib.entries.clear();
+        lib.initialized = false;
+    }
+    for (auto& [h, d] : devices) CloseDevice(d);
+    return QZN_OK;
+}
+
+int Get_QZN_KVT_DeviceNum(int* count) {
+    if (!count) return QZN_ERR_BAD_ARGUMENT;
+    Library& lib = Lib();
+    std::lock_guard lock(lib.mutex);
+    if (!lib.initialized) {
+        *count = 0;
+        return QZN_ERR_NOT_INITIALIZED;
+    }
+    Enumerate(lib);
+    *count = int(lib.entries.size());
+    return QZN_OK;
+}
+
+int Get_QZN_KVT_DeviceName(int position, char* buffer, int size) {
+    if (!buffer || size <= 0) return QZN_ERR_BAD_ARGUMENT;
+    Library& lib = Lib();
+    std::lock_guard lock(lib.mutex);
+    if (position < 0 || position >= int(lib.entries.size())) return QZN_ERR_BAD_ARGUMENT;
+    const std::string& name = lib.entries[size_t(position)].name;
+    const size_t n = std::min(name.size(), size_t(size) - 1);
+    std::memcpy(buffer, name.data(), n);
+    buffer[n] = '\0';
+    return QZN_OK;
+}
+
+int Open_QZN_KVT_Device(int position, int* handle, QZN_KVT_WindowHandle* window) {
+    if (!handle) return QZN_ERR_BAD_ARGUMENT;
+    Library& lib = Lib();
+    auto d = std::make_shared<Device>();
+    {
+        std::lock_guard lock(lib.mutex);
+        if (!lib.initialized) return QZN_ERR_REINITIALIZE;
+        if (position < 0 || position >= int(lib.entries.size())) return QZN_ERR_BAD_ARGUMENT;
+        for (auto& [h, other] : lib.devices)
+            if (other->position == position) return QZN_ERR_BUSY;
+        const Entry& e = lib.entries[size_t(position)];
+        if (e.pattern) {
+            if (Sim().Generation() != e.generation) return QZN_ERR_REINITIALIZE;
+            d->source = std::make_unique<PatternSource>(Sim());
+        } else {
+            d->source = std::make_unique<V4l2Source>(e.v4l2);
+        }
+    }
+    // Opening a V4L2 device may block: outside the library lock.
+    const int r = d->source->Open();
+    if (r != QZN_OK) return r;
+    std::lock_guard lock(lib.mutex);
+    d->handle = lib.nextHandle++;
+    d->position = position;
+    d->target = window ? *window : nullptr;
+    lib.devices[d->handle] = d;
+    *handle = d->handle;
+    return QZN_OK;
+}
+
+int Close_QZN_KVT_Device(int handle) {
+    Library& lib = Lib();
+    std::shared_ptr<Device> d;
+    {
+        std::lock_guard lock(lib.mutex);
+        auto it = lib.devices.find(handle);
+        if (it == lib.devices.end()) return QZN_ERR_BAD_HANDLE;
+        d = it->second;
+        lib.devices.erase(it);
+    }
+    CloseDevice(d);
+    return QZN_OK;
+}
+
+int Set_QZN_KVT_DeviceCallback(int handle, QZN_KVT_FrameCallback callback) {
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    if (d->running) return QZN_ERR_BUSY;  // the stream thread reads it unlocked
+    d->callback = callback;
+    return QZN_OK;
+}
+
+int Set_QZN_KVT_DeviceParam(int handle, int number, int value) {
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    switch (number) {
+        case QZN_PARAM_FRAME_SKIP:
+            if (value < 0) return QZN_ERR_BAD_ARGUMENT;
+            d->frameSkip = value;
+            return QZN_OK;
+        case QZN_PARAM_POLL_MS:
+            if (value < 1 || value > 1000) return QZN_ERR_BAD_ARGUMENT;
+            d->pollMs = value;
+            return QZN_OK;
+        default:
+            return QZN_ERR_BAD_ARGUMENT;
+    }
+}
+
+int Get_QZN_KVT_DeviceParam(int handle, int number, int* value) {
+    if (!value) return QZN_ERR_BAD_ARGUMENT;
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    switch (number) {
+        case QZN_PARAM_SIGNAL_PRESENT:
+            *value = d->source->SignalPresent() ? 1 : 0;
+            return QZN_OK;
+        case QZN_PARAM_SOURCE_FOURCC:
+            *value = int(d->source->SourceFourcc());
+            return QZN_OK;
+        case QZN_PARAM_FRAME_BYTES: {
+            if (d->running) {
+                *value = int(d->frame.size());
+                return QZN_OK;
+            }
+            const SignalInfo s = d->source->Signal();
+            *value = s.width * (s.interlaced ? s.height / 2 : s.height) * 4;
+            return QZN_OK;
+        }
+        case QZN_PARAM_BYTES_PER_PIXEL:
+            *value = 4;
+            return QZN_OK;
+        case QZN_PARAM_FRAME_SKIP:
+            *value = d->frameSkip;
+            return QZN_OK;
+        case QZN_PARAM_POLL_MS:
+            *value = d->pollMs;
+            return QZN_OK;
+        default:
+            return QZN_ERR_BAD_ARGUMENT;
+    }
+}
+
+int Get_QZN_KVT_ParameterData(int handle, int* width, int* height, int* rate, int* interlaced,
+                              int* audio48k) {
+    if (!width || !height || !rate || !interlaced || !audio48k) return QZN_ERR_BAD_ARGUMENT;
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    const SignalInfo s = d->source->Signal();
+    *width = s.width;
+    *height = s.height;
+    *rate = s.rate;
+    *interlaced = s.interlaced;
+    *audio48k = s.audio48k;
+    return QZN_OK;
+}
+
+int Get_QZN_KVT_FWVersion(int handle, unsigned char* buffer24) {
+    if (!buffer24) return QZN_ERR_BAD_ARGUMENT;
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::memset(buffer24, 0, 24);
+    const std::string text = d->source->FirmwareText();
+    std::memcpy(buffer24, text.data(), std::min<size_t>(text.size(), 23));
+    return QZN_OK;
+}
+
+int Get_QZN_KVT_FPGAVersion(int handle, unsigned char* buffer24) {
+    if (!buffer24) return QZN_ERR_BAD_ARGUMENT;
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::memset(buffer24, 0, 24);
+    d->source->FpgaVersion(buffer24);
+    return QZN_OK;
+}
+
+int Get_QZN_KVT_BypassPortEnable(int handle, unsigned char* enabled) {
+    if (!enabled) return QZN_ERR_BAD_ARGUMENT;
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    *enabled = d->bypass;
+    return QZN_OK;
+}
+
+int Set_QZN_KVT_BypassPortEnable(int handle, int enable) {
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    d->bypass = enable ? 1 : 0;
+    return QZN_OK;
+}
+
+int Set_QZN_KVT_FWReset(int handle) {
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    StopLocked(*d);
+    d->source->Reset();
+    return QZN_OK;
+}
+
+int Run_QZN_KVT(int handle) {
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    if (d->running) return QZN_ERR_BUSY;
+    if (!d->source->SignalPresent()) return QZN_ERR_NO_SIGNAL;
+    const int r = d->source->StartStream();
+    if (r != QZN_OK) return r;
+    d->frame.assign(size_t(d->source->FrameWidth()) * size_t(d->source->FrameHeight()) * 4, 0);
+    d->stop = false;
+    d->gone = false;
+    d->running = true;
+    d->thread = std::thread(StreamLoop, d.get());
+    return QZN_OK;
+}
+
+int Stop_QZN_KVT(int handle) {
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    return StopLocked(*d);
+}
+
+int Set_QZN_KVT_SoundRenderEnable(int /*reserved*/, int enable) {
+    Library& lib = Lib();
+    std::lock_guard lock(lib.mutex);
+    lib.soundEnable = enable ? 1 : 0;
+    return QZN_OK;
+}
+
+int Set_QZN_Device_SetRendererStatus(int position, int output) {
+    if (position < 0 || (output != 0 && output != 1)) return QZN_ERR_BAD_ARGUMENT;
+    Library& lib = Lib();
+    std::lock_guard lock(lib.mutex);
+    lib.render[position].output = output;
+    return QZN_OK;
+}
+
+int Set_QZN_Device_WindowPosition(int position, QZN_KVT_Rect rect) {
+    if (position < 0) return QZN_ERR_BAD_ARGUMENT;
+    Library& lib = Lib();
+    std::lock_guard lock(lib.mutex);
+    lib.render[position].rect = rect;
+    return QZN_OK;
+}
+
+int GetLibraryVersion(int* year, int* month, int* day, int* build) {
+    if (year) *year = LIBRARY_VERSION[0];
+    if (month) *month = LIBRARY_VERSION[1];
+    if (day) *day = LIBRARY_VERSION[2];
+    if (build) *build = LIBRARY_VERSION[3];
+    return QZN_OK;
+}
+
+int QZN_SIM_SetSignal(const char* signal) {
+    auto parsed = ParseSignal(signal ? signal : "");
+    if (!parsed) return QZN_ERR_BAD_ARGUMENT;
+    Sim().SetSignal(*parsed);
+    return QZN_OK;
+}
+
+int QZN_SIM_SetPlugged(int plugged) {
+    Sim().SetPlugged(plugged != 0);
+    return QZN_OK;
+}
+
+int QZN_SIM_SetHotplugCallback(QZN_SIM_HotplugCallback callback, void* context) {
+    Sim().SetHotplug(callback, context);
+    return QZN_OK;
+}
+
+}  // extern "C"

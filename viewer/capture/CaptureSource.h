@@ -1,0 +1,45 @@
+// One capture source behind the library's C interface: a V4L2 device or the
+// pattern device. Called by the library under its device lock, except
+// NextFrame, which only the streaming thread calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qzn::capture {
+
+struct SignalInfo {
+    int width = 0;
+    int height = 0;  // full frame height, also when interlaced
+    int rate = 0;
+    int interlaced = 0;
+    int audio48k = 1;
+};
+
+enum class FrameResult { Frame, Timeout, Gone };
+
+class CaptureSource {
+  public:
+    virtual ~CaptureSource() = default;
+
+    // Negotiates the format; a library result code.
+    virtual int Open() = 0;
+    virtual SignalInfo Signal() = 0;
+    virtual bool SignalPresent() = 0;
+    virtual uint32_t SourceFourcc() const = 0;
+    virtual std::string FirmwareText() const = 0;
+    virtual void FpgaVersion(uint8_t out[4]) const = 0;
+
+    // Size of the frames the stream delivers (a field for interlaced input).
+    virtual int FrameWidth() const = 0;
+    virtual int FrameHeight() const = 0;
+    virtual int StartStream() = 0;
+    // Waits at most timeoutMs for the next frame and writes it to dst as
+    // FrameWidth() x FrameHeight() 32-bit pixels, rows bottom-up.
+    virtual FrameResult NextFrame(uint8_t* dst, int timeoutMs) = 0;
+    virtual void StopStream() = 0;
+    // Firmware reset; false when the source has nothing to reset.
+    virtual bool Reset() { return false; }
+};
+
+}  // namespace qzn::capture

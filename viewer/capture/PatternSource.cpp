@@ -1,0 +1,143 @@
+#include "PatternSource.h"
+
+#include <cstring>
+#include <thread>
+
+#include "FrameConverter.h"
+
+namespace qzn::capture {
+
+namespace {
+
+// 5 x 7 digits, one byte a row, bit 4 leftmost.
+constexpr uint8_t DIGITS[10][7] = {
+    {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}, {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E},
+    {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}, {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E},
+    {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}, {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E},
+    {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}, {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08},
+    {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}, {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C},
+};
+constexpr int COUNTER_DIGITS = 8;
+constexpr uint32_t WHITE = 0xFFFFFFFF;
+constexpr uint32_t BLACK = 0xFF000000;
+
+void FillRect(uint8_t* dst, int width, int height, int x0, int y0, int w, int h, uint32_t c) {
+    for (int y = y0; y < y0 + h && y < height; ++y) {
+        // Row y counted from the top lives at height - 1 - y (bottom-up).
+        auto* row = reinterpret_cast<uint32_t*>(dst + size_t(height - 1 - y) * width * 4);
+        for (int x = x0; x < x0 + w && x < width; ++x) row[x] = c;
+    }
+}
+
+}  // namespace
+
+PatternSource::PatternSource(SimulationState& state) : m_state(state) {}
+
+int PatternSource::Open() {
+    m_generation = m_state.Generation();
+    return m_generation ? 1 : 1018;
+}
+
+SignalInfo PatternSource::Signal() {
+    return m_state.Signal();
+}
+
+bool PatternSource::SignalPresent() {
+    const SignalInfo s = m_state.Signal();
+    return s.width > 0 && s.height > 0;
+}
+
+uint32_t PatternSource::SourceFourcc() const {
+    return Fourcc('B', 'G', 'R', '4');
+}
+
+void PatternSource::FpgaVersion(uint8_t out[4]) const {
+    out[0] = 0x02;
+    out[1] = 0x1F;
+    out[2] = 0x01;
+    out[3] = 0x00;
+}
+
+std::vector<uint32_t> PatternSource::MakeBarRow(int width) {
+    static constexpr uint32_t BARS[8] = {0xFFC0C0C0, 0xFFC0C000, 0xFF00C0C0, 0xFF00C000,
+                                         0xFFC000C0, 0xFFC00000, 0xFF0000C0, 0xFF101010};
+    std::vector<uint32_t> row(size_t(width) * 2);
+    for (int x = 0; x < width; ++x) row[x] = row[x + width] = BARS[(x * 8) / width];
+    return row;
+}
+
+void PatternSource::Render(uint8_t* dst, int width, int height, uint64_t n,
+                           const std::vector<uint32_t>& barRow) {
+    const int step = width / 240 > 0 ? width / 240 : 1;
+    const int offset = int((n * uint64_t(step)) % uint64_t(width));
+    const int split = height * 3 / 4;
+    const size_t rowBytes = size_t(width) * 4;
+    for (int y = 0; y < height; ++y) {
+        // The upper bars move left, the lower ones right.
+        const int shift = y < split ? offset : (width - offset) % width;
+        std::memcpy(dst + size_t(height - 1 - y) * rowBytes, barRow.data() + shift, rowBytes);
+    }
+    // Frame counter, top left: a dropped or repeated frame shows as a skip.
+    const int scale = height / 90 > 2 ? height / 90 : 2;
+    const int pad = scale * 2;
+    const int digitW = 6 * scale;
+    FillRect(dst, width, height, 0, 0, COUNTER_DIGITS * digitW + 2 * pad, 7 * scale + 2 * pad,
+             BLACK);
+    uint64_t value = n;
+    for (int d = COUNTER_DIGITS - 1; d >= 0; --d) {
+        const int digit = int(value % 10);
+        value /= 10;
+        for (int r = 0; r < 7; ++r)
+            for (int c = 0; c < 5; ++c)
+                if (DIGITS[digit][r] & (0x10 >> c))
+                    FillRect(dst, width, height, pad + d * digitW + c * scale, pad + r * scale,
+                             scale, scale, WHITE);
+    }
+}
+
+int PatternSource::StartStream() {
+    m_streamSignal = m_state.Signal();
+    if (m_streamSignal.width <= 0 || m_streamSignal.height <= 0) return 1005;
+    m_width = m_streamSignal.width;
+    m_height = m_streamSignal.interlaced ? m_streamSignal.height / 2 : m_streamSignal.height;
+    m_barRow = MakeBarRow(m_width);
+    m_period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / double(m_streamSignal.rate)));
+    m_start = Clock::now();
+    m_next = 0;
+    return 1;
+}
+
+FrameResult PatternSource::NextFrame(uint8_t* dst, int timeoutMs) {
+    if (m_state.Generation() != m_generation) return FrameResult::Gone;
+    const SignalInfo now = m_state.Signal();
+    const auto timeout = std::chrono::milliseconds(timeoutMs);
+    if (now.width != m_streamSignal.width || now.height != m_streamSignal.height ||
+        now.interlaced != m_streamSignal.interlaced) {
+        // Not locked to the stream's format: no frames.
+        std::this_thread::sleep_for(timeout);
+        return FrameResult::Timeout;
+    }
+    auto due = m_start + m_period * int64_t(m_next);
+    const auto t = Clock::now();
+    if (due > t + timeout) {
+        std::this_thread::sleep_for(timeout);
+        return FrameResult::Timeout;
+    }
+    if (t > due + 2 * m_period) {
+        // Fell behind (stalled consumer): keep the clock, skip the missed slots.
+        m_next = uint64_t((t - m_start) / m_period);
+        due = m_start + m_period * int64_t(m_next);
+    }
+    std::this_thread::sleep_until(due);
+    Render(dst, m_width, m_height, m_next, m_barRow);
+    ++m_next;
+    return FrameResult::Frame;
+}
+
+bool PatternSource::Reset() {
+    m_state.Bounce(500);
+    return true;
+}
+
+}  // namespace qzn::capture

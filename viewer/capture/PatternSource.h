@@ -1,0 +1,50 @@
+// The built-in pattern device: moving colour bars with a frame counter, paced
+// by the steady clock. Its signal and presence are shared with the simulation
+// controls (SimulationState).
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include "CaptureSource.h"
+#include "SimulationState.h"
+
+namespace qzn::capture {
+
+class PatternSource : public CaptureSource {
+  public:
+    explicit PatternSource(SimulationState& state);
+
+    int Open() override;
+    SignalInfo Signal() override;
+    bool SignalPresent() override;
+    uint32_t SourceFourcc() const override;
+    std::string FirmwareText() const override { return "R10SIM"; }
+    void FpgaVersion(uint8_t out[4]) const override;
+
+    int FrameWidth() const override { return m_width; }
+    int FrameHeight() const override { return m_height; }
+    int StartStream() override;
+    FrameResult NextFrame(uint8_t* dst, int timeoutMs) override;
+    void StopStream() override {}
+    bool Reset() override;
+
+    // Draws frame number n (exposed for the library's tests).
+    static void Render(uint8_t* dst, int width, int height, uint64_t n,
+                       const std::vector<uint32_t>& barRow);
+    static std::vector<uint32_t> MakeBarRow(int width);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    SimulationState& m_state;
+    uint64_t m_generation = 0;  // plug generation the device was opened in
+    SignalInfo m_streamSignal;
+    int m_width = 0;
+    int m_height = 0;
+    std::vector<uint32_t> m_barRow;  // two widths of bars, shifted per frame
+    Clock::time_point m_start;
+    Clock::duration m_period{};
+    uint64_t m_next = 0;  // number of the next frame
+};
+
+}  // namespace qzn::capture

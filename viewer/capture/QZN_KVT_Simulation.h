@@ -1,0 +1,36 @@
+/* Control of the built-in pattern device "KVT-742Q-R10" (present while the
+ * environment variable QZN_SIMULATE is non-empty), for tests and demos.
+ *
+ * QZN_SIM_SIGNAL sets the signal at Initialize_QZN_KVT, for example
+ * "1920x1080p60", "1920x1080i50", "1280x720p50@44.1" (44.1 kHz audio) or
+ * "none" (no signal).
+ * QZN_SIM_SCRIPT runs a timeline from Initialize_QZN_KVT: a ';'-separated
+ * list of "<ms>:<action>", where the action is a signal as above, "unplug"
+ * or "plug". Example: "5000:1280x720p50;9000:unplug;11000:plug".
+ */
+#ifndef QZN_KVT_SIMULATION_H
+#define QZN_KVT_SIMULATION_H
+
+#include "QZN_KVT_SDK.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Changes the signal of the pattern device ("none" or "" for no signal). A
+ * running stream keeps its frame size; while the signal differs from it, no
+ * frames come. Returns 1, or QZN_ERR_BAD_ARGUMENT for a malformed text. */
+QZN_KVT_API int QZN_SIM_SetSignal(const char* signal);
+/* Unplugs (0) or plugs (1) the pattern device. An open device stops
+ * delivering frames when unplugged; its Stop returns 1018. */
+QZN_KVT_API int QZN_SIM_SetPlugged(int plugged);
+/* Called (on a library thread, or on the caller's) when the pattern device
+ * arrives (added = 1) or leaves (0). Null removes it. */
+typedef void (*QZN_SIM_HotplugCallback)(void* context, int added);
+QZN_KVT_API int QZN_SIM_SetHotplugCallback(QZN_SIM_HotplugCallback callback, void* context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QZN_KVT_SIMULATION_H */

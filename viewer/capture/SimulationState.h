@@ -1,0 +1,62 @@
+// Shared state of the pattern device: its signal, whether it is plugged, and
+// its plug generation (which changes on every arrival, so a stale device list
+// can be told apart).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CaptureSource.h"
+
+namespace qzn::capture {
+
+// "1920x1080p60", "1920x1080i50@44.1", "none". Nothing when malformed.
+std::optional<SignalInfo> ParseSignal(const std::string& text);
+
+class SimulationState {
+  public:
+    using Hotplug = void (*)(void*, int);
+
+    SimulationState();
+    ~SimulationState();
+
+    SignalInfo Signal() const;
+    void SetSignal(const SignalInfo& signal);
+    bool Plugged() const;
+    uint64_t Generation() const;
+    void SetPlugged(bool plugged);
+    void SetHotplug(Hotplug callback, void* context);
+    // Unplug now, plug again after delayMs (on the timeline thread).
+    void Bounce(int delayMs);
+    // Starts a timeline "<ms>:<action>;..." (see QZN_KVT_Simulation.h).
+    void RunScript(const std::string& script);
+    void StopTimeline();
+
+  private:
+    struct Step {
+        int64_t atMs;
+        std::string action;
+    };
+    void TimelineLoop();
+    void Apply(const std::string& action);
+
+    // Protects every member below except the thread object itself.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    SignalInfo m_signal;
+    bool m_plugged = true;
+    uint64_t m_generation = 1;
+    Hotplug m_hotplug = nullptr;
+    void* m_hotplugContext = nullptr;
+    std::vector<Step> m_steps;  // sorted by time, relative to m_timelineStart
+    std::chrono::steady_clock::time_point m_timelineStart;
+    bool m_quit = false;
+    std::thread m_timeline;
+};
+
+}  // namespace qzn::capture

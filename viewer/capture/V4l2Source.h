@@ -1,0 +1,58 @@
+// A V4L2 video capture device, streamed with mmap buffers.
+#pragma once
+
+#include <vector>
+
+#include "CaptureSource.h"
+
+namespace qzn::capture {
+
+struct V4l2Entry {
+    std::string path;     // /dev/videoN
+    std::string card;     // the driver's card name: the name listed
+    std::string busInfo;  // with the path, tells a replugged device apart
+    uint32_t version = 0;
+};
+
+// The capture devices (video capture + streaming), in node order.
+std::vector<V4l2Entry> EnumerateV4l2();
+
+class V4l2Source : public CaptureSource {
+  public:
+    explicit V4l2Source(V4l2Entry entry);
+    ~V4l2Source() override;
+
+    int Open() override;
+    SignalInfo Signal() override;
+    bool SignalPresent() override;
+    uint32_t SourceFourcc() const override { return m_fourcc; }
+    std::string FirmwareText() const override;
+    void FpgaVersion(uint8_t out[4]) const override;
+
+    int FrameWidth() const override { return m_width; }
+    int FrameHeight() const override { return m_height; }
+    int StartStream() override;
+    FrameResult NextFrame(uint8_t* dst, int timeoutMs) override;
+    void StopStream() override;
+
+  private:
+    struct Buffer {
+        void* start = nullptr;
+        size_t length = 0;
+    };
+    int Ioctl(unsigned long request, void* arg) const;
+    void ReleaseBuffers();
+
+    V4l2Entry m_entry;
+    int m_fd = -1;
+    uint32_t m_fourcc = 0;
+    int m_width = 0;
+    int m_height = 0;  // of one delivered image (a field when alternating)
+    int m_bytesPerLine = 0;
+    int m_field = 0;
+    int m_rate = 0;
+    std::vector<Buffer> m_buffers;
+    bool m_streaming = false;
+};
+
+}  // namespace qzn::capture
