@@ -17,6 +17,7 @@
 #include <QTextCursor>
 #include <QToolButton>
 
+#include "RegisterDialog.h"
 #include "Resource.h"
 #include "USB3Dlg.h"
 
@@ -290,6 +291,9 @@ void MainWindow::ConnectHandlers() {
     activated(IDC_DEVICE_LIST, [](CUSB3Dlg& c) { c.OnCbnSelendokDevice(); });
     activated(IDC_INPUT_LIST, [](CUSB3Dlg& c) { c.OnCbnSelendokInput(); });
     activated(IDC_RESOLUTION_LIST, [](CUSB3Dlg& c) { c.OnCbnSelendokResolution(); });
+    click(IDC_I2C, [this](CUSB3Dlg& c) { OpenRegisterDialog(c, 1, this); });
+    click(IDC_LMH0394, [this](CUSB3Dlg& c) { OpenRegisterDialog(c, 2, this); });
+    click(IDC_CAMERA, [this](CUSB3Dlg& c) { OpenRegisterDialog(c, 3, this); });
 }
 
 void MainWindow::Attach(CUSB3Dlg* controller, const std::string& programPath) {
