@@ -86,11 +86,13 @@ public:
     // handled everything posted. False when that did not happen in time.
     // Every start shows the progress bar and every completion hides it; the
     // bar is checked too because the worker clears its wake-up a moment
-    // before it marks itself busy.
+    // before it marks itself busy. m_busy drops last, after the enable rule,
+    // and the timer step waits for it.
     bool WaitIdle(int realTimeoutMs = 30000) {
         const bool idle = dispatcher.RunUntil(
             [&] {
-                return !dlg->RequestInProgress() && !surface.IsControlVisible(res::IDC_PROGRESS);
+                return !dlg->RequestInProgress() && dlg->m_busy == 0 &&
+                       !surface.IsControlVisible(res::IDC_PROGRESS);
             },
             realTimeoutMs);
         dispatcher.RunPending();

@@ -1,0 +1,282 @@
+// USB firmware update end to end over both roads, and the vendor download
+// routines against the simulated boot loader and boot programmer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "BootImage.h"
+#include "FirmwareUpdate.h"
+#include "SimImages.h"
+#include "UpdateHarness.h"
+#include "device/VendorUsbDevice.h"
+
+namespace qzn {
+namespace {
+
+using namespace res;
+using test::Bytes;
+using test::Matching;
+using test::UpdateHarness;
+
+// Runs the test in the harness's folder, where "Update.img" is looked for.
+class InFolder {
+public:
+    explicit InFolder(const std::string& dir) {
+        char buffer[4096];
+        m_old = getcwd(buffer, sizeof buffer) ? buffer : "/";
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+    }
+    ~InFolder() { (void)chdir(m_old.c_str()); }
+
+private:
+    std::string m_old;
+};
+
+std::string ChecksumLine(const Bytes& image) {
+    char line[40];
+    std::snprintf(line, sizeof line, "Firmware Check sum : %02X",
+                  ImageChecksum(image.size(), image.data()));
+    return line;
+}
+
+TEST(FirmwareUpdate, OverHid) {
+    UpdateHarness h;
+    sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
+    InFolder folder(h.Dir());
+    const Bytes image = sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION);
+    test::WriteBytes(h.PathOf("Update.img"), image);
+    h.Start();
+
+    const size_t log = h.LogMark();
+    const size_t trace = h.TraceMark();
+    h.dlg->OnBnClickedUsbUpdate();
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.LogSince(log),
+              (std::vector<std::string>{ChecksumLine(image), "Downloading USB firmware Update.img...",
+                                        "Downloading firmware...", "Transfer status: success."}));
+    EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);
+
+    const auto lines = h.TraceSince(trace);
+    const auto erases = Matching(lines, "hid set_output 05");
+    ASSERT_EQ(erases.size(), image.size() / 65536 + 1);
+    for (size_t i = 0; i < erases.size(); ++i) {
+        EXPECT_EQ(erases[i].substr(17, 2), test::Hex({static_cast<uint8_t>(i)}));
+    }
+    const auto hid = Matching(lines, "hid ");
+    ASSERT_FALSE(hid.empty());
+    EXPECT_EQ(hid.back(), "hid set_output 1200 ok");
+
+    // The device reset itself and now runs the new firmware.
+    h.DeviceChange();
+    EXPECT_EQ(device.ReadFlash(0, image.size()), image);
+    EXPECT_EQ(device.CurrentMode(), sim::Mode::Application);
+    EXPECT_EQ(device.FirmwareVersion(), sim::UPDATE_FIRMWARE_VERSION);
+}
+
+TEST(FirmwareUpdate, ThroughTheBootProgrammer) {
+    UpdateHarness h;
+    sim::SimDevice device = h.bus.Attach(sim::Mode::BootLoader);
+    InFolder folder(h.Dir());
+    const Bytes image = sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION);
+    test::WriteBytes(h.PathOf("Update.img"), image);
+    test::WriteBytes(h.PathOf(BOOT_PROGRAMMER_FILE), sim::BuildBootProgrammerImage());
+    h.Start();
+    ASSERT_EQ(h.dlg->m_deviceMode, DeviceModeBootLoader);
+
+    const size_t log = h.LogMark();
+    const size_t trace = h.TraceMark();
+    h.dlg->OnBnClickedUsbUpdate();
+    EXPECT_TRUE(h.surface.Get(IDC_PROGRESS).marquee);
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.dlg->m_bootStage, 1);
+
+    // The device comes back as the boot programmer; the open of the pass
+    // finds no boot loader there, and the stage waits for the timer.
+    h.DeviceChange();
+    EXPECT_EQ(device.ProductId(), 0x4720);
+    EXPECT_EQ(h.dlg->m_bootStage, 1);
+    EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);
+
+    h.dispatcher.AdvanceTime(TIMER_REENUMERATE_MS);
+    EXPECT_EQ(h.dlg->m_bootStage, 2);
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.dlg->m_bootStage, 0);
+    ASSERT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 1);
+    EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::Information);
+
+    // The pass's open of the boot programmer logs its line without a line end.
+    EXPECT_EQ(h.LogSince(log),
+              (std::vector<std::string>{ChecksumLine(image), "Downloading USB firmware Update.img...",
+                                        "Downloading boot programmer...",
+                                        "Waiting for device to reenumerate...",
+                                        "Transfer status: success.",
+                                        "Bootloader on the device is not running.Downloading firmware...",
+                                        "Transfer status: success."}));
+
+    // The image from flash address 0, the rest of its last page erased-looking padding.
+    const size_t padded = (image.size() + 255) / 256 * 256;
+    Bytes expected = image;
+    expected.resize(padded, 0xFF);
+    EXPECT_EQ(device.ReadFlash(0, padded), expected);
+    const auto lines = h.TraceSince(trace);
+    EXPECT_EQ(Matching(lines, "bus attach 04b4:4720 usb").size(), 1u);
+    EXPECT_EQ(Matching(lines, "usb out c4 0001 ").size(), SpiSectorCount(image.size()));
+
+    // Further ticks do nothing.
+    const size_t after = h.TraceMark();
+    h.dispatcher.AdvanceTime(3 * TIMER_REENUMERATE_MS);
+    EXPECT_TRUE(h.TraceSince(after).empty());
+}
+
+TEST(FirmwareUpdate, BootProgrammerMissingAndRefusals) {
+    UpdateHarness h;
+    h.bus.Attach(sim::Mode::BootLoader);
+    InFolder folder(h.Dir());
+    h.Start();
+
+    // No Update.img.
+    h.dlg->OnBnClickedUsbUpdate();
+    ASSERT_FALSE(h.surface.m_boxes.empty());
+    EXPECT_EQ(h.surface.m_boxes.back().text, IDS_LOAD_IMG_FAILED);
+    EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::None);
+
+    test::WriteBytes(h.PathOf("Update.img"), {'a', 'b', 'c'});
+    const size_t log = h.LogMark();
+    h.dlg->OnBnClickedUsbUpdate();
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.LogSince(log),
+              (std::vector<std::string>{"Firmware Check sum : DA", "Downloading USB firmware Update.img...",
+                                        "Downloading boot programmer...",
+                                        "CyBootProgrammer.img file missing.",
+                                        "Transfer status: invalid file."}));
+    EXPECT_EQ(h.dlg->m_bootStage, 0);
+}
+
+// The RAM download of a boot image into the simulated boot loader.
+TEST(RamDownload, BootImagesAgainstTheBootLoader) {
+    auto le32 = [](Bytes& out, uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    Bytes entryOnly = {'C', 'Y', 0, 0};
+    le32(entryOnly, 0);
+    le32(entryOnly, 0x40003000);
+    Bytes pastEnd = {'C', 'Y', 0, 0};
+    le32(pastEnd, 1024);  // 4096 bytes announced
+    le32(pastEnd, 0x1000);
+    pastEnd.resize(pastEnd.size() + 3000, 0x5A);
+    Bytes noSignature = entryOnly;
+    noSignature[1] = 'X';
+    const Bytes programmer = sim::BuildBootProgrammerImage();
+
+    struct Case {
+        const char* name;
+        Bytes image;
+        int32_t result;
+        size_t writes;     // 0xA0 out with data
+        bool started;
+    };
+    const Case cases[] = {
+        {"entry only", entryOnly, 0, 0, true},
+        {"no signature", noSignature, 3, 0, false},
+        {"section past the end", pastEnd, 5, 1, false},
+        {"boot programmer", programmer, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimulatedBus bus(test::FastBus());
+        std::vector<std::string> trace;
+        std::mutex mutex;
+        bus.SetTraceSink([&](const std::string& line) {
+            std::lock_guard lock(mutex);
+            trace.push_back(line);
+        });
+        bus.Attach(sim::Mode::BootLoader);
+        VendorUsbDevice device(&bus, UsbRoute::DriverB);
+        ASSERT_TRUE(device.IsOpen());
+        EXPECT_EQ(DownloadImageToRam(device, c.image.data(), c.image.size()), c.result);
+        bus.SetTraceSink(nullptr);
+        size_t writes = 0, starts = 0;
+        for (const auto& line : trace) {
+            if (line.rfind("usb out a0 ", 0) != 0) continue;
+            (line.find(" - ok") != std::string::npos || line.find("  ok") != std::string::npos ||
+             line.size() <= 26)
+                ? ++starts
+                : ++writes;
+        }
+        if (c.image == programmer) {
+            const auto plan = PlanRamDownload(programmer.data(), programmer.size());
+            EXPECT_EQ(writes, plan.blocks.size());
+        } else {
+            EXPECT_EQ(writes, c.writes);
+        }
+        EXPECT_EQ(starts, c.started ? 1u : 0u);
+    }
+}
+
+// Read-backs that differ: once is retried, three times fails the block.
+TEST(RamDownload, ReadBackCompare) {
+    const Bytes image = sim::BuildBootProgrammerImage();
+    for (int corrupt : {1, 2, 3}) {
+        SCOPED_TRACE(corrupt);
+        sim::SimulatedBus bus(test::FastBus());
+        sim::SimDevice dev = bus.Attach(sim::Mode::BootLoader);
+        for (int i = 0; i < corrupt; ++i) {
+            dev.InjectFault({sim::FaultKind::Corrupt, sim::Exchange::UsbIn, 0xA0, i + 1, 0});
+        }
+        VendorUsbDevice device(&bus, UsbRoute::DriverB);
+        ASSERT_TRUE(device.IsOpen());
+        EXPECT_EQ(DownloadImageToRam(device, image.data(), image.size()), corrupt < 3 ? 0 : 1);
+        if (corrupt < 3) {
+            bus.Settle();
+            EXPECT_EQ(dev.ProductId(), 0x4720);
+        }
+    }
+}
+
+// The raw SPI write: sectors, blocks at their pages, padding of the last page.
+TEST(SpiWrite, ImagesAgainstTheBootProgrammer) {
+    for (size_t n : {300u, 2049u, 65536u, 65537u}) {
+        SCOPED_TRACE(n);
+        sim::SimulatedBus bus(test::FastBus());
+        std::vector<std::string> trace;
+        std::mutex mutex;
+        bus.SetTraceSink([&](const std::string& line) {
+            std::lock_guard lock(mutex);
+            trace.push_back(line);
+        });
+        sim::SimDevice dev = bus.Attach(sim::Mode::BootProgrammer);
+        const Bytes image = sim::Filler(n, 11);
+        VendorUsbDevice device(&bus, UsbRoute::DriverB);
+        ASSERT_TRUE(device.IsOpen());
+        EXPECT_EQ(WriteImageToSpiFlash(device, image.data(), image.size()), 0);
+        bus.SetTraceSink(nullptr);
+        EXPECT_EQ(Matching(trace, "usb out c4 0001 ").size(), SpiSectorCount(n));
+        const auto writes = Matching(trace, "usb out c2 ");
+        const auto blocks = PlanSpiWrite(n);
+        ASSERT_EQ(writes.size(), blocks.size());
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            char head[32];
+            std::snprintf(head, sizeof head, "usb out c2 0000 %04x ", blocks[i].page);
+            EXPECT_EQ(writes[i].substr(0, 21), head);
+            EXPECT_EQ(writes[i].size(), 21 + 2 * blocks[i].length + 3);
+        }
+        const size_t padded = (n + 255) / 256 * 256;
+        Bytes expected = image;
+        expected.resize(padded, 0xFF);
+        EXPECT_EQ(dev.ReadFlash(0, padded), expected);
+    }
+}
+
+// An erase that never finishes fails the sector within the bound.
+TEST(SpiWrite, EraseThatNeverFinishes) {
+    sim::SimulatedBus bus(test::FastBus());
+    sim::SimDevice dev = bus.Attach(sim::Mode::BootProgrammer);
+    dev.SetEraseStuck(true);
+    VendorUsbDevice device(&bus, UsbRoute::DriverB);
+    const Bytes image = sim::Filler(1000, 1);
+    EXPECT_EQ(EraseFlashSector(device, 0, 20), 1);
+    EXPECT_EQ(WriteImageToSpiFlash(device, image.data(), image.size(), 20), ResultEraseFailed);
+    EXPECT_EQ(DownloadFirmware(device, "/nonexistent/Update.img", SpiFlash), ResultInvalidFile);
+}
+
+}  // namespace
+}  // namespace qzn
