@@ -377,7 +377,8 @@ public:
     int AddMonitor(std::vector<std::string> subsystems, DeviceMonitor::Callback callback) {
         std::lock_guard lock(m_mutex);
         const int id = ++m_monitorCounter;
-        m_monitors[id] = {std::move(subsystems), std::move(callback)};
+        // Like a udev monitor, it sees only what happens after it starts.
+        m_monitors[id] = {std::move(subsystems), std::move(callback), m_eventCounter};
         return id;
     }
 
@@ -400,6 +401,12 @@ private:
     struct Monitor {
         std::vector<std::string> subsystems;
         DeviceMonitor::Callback callback;
+        uint64_t firstEvent;  // sequence number of the first event it gets
+    };
+
+    struct Queued {
+        uint64_t sequence;
+        DeviceEvent event;
     };
 
     std::vector<const Slot*> Routed(UsbRoute route) const {
@@ -448,7 +455,7 @@ private:
     }
 
     void Queue(bool added, const char* subsystem, const std::string& path) {
-        m_events.push_back({added, subsystem, path});
+        m_events.push_back({m_eventCounter++, {added, subsystem, path}});
         m_cv.notify_all();
     }
 
@@ -510,8 +517,10 @@ private:
     void Schedule(Slot& s, bool runProgram, uint32_t entry) {
         const uint64_t token = ++m_tokenCounter;
         s.pendingToken = token;
-        m_scheduled.push_back({Clock::now() + std::chrono::milliseconds(m_options.reenumerationDelayMs),
-                               s.id, token, runProgram, entry});
+        const bool manual = m_options.reenumerationDelayMs == SimulatedBus::MANUAL;
+        const auto when = manual ? Clock::time_point::max()
+                                 : Clock::now() + std::chrono::milliseconds(m_options.reenumerationDelayMs);
+        m_scheduled.push_back({when, s.id, token, runProgram, entry});
         m_cv.notify_all();
     }
 
@@ -550,28 +559,31 @@ private:
                 Deliver(lock);
                 continue;
             }
-            if (m_scheduled.empty()) {
+            // Items held for Settle carry the largest time point: no timed wait.
+            auto next = Clock::time_point::max();
+            for (const auto& item : m_scheduled) next = std::min(next, item.when);
+            if (next == Clock::time_point::max())
                 m_cv.wait(lock);
-            } else {
-                auto next = m_scheduled.front().when;
-                for (const auto& item : m_scheduled) next = std::min(next, item.when);
+            else
                 m_cv.wait_until(lock, next);
-            }
         }
         m_events.clear();
         m_cv.notify_all();
     }
 
     void Deliver(std::unique_lock<std::mutex>& lock) {
-        const DeviceEvent event = m_events.front();
+        const Queued queued = m_events.front();
+        const DeviceEvent& event = queued.event;
         m_events.pop_front();
         m_delivering = true;
         std::vector<int> targets;
-        for (const auto& [id, monitor] : m_monitors)
-            if (monitor.subsystems.empty() ||
-                std::find(monitor.subsystems.begin(), monitor.subsystems.end(), event.subsystem) !=
-                    monitor.subsystems.end())
+        for (const auto& [id, monitor] : m_monitors) {
+            const auto& wanted = monitor.subsystems;
+            if (queued.sequence >= monitor.firstEvent &&
+                (wanted.empty() ||
+                 std::find(wanted.begin(), wanted.end(), event.subsystem) != wanted.end()))
                 targets.push_back(id);
+        }
         for (int id : targets) {
             const auto it = m_monitors.find(id);
             if (it == m_monitors.end() || m_shutdown) continue;
@@ -594,7 +606,8 @@ private:
     SimulatedBus::Options m_options;
     std::vector<std::unique_ptr<Slot>> m_slots;
     std::vector<Scheduled> m_scheduled;
-    std::deque<DeviceEvent> m_events;
+    std::deque<Queued> m_events;
+    uint64_t m_eventCounter = 0;
     std::map<int, Monitor> m_monitors;
     bool m_delivering = false;
     int m_deliveringTo = 0;

@@ -157,9 +157,13 @@ private:
 
 class SimulatedBus : public HidBus, public UsbBus {
 public:
+    // A re-enumeration delay that lasts until Settle is called (tests that
+    // look at the device while it is away).
+    static constexpr unsigned MANUAL = UINT_MAX;
+
     struct Options {
         uint16_t ownVendorId = 0;  // DriverA's vendor ID; 0: the build's QZN_VENDOR_ID_OWN
-        unsigned reenumerationDelayMs = 20;
+        unsigned reenumerationDelayMs = 20;  // or MANUAL
         int eraseBusyPolls = 1;
         // Upper bound on how long a stalled transfer really waits (tests).
         unsigned stallLimitMs = UINT_MAX;

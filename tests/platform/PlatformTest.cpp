@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "SimulatedBus.h"
+#include "UdevMonitor.h"
+#include "platform/Transports.h"
+#include "platform/UsbRoutes.h"
+
+#ifdef QZN_HAVE_LIBUSB
+#include "platform/LibusbBus.h"
+#endif
+#ifdef QZN_HAVE_HIDAPI
+#include "platform/HidapiBus.h"
+#endif
+
+namespace qzn {
+namespace {
+
+TEST(UsbRoutes, VendorRouteListsOnlyDevicesNotReachedThroughHidAlone) {
+    constexpr uint16_t OWN = 0x1D6B;
+    struct Case {
+        uint16_t vendorId, productId;
+        bool vendorInterface;
+        std::optional<UsbRoute> route;
+    } cases[] = {
+        {0x04B4, 0x00F3, false, UsbRoute::DriverB},  // boot loader
+        {0x04B4, 0x4720, false, UsbRoute::DriverB},  // boot programmer
+        {0x04B4, 0x00F9, false, UsbRoute::DriverB},
+        {OWN, 0x00F3, false, UsbRoute::DriverA},
+        {0x04B4, 0x00EA, false, std::nullopt},  // application firmware: HID only
+        {0x04B4, 0x00EA, true, UsbRoute::DriverB},
+        {OWN, 0xD822, true, UsbRoute::DriverA},
+        {0x04B4, 0x1234, true, std::nullopt},  // product ID outside the table
+        {0x1234, 0x00F3, false, std::nullopt},  // foreign vendor
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VendorRouteOf(c.vendorId, c.productId, c.vendorInterface, OWN), c.route)
+            << std::hex << c.vendorId << ":" << c.productId << " vendor interface "
+            << c.vendorInterface;
+    // A build whose own vendor ID is the controller maker's still finds the
+    // boot programmer where the re-enumeration step looks for it.
+    EXPECT_EQ(VendorRouteOf(0x04B4, 0x4720, false, 0x04B4), UsbRoute::DriverB);
+}
+
+#ifdef QZN_HAVE_LIBUSB
+
+// What the fake libusb transfer saw and answers.
+struct FakeTransfer {
+    std::array<uint8_t, LIBUSB_CONTROL_SETUP_SIZE> setup{};
+    unsigned timeout = 0;
+    int result = 0;
+    int calls = 0;
+};
+FakeTransfer g_fake;
+
+int FakeControlTransfer(libusb_device_handle*, uint8_t requestType, uint8_t request,
+                        uint16_t value, uint16_t index, unsigned char*, uint16_t length,
+                        unsigned int timeout) {
+    libusb_fill_control_setup(g_fake.setup.data(), requestType, request, value, index, length);
+    g_fake.timeout = timeout;
+    ++g_fake.calls;
+    return g_fake.result;
+}
+
+TEST(LibusbDevice, SetupPacketResultAndByteCountAreReportedAsLibusbGivesThem) {
+    using Setup = std::array<uint8_t, 8>;
+    struct Case {
+        const char* name;
+        uint8_t requestType, request;
+        uint16_t value, index, length;
+        int libusbResult;
+        Setup setup;
+        bool ok;
+        int moved;
+    } cases[] = {
+        {"presence check", 0xC0, 0xA0, 0, 0, 1, 1, {0xC0, 0xA0, 0, 0, 0, 0, 1, 0}, true, 1},
+        {"RAM block", 0x40, 0xA0, 0x3000, 0x4000, 2048, 2048,
+         {0x40, 0xA0, 0x00, 0x30, 0x00, 0x40, 0x00, 0x08}, true, 2048},
+        {"start request", 0x40, 0xA0, 0x3000, 0x4000, 0, 0,
+         {0x40, 0xA0, 0x00, 0x30, 0x00, 0x40, 0, 0}, true, 0},
+        {"erase status", 0xC0, 0xC4, 0, 0x0105, 1, 1, {0xC0, 0xC4, 0, 0, 0x05, 0x01, 1, 0}, true, 1},
+        {"short read", 0xC0, 0xC3, 0, 0x0401, 1024, 1000,
+         {0xC0, 0xC3, 0, 0, 0x01, 0x04, 0x00, 0x04}, true, 1000},
+        {"timeout", 0xC0, 0xC3, 0, 0, 8, LIBUSB_ERROR_TIMEOUT, {0xC0, 0xC3, 0, 0, 0, 0, 8, 0}, false, 0},
+        {"stall", 0x40, 0xC2, 1, 0x400, 8, LIBUSB_ERROR_PIPE, {0x40, 0xC2, 1, 0, 0, 4, 8, 0}, false, 0},
+        {"gone", 0x40, 0xC4, 1, 4, 0, LIBUSB_ERROR_NO_DEVICE, {0x40, 0xC4, 1, 0, 4, 0, 0, 0}, false, 0},
+    };
+    LibusbDevice device(nullptr, nullptr, {"/dev/bus/usb/001/002", 0x04B4, 0x00F3},
+                        &FakeControlTransfer);
+    for (const auto& c : cases) {
+        g_fake = {};
+        g_fake.result = c.libusbResult;
+        std::vector<uint8_t> data(c.length, 0);
+        int moved = -1;
+        const bool ok = device.ControlTransfer(c.requestType, c.request, c.value, c.index,
+                                               c.length ? data.data() : nullptr, c.length, 10000,
+                                               &moved);
+        EXPECT_EQ(ok, c.ok) << c.name;
+        EXPECT_EQ(moved, c.moved) << c.name;
+        EXPECT_EQ(g_fake.setup, c.setup) << c.name;
+        EXPECT_EQ(g_fake.timeout, 10000u) << c.name;
+    }
+    // libusb would wait for ever on 0; ours always has a bound.
+    g_fake = {};
+    int moved = 0;
+    device.ControlTransfer(0x40, 0xC4, 1, 0, nullptr, 0, 0, &moved);
+    EXPECT_EQ(g_fake.timeout, 1u);
+    // A data stage without a buffer never reaches libusb.
+    g_fake = {};
+    EXPECT_FALSE(device.ControlTransfer(0xC0, 0xA0, 0, 0, nullptr, 1, 10000, &moved));
+    EXPECT_EQ(g_fake.calls, 0);
+    EXPECT_EQ(device.Path(), "/dev/bus/usb/001/002");
+    EXPECT_EQ(UsbNodePath(3, 17), "/dev/bus/usb/003/017");
+}
+
+TEST(NoHardware, LibusbStartsAndFindsNothingToOpen) {
+    LibusbBus bus(QZN_VENDOR_ID_OWN);
+    // Whatever this machine has, enumeration returns and a position past the
+    // end opens nothing.
+    for (UsbRoute route : {UsbRoute::DriverA, UsbRoute::DriverB}) {
+        const auto list = bus.Enumerate(route);
+        EXPECT_EQ(bus.Open(route, static_cast<int>(list.size())), nullptr);
+        EXPECT_EQ(bus.Open(route, -1), nullptr);
+    }
+}
+#endif
+
+#ifdef QZN_HAVE_HIDAPI
+TEST(NoHardware, HidapiStartsAndOpensNoMissingPath) {
+    HidapiBus bus;
+    for (const auto& info : bus.Enumerate()) EXPECT_FALSE(info.path.empty());
+    EXPECT_EQ(bus.Open(""), nullptr);
+    EXPECT_EQ(bus.Open("/dev/hidraw-that-does-not-exist"), nullptr);
+    HidapiBus second;  // hid_init and hid_exit are shared
+    EXPECT_EQ(second.Available(), bus.Available());
+}
+#endif
+
+TEST(NoHardware, UdevMonitorStartsAndStopsCleanly) {
+    UdevMonitor monitor({"hidraw", "usb", "video4linux"});
+    monitor.Stop();  // before any start
+    const bool started = monitor.Start([](const DeviceEvent&) {});
+    monitor.Stop();
+    monitor.Stop();
+    EXPECT_EQ(monitor.Start([](const DeviceEvent&) {}), started) << "a stopped monitor restarts";
+}
+
+TEST(Transports, SimulateSelectsTheSimulatedBusAndItsMonitor) {
+    ::unsetenv("QZN_SIMULATE");
+    {
+        Transports real = CreateTransports();
+        ASSERT_TRUE(real.hid && real.usb && real.monitor);
+        EXPECT_EQ(real.simulator, nullptr);
+        EXPECT_EQ(real.usb->Open(UsbRoute::DriverB, 255), nullptr);
+    }
+    ::setenv("QZN_SIMULATE", "app+usb", 1);
+    Transports t = CreateTransports();
+    ::unsetenv("QZN_SIMULATE");
+    ASSERT_NE(t.simulator, nullptr);
+    ASSERT_EQ(t.hid->Enumerate().size(), 1u);
+    EXPECT_EQ(t.hid->Enumerate()[0].productId, 0x00EA);
+    ASSERT_EQ(t.usb->Enumerate(UsbRoute::DriverB).size(), 1u);
+    std::vector<DeviceEvent> events;
+    ASSERT_TRUE(t.monitor->Start([&](const DeviceEvent& e) { events.push_back(e); }));
+    t.simulator->Devices()[0].Unplug();
+    t.simulator->Settle();
+    t.monitor->Stop();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].subsystem, "hidraw");
+    EXPECT_FALSE(events[0].added);
+    EXPECT_EQ(events[1].subsystem, "usb");
+}
+
+}  // namespace
+}  // namespace qzn
