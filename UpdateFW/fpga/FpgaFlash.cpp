@@ -207,18 +207,24 @@ int32_t CUSB3Dlg::DoProgramFpga() {
     uint8_t record[SIZE_RECORD_LENGTH];
     EncodeSizeRecord(n, record);
     int32_t recordLength = SIZE_RECORD_LENGTH;
-    Transfer(*ep, false, REQUEST_PROGRAM, 1, FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, record,
-             recordLength);
+    // Without its size record the stored bitstream cannot be used: the write
+    // goes on, but the request does not end as a success.
+    if (!Transfer(*ep, false, REQUEST_PROGRAM, 1, FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, record,
+                  recordLength) ||
+        recordLength != static_cast<int32_t>(SIZE_RECORD_LENGTH)) {
+        result = ResultFailed;
+    }
     uint32_t address = FPGA_DATA_ADDRESS;
     uint32_t p = 0;
     while (p < n) {
         const int32_t chunk = static_cast<int32_t>(n - p < CHUNK_SIZE ? n - p : CHUNK_SIZE);
         std::memcpy(buffer.data(), bitFile.m_data.data() + p, static_cast<size_t>(chunk));
         int32_t length = chunk;
-        // A transfer that moves nothing would never finish the file.
+        // Transfers are addressed by page: one that moved less than its chunk
+        // cannot be resumed where it stopped.
         if (!Transfer(*ep, false, REQUEST_PROGRAM, 1, static_cast<uint16_t>(address / 256),
                       buffer.data(), length) ||
-            length <= 0) {
+            length != chunk) {
             result = ResultFailed;
             break;
         }
@@ -258,10 +264,12 @@ int32_t CUSB3Dlg::DoUploadFpga() {
     uint32_t address = FPGA_DATA_ADDRESS;
     int32_t r = 0;
     while (r < stored) {
-        int32_t chunk = stored - r < CHUNK_SIZE ? stored - r : CHUNK_SIZE;
+        const int32_t asked = stored - r < CHUNK_SIZE ? stored - r : CHUNK_SIZE;
+        int32_t chunk = asked;
+        // Reads are addressed by page: a short one cannot be resumed where it stopped.
         if (!Transfer(*ep, true, REQUEST_READ, 0, static_cast<uint16_t>(address / 256),
                       buffer.data(), chunk) ||
-            chunk <= 0) {
+            chunk != asked) {
             result = ResultFailed;
             break;
         }

@@ -116,22 +116,29 @@ bool CUSB3Dlg::HidFlashWrite(const std::string& path, uint32_t flashAddress,
                 AppendLog("Flash sector erase failed.\n");
                 continue;
             }
+            // A status that cannot be read leaves the erase unconfirmed: writing
+            // over a sector that may still be erasing loses data, so it fails too.
+            bool unconfirmed = false;
             buffer[0] = REPORT_ERASE_STATUS;
-            bool timedOut = false;
-            if (hid.GetInputReport(buffer, 2)) {
+            if (!hid.GetInputReport(buffer, 2)) {
+                unconfirmed = true;
+            } else {
                 int waits = 0;
                 while (buffer[0] != 0) {
                     ++waits;
                     // An abort of the request ends the waiting like the 50th wait.
                     if (!WorkerSleep(ERASE_WAIT_MS) || waits == ERASE_MAX_WAITS) {
-                        timedOut = true;
+                        unconfirmed = true;
                         break;
                     }
                     buffer[0] = REPORT_ERASE_STATUS;
-                    if (!hid.GetInputReport(buffer, 2)) break;
+                    if (!hid.GetInputReport(buffer, 2)) {
+                        unconfirmed = true;
+                        break;
+                    }
                 }
             }
-            if (timedOut) eraseError = true;
+            if (unconfirmed) eraseError = true;
             if (eraseError) AppendLog("Flash sector erase failed.\n");
         }
 

@@ -118,9 +118,14 @@ public:
         const auto lines = surface.LogLines();
         return {lines.begin() + static_cast<long>(std::min(mark, lines.size())), lines.end()};
     }
+    // Completions shown (a line without its end may carry one in its middle).
     int StatusLines() const {
         int n = 0;
-        for (const auto& line : surface.LogLines()) n += line.rfind("Transfer status: ", 0) == 0;
+        const std::string log = surface.Log();
+        for (size_t at = log.find("Transfer status: "); at != std::string::npos;
+             at = log.find("Transfer status: ", at + 1)) {
+            ++n;
+        }
         return n;
     }
     int BoxesWith(const std::string& text) const {

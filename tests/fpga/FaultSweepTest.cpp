@@ -1,0 +1,289 @@
+// Fault sweep over the FPGA roads: every exchange of a write or read-back is
+// failed in turn, and the device is unplugged at it in turn. Each run must end
+// with one completion, the result and log lines that exchange's failure
+// gives, flash mode left, and no success unless the flash holds the file.
+#include <gtest/gtest.h>
+
+#include "SimImages.h"
+#include "UpdateHarness.h"
+#include "fpga/FlashLayout.h"
+
+namespace qzn {
+namespace {
+
+using namespace res;
+using test::Bytes;
+using test::UpdateHarness;
+
+struct Expected {
+    std::vector<std::string> lines;  // after the handler's own lines
+    int completions = 1;
+};
+
+bool Starts(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
+
+std::vector<std::string> Exchanges(const std::vector<std::string>& trace) {
+    std::vector<std::string> out;
+    for (const auto& line : trace)
+        if (Starts(line, "hid ") || Starts(line, "usb ")) out.push_back(line);
+    return out;
+}
+
+void Repeat(std::vector<std::string>& lines, const std::string& line, size_t times) {
+    lines.insert(lines.end(), times, line);
+}
+
+// Index of the data page a page write or page read exchange is about (0 = size record).
+int PageOf(const std::string& exchange, size_t field) {
+    return static_cast<int>(std::stoul(exchange.substr(field, 4), nullptr, 16)) - 0x400;
+}
+
+// ---------------------------------------------------------------- HID write
+
+Expected HidWriteExpected(const std::vector<std::string>& clean, size_t i, bool unplug, int pages) {
+    const std::string& x = clean[i];
+    Expected e;
+    auto leave = [&] {
+        if (unplug) e.lines.push_back("Failed to put device out of flash writing mode.");
+    };
+    if (Starts(x, "hid set_feature 0101")) {
+        e.lines = {"Failed to put device into flash writing mode."};
+    } else if (Starts(x, "hid set_output 05") || Starts(x, "hid get_input 06")) {
+        e.lines = {"Flash sector erase failed.", "Failed to download entire file."};
+        leave();
+    } else if (Starts(x, "hid set_output 04")) {
+        const int page = PageOf(x, 17);
+        if (page == 0) {
+            e.lines = {"Writing BIT size to device failed."};
+            if (unplug) {
+                Repeat(e.lines, "Writing to device failed.", static_cast<size_t>(pages));
+                e.lines.push_back("Failed to download entire file.");
+            }
+        } else {
+            Repeat(e.lines, "Writing to device failed.", unplug ? static_cast<size_t>(pages - page + 1) : 1);
+            e.lines.push_back("Failed to download entire file.");
+        }
+        leave();
+    } else if (Starts(x, "hid set_feature 0100")) {
+        e.lines = {"Failed to put device out of flash writing mode."};
+    } else if (Starts(x, "hid set_output 12")) {
+        e.lines = {"Failed to reset device after file transfer."};
+    } else {
+        ADD_FAILURE() << "unexpected exchange " << x;
+    }
+    e.lines.push_back("Transfer status: failed.");
+    return e;
+}
+
+TEST(FaultSweep, HidWrite) {
+    const Bytes bit = sim::BuildBitstream(600, 5);
+    const int pages = 3;
+    auto setup = [&](UpdateHarness& h) {
+        sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
+        test::WriteBytes(h.PathOf("f.bit"), bit);
+        h.Start();
+        return device;
+    };
+    auto click = [&](UpdateHarness& h) {
+        h.surface.m_paths.push_back(h.PathOf("f.bit"));
+        h.dlg->OnBnClickedFpgaUpdate();
+        return h.WaitIdle();
+    };
+    std::vector<std::string> clean;
+    size_t header = 0;
+    {
+        UpdateHarness h;
+        setup(h);
+        const size_t log = h.LogMark(), trace = h.TraceMark();
+        ASSERT_TRUE(click(h));
+        clean = Exchanges(h.TraceSince(trace));
+        header = h.LogSince(log).size() - 1;
+        ASSERT_EQ(h.LogSince(log).back(), "Transfer status: success.");
+    }
+    ASSERT_EQ(clean.size(), 10u);  // enter, erase, 2 polls, record, 3 pages, leave, reset
+    for (bool unplug : {false, true}) {
+        for (size_t i = 0; i < clean.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << (unplug ? "unplug" : "fail") << " at " << i << ": " << clean[i]);
+            UpdateHarness h;
+            sim::SimDevice device = setup(h);
+            const size_t log = h.LogMark(), trace = h.TraceMark();
+            const int fault = device.InjectFault(
+                {unplug ? sim::FaultKind::Unplug : sim::FaultKind::Fail, sim::Exchange::AnyHid, -1,
+                 static_cast<int>(i + 1), 0});
+            ASSERT_TRUE(click(h));
+            EXPECT_TRUE(device.FaultFired(fault));
+            const auto lines = h.LogSince(log);
+            const Expected e = HidWriteExpected(clean, i, unplug, pages);
+            EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(std::min(header, lines.size())), lines.end()), e.lines);
+            EXPECT_EQ(h.StatusLines(), e.completions);
+            // Flash mode is always left (the device stays in it only when that report failed).
+            const auto sent = Exchanges(h.TraceSince(trace));
+            ASSERT_FALSE(sent.empty());
+            const bool leaveFailed = Starts(clean[i], "hid set_feature 0100");
+            EXPECT_EQ(device.InFlashMode(), leaveFailed && !unplug);
+            if (i > 0) {
+                const bool resetFailed = Starts(clean[i], "hid set_output 12");
+                EXPECT_EQ(sent.back().substr(0, 20), resetFailed ? "hid set_output 1200 " : "hid set_feature 0100");
+                // The reset report only after a write that fully succeeded.
+                for (size_t k = 0; k + 1 < sent.size(); ++k) EXPECT_FALSE(Starts(sent[k], "hid set_output 12")) << sent[k];
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- HID read-back
+
+Expected HidReadExpected(const std::vector<std::string>& clean, size_t i, bool unplug, size_t* fileSize) {
+    const std::string& x = clean[i];
+    Expected e;
+    *fileSize = 0;
+    const std::string leaveFailed = "Failed to put device out of flash reading mode.";
+    if (Starts(x, "hid set_feature 0101")) {
+        e.lines = {"Failed to put device into flash reading mode."};
+    } else if (Starts(x, "hid set_feature 0100")) {
+        *fileSize = 3 * 256;
+        e.lines = {leaveFailed};
+    } else {
+        // Page requests and page reads alternate after the size record's pair.
+        const size_t pair = (i - 1) / 2;  // 0: size record
+        const bool request = Starts(x, "hid set_output 02");
+        if (pair == 0) {
+            e.lines = {request ? "Failed initializing flash page 0 read." : "Failed reading flash page 0."};
+        } else {
+            e.lines = {request ? "Error initializing flash page upload." : "Error uploading page from flash."};
+            *fileSize = (pair - 1) * 256;
+            if (pair > 1) e.lines.push_back("Failed to upload entire file.");
+        }
+        if (unplug) e.lines.push_back(leaveFailed);
+    }
+    e.lines.push_back("Transfer status: failed.");
+    // "Failed reading flash page 0." has no line end: what follows joins its line.
+    for (size_t k = 0; k + 1 < e.lines.size(); ++k) {
+        if (e.lines[k] == "Failed reading flash page 0.") {
+            e.lines[k] += e.lines[k + 1];
+            e.lines.erase(e.lines.begin() + static_cast<long>(k) + 1);
+        }
+    }
+    return e;
+}
+
+TEST(FaultSweep, HidReadBack) {
+    const Bytes bit = sim::BuildBitstream(600, 9);
+    auto setup = [&](UpdateHarness& h) {
+        sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
+        device.WriteFlash(FPGA_REGION_ADDRESS, sim::SizeRecord(static_cast<uint32_t>(bit.size())));
+        device.WriteFlash(FPGA_DATA_ADDRESS, bit);
+        h.Start();
+        return device;
+    };
+    auto click = [&](UpdateHarness& h) {
+        h.surface.m_paths.push_back(h.PathOf("back.bit"));
+        h.dlg->OnBnClickedFpgaUpload();
+        return h.WaitIdle();
+    };
+    std::vector<std::string> clean;
+    {
+        UpdateHarness h;
+        setup(h);
+        const size_t trace = h.TraceMark();
+        ASSERT_TRUE(click(h));
+        clean = Exchanges(h.TraceSince(trace));
+        EXPECT_EQ(test::ReadBytes(h.PathOf("back.bit")).size(), 768u);
+    }
+    ASSERT_EQ(clean.size(), 10u);  // enter, record pair, 3 page pairs, leave
+    for (bool unplug : {false, true}) {
+        for (size_t i = 0; i < clean.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << (unplug ? "unplug" : "fail") << " at " << i << ": " << clean[i]);
+            UpdateHarness h;
+            sim::SimDevice device = setup(h);
+            const size_t log = h.LogMark();
+            device.InjectFault({unplug ? sim::FaultKind::Unplug : sim::FaultKind::Fail,
+                                sim::Exchange::AnyHid, -1, static_cast<int>(i + 1), 0});
+            ASSERT_TRUE(click(h));
+            size_t fileSize = 0;
+            const Expected e = HidReadExpected(clean, i, unplug, &fileSize);
+            std::vector<std::string> expected = {"Uploading FPGA design back.bit...", "Uploading FPGA design..."};
+            expected.insert(expected.end(), e.lines.begin(), e.lines.end());
+            EXPECT_EQ(h.LogSince(log), expected);
+            EXPECT_EQ(h.StatusLines(), 1);
+            const Bytes back = test::ReadBytes(h.PathOf("back.bit"));
+            EXPECT_EQ(back.size(), fileSize);
+            EXPECT_EQ(back, device.ReadFlash(FPGA_DATA_ADDRESS, back.size()));
+            EXPECT_EQ(device.InFlashMode(), !unplug && Starts(clean[i], "hid set_feature 0100"));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- vendor program
+
+TEST(FaultSweep, VendorProgram) {
+    const Bytes bit = sim::BuildBitstream(1500, 13);
+    auto setup = [&](UpdateHarness& h) {
+        sim::DeviceConfig config;
+        config.vendorInterface = true;
+        sim::SimDevice device = h.bus.Attach(sim::Mode::Application, config);
+        test::WriteBytes(h.PathOf("f.bit"), bit);
+        h.Start();
+        h.surface.ListSetSelection(IDC_DEVICE_LIST, 0);  // the vendor entry
+        return device;
+    };
+    auto click = [&](UpdateHarness& h) {
+        h.surface.m_paths.push_back(h.PathOf("f.bit"));
+        h.dlg->OnBnClickedFpgaUpdate();
+        return h.WaitIdle();
+    };
+    auto flashHoldsFile = [&](sim::SimDevice& device) {
+        return device.ReadFlash(FPGA_REGION_ADDRESS, 8) == sim::SizeRecord(static_cast<uint32_t>(bit.size())) &&
+               device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()) == bit;
+    };
+    std::vector<std::string> clean;
+    std::vector<std::string> handlerLines;
+    {
+        UpdateHarness h;
+        sim::SimDevice device = setup(h);
+        const size_t log = h.LogMark(), trace = h.TraceMark();
+        ASSERT_TRUE(click(h));
+        clean = Exchanges(h.TraceSince(trace));
+        const auto lines = h.LogSince(log);
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines.back(), "Transfer status: success.");
+        handlerLines = {lines[0], lines[1]};
+        EXPECT_TRUE(flashHoldsFile(device));
+    }
+    // The presence check, erase, 2 polls, the size record, 2 chunks.
+    ASSERT_EQ(clean.size(), 7u);
+    ASSERT_TRUE(Starts(clean[0], "usb in a0 "));
+    for (bool unplug : {false, true}) {
+        for (size_t i = 0; i < clean.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << (unplug ? "unplug" : "fail") << " at " << i << ": " << clean[i]);
+            UpdateHarness h;
+            sim::SimDevice device = setup(h);
+            const size_t log = h.LogMark();
+            device.InjectFault({unplug ? sim::FaultKind::Unplug : sim::FaultKind::Fail,
+                                sim::Exchange::AnyUsb, -1, static_cast<int>(i + 1), 0});
+            ASSERT_TRUE(click(h));
+            std::vector<std::string> expected = {handlerLines[0]};
+            if (i == 0) {
+                // The device does not answer the presence check: nothing starts.
+                expected.push_back("Bootloader on the device is not running.");
+                expected.push_back("Please download bootloader if necessary and reset the device.");
+                EXPECT_EQ(h.StatusLines(), 0);
+            } else {
+                expected.insert(expected.end(), {handlerLines[1], "Erasing flash memory...",
+                                                 "Programming flash memory...", "Transfer status: failed."});
+                EXPECT_EQ(h.StatusLines(), 1);
+            }
+            EXPECT_EQ(h.LogSince(log), expected);
+        }
+    }
+    // A chunk that stalls until its timeout fails the request; nothing hangs.
+    UpdateHarness h;
+    sim::SimDevice device = setup(h);
+    device.InjectFault({sim::FaultKind::Stall, sim::Exchange::UsbOut, 0xC2, 2, 0});
+    ASSERT_TRUE(click(h));
+    EXPECT_EQ(h.LogSince(h.LogMark() - 1).back(), "Transfer status: failed.");
+    EXPECT_FALSE(flashHoldsFile(device));
+}
+
+}  // namespace
+}  // namespace qzn
