@@ -1,0 +1,139 @@
+// The dialog surface of the command-line tool: controls kept in memory, the
+// status log written to standard output as it grows, message boxes and the
+// progress bar on standard error. No window system is needed.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DialogSurface.h"
+#include "Dispatcher.h"
+
+namespace qzn::cli {
+
+// How a question box (OK/Cancel, Yes/No) is answered.
+enum class Confirm {
+    Yes,  // --yes: OK or Yes
+    Ask,  // ask on the terminal, Cancel or No without one
+};
+
+// The process's streams, shared by every surface of one run. Standard output
+// carries the status log; standard error the boxes and, on a terminal, the
+// progress bar, which is erased before each log line and drawn again after it.
+class Console {
+  public:
+    Console(std::ostream& out, std::ostream& err, std::istream& in, bool errIsTerminal,
+            bool inIsTerminal);
+
+    void Log(const std::string& text);
+    // Everything logged so far (the tool reads back what a handler logged).
+    const std::string& LogText() const { return m_log; }
+    // Ends the log's last line if a text without a line end was logged last.
+    void EndLogLine();
+    // Output of a command after the log: one line.
+    void PrintLine(const std::string& line);
+    void Message(const std::string& prefix, const std::string& text);
+    // Asks on the terminal; false (Cancel) when there is no terminal to ask.
+    bool Ask(const std::string& question);
+    bool CanAsk() const { return m_inIsTerminal; }
+
+    void ProgressShow(bool show);
+    void ProgressRange(int low, int high);
+    void ProgressPos(int pos);
+    void ProgressMarquee(bool on);
+    void ProgressTick();
+    bool ProgressOnTerminal() const { return m_errIsTerminal; }
+
+  private:
+    void Draw();
+    void Erase();
+
+    std::ostream& m_out;
+    std::ostream& m_err;
+    std::istream& m_in;
+    bool m_errIsTerminal;
+    bool m_inIsTerminal;
+    std::string m_log;
+
+    bool m_shown = false;
+    bool m_drawn = false;
+    bool m_marquee = false;
+    int m_low = 0;
+    int m_high = 100;
+    int m_pos = 0;
+    unsigned m_frame = 0;
+};
+
+class HeadlessSurface : public DialogSurface {
+  public:
+    // logControl: the control whose appended text is the status log (-1: none).
+    // dispatcher drives the spinner; may be null.
+    HeadlessSurface(Console& console, Dispatcher* dispatcher, int logControl, int progressControl);
+    ~HeadlessSurface() override;
+    HeadlessSurface(const HeadlessSurface&) = delete;
+    HeadlessSurface& operator=(const HeadlessSurface&) = delete;
+
+    void EnableControl(int id, bool enable) override;
+    bool IsControlEnabled(int id) const override;
+    void ShowControl(int id, bool show) override;
+    bool IsControlVisible(int id) const override;
+    void SetControlText(int id, const std::string& text) override;
+    std::string GetControlText(int id) const override;
+
+    void ListReset(int id) override;
+    int ListAdd(int id, const std::string& text, uint32_t itemData) override;
+    void ListSetSelection(int id, int index) override;
+    int ListGetSelection(int id) const override;
+    uint32_t ListItemData(int id, int index) const override;
+    int ListCount(int id) const override;
+    std::string ListItemText(int id, int index) const override;
+
+    void ProgressSetRange(int id, int low, int high) override;
+    void ProgressSetPos(int id, int pos) override;
+    void ProgressSetMarquee(int id, bool on, int intervalMs) override;
+
+    void AppendText(int id, const std::string& text) override;
+
+    MsgAnswer MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons) override;
+    std::optional<std::string> OpenFileDialog(const std::string& title,
+                                              const std::string& filter) override;
+    std::optional<std::string> SaveFileDialog(const std::string& title, const std::string& filter,
+                                              const std::string& defaultExt) override;
+
+    // The answer of the next file dialogs (nothing: Cancel).
+    void SetFileAnswer(std::optional<std::string> path) { m_fileAnswer = std::move(path); }
+    void SetConfirm(Confirm confirm) { m_confirm = confirm; }
+
+    // Boxes shown so far, and whether a question was answered Cancel or No.
+    int BoxCount() const { return m_boxes; }
+    bool QuestionDeclined() const { return m_declined; }
+
+  private:
+    struct Control {
+        bool enabled = true;
+        bool visible = true;
+        std::string text;
+        std::vector<std::pair<std::string, uint32_t>> items;
+        int selection = -1;
+    };
+    const Control* Find(int id) const;
+    void StopSpinner();
+
+    Console& m_console;
+    Dispatcher* m_dispatcher;
+    int m_logControl;
+    int m_progressControl;
+    std::map<int, Control> m_controls;
+    std::optional<std::string> m_fileAnswer;
+    Confirm m_confirm = Confirm::Ask;
+    int m_boxes = 0;
+    bool m_declined = false;
+    bool m_spinning = false;
+};
+
+}  // namespace qzn::cli

@@ -1,0 +1,58 @@
+// qznctl: the configurator's operations from the command line. It drives the
+// same controller as the window (CUSB3Dlg, its worker, the register dialog's
+// controller) through a headless dialog surface and a plain event loop, so both
+// do the same on the wire and write the same status log.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "DeviceMonitor.h"
+#include "platform/HidTransport.h"
+#include "platform/UsbTransport.h"
+
+namespace qzn::cli {
+
+// Exit statuses besides a request's own result code 1-9.
+constexpr int EXIT_SUCCESS_CODE = 0;
+constexpr int EXIT_NOT_STARTED = 10;      // no device, open failure, refused input, cancelled
+constexpr int EXIT_VERIFY_MISMATCH = 11;  // --verify found a difference
+constexpr int EXIT_USAGE = 64;
+
+struct Command {
+    std::string name;
+    std::vector<std::string> operands;
+    int deviceLine = -1;  // -d N; -1: the line the enumeration pass selects
+    bool yes = false;     // --yes answers the confirmation question with OK
+    bool verify = false;  // --verify reads the FPGA region back after a write
+};
+
+enum class ParseStatus { Ok, Help, UsageError };
+
+// Parses the arguments after the program name. On UsageError, error says why.
+ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& command,
+                             std::string& error);
+const char* UsageText();
+
+struct Environment {
+    HidBus* hid = nullptr;
+    UsbBus* usb = nullptr;
+    DeviceMonitor* monitor = nullptr;  // null or not started: changes are polled where needed
+    std::ostream* out = nullptr;       // the status log, then a command's output
+    std::ostream* err = nullptr;       // message boxes, progress on a terminal
+    std::istream* in = nullptr;        // answers to questions on a terminal
+    bool errIsTerminal = false;
+    bool inIsTerminal = false;
+    std::string programPath;  // the boot programmer is looked for beside it
+    // How long a device may take to come back after a reset or a re-enumeration.
+    int comebackTimeoutMs = 60000;
+};
+
+// Runs one parsed command; returns the exit status.
+int RunCommand(const Command& command, const Environment& env);
+
+// Parses and runs; usage errors print the usage on err, --help on out.
+int RunQznctl(const std::vector<std::string>& args, const Environment& env);
+
+}  // namespace qzn::cli

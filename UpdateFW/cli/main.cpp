@@ -1,0 +1,47 @@
+// qznctl: the configurator's operations from the command line.
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Qznctl.h"
+#include "platform/Transports.h"
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+
+    // Usage errors and --help need no device access.
+    qzn::cli::Command command;
+    std::string error;
+    switch (qzn::cli::ParseCommandLine(args, command, error)) {
+        case qzn::cli::ParseStatus::Help:
+            std::cout << qzn::cli::UsageText();
+            return 0;
+        case qzn::cli::ParseStatus::UsageError:
+            std::cerr << "qznctl: " << error << "\n\n" << qzn::cli::UsageText();
+            return qzn::cli::EXIT_USAGE;
+        case qzn::cli::ParseStatus::Ok:
+            break;
+    }
+
+    // The boot programmer is looked for beside the program itself.
+    std::error_code ec;
+    std::string programPath = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec || programPath.empty()) programPath = argv[0];
+
+    qzn::Transports transports = qzn::CreateTransports();
+    qzn::cli::Environment env;
+    env.hid = transports.hid.get();
+    env.usb = transports.usb.get();
+    env.monitor = transports.monitor.get();
+    env.out = &std::cout;
+    env.err = &std::cerr;
+    env.in = &std::cin;
+    env.errIsTerminal = isatty(STDERR_FILENO) == 1;
+    env.inIsTerminal = isatty(STDIN_FILENO) == 1;
+    env.programPath = programPath;
+    return qzn::cli::RunCommand(command, env);
+}

@@ -1,0 +1,528 @@
+// qznctl: its command line, its --verify against a simulator that corrupts a
+// byte, and the built program run as a process against the simulated device,
+// with its standard output compared line for line with the window's log.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FakeSurface.h"
+#include "LoopDispatcher.h"
+#include "ProcessRunner.h"
+#include "Qznctl.h"
+#include "Resource.h"
+#include "SimulatedBus.h"
+#include "USB3Dlg.h"
+#include "device/DlgCommunication.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string g_qznctl;  // the built program, from --qznctl=PATH
+
+}  // namespace
+
+namespace qzn {
+namespace {
+
+using namespace res;
+using cli::Command;
+using cli::ParseStatus;
+using test::FakeSurface;
+using test::ReadWhole;
+using test::RunProcess;
+
+const fs::path SAMPLES = QZN_SAMPLES_DIR;
+
+std::vector<uint8_t> Bytes(const fs::path& path) {
+    const std::string text = ReadWhole(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "qznctl-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!m_path.empty()) fs::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& Path() const { return m_path; }
+
+  private:
+    fs::path m_path;
+};
+
+// ---------------------------------------------------------------- command line
+
+TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
+    struct Case {
+        std::vector<std::string> args;
+        ParseStatus status;
+        int deviceLine;
+        bool yes, verify;
+    };
+    const Case cases[] = {
+        {{"list"}, ParseStatus::Ok, -1, false, false},
+        {{"-d", "2", "status"}, ParseStatus::Ok, 2, false, false},
+        {{"-d1", "status"}, ParseStatus::Ok, 1, false, false},
+        {{"fpga-write", "a.bit", "--verify", "--yes"}, ParseStatus::Ok, -1, true, true},
+        {{"input", "pattern"}, ParseStatus::Ok, -1, false, false},
+        {{"input", "3"}, ParseStatus::Ok, -1, false, false},
+        {{"resolution", "Autodetect"}, ParseStatus::Ok, -1, false, false},
+        {{"i2c-read", "0x50", "0x10", "-1"}, ParseStatus::Ok, -1, false, false},
+        {{"hid-write", "0B", "24"}, ParseStatus::Ok, -1, false, false},
+        {{"status", "--help"}, ParseStatus::Help, -1, false, false},
+        {{}, ParseStatus::UsageError, -1, false, false},
+        {{"frobnicate"}, ParseStatus::UsageError, -1, false, false},
+        {{"i2c-read", "0x50"}, ParseStatus::UsageError, -1, false, false},
+        {{"status", "extra"}, ParseStatus::UsageError, -1, false, false},
+        {{"input", "Composite"}, ParseStatus::UsageError, -1, false, false},
+        {{"input", "4"}, ParseStatus::UsageError, -1, false, false},
+        {{"resolution", "7"}, ParseStatus::UsageError, -1, false, false},
+        {{"fpga-read", "a.bit", "--yes"}, ParseStatus::UsageError, -1, false, false},
+        {{"-d", "x", "list"}, ParseStatus::UsageError, -1, false, false},
+        {{"list", "-d"}, ParseStatus::UsageError, -1, false, false},
+        {{"list", "--force"}, ParseStatus::UsageError, -1, false, false},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        Command command;
+        std::string error;
+        ASSERT_EQ(cli::ParseCommandLine(c.args, command, error), c.status);
+        if (c.status == ParseStatus::UsageError) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        if (c.status != ParseStatus::Ok) continue;
+        EXPECT_EQ(command.deviceLine, c.deviceLine);
+        EXPECT_EQ(command.yes, c.yes);
+        EXPECT_EQ(command.verify, c.verify);
+    }
+}
+
+// ---------------------------------------------------------------- --verify in process
+
+struct CliRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+CliRun RunInProcess(sim::SimulatedBus& bus, const std::vector<std::string>& args) {
+    std::unique_ptr<DeviceMonitor> monitor = bus.NewMonitor({"hidraw", "usb"});
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in;
+    cli::Environment env;
+    env.hid = &bus;
+    env.usb = &bus;
+    env.monitor = monitor.get();
+    env.out = &out;
+    env.err = &err;
+    env.in = &in;
+    env.programPath = (SAMPLES / "qznctl").string();
+    env.comebackTimeoutMs = 20000;
+    const int status = cli::RunQznctl(args, env);
+    return {status, out.str(), err.str()};
+}
+
+TEST(QznctlVerify, ACorruptedReadBackGivesItsFlashAddressAndFails) {
+    const std::vector<uint8_t> file = Bytes(SAMPLES / "sample.bit");
+    ASSERT_GT(file.size(), 0x600u);
+    struct Case {
+        const char* simulate;
+        const char* line;
+        sim::Exchange on;
+        int code;
+        int nth;              // the size record is the first read of each road
+        uint32_t fileOffset;  // of the corrupted byte
+    };
+    const Case cases[] = {
+        // HID: one 256-byte page per page-data report (ID 3).
+        {"app", "0", sim::Exchange::HidGetInput, 3, 2, 0x000},
+        {"app", "0", sim::Exchange::HidGetInput, 3, 4, 0x200},
+        // Vendor requests: 1024 bytes per 0xC3 read.
+        {"app+usb", "0", sim::Exchange::UsbIn, 0xC3, 3, 0x400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.simulate) + " nth " + std::to_string(c.nth));
+        sim::SimulatedBus bus;
+        ASSERT_TRUE(bus.AttachFromList(c.simulate, ""));
+        sim::Fault fault;
+        fault.kind = sim::FaultKind::Corrupt;
+        fault.on = c.on;
+        fault.code = c.code;
+        fault.nth = c.nth;
+        const int faultId = bus.Devices().at(0).InjectFault(fault);
+
+        const CliRun run = RunInProcess(
+            bus,
+            {"-d", c.line, "fpga-write", (SAMPLES / "sample.bit").string(), "--yes", "--verify"});
+        EXPECT_TRUE(bus.Devices().at(0).FaultFired(faultId));
+        EXPECT_EQ(run.status, cli::EXIT_VERIFY_MISMATCH) << run.out << run.err;
+        char expected[160];
+        std::snprintf(expected, sizeof expected,
+                      "verify: first difference at flash address 0x%08x: expected 0x%02x, "
+                      "found 0x%02x; 1 byte(s) differ\n",
+                      0x40100 + c.fileOffset, file[c.fileOffset],
+                      static_cast<uint8_t>(~file[c.fileOffset]));
+        EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("error: verification found a difference."), std::string::npos);
+        // The flash itself holds the file: only the read-back was damaged.
+        EXPECT_EQ(bus.Devices().at(0).ReadFlash(0x40100, file.size()), file);
+    }
+}
+
+// ---------------------------------------------------------------- the built program
+
+class QznctlProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (g_qznctl.empty()) GTEST_SKIP() << "run with --qznctl=PATH";
+        ASSERT_FALSE(dir.Path().empty());
+    }
+    // Runs qznctl in folder cwd against the simulated devices, with its flash in flash.
+    test::ProcessResult Run(const std::vector<std::string>& args, const std::string& simulate,
+                            const fs::path& cwd, const fs::path& flash,
+                            const std::optional<std::string>& trace = std::nullopt) {
+        std::vector<std::string> argv = {g_qznctl};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProcess(argv,
+                          {{"QZN_SIMULATE", simulate},
+                           {"QZN_SIM_FLASH", flash.string()},
+                           {"QZN_SIM_TRACE", trace}},
+                          cwd);
+    }
+    test::ProcessResult Run(const std::vector<std::string>& args, const std::string& simulate) {
+        return Run(args, simulate, dir.Path(), dir.Path() / "flash.bin");
+    }
+
+    TempDir dir;
+};
+
+TEST_F(QznctlProcess, AWriteThenAReadBackInASecondInvocationGivesTheFileBack) {
+    const std::string sample = (SAMPLES / "sample.bit").string();
+    const std::vector<uint8_t> file = Bytes(sample);
+
+    const auto write = Run({"fpga-write", sample, "--yes"}, "app");
+    ASSERT_EQ(write.status, 0) << write.out << write.err;
+    // Neither a bar nor a box: standard error is no terminal.
+    EXPECT_EQ(write.err, "");
+    EXPECT_NE(write.out.find("Downloading FPGA firmware sample.bit...\n"), std::string::npos);
+
+    const auto read = Run({"fpga-read", "back.bit"}, "app");
+    ASSERT_EQ(read.status, 0) << read.out << read.err;
+    // Over HID the read-back holds whole pages.
+    std::vector<uint8_t> back = Bytes(dir.Path() / "back.bit");
+    EXPECT_EQ(back.size(), (file.size() + 255) / 256 * 256);
+    back.resize(file.size());
+    EXPECT_EQ(back, file);
+}
+
+TEST_F(QznctlProcess, VerifyPassesOnEachRoadThatCanReadBack) {
+    const std::string sample = (SAMPLES / "sample.bit").string();
+    const std::string match = "verify: " + std::to_string(fs::file_size(sample)) +
+                              " bytes match from flash address "
+                              "0x00040100\n";
+    struct Case {
+        const char* simulate;
+        const char* line;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"app", "0", 0, ""},
+        {"app+usb", "0", 0, ""},  // the vendor interface
+        {"app+usb", "1", 0, ""},  // its HID entry: the device resets and comes back
+        // The boot programmer serves no read-back: the window's "Upload" refuses it.
+        {"boot", "0", 1, "error: verification could not read the FPGA region back.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.simulate) + " line " + c.line);
+        const fs::path flash = dir.Path() / (std::string(c.simulate) + c.line + ".bin");
+        const auto run = Run({"-d", c.line, "fpga-write", sample, "--yes", "--verify"}, c.simulate,
+                             dir.Path(), flash);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        if (c.status == 0) {
+            EXPECT_NE(run.out.find(match), std::string::npos) << run.out;
+        }
+    }
+}
+
+TEST_F(QznctlProcess, TheBootLoaderRoadRunsToItsEndBeforeTheProgramExits) {
+    fs::copy_file(SAMPLES / "Update.img", dir.Path() / "Update.img");
+    const auto run = Run({"update-firmware"}, "boot");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "info: Please restart your device now.\n");
+    EXPECT_NE(run.out.find("Waiting for device to reenumerate...\n"), std::string::npos);
+    EXPECT_NE(run.out.find("Downloading firmware...\n"), std::string::npos);
+    const std::string suffix = "Transfer status: success.\n";
+    EXPECT_EQ(run.out.substr(run.out.size() - suffix.size()), suffix) << run.out;
+    // The second request wrote the image into the flash.
+    const std::vector<uint8_t> image = Bytes(dir.Path() / "Update.img");
+    std::vector<uint8_t> flash = Bytes(dir.Path() / "flash.bin");
+    ASSERT_GE(flash.size(), image.size());
+    flash.resize(image.size());
+    EXPECT_EQ(flash, image);
+}
+
+TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
+    const std::string sample = (SAMPLES / "sample.bit").string();
+    std::vector<std::string> tooMany = {"i2c-write", "0x50", "0x10"};
+    for (int i = 0; i < 33; ++i) tooMany.push_back("1");
+    struct Case {
+        const char* name;
+        const char* simulate;
+        std::vector<std::string> args;
+        std::function<void(const fs::path&)> setUp;
+        int status;
+        const char* err;  // found in standard error
+        const char* out;  // found in standard output
+    };
+    const Case cases[] = {
+        {"no device",
+         "none",
+         {"input", "HDMI"},
+         nullptr,
+         10,
+         "info: Please select one of attached devices first.\n",
+         "0 device(s) detected.\n"},
+        {"no such line",
+         "app",
+         {"-d", "3", "status"},
+         nullptr,
+         10,
+         "error: there is no line 3",
+         ""},
+        {"question without terminal",
+         "app",
+         {"fpga-write", sample},
+         nullptr,
+         10,
+         "error: Start download FPGA file? Cancel",
+         "FPGA Check sum : "},
+        {"count refused",
+         "app",
+         {"i2c-read", "0x50", "0x10", "0"},
+         nullptr,
+         10,
+         "warning: Please request to read 1 or more bytes.\n",
+         ""},
+        {"too many bytes", "app", tooMany, nullptr, 10,
+         "warning: Please specify at most 32 bytes to write.\n", ""},
+        {"driver entry input",
+         "app+usb",
+         {"-d", "0", "input", "SDI"},
+         nullptr,
+         10,
+         "error: no request was started.\n",
+         ""},
+        {"no firmware image",
+         "boot",
+         {"update-firmware"},
+         nullptr,
+         10,
+         "error: Load img file failed.\n",
+         ""},
+        {"bad bitstream",
+         "app",
+         {"fpga-write", "bad.bit", "--yes"},
+         [](const fs::path& d) { WriteFile(d / "bad.bit", std::string(300, 'x')); },
+         1,
+         "error: ",
+         "Transfer status: failed.\n"},
+        {"unwritable read-back",
+         "app",
+         {"fpga-read", "no/such/folder/out.bit"},
+         nullptr,
+         1,
+         "",
+         "Transfer status: failed.\n"},
+        {"empty image on the boot road",
+         "boot",
+         {"update-firmware"},
+         [](const fs::path& d) { WriteFile(d / "Update.img", ""); },
+         6,
+         "",
+         "Transfer status: invalid file.\n"},
+        {"unknown command", "app", {"frobnicate"}, nullptr, 64, "Usage: qznctl", ""},
+        {"missing argument", "app", {"camera-read", "0x3012"}, nullptr, 64, "Usage: qznctl", ""},
+        {"unknown input", "app", {"input", "Composite"}, nullptr, 64, "unknown input", ""},
+        {"help", "app", {"--help"}, nullptr, 0, "", "Usage: qznctl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir caseDir;
+        if (c.setUp) c.setUp(caseDir.Path());
+        const auto run = Run(c.args, c.simulate, caseDir.Path(), caseDir.Path() / "flash.bin");
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    }
+}
+
+// ---------------------------------------------------------------- the same log as the window
+
+// The window's controller on the recording surface, against the same
+// simulated device setup, driven as the Qt window drives it.
+class Window {
+  public:
+    Window(const std::string& simulate, const fs::path& flash, const fs::path& trace) {
+        bus.SetTraceFile(trace.string());
+        bus.AttachFromList(simulate, flash.string());
+        surface.m_controls[IDC_PROGRESS].visible = false;
+        surface.m_controls[IDC_VIDEO_FORMAT].text = "1920x1080";
+        monitor = bus.NewMonitor({"hidraw", "usb"});
+        monitor->Start(
+            [this](const DeviceEvent&) { loop.Post([this] { dlg.OnDeviceChange(0, 0); }); });
+        dlg.OnInitDialog("/opt/qzn/configurator");
+        Settle();
+    }
+    ~Window() {
+        monitor->Stop();
+        dlg.OnDestroy();
+    }
+    // Until what is posted ran, no request is pending and every completion,
+    // with what it posted, has been handled.
+    void Settle() {
+        Drain();
+        loop.RunUntil(
+            [this] {
+                return !dlg.RequestInProgress() && !surface.IsControlVisible(IDC_PROGRESS) &&
+                       !dlg.m_deferredOpen && !dlg.m_deferredSelection;
+            },
+            20000);
+        Drain();
+    }
+    void Drain() {
+        bool drained = false;
+        loop.Post([&drained] { drained = true; });
+        loop.RunUntil([&drained] { return drained; }, 20000);
+    }
+
+    sim::SimulatedBus bus;
+    FakeSurface surface;
+    LoopDispatcher loop;
+    CUSB3Dlg dlg{surface, loop, &bus, &bus};
+    std::unique_ptr<DeviceMonitor> monitor;
+};
+
+std::string ListLine(const FakeSurface& s, const char* label, int id) {
+    const int entry = s.ListGetSelection(id);
+    return std::string(label) + ": " + s.ListItemText(id, entry) + " (" +
+           std::to_string(s.ListItemData(id, entry)) + ")\n";
+}
+
+TEST_F(QznctlProcess, StandardOutputIsTheWindowsLogLineForLine) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        // Drives the window; returns what qznctl shows after the log.
+        std::function<std::string(Window&, const fs::path&)> act;
+    };
+    const Case cases[] = {
+        {"fpga-read",
+         {"fpga-read", "read.bit"},
+         [](Window& w, const fs::path& d) {
+             w.surface.m_paths.push_back((d / "read.bit").string());
+             w.dlg.OnBnClickedFpgaUpload();
+             w.Settle();
+             return std::string();
+         }},
+        {"input",
+         {"input", "Pattern"},
+         [](Window& w, const fs::path&) {
+             w.surface.ListSetSelection(IDC_INPUT_LIST, 3);
+             w.dlg.OnCbnSelendokInput();
+             w.Settle();
+             return std::string();
+         }},
+        {"i2c-read",
+         {"i2c-read", "0x10", "0", "2"},
+         [](Window& w, const fs::path&) {
+             FakeSurface dialogSurface;
+             CDlgCommunication dialog(w.dlg, TargetI2c, dialogSurface);
+             dialog.OnInitDialog();
+             dialogSurface.SetControlText(IDC_COMM_DEVICE_ADDRESS, "0x10");
+             dialogSurface.SetControlText(IDC_COMM_REGISTER_ADDRESS, "0");
+             dialogSurface.SetControlText(IDC_COMM_BYTE_COUNT, "2");
+             dialog.OnBnClickedRead();
+             w.Settle();
+             return dialogSurface.GetControlText(IDC_COMM_READ_DATA) + "\n";
+         }},
+        {"status",
+         {"status"},
+         [](Window& w, const fs::path&) {
+             return ListLine(w.surface, "input", IDC_INPUT_LIST) +
+                    ListLine(w.surface, "resolution", IDC_RESOLUTION_LIST) +
+                    "format: " + w.surface.GetControlText(IDC_VIDEO_FORMAT) + "\n";
+         }},
+        {"hid-read",
+         {"hid-read", "14", "C"},
+         [](Window& w, const fs::path&) {
+             w.surface.SetControlText(IDC_HID_VALUE, "14");
+             w.surface.SetControlText(IDC_HID_LENGTH, "C");
+             w.dlg.OnBnClickedHidRead();
+             return w.surface.GetControlText(IDC_HID_DATA) + "\n";
+         }},
+        {"firmware-version",
+         {"firmware-version"},
+         [](Window& w, const fs::path&) {
+             w.dlg.OnBnClickedGetFirmwareVersion();
+             return std::string();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir windowDir;
+        TempDir toolDir;
+        std::string log;
+        std::string shown;
+        {
+            Window window("app", windowDir.Path() / "flash.bin", windowDir.Path() / "trace.txt");
+            shown = c.act(window, windowDir.Path());
+            log = window.surface.Log();
+        }
+        ASSERT_FALSE(log.empty());
+        const auto run = Run(c.args, "app", toolDir.Path(), toolDir.Path() / "flash.bin",
+                             (toolDir.Path() / "trace.txt").string());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, log + shown);
+        // The same exchanges on the wire.
+        EXPECT_EQ(ReadWhole(toolDir.Path() / "trace.txt"),
+                  ReadWhole(windowDir.Path() / "trace.txt"));
+    }
+}
+
+}  // namespace
+}  // namespace qzn
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    const std::string option = "--qznctl=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind(option, 0) == 0) g_qznctl = arg.substr(option.size());
+    }
+    return RUN_ALL_TESTS();
+}
