@@ -455,4 +455,10 @@ int QZN_SIM_SetHotplugCallback(QZN_SIM_HotplugCallback callback, void* context) 
     return QZN_OK;
 }
 
+int QZN_SIM_GetStatistics(long long* frames, long long* drawNs) {
+    if (frames) *frames = Sim().Frames();
+    if (drawNs) *drawNs = Sim().DrawNs();
+    return QZN_OK;
+}
+
 }  // extern "C"

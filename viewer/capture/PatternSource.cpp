@@ -1,6 +1,7 @@
 #include "PatternSource.h"
 
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "FrameConverter.h"
@@ -130,7 +131,11 @@ FrameResult PatternSource::NextFrame(uint8_t* dst, int timeoutMs) {
         due = m_start + m_period * int64_t(m_next);
     }
     std::this_thread::sleep_until(due);
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
     Render(dst, m_width, m_height, m_next, m_barRow);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    m_state.CountFrame((t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec));
     ++m_next;
     return FrameResult::Frame;
 }

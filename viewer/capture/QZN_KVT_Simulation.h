@@ -29,6 +29,11 @@ QZN_KVT_API int QZN_SIM_SetPlugged(int plugged);
 typedef void (*QZN_SIM_HotplugCallback)(void* context, int added);
 QZN_KVT_API int QZN_SIM_SetHotplugCallback(QZN_SIM_HotplugCallback callback, void* context);
 
+/* Frames the pattern device has drawn since the process started, and the
+ * thread CPU time spent drawing them, in ns (for benchmarks: the drawing is
+ * the device's work, not the viewer's). */
+QZN_KVT_API int QZN_SIM_GetStatistics(long long* frames, long long* drawNs);
+
 #ifdef __cplusplus
 }
 #endif

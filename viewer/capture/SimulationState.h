@@ -3,6 +3,7 @@
 // can be told apart).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -37,6 +38,14 @@ class SimulationState {
     void RunScript(const std::string& script);
     void StopTimeline();
 
+    // Drawing statistics of the pattern device.
+    void CountFrame(int64_t drawNs) {
+        ++m_frames;
+        m_drawNs += drawNs;
+    }
+    int64_t Frames() const { return m_frames.load(); }
+    int64_t DrawNs() const { return m_drawNs.load(); }
+
   private:
     struct Step {
         int64_t atMs;
@@ -57,6 +66,8 @@ class SimulationState {
     std::chrono::steady_clock::time_point m_timelineStart;
     bool m_quit = false;
     std::thread m_timeline;
+    std::atomic<int64_t> m_frames{0};
+    std::atomic<int64_t> m_drawNs{0};
 };
 
 }  // namespace qzn::capture

@@ -1,0 +1,191 @@
+// Viewer benchmark: runs the viewer's main window on the pattern device for a
+// fixed time and prints frames delivered, stored and painted per second, the
+// viewer's CPU time per frame and the peak memory; then ffplay showing the
+// same raw 32-bit frames from a pipe, for comparison. Run under Xvfb with a
+// screen larger than the video (see bench/viewer/run.sh).
+//
+//   viewer_bench [SIGNAL...] [--seconds N]     (default 1920x1080p60 3840x2160p30, 10 s)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "QZN_KVT_Simulation.h"
+#include "QtDispatcher.h"
+#include "ViewerMainWindow.h"
+
+namespace {
+
+double CpuSeconds(const rusage& r) {
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+double ProcessCpu() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return CpuSeconds(r);
+}
+
+long PeakKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+bool Pump(const std::function<bool()>& pred, int limitMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > limitMs) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+struct Result {
+    double delivered = 0, stored = 0, painted = 0, cpuMsPerFrame = 0, grossMsPerFrame = 0;
+    long peakMiB = 0;
+};
+
+bool RunViewer(const std::string& signal, int seconds, Result& out) {
+    QZN_SIM_SetSignal(signal.c_str());
+    qzn::QtDispatcher dispatcher;
+    auto window = std::make_unique<qzn::viewer::ViewerMainWindow>(
+        dispatcher, std::vector<qzn::DeviceMonitor*>{}, false);
+    window->Initialise();
+    window->move(0, 0);
+    window->show();
+    auto& dlg = window->Controller();
+    if (!Pump([&] { return dlg.IsCapturing() && dlg.FramesStored() > 10; }, 8000)) {
+        std::fprintf(stderr, "viewer_bench: no video from the pattern device\n");
+        return false;
+    }
+    Pump([] { return false; }, 1000);  // settle
+
+    long long frames0 = 0, draw0 = 0, frames1 = 0, draw1 = 0;
+    QZN_SIM_GetStatistics(&frames0, &draw0);
+    const int stored0 = dlg.FramesStored();
+    const int painted0 = window->Preview()->Paints();
+    const double cpu0 = ProcessCpu();
+    QElapsedTimer t;
+    t.start();
+    Pump([&] { return t.elapsed() >= seconds * 1000; }, seconds * 1000 + 1000);
+    const double elapsed = t.elapsed() / 1000.0;
+    const double cpu1 = ProcessCpu();
+    QZN_SIM_GetStatistics(&frames1, &draw1);
+    const int stored = dlg.FramesStored() - stored0;
+    const int painted = window->Preview()->Paints() - painted0;
+    const double delivered = double(frames1 - frames0);
+
+    out.delivered = delivered / elapsed;
+    out.stored = stored / elapsed;
+    out.painted = painted / elapsed;
+    const double gross = (cpu1 - cpu0) * 1000.0;
+    // The pattern device's drawing runs in this process but is the device's work.
+    const double net = gross - double(draw1 - draw0) / 1e6;
+    out.grossMsPerFrame = delivered > 0 ? gross / delivered : 0;
+    out.cpuMsPerFrame = delivered > 0 ? net / delivered : 0;
+    out.peakMiB = PeakKiB() / 1024;
+    window->close();
+    window.reset();
+    return true;
+}
+
+// ffmpeg writes raw BGRA frames into a pipe; ffplay shows them. Returns
+// ffplay's CPU ms per frame and its peak memory, or false without ffplay.
+bool RunFfplay(int w, int h, int rate, int seconds, double& msPerFrame, long& peakMiB) {
+    if (system("command -v ffplay >/dev/null 2>&1 && command -v ffmpeg >/dev/null 2>&1") != 0)
+        return false;
+    const int frames = rate * seconds;
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t producer = fork();
+    if (producer == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        const std::string src = "testsrc2=size=" + size + ":rate=" + std::to_string(rate);
+        execlp("ffmpeg", "ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", src.c_str(),
+               "-frames:v", std::to_string(frames).c_str(), "-pix_fmt", "bgra", "-f", "rawvideo",
+               "pipe:1", (char*)nullptr);
+        _exit(127);
+    }
+    const pid_t player = fork();
+    if (player == 0) {
+        dup2(fds[0], 0);
+        close(fds[0]);
+        close(fds[1]);
+        execlp("ffplay", "ffplay", "-loglevel", "error", "-autoexit", "-an", "-f", "rawvideo",
+               "-pixel_format", "bgra", "-video_size", size.c_str(), "-framerate",
+               std::to_string(rate).c_str(), "-i", "pipe:0", (char*)nullptr);
+        _exit(127);
+    }
+    close(fds[0]);
+    close(fds[1]);
+    int status = 0;
+    rusage usage{};
+    wait4(player, &status, 0, &usage);
+    waitpid(producer, nullptr, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    msPerFrame = CpuSeconds(usage) * 1000.0 / frames;
+    peakMiB = usage.ru_maxrss / 1024;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QZN_SIMULATE", "1", 1);
+    std::vector<std::string> signalList;
+    int seconds = 10;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            seconds = std::max(1, std::atoi(argv[++i]));
+        else
+            signalList.push_back(argv[i]);
+    }
+    if (signalList.empty()) signalList = {"1920x1080p60", "3840x2160p30"};
+    QApplication app(argc, argv);
+
+    std::printf("%-14s %9s %8s %8s %14s %14s %9s | %14s %9s\n", "signal", "delivered", "stored",
+                "painted", "viewer ms/fr", "(incl. device)", "peak MiB", "ffplay ms/fr",
+                "peak MiB");
+    int failures = 0;
+    for (const std::string& s : signalList) {
+        Result r;
+        if (!RunViewer(s, seconds, r)) {
+            ++failures;
+            continue;
+        }
+        int w = 0, h = 0, rate = 0;
+        char scan = 0;
+        std::sscanf(s.c_str(), "%dx%d%c%d", &w, &h, &scan, &rate);
+        double ffMs = 0;
+        long ffPeak = 0;
+        const bool ff = RunFfplay(w, scan == 'i' ? h / 2 : h, rate, seconds, ffMs, ffPeak);
+        std::printf("%-14s %8.1f/s %6.1f/s %6.1f/s %14.2f %14.2f %9ld | ", s.c_str(), r.delivered,
+                    r.stored, r.painted, r.cpuMsPerFrame, r.grossMsPerFrame, r.peakMiB);
+        if (ff)
+            std::printf("%14.2f %9ld\n", ffMs, ffPeak);
+        else
+            std::printf("%14s %9s\n", "n/a", "n/a");
+        std::fflush(stdout);
+    }
+    std::printf(
+        "viewer ms/fr: CPU per delivered frame without the pattern device's drawing;\n"
+        "peak MiB of the viewer is the process high-water mark (60-frame ring included).\n");
+    return failures ? 1 : 0;
+}

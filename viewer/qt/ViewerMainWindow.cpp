@@ -1,0 +1,384 @@
+#include "ViewerMainWindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QFrame>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+
+#include "DialogUnits.h"
+#include "ViewerDialogs.h"
+#include "ViewerResource.h"
+
+namespace qzn::viewer {
+
+namespace {
+Rect ToRect(const QRect& r) {
+    return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+}
+QRect ToQRect(const Rect& r) {
+    return QRect(r.left, r.top, r.Width(), r.Height());
+}
+}  // namespace
+
+ViewerMainWindow::ViewerMainWindow(Dispatcher& dispatcher, std::vector<DeviceMonitor*> monitors,
+                                   bool serviceMode)
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                           Qt::MSWindowsFixedSizeDialogHint),
+      m_serviceMode(serviceMode) {
+    setFont(DialogFont());
+    setWindowTitle(QStringLiteral("QZN KVT-742Q AP v.1.0.0.3"));
+    setWindowIcon(ProgramIcon());
+    BuildControls(serviceMode);
+    m_fullScreen = std::make_unique<CDisplayDlg>();
+    m_render = std::make_unique<CDisplayComboDlg>();
+    m_dlg = std::make_unique<CQZNCameraSampleAPDlg>(*this, dispatcher, std::move(monitors));
+    m_preview->SetController(m_dlg.get());
+    m_fullScreen->SetController(m_dlg.get());
+    m_render->SetController(m_dlg.get());
+}
+
+ViewerMainWindow::~ViewerMainWindow() {
+    // The controller stops any stream before the windows it draws into go.
+    m_dlg.reset();
+}
+
+void ViewerMainWindow::BuildControls(bool serviceMode) {
+    const DialogUnits du(font());
+    setFixedSize(du.X(469), du.Y(40));
+
+    for (const QRect& g :
+         {du.Rect(7, 0, 185, 24), du.Rect(197, 0, 46, 24), du.Rect(329, 0, 97, 24)}) {
+        auto* box = new QGroupBox(this);
+        box->setGeometry(g);
+        box->lower();
+    }
+    auto add = [this](int id, QWidget* w, const QRect& r) {
+        w->setGeometry(r);
+        w->setObjectName(QString::number(id));
+        m_controls[id] = w;
+        return w;
+    };
+    m_cbDevice = new QComboBox(this);
+    add(IDC_DEVICE_LIST, m_cbDevice, du.Rect(39, 7, 150, 12).adjusted(0, -1, 0, 2));
+    connect(m_cbDevice, &QComboBox::activated, this, [this](int) { m_dlg->OnSelChangeDevice(); });
+    auto* deviceLabel = new QLabel(QStringLiteral("Device :"), this);
+    deviceLabel->setGeometry(du.Rect(12, 7, 26, 12));
+    deviceLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+    auto button = [&](int id, const char* text, const QRect& r,
+                      void (CQZNCameraSampleAPDlg::*handler)()) {
+        auto* b = new QPushButton(QString::fromUtf8(text), this);
+        b->setAutoDefault(false);
+        b->setStyleSheet(QStringLiteral("padding: 0px;"));
+        add(id, b, r);
+        connect(b, &QPushButton::clicked, this, [this, handler] { (m_dlg.get()->*handler)(); });
+        return b;
+    };
+    button(IDC_RUN, "Run", du.Rect(200, 6, 20, 16), &CQZNCameraSampleAPDlg::OnBnClickedRun);
+    button(IDC_STOP, "Stop", du.Rect(220, 6, 20, 16), &CQZNCameraSampleAPDlg::OnBnClickedStop);
+    button(IDC_FULL_SCREEN, "Full screen", du.Rect(250, 6, 39, 16),
+           &CQZNCameraSampleAPDlg::OnBnClickedFullScreen);
+    auto* fr = new QCheckBox(QStringLiteral("FR"), this);
+    add(IDC_FR, fr, du.Rect(295, 9, 25, 10));
+    fr->setChecked(true);
+    connect(fr, &QCheckBox::clicked, this, [this] { m_dlg->OnBnClickedFr(); });
+    auto* rate = new QLabel(QStringLiteral("NA"), this);
+    add(IDC_FRAME_RATE, rate, du.Rect(317, 10, 12, 10));
+    button(IDC_ZOOM_IN, "ZoomIn", du.Rect(333, 6, 33, 16),
+           &CQZNCameraSampleAPDlg::OnBnClickedZoomIn);
+    button(IDC_ZOOM_OUT, "ZoomOut", du.Rect(368, 6, 33, 16),
+           &CQZNCameraSampleAPDlg::OnBnClickedZoomOut);
+    add(IDC_ZOOM_LABEL, new QLabel(this), du.Rect(403, 9, 22, 8));
+
+    auto* bypass = new QCheckBox(QStringLiteral("bypass"), this);
+    add(IDC_BYPASS, bypass, du.Rect(335, 23, 35, 10));
+    connect(bypass, &QCheckBox::clicked, this, [this] { m_dlg->OnBnClickedBypass(); });
+    auto* reset = button(IDC_RESET, "Reset", du.Rect(366, 17, 23, 16),
+                         &CQZNCameraSampleAPDlg::OnBnClickedReset);
+    reset->setEnabled(false);
+    button(IDC_OTHER_SETTING, "Other Setting", du.Rect(401, 17, 54, 16),
+           &CQZNCameraSampleAPDlg::OnBnClickedOtherSetting);
+    for (int id : {IDC_BYPASS, IDC_RESET, IDC_OTHER_SETTING})
+        m_controls[id]->setVisible(serviceMode);
+
+    auto* area = new QFrame(this);
+    area->setFrameStyle(QFrame::Box | QFrame::Plain);
+    add(IDC_VIDEO_AREA, area, du.Rect(7, 27, 455, 6));
+    area->hide();
+
+    m_preview = new QZNCameraPreview(this);
+    add(IDC_PREVIEW, m_preview, area->geometry());
+    m_preview->hide();
+}
+
+void ViewerMainWindow::Initialise() {
+    m_dlg->OnInitDialog();
+    if (m_serviceMode)
+        for (int id : {IDC_BYPASS, IDC_RESET, IDC_OTHER_SETTING}) m_controls[id]->show();
+}
+
+QWidget* ViewerMainWindow::Control(int id) const {
+    auto it = m_controls.find(id);
+    return it == m_controls.end() ? nullptr : it->second;
+}
+
+QWidget* ViewerMainWindow::Window(int id) const {
+    switch (id) {
+        case IDD_MAIN:
+            return const_cast<ViewerMainWindow*>(this);
+        case IDD_FULL_SCREEN:
+            return m_fullScreen.get();
+        case IDD_RENDER:
+            return m_render.get();
+        default:
+            return Control(id);
+    }
+}
+
+// ---- DialogSurface ----
+
+void ViewerMainWindow::EnableControl(int id, bool enable) {
+    if (QWidget* w = Window(id)) w->setEnabled(enable);
+}
+bool ViewerMainWindow::IsControlEnabled(int id) const {
+    QWidget* w = Window(id);
+    return w && w->isEnabled();
+}
+void ViewerMainWindow::ShowControl(int id, bool show) {
+    if (QWidget* w = Window(id)) w->setVisible(show);
+}
+bool ViewerMainWindow::IsControlVisible(int id) const {
+    QWidget* w = Window(id);
+    return w && !w->isHidden();
+}
+void ViewerMainWindow::SetControlText(int id, const std::string& text) {
+    const QString t = QString::fromStdString(text);
+    QWidget* w = Window(id);
+    if (auto* b = qobject_cast<QAbstractButton*>(w))
+        b->setText(t);
+    else if (auto* l = qobject_cast<QLabel*>(w))
+        l->setText(t);
+    else if (w)
+        w->setWindowTitle(t);
+}
+std::string ViewerMainWindow::GetControlText(int id) const {
+    QWidget* w = Window(id);
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text().toStdString();
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text().toStdString();
+    if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText().toStdString();
+    return w ? w->windowTitle().toStdString() : std::string();
+}
+void ViewerMainWindow::ListReset(int id) {
+    if (auto* c = qobject_cast<QComboBox*>(Window(id))) c->clear();
+}
+int ViewerMainWindow::ListAdd(int id, const std::string& text, uint32_t itemData) {
+    auto* c = qobject_cast<QComboBox*>(Window(id));
+    if (!c) return -1;
+    c->addItem(QString::fromStdString(text), QVariant::fromValue(itemData));
+    return c->count() - 1;
+}
+void ViewerMainWindow::ListSetSelection(int id, int index) {
+    if (auto* c = qobject_cast<QComboBox*>(Window(id)))
+        c->setCurrentIndex(index >= 0 && index < c->count() ? index : -1);
+}
+int ViewerMainWindow::ListGetSelection(int id) const {
+    auto* c = qobject_cast<QComboBox*>(Window(id));
+    return c ? c->currentIndex() : -1;
+}
+uint32_t ViewerMainWindow::ListItemData(int id, int index) const {
+    auto* c = qobject_cast<QComboBox*>(Window(id));
+    return c ? c->itemData(index).toUInt() : 0;
+}
+int ViewerMainWindow::ListCount(int id) const {
+    auto* c = qobject_cast<QComboBox*>(Window(id));
+    return c ? c->count() : 0;
+}
+std::string ViewerMainWindow::ListItemText(int id, int index) const {
+    auto* c = qobject_cast<QComboBox*>(Window(id));
+    return c ? c->itemText(index).toStdString() : std::string();
+}
+MsgAnswer ViewerMainWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButtons) {
+    QMessageBox box(icon == MsgIcon::Error     ? QMessageBox::Critical
+                    : icon == MsgIcon::Warning ? QMessageBox::Warning
+                                               : QMessageBox::Information,
+                    windowTitle(), QString::fromStdString(text), QMessageBox::Ok, this);
+    box.exec();
+    return MsgAnswer::Ok;
+}
+
+// ---- ViewerSurface ----
+
+void ViewerMainWindow::SetTitle(const std::string& text) {
+    setWindowTitle(QString::fromStdString(text));
+}
+std::string ViewerMainWindow::GetTitle() const {
+    return windowTitle().toStdString();
+}
+bool ViewerMainWindow::IsChecked(int id) const {
+    auto* b = qobject_cast<QAbstractButton*>(Window(id));
+    return b && b->isChecked();
+}
+void ViewerMainWindow::SetChecked(int id, bool checked) {
+    if (auto* b = qobject_cast<QAbstractButton*>(Window(id))) b->setChecked(checked);
+}
+
+Rect ViewerMainWindow::GetWindowRect(int id) const {
+    QWidget* w = Window(id);
+    if (!w) return {};
+    if (w->isWindow()) return ToRect(w->frameGeometry());
+    return ToRect(QRect(w->mapToGlobal(QPoint(0, 0)), w->size()));
+}
+
+int ViewerMainWindow::GetClientHeight(int id) const {
+    QWidget* w = Window(id);
+    return w ? w->height() : 0;
+}
+
+Rect ViewerMainWindow::ScreenToClient(int id, const Rect& s) const {
+    QWidget* w = Window(id);
+    if (!w) return s;
+    const QPoint o = w->mapToGlobal(QPoint(0, 0));
+    return {s.left - o.x(), s.top - o.y(), s.right - o.x(), s.bottom - o.y()};
+}
+
+void ViewerMainWindow::ResizeWindow(int id, int width, int height) {
+    QWidget* w = Window(id);
+    if (!w) return;
+    // Sizes are of the outer frame; Qt sizes the client area.
+    const int dw = w->frameGeometry().width() - w->width();
+    const int dh = w->frameGeometry().height() - w->height();
+    if (w == this)
+        setFixedSize(std::max(1, width - dw), std::max(1, height - dh));
+    else
+        w->resize(std::max(1, width - dw), std::max(1, height - dh));
+}
+
+void ViewerMainWindow::MoveWindow(int id, const Rect& rect) {
+    QWidget* w = Window(id);
+    if (!w) return;
+    w->setGeometry(ToQRect(rect));
+    if (!w->isWindow() && id == IDC_PREVIEW) w->raise();
+}
+
+void ViewerMainWindow::ShowWindow(int id, ShowMode mode) {
+    QWidget* w = Window(id);
+    if (!w) return;
+    if (mode == ShowMode::Hide) {
+        w->hide();
+        return;
+    }
+    if (id == IDD_FULL_SCREEN) {
+        m_fullScreen->ShowTrimmedMaximised();
+    } else if (id == IDD_RENDER && mode == ShowMode::Maximized) {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        if (screen) m_render->setGeometry(screen->geometry());
+        m_render->show();
+        m_render->raise();
+    } else {
+        w->show();
+    }
+}
+
+bool ViewerMainWindow::IsWindowVisible(int id) const {
+    QWidget* w = Window(id);
+    return w && w->isVisible();
+}
+
+void ViewerMainWindow::RaiseWindow(int id) {
+    if (QWidget* w = Window(id)) {
+        w->raise();
+        if (w->isWindow()) w->activateWindow();
+    }
+}
+
+void ViewerMainWindow::Invalidate(int id) {
+    QWidget* w = Window(id);
+    if (!w) return;
+    if (id == IDC_FRAME_RATE) {
+        // The colour request: blue text while the frame rate shows.
+        QPalette p = w->palette();
+        const auto colour = m_dlg->ControlTextColour(id);
+        p.setColor(QPalette::WindowText,
+                   colour ? QColor(QRgb(*colour)) : palette().color(QPalette::WindowText));
+        w->setPalette(p);
+    }
+    w->update();
+}
+
+QZN_KVT_WindowHandle* ViewerMainWindow::RenderWindowHandle() {
+    return m_render->Handle();
+}
+
+void ViewerMainWindow::AddAboutCommand(const std::string& text, int command) {
+    if (text.empty()) return;
+    m_aboutText = QString::fromStdString(text);
+    m_aboutCommand = command;
+    // Linux has no system menu: the window's context menu and F1 carry it.
+    auto* shortcut = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    connect(shortcut, &QShortcut::activated, this, [this] { m_dlg->OnSysCommand(m_aboutCommand); });
+}
+
+std::optional<SettingsChoice> ViewerMainWindow::RunSettingsPage(const SettingsChoice& current) {
+    if (m_settingsHook) return m_settingsHook(current);
+    CApplicationPropertyPage page(this, current);
+    if (page.exec() != QDialog::Accepted) return std::nullopt;
+    return page.Choice();
+}
+
+void ViewerMainWindow::RunAboutBox(const std::string& programVersion,
+                                   const std::string& libraryVersion) {
+    CAboutDlg about(this, windowIcon(), programVersion, libraryVersion);
+    about.exec();
+}
+
+void ViewerMainWindow::EndDialog(int result) {
+    m_ended = true;
+    m_fullScreen->hide();
+    m_render->hide();
+    hide();
+    QMetaObject::invokeMethod(
+        qApp, [result] { QCoreApplication::exit(result == 1 ? 0 : result); }, Qt::QueuedConnection);
+}
+
+void ViewerMainWindow::closeEvent(QCloseEvent* e) {
+    if (!m_ended) m_dlg->OnClose();
+    if (m_ended)
+        e->accept();
+    else
+        e->ignore();
+}
+
+void ViewerMainWindow::keyPressEvent(QKeyEvent* e) {
+    // Enter and Esc do nothing: the window closes only through its close command.
+    e->accept();
+}
+
+void ViewerMainWindow::mouseDoubleClickEvent(QMouseEvent*) {
+    m_dlg->OnBnClickedFullScreen();
+}
+
+void ViewerMainWindow::moveEvent(QMoveEvent* e) {
+    QWidget::moveEvent(e);
+    m_dlg->OnMove();
+}
+
+void ViewerMainWindow::contextMenuEvent(QContextMenuEvent* e) {
+    if (m_aboutText.isEmpty()) return;
+    QMenu menu(this);
+    QAction* about = menu.addAction(m_aboutText);
+    about->setShortcut(QKeySequence(Qt::Key_F1));
+    if (menu.exec(e->globalPos()) == about) m_dlg->OnSysCommand(m_aboutCommand);
+}
+
+}  // namespace qzn::viewer

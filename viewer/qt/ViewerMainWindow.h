@@ -1,0 +1,109 @@
+// The viewer's main window: the controls of the main dialog, the preview
+// view, the full-screen and render windows, implementing ViewerSurface for
+// the controller.
+#pragma once
+
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "DeviceMonitor.h"
+#include "Dispatcher.h"
+#include "QZNCameraSampleAPDlg.h"
+#include "ViewerSurface.h"
+#include "ViewerWindows.h"
+
+class QComboBox;
+
+namespace qzn::viewer {
+
+class ViewerMainWindow : public QWidget, public ViewerSurface {
+  public:
+    // serviceMode shows the hidden "bypass", "Reset" and "Other Setting".
+    ViewerMainWindow(Dispatcher& dispatcher, std::vector<DeviceMonitor*> monitors,
+                     bool serviceMode);
+    ~ViewerMainWindow() override;
+
+    // Runs the controller's initialisation; call once before show().
+    void Initialise();
+    CQZNCameraSampleAPDlg& Controller() { return *m_dlg; }
+    QWidget* Control(int id) const;
+    QZNCameraPreview* Preview() { return m_preview; }
+    CDisplayDlg* FullScreenWindow() { return m_fullScreen.get(); }
+    CDisplayComboDlg* RenderWindow() { return m_render.get(); }
+    bool Ended() const { return m_ended; }
+    // Settings page and about box answers for tests (nothing: run them).
+    std::function<std::optional<SettingsChoice>(const SettingsChoice&)> m_settingsHook;
+
+    // DialogSurface
+    void EnableControl(int id, bool enable) override;
+    bool IsControlEnabled(int id) const override;
+    void ShowControl(int id, bool show) override;
+    bool IsControlVisible(int id) const override;
+    void SetControlText(int id, const std::string& text) override;
+    std::string GetControlText(int id) const override;
+    void ListReset(int id) override;
+    int ListAdd(int id, const std::string& text, uint32_t itemData) override;
+    void ListSetSelection(int id, int index) override;
+    int ListGetSelection(int id) const override;
+    uint32_t ListItemData(int id, int index) const override;
+    int ListCount(int id) const override;
+    std::string ListItemText(int id, int index) const override;
+    void ProgressSetRange(int, int, int) override {}
+    void ProgressSetPos(int, int) override {}
+    void ProgressSetMarquee(int, bool, int) override {}
+    void AppendText(int, const std::string&) override {}
+    MsgAnswer MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons) override;
+    std::optional<std::string> OpenFileDialog(const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> SaveFileDialog(const std::string&, const std::string&,
+                                              const std::string&) override {
+        return std::nullopt;
+    }
+
+    // ViewerSurface
+    void SetTitle(const std::string& text) override;
+    std::string GetTitle() const override;
+    bool IsChecked(int id) const override;
+    void SetChecked(int id, bool checked) override;
+    Rect GetWindowRect(int id) const override;
+    int GetClientHeight(int id) const override;
+    Rect ScreenToClient(int id, const Rect& screen) const override;
+    void ResizeWindow(int id, int width, int height) override;
+    void MoveWindow(int id, const Rect& rect) override;
+    void ShowWindow(int id, ShowMode mode) override;
+    bool IsWindowVisible(int id) const override;
+    void RaiseWindow(int id) override;
+    void Invalidate(int id) override;
+    QZN_KVT_WindowHandle* RenderWindowHandle() override;
+    void AddAboutCommand(const std::string& text, int command) override;
+    std::optional<SettingsChoice> RunSettingsPage(const SettingsChoice& current) override;
+    void RunAboutBox(const std::string& programVersion, const std::string& libraryVersion) override;
+    void EndDialog(int result) override;
+
+  protected:
+    void closeEvent(QCloseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
+
+  private:
+    QWidget* Window(int id) const;
+    void BuildControls(bool serviceMode);
+
+    std::map<int, QWidget*> m_controls;
+    QComboBox* m_cbDevice = nullptr;
+    QZNCameraPreview* m_preview = nullptr;
+    std::unique_ptr<CDisplayDlg> m_fullScreen;
+    std::unique_ptr<CDisplayComboDlg> m_render;
+    std::unique_ptr<CQZNCameraSampleAPDlg> m_dlg;
+    QString m_aboutText;
+    int m_aboutCommand = 0;
+    bool m_serviceMode = false;
+    bool m_ended = false;
+};
+
+}  // namespace qzn::viewer

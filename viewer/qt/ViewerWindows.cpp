@@ -1,0 +1,149 @@
+#include "ViewerWindows.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScreen>
+#include <cstring>
+
+#include "FramePainter.h"
+#include "QZNCameraSampleAPDlg.h"
+
+namespace qzn::viewer {
+
+namespace {
+const QColor BACKDROP(0, 1, 191);  // full-screen window while not capturing
+const QColor RENDER_BRUSH(0, 0, 255);
+
+bool IsEnterOrEsc(const QKeyEvent* e) {
+    return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Escape;
+}
+}  // namespace
+
+// ---- Preview view ----
+
+QZNCameraPreview::QZNCameraPreview(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);  // no background erase
+    setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void QZNCameraPreview::paintEvent(QPaintEvent*) {
+    if (!m_dlg) return;
+    QPainter painter(this);
+    if (!m_dlg->IsFullScreen()) {
+        const FrameView frame = m_dlg->AcquireShowFrame();
+        if (frame.data) {
+            DrawBottomUpFrame(painter, QRect(0, 0, width() - 5, height() - 5), frame.data,
+                              frame.width, frame.height);
+            m_dlg->ReleaseShowFrame();
+            ++m_paints;
+        }
+    }
+    if (m_dlg->ShowFrameRate()) DrawFrameRate(painter, m_dlg->FramesPerSecond());
+}
+
+void QZNCameraPreview::mouseDoubleClickEvent(QMouseEvent*) {
+    if (m_dlg) m_dlg->OnBnClickedFullScreen();
+}
+
+// ---- Full-screen window ----
+
+CDisplayDlg::CDisplayDlg() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
+    setWindowTitle(QStringLiteral("Dialog"));
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAttribute(Qt::WA_QuitOnClose, false);
+}
+
+void CDisplayDlg::ShowTrimmedMaximised() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect m = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
+    setGeometry(m.left() - 1, m.top() - 1, m.width() + 3, m.height() + 3);
+    show();
+    raise();
+    activateWindow();
+}
+
+void CDisplayDlg::paintEvent(QPaintEvent*) {
+    if (!m_dlg || !m_dlg->IsFullScreen()) return;
+    QPainter painter(this);
+    if (m_dlg->IsCapturing()) {
+        const FrameView frame = m_dlg->AcquireShowFrame();
+        if (frame.data) {
+            DrawBottomUpFrame(painter, QRect(0, 0, width(), height() - 1), frame.data, frame.width,
+                              frame.height);
+            m_dlg->ReleaseShowFrame();
+            ++m_paints;
+        }
+        if (m_dlg->ShowFrameRate()) DrawFrameRate(painter, m_dlg->FramesPerSecond());
+    } else {
+        painter.fillRect(rect(), BACKDROP);
+    }
+}
+
+void CDisplayDlg::mouseDoubleClickEvent(QMouseEvent*) {
+    if (m_dlg) m_dlg->OnFullScreenWindowCancel();
+}
+
+void CDisplayDlg::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Escape && m_dlg) m_dlg->OnFullScreenWindowCancel();
+    e->accept();  // Enter does nothing
+}
+
+// ---- Render window ----
+
+CDisplayComboDlg::CDisplayComboDlg() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_QuitOnClose, false);
+    m_target.context = this;
+    m_target.Present = &CDisplayComboDlg::Present;
+    m_handle = &m_target;
+}
+
+CDisplayComboDlg::~CDisplayComboDlg() = default;
+
+void CDisplayComboDlg::Present(void* context, const unsigned char* pixels, int width, int height,
+                               QZN_KVT_Rect rect) {
+    auto* self = static_cast<CDisplayComboDlg*>(context);
+    {
+        std::lock_guard lock(self->m_mutex);
+        if (self->m_image.width() != width || self->m_image.height() != height)
+            self->m_image = QImage(width, height, QImage::Format_RGB32);
+        // Copied before returning: the library reuses its frame.
+        std::memcpy(self->m_image.bits(), pixels, size_t(width) * size_t(height) * 4);
+        self->m_rect = QRect(QPoint(rect.left, rect.top), QPoint(rect.right - 1, rect.bottom - 1));
+    }
+    ++self->m_presents;
+    if (!self->m_updatePending.exchange(true))
+        QMetaObject::invokeMethod(
+            self,
+            [self] {
+                self->m_updatePending = false;
+                self->update();
+            },
+            Qt::QueuedConnection);
+}
+
+void CDisplayComboDlg::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    std::lock_guard lock(m_mutex);
+    // The blue brush is the background; the frame covers the rectangle given.
+    painter.fillRect(rect(), RENDER_BRUSH);
+    if (!m_image.isNull() && m_rect.isValid())
+        DrawBottomUpFrame(painter, m_rect, m_image.constBits(), m_image.width(), m_image.height());
+}
+
+void CDisplayComboDlg::mouseDoubleClickEvent(QMouseEvent*) {
+    if (m_dlg) m_dlg->OnRenderWindowDoubleClick();
+}
+
+void CDisplayComboDlg::keyPressEvent(QKeyEvent* e) {
+    if (IsEnterOrEsc(e)) {
+        if (m_dlg) m_dlg->OnRenderWindowKey();
+        e->accept();  // consumed in every case
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+}  // namespace qzn::viewer

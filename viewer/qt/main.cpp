@@ -1,0 +1,42 @@
+// The viewer program (the application object): Qt application, the main
+// window and its device monitors.
+#include <QApplication>
+#include <cstdlib>
+#include <memory>
+
+#include "QtDispatcher.h"
+#include "SimDeviceMonitor.h"
+#include "UdevMonitor.h"
+#include "ViewerMainWindow.h"
+#include "ViewerTexts.h"
+
+namespace {
+bool EnvSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && std::string(v) != "0";
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    // The per-application key; the viewer stores nothing under it.
+    QCoreApplication::setOrganizationName(QStringLiteral("QZN"));
+    QCoreApplication::setApplicationName(QString::fromLatin1(qzn::viewer::REGISTRY_KEY));
+
+    qzn::QtDispatcher dispatcher;
+    qzn::UdevMonitor udev({"video4linux"});
+    std::unique_ptr<qzn::viewer::SimDeviceMonitor> sim;
+    std::vector<qzn::DeviceMonitor*> monitors{&udev};
+    if (EnvSet("QZN_SIMULATE")) {
+        sim = std::make_unique<qzn::viewer::SimDeviceMonitor>();
+        monitors.push_back(sim.get());
+    }
+    int code = 0;
+    {
+        qzn::viewer::ViewerMainWindow window(dispatcher, monitors, EnvSet("QZN_SERVICE_MODE"));
+        window.Initialise();
+        window.show();
+        code = app.exec();
+    }
+    return code;
+}
