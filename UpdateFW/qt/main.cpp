@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
 
     // Device changes arrive on the monitor's thread; each runs the pass on ours.
     if (transports.monitor) {
-        transports.monitor->Start([&dispatcher, &controller, alive = std::weak_ptr<bool>()](
+        transports.monitor->Start([&dispatcher, &controller](
                                       const qzn::DeviceEvent&) {
             dispatcher.Post([&controller] { controller.OnDeviceChange(0, 0); });
         });
