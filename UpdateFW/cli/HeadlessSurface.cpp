@@ -117,9 +117,12 @@ void Console::Draw() {
         line.append(3 - std::min<size_t>(3, number.size()), ' ');
         line += number + "%";
     }
+    // Progress arrives per page: draw only what changed.
+    if (m_drawn && line == m_drawnLine) return;
     m_err << line;
     m_err.flush();
     m_drawn = true;
+    m_drawnLine = line;
 }
 
 void Console::Erase() {

@@ -67,6 +67,7 @@ class Console {
     int m_high = 100;
     int m_pos = 0;
     unsigned m_frame = 0;
+    std::string m_drawnLine;
 };
 
 class HeadlessSurface : public DialogSurface {
