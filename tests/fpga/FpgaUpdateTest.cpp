@@ -225,5 +225,41 @@ TEST(FpgaUpdate, RefusalsAndCancel) {
     EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::Information);
 }
 
+// On a device in boot-loader mode the boot programmer is loaded first; the
+// timer step reopens it as 0x4720 and issues the request again (stages 4, 5).
+TEST(FpgaUpdate, ThroughTheBootProgrammer) {
+    UpdateHarness h;
+    sim::SimDevice device = h.bus.Attach(sim::Mode::BootLoader);
+    test::WriteBytes(h.PathOf(BOOT_PROGRAMMER_FILE), sim::BuildBootProgrammerImage());
+    const Bytes bit = sim::BuildBitstream(3000, 17);
+    test::WriteBytes(h.PathOf("f.bit"), bit);
+    h.Start();
+
+    const size_t log = h.LogMark();
+    h.surface.m_paths.push_back(h.PathOf("f.bit"));
+    h.dlg->OnBnClickedFpgaUpdate();
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.dlg->m_bootStage, 4);
+    h.DeviceChange();
+    EXPECT_EQ(device.ProductId(), 0x4720);
+    h.dispatcher.AdvanceTime(TIMER_REENUMERATE_MS);
+    EXPECT_EQ(h.dlg->m_bootStage, 5);
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.dlg->m_bootStage, 0);
+
+    const auto lines = h.LogSince(log);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              (std::vector<std::string>{"Downloading FPGA firmware f.bit...",
+                                        "Downloading boot programmer...",
+                                        "Waiting for device to reenumerate...",
+                                        "Transfer status: success.",
+                                        "Bootloader on the device is not running.Erasing flash memory...",
+                                        "Programming flash memory...", "Transfer status: success."}));
+    EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);
+    EXPECT_EQ(device.ReadFlash(FPGA_REGION_ADDRESS, 8), sim::SizeRecord(bit.size()));
+    EXPECT_EQ(device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()), bit);
+}
+
 }  // namespace
 }  // namespace qzn

@@ -1,0 +1,316 @@
+// Writes and reads back a 4 MiB bitstream and a 512 KiB firmware image against
+// the simulator, over HID and over vendor requests, with a set latency per
+// exchange (one HID report or one control transfer). Prints per road and
+// operation: exchanges, the transport's modelled time (exchanges x latency +
+// the specified waits), the measured wall time and their ratio.
+//
+//   bench_flash [latency_us]     (default 125)
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeSurface.h"
+#include "ManualDispatcher.h"
+#include "SimImages.h"
+#include "SimulatedBus.h"
+#include "USB3Dlg.h"
+#include "device/VendorUsbDevice.h"
+#include "fpga/FlashLayout.h"
+
+namespace qzn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int HID_ERASE_WAIT_MS = 100;
+
+// Waits out the latency precisely: sleeps most of it, spins the rest.
+void Latency(std::chrono::microseconds latency) {
+    const auto end = Clock::now() + latency;
+    if (latency > std::chrono::microseconds(300)) {
+        std::this_thread::sleep_for(latency - std::chrono::microseconds(200));
+    }
+    while (Clock::now() < end) {
+    }
+}
+
+struct Counters {
+    std::atomic<long> exchanges{0};
+    std::atomic<long> busyAnswers{0};  // HID erase status "busy": a 100 ms wait follows
+};
+
+class SlowHid : public HidDevice {
+public:
+    SlowHid(std::unique_ptr<HidDevice> inner, Counters& c, std::chrono::microseconds l)
+        : m_inner(std::move(inner)), m_c(c), m_latency(l) {}
+    bool SetFeature(const uint8_t* b, size_t n) override { return Step([&] { return m_inner->SetFeature(b, n); }); }
+    bool GetFeature(uint8_t* b, size_t n) override { return Step([&] { return m_inner->GetFeature(b, n); }); }
+    bool SetOutputReport(const uint8_t* b, size_t n) override {
+        return Step([&] { return m_inner->SetOutputReport(b, n); });
+    }
+    bool GetInputReport(uint8_t* b, size_t n) override {
+        const uint8_t id = b[0];
+        const bool ok = Step([&] { return m_inner->GetInputReport(b, n); });
+        if (ok && id == 6 && b[0] != 0) ++m_c.busyAnswers;
+        return ok;
+    }
+
+private:
+    template <class F>
+    bool Step(F f) {
+        ++m_c.exchanges;
+        Latency(m_latency);
+        return f();
+    }
+    std::unique_ptr<HidDevice> m_inner;
+    Counters& m_c;
+    std::chrono::microseconds m_latency;
+};
+
+class SlowUsbDevice : public UsbDevice {
+public:
+    SlowUsbDevice(std::unique_ptr<UsbDevice> inner, Counters& c, std::chrono::microseconds l)
+        : m_inner(std::move(inner)), m_c(c), m_latency(l) {}
+    uint16_t VendorId() const override { return m_inner->VendorId(); }
+    uint16_t ProductId() const override { return m_inner->ProductId(); }
+    std::string Path() const override { return m_inner->Path(); }
+    bool ControlTransfer(uint8_t t, uint8_t r, uint16_t v, uint16_t i, uint8_t* d, uint16_t n,
+                         unsigned timeoutMs, int* moved) override {
+        ++m_c.exchanges;
+        Latency(m_latency);
+        return m_inner->ControlTransfer(t, r, v, i, d, n, timeoutMs, moved);
+    }
+    void ResetControlPipe() override { m_inner->ResetControlPipe(); }
+
+private:
+    std::unique_ptr<UsbDevice> m_inner;
+    Counters& m_c;
+    std::chrono::microseconds m_latency;
+};
+
+class SlowUsbBus : public UsbBus {
+public:
+    SlowUsbBus(UsbBus& inner, Counters& c, std::chrono::microseconds l) : m_inner(inner), m_c(c), m_latency(l) {}
+    std::vector<UsbDeviceInfo> Enumerate(UsbRoute route) override { return m_inner.Enumerate(route); }
+    std::unique_ptr<UsbDevice> Open(UsbRoute route, int index) override {
+        auto device = m_inner.Open(route, index);
+        if (!device) return nullptr;
+        return std::make_unique<SlowUsbDevice>(std::move(device), m_c, m_latency);
+    }
+
+private:
+    UsbBus& m_inner;
+    Counters& m_c;
+    std::chrono::microseconds m_latency;
+};
+
+struct Row {
+    std::string road, operation;
+    long exchanges = 0;
+    double modelledMs = 0, wallMs = 0;
+    bool ok = false;
+};
+
+class Bench {
+public:
+    explicit Bench(std::chrono::microseconds latency) : m_latency(latency) {
+        char pattern[] = "/tmp/qzn_bench_XXXXXX";
+        m_dir = mkdtemp(pattern);
+    }
+    ~Bench() { std::filesystem::remove_all(m_dir); }
+
+    std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+
+    // Runs one request on the worker and times it from hand-over to completion.
+    Row Run(CUSB3Dlg& dlg, test::FakeSurface& surface, ManualDispatcher& dispatcher, Counters& c,
+            WorkerRequest kind, const std::string& road, const std::string& operation) {
+        const auto statuses = [&] {
+            int n = 0;
+            const std::string log = surface.Log();
+            for (size_t at = log.find("Transfer status: "); at != std::string::npos;
+                 at = log.find("Transfer status: ", at + 1))
+                ++n;
+            return n;
+        };
+        const int before = statuses();
+        c.exchanges = 0;
+        c.busyAnswers = 0;
+        const auto start = Clock::now();
+        dlg.StartRequest(kind);
+        dispatcher.RunUntil([&] { return statuses() > before; }, 600000);
+        const auto end = Clock::now();
+        Row row;
+        row.road = road;
+        row.operation = operation;
+        row.exchanges = c.exchanges;
+        row.modelledMs = static_cast<double>(c.exchanges) * static_cast<double>(m_latency.count()) / 1000.0 +
+                         static_cast<double>(c.busyAnswers) * HID_ERASE_WAIT_MS;
+        row.wallMs = std::chrono::duration<double, std::milli>(end - start).count();
+        row.ok = surface.Log().rfind("Transfer status: success.\n") != std::string::npos &&
+                 statuses() == before + 1 &&
+                 surface.Log().substr(surface.Log().rfind("Transfer status: ")) == "Transfer status: success.\n";
+        while (dlg.RequestInProgress() || dlg.m_busy != 0) dispatcher.RunUntil([] { return false; }, 1);
+        return row;
+    }
+
+    std::vector<Row> HidRoad(const Bytes& bit, const Bytes& firmware) {
+        std::vector<Row> rows;
+        sim::SimulatedBus::Options options;
+        options.reenumerationDelayMs = 1;
+        options.eraseBusyPolls = 1;
+        sim::SimulatedBus bus(options);
+        sim::SimDevice device = bus.Attach(sim::Mode::Application);
+        Counters c;
+        test::FakeSurface surface;
+        ManualDispatcher dispatcher;
+        CUSB3Dlg dlg(surface, dispatcher, nullptr, nullptr);
+        dlg.OnInitDialog(Path("configurator"));
+        auto open = [&] {
+            bus.Settle();
+            dlg.m_hidHandle = dlg.GuardHidDevice(
+                std::make_unique<SlowHid>(bus.Open(device.HidPath()), c, m_latency));
+        };
+
+        open();
+        dlg.m_fpgaPath = Path("design.bit");
+        rows.push_back(Run(dlg, surface, dispatcher, c, ProgramFpga, "HID", "write 4 MiB bitstream"));
+        rows.back().ok &= device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()) == bit;
+
+        open();  // the device reset itself after the write
+        dlg.m_fpgaPath = Path("back-hid.bit");
+        rows.push_back(Run(dlg, surface, dispatcher, c, UploadFpga, "HID", "read back bitstream"));
+        {
+            const Bytes back = Read(dlg.m_fpgaPath);
+            rows.back().ok &= back.size() >= bit.size() && Bytes(back.begin(), back.begin() + static_cast<long>(bit.size())) == bit;
+        }
+
+        dlg.m_firmwarePath = Path("Update.img");
+        rows.push_back(Run(dlg, surface, dispatcher, c, UpdateUsbFirmware, "HID", "write 512 KiB firmware"));
+        rows.back().ok &= device.ReadFlash(0, firmware.size()) == firmware;
+        dlg.OnDestroy();
+        return rows;
+    }
+
+    std::vector<Row> VendorRoad(const Bytes& bit, const Bytes& firmware) {
+        std::vector<Row> rows;
+        sim::SimulatedBus::Options options;
+        options.reenumerationDelayMs = 1;
+        options.eraseBusyPolls = 1;
+        sim::SimulatedBus bus(options);
+        sim::DeviceConfig config;
+        config.vendorInterface = true;
+        sim::SimDevice device = bus.Attach(sim::Mode::Application, config);
+        Counters c;
+        SlowUsbBus slow(bus, c, m_latency);
+        test::FakeSurface surface;
+        ManualDispatcher dispatcher;
+        CUSB3Dlg dlg(surface, dispatcher, nullptr, &slow);
+        dlg.OnInitDialog(Path("configurator"));
+        auto open = [&] {
+            bus.Settle();
+            dlg.m_device = std::make_unique<VendorUsbDevice>(&slow, UsbRoute::DriverB, dlg.AbortFlag());
+            dlg.m_controlEndpoint = dlg.m_device->ControlEndPt();
+        };
+
+        open();
+        dlg.m_deviceMode = DeviceModeApplication;
+        dlg.m_fpgaPath = Path("design.bit");
+        rows.push_back(Run(dlg, surface, dispatcher, c, ProgramFpga, "vendor", "write 4 MiB bitstream"));
+        rows.back().ok &= device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()) == bit;
+
+        dlg.m_fpgaPath = Path("back-vendor.bit");
+        rows.push_back(Run(dlg, surface, dispatcher, c, UploadFpga, "vendor", "read back bitstream"));
+        rows.back().ok &= Read(dlg.m_fpgaPath) == bit;
+
+        // The firmware goes through the boot programmer.
+        dlg.m_device.reset();
+        dlg.m_controlEndpoint = nullptr;
+        device.Unplug();
+        device.PlugAs(sim::Mode::BootProgrammer);
+        open();
+        dlg.m_deviceMode = DeviceModeBootLoader;
+        dlg.m_bootStage = 2;
+        dlg.m_firmwareMedium = 3;
+        dlg.m_firmwarePath = Path("Update.img");
+        rows.push_back(Run(dlg, surface, dispatcher, c, UpdateUsbFirmware, "vendor", "write 512 KiB firmware"));
+        rows.back().ok &= device.ReadFlash(0, firmware.size()) == firmware;
+        dlg.OnDestroy();
+        return rows;
+    }
+
+    static Bytes Read(const std::string& path) {
+        Bytes out;
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr) return out;
+        uint8_t chunk[65536];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + got);
+        std::fclose(f);
+        return out;
+    }
+    void Write(const std::string& name, const Bytes& bytes) const {
+        std::FILE* f = std::fopen(Path(name).c_str(), "wb");
+        if (f == nullptr) return;
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+
+private:
+    std::chrono::microseconds m_latency;
+    std::string m_dir;
+};
+
+}  // namespace
+}  // namespace qzn
+
+int main(int argc, char** argv) {
+    using namespace qzn;
+    const long latencyUs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 125;
+    if (latencyUs <= 0) {
+        std::fprintf(stderr, "usage: bench_flash [latency_us]\n");
+        return 2;
+    }
+    Bench bench{std::chrono::microseconds(latencyUs)};
+    const Bytes bit = sim::BuildBitstream(4u << 20, 42);
+    Bytes firmware = sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION);
+    const Bytes filler = sim::Filler((512u << 10) - firmware.size(), 7);
+    firmware.insert(firmware.end(), filler.begin(), filler.end());
+    bench.Write("design.bit", bit);
+    bench.Write("Update.img", firmware);
+
+    std::vector<Row> rows = bench.HidRoad(bit, firmware);
+    for (Row& row : bench.VendorRoad(bit, firmware)) rows.push_back(row);
+
+    std::printf("latency per exchange: %ld us; HID erase wait: %d ms per busy answer\n", latencyUs,
+                HID_ERASE_WAIT_MS);
+    std::printf("%-7s %-24s %10s %13s %11s %7s %s\n", "road", "operation", "exchanges", "modelled ms",
+                "wall ms", "ratio", "check");
+    bool allOk = true;
+    for (const Row& r : rows) {
+        std::printf("%-7s %-24s %10ld %13.1f %11.1f %7.3f %s\n", r.road.c_str(), r.operation.c_str(),
+                    r.exchanges, r.modelledMs, r.wallMs, r.wallMs / r.modelledMs, r.ok ? "ok" : "MISMATCH");
+        allOk &= r.ok;
+    }
+    for (const char* road : {"HID", "vendor"}) {
+        long exchanges = 0;
+        double modelled = 0, wall = 0;
+        for (const Row& r : rows) {
+            if (r.road != road) continue;
+            exchanges += r.exchanges;
+            modelled += r.modelledMs;
+            wall += r.wallMs;
+        }
+        std::printf("%-7s %-24s %10ld %13.1f %11.1f %7.3f\n", road, "total", exchanges, modelled, wall,
+                    wall / modelled);
+    }
+    return allOk ? 0 : 1;
+}
