@@ -26,7 +26,9 @@ constexpr uint8_t RESOLUTION_CODE_MAX = 6;
 constexpr uint32_t FPGA_REGION = 0x40000;
 constexpr size_t FACTORY_BITSTREAM_LENGTH = 20000;
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t Be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 }  // namespace
 
@@ -41,14 +43,15 @@ bool Flash::AttachFile(const std::string& path, bool* loaded, std::string* error
     if (exists) {
         const auto fileSize = std::filesystem::file_size(path, ec);
         if (ec || fileSize != m_bytes.size()) {
-            *error = "flash file " + path + " has " + (ec ? std::string("no readable") : std::to_string(fileSize)) +
-                     " bytes, expected " + std::to_string(m_bytes.size()) + "; the flash is not kept";
+            *error = "flash file " + path + " has " +
+                     (ec ? std::string("no readable") : std::to_string(fileSize)) +
+                     " bytes, expected " + std::to_string(m_bytes.size()) +
+                     "; the flash is not kept";
             return false;
         }
         m_file.open(path, std::ios::in | std::ios::out | std::ios::binary);
-        if (!m_file ||
-            !m_file.read(reinterpret_cast<char*>(m_bytes.data()),
-                         static_cast<std::streamsize>(m_bytes.size()))) {
+        if (!m_file || !m_file.read(reinterpret_cast<char*>(m_bytes.data()),
+                                    static_cast<std::streamsize>(m_bytes.size()))) {
             m_file.close();
             *error = "cannot read flash file " + path + "; the flash is not kept";
             return false;
@@ -57,8 +60,9 @@ bool Flash::AttachFile(const std::string& path, bool* loaded, std::string* error
         return true;
     }
     m_file.open(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!m_file || !m_file.write(reinterpret_cast<const char*>(m_bytes.data()),
-                                 static_cast<std::streamsize>(m_bytes.size())) ||
+    if (!m_file ||
+        !m_file.write(reinterpret_cast<const char*>(m_bytes.data()),
+                      static_cast<std::streamsize>(m_bytes.size())) ||
         !m_file.flush()) {
         m_file.close();
         *error = "cannot create flash file " + path + "; the flash is not kept";
@@ -135,9 +139,12 @@ uint16_t DeviceModel::VendorId() const {
 
 uint16_t DeviceModel::ProductId() const {
     switch (mode) {
-        case Mode::Application: return m_config.productId;
-        case Mode::BootLoader: return SIM_BOOT_LOADER_PRODUCT_ID;
-        case Mode::BootProgrammer: return SIM_BOOT_PROGRAMMER_PRODUCT_ID;
+        case Mode::Application:
+            return m_config.productId;
+        case Mode::BootLoader:
+            return SIM_BOOT_LOADER_PRODUCT_ID;
+        case Mode::BootProgrammer:
+            return SIM_BOOT_PROGRAMMER_PRODUCT_ID;
     }
     return 0;
 }
@@ -168,12 +175,15 @@ bool DeviceModel::RunProgram(uint32_t entry) {
     uint8_t header[MARKER_LENGTH + VERSION_LENGTH];
     ram.Read(entry, header, sizeof header);
     switch (IdentifyProgram(header, sizeof header)) {
-        case ProgramKind::BootProgrammer: mode = Mode::BootProgrammer; return true;
+        case ProgramKind::BootProgrammer:
+            mode = Mode::BootProgrammer;
+            return true;
         case ProgramKind::Application:
             mode = Mode::Application;
             firmwareVersion = ProgramVersion(header, sizeof header);
             return true;
-        case ProgramKind::None: break;
+        case ProgramKind::None:
+            break;
     }
     return false;
 }
@@ -186,8 +196,7 @@ void DeviceModel::ForceMode(Mode newMode) {
     const auto image = ParseBootImage(flash.Data(), flash.Size());
     if (!image) return;
     for (const auto& section : image->sections) {
-        if (image->entry < section.address ||
-            image->entry - section.address > section.data.size())
+        if (image->entry < section.address || image->entry - section.address > section.data.size())
             continue;
         const size_t offset = image->entry - section.address;
         const uint8_t* header = section.data.data() + offset;
@@ -243,18 +252,22 @@ bool DeviceModel::SetFeature(const uint8_t* buffer, size_t length) {
             if (buffer[1] > RESOLUTION_CODE_MAX) return false;
             resolution = buffer[1];
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
 bool DeviceModel::GetFeature(uint8_t reportId, std::vector<uint8_t>* answer) {
     if (mode != Mode::Application) return false;
     switch (reportId) {
-        case 7: *answer = std::vector<uint8_t>(SELECT_LENGTH, 0), (*answer)[0] = input; return true;
+        case 7:
+            *answer = std::vector<uint8_t>(SELECT_LENGTH, 0), (*answer)[0] = input;
+            return true;
         case 8:
             *answer = std::vector<uint8_t>(SELECT_LENGTH, 0), (*answer)[0] = resolution;
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -325,7 +338,8 @@ bool DeviceModel::SetOutput(const uint8_t* b, size_t length, Effect* effect) {
         case 18:  // device reset
             *effect = Effect::Reset;
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -345,12 +359,18 @@ bool DeviceModel::GetInput(uint8_t reportId, std::vector<uint8_t>* answer) {
             *answer = std::vector<uint8_t>(ERASE_STATUS_LENGTH, 0);
             (*answer)[0] = ErasePoll() ? 1 : 0;
             return true;
-        case 10: return reply(m_i2cReply, I2C_REPLY_LENGTH);
-        case 13: return reply(m_lmhReply, LMH_REPLY_LENGTH);
-        case 16: return reply(m_cameraReply, CAMERA_REPLY_LENGTH);
+        case 10:
+            return reply(m_i2cReply, I2C_REPLY_LENGTH);
+        case 13:
+            return reply(m_lmhReply, LMH_REPLY_LENGTH);
+        case 16:
+            return reply(m_cameraReply, CAMERA_REPLY_LENGTH);
         case 19:
-            *answer = {static_cast<uint8_t>(videoWidth), static_cast<uint8_t>(videoWidth >> 8),
-                       static_cast<uint8_t>(videoHeight), static_cast<uint8_t>(videoHeight >> 8), 0,
+            *answer = {static_cast<uint8_t>(videoWidth),
+                       static_cast<uint8_t>(videoWidth >> 8),
+                       static_cast<uint8_t>(videoHeight),
+                       static_cast<uint8_t>(videoHeight >> 8),
+                       0,
                        static_cast<uint8_t>(videoInterlaced ? 1 : 0)};
             return true;
         case 20:
@@ -358,7 +378,8 @@ bool DeviceModel::GetInput(uint8_t reportId, std::vector<uint8_t>* answer) {
             std::copy_n(firmwareVersion.begin(), std::min(firmwareVersion.size(), VERSION_LENGTH),
                         answer->begin());
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -378,7 +399,8 @@ bool DeviceModel::VendorOut(uint8_t request, uint16_t value, uint16_t index, con
             ram.Write(address, data, length);
             return true;
         case Mode::BootProgrammer:
-        case Mode::Application: return VendorFlashOut(request, value, index, data, length);
+        case Mode::Application:
+            return VendorFlashOut(request, value, index, data, length);
     }
     return false;
 }
@@ -409,7 +431,8 @@ bool DeviceModel::VendorFlashOut(uint8_t request, uint16_t value, uint16_t index
         case 0xC4:  // erase one sector
             if (value != 1 || length != 0) return false;
             return StartErase(index);
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -428,7 +451,8 @@ bool DeviceModel::VendorFlashIn(uint8_t request, uint16_t value, uint16_t index,
             data[0] = ErasePoll() ? 1 : 0;
             *moved = 1;
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 

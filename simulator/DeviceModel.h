@@ -17,7 +17,7 @@ namespace qzn::sim {
 // NOR flash: erase sets a 64 KiB sector to 0xFF, programming can only clear
 // bits. Optionally mirrored into a file.
 class Flash {
-public:
+  public:
     static constexpr uint32_t SECTOR_SIZE = 0x10000;
     static constexpr uint32_t PAGE_SIZE = 256;
 
@@ -39,7 +39,7 @@ public:
     void Write(uint32_t address, const uint8_t* data, size_t length);
     const uint8_t* Data() const { return m_bytes.data(); }
 
-private:
+  private:
     void Persist(uint32_t address, size_t length);
     std::vector<uint8_t> m_bytes;
     std::fstream m_file;
@@ -47,12 +47,12 @@ private:
 
 // Sparse byte-addressed RAM; unwritten bytes read 0.
 class Ram {
-public:
+  public:
     void Write(uint32_t address, const uint8_t* data, size_t length);
     void Read(uint32_t address, uint8_t* out, size_t length) const;
     void Clear() { m_pages.clear(); }
 
-private:
+  private:
     static constexpr uint32_t PAGE = 4096;
     std::unordered_map<uint32_t, std::array<uint8_t, PAGE>> m_pages;
 };
@@ -65,7 +65,7 @@ enum class Effect {
 };
 
 class DeviceModel {
-public:
+  public:
     static constexpr size_t MAX_VENDOR_DATA = 2048;
 
     explicit DeviceModel(const DeviceConfig& config);
@@ -122,7 +122,7 @@ public:
     bool eraseStuck = false;
     int droppedWrites = 0;
 
-private:
+  private:
     bool StartErase(uint32_t sector);
     bool ErasePoll();  // true while busy
     bool ProgramFlash(uint32_t address, const uint8_t* data, size_t length);

@@ -47,21 +47,28 @@ std::string Format(const char* format, unsigned a, unsigned b, unsigned c = 0, u
 
 bool Matches(Exchange filter, Exchange kind) {
     switch (filter) {
-        case Exchange::Any: return true;
+        case Exchange::Any:
+            return true;
         case Exchange::AnyHid:
             return kind == Exchange::HidSetFeature || kind == Exchange::HidGetFeature ||
                    kind == Exchange::HidSetOutput || kind == Exchange::HidGetInput;
-        case Exchange::AnyUsb: return kind == Exchange::UsbOut || kind == Exchange::UsbIn;
-        default: return filter == kind;
+        case Exchange::AnyUsb:
+            return kind == Exchange::UsbOut || kind == Exchange::UsbIn;
+        default:
+            return filter == kind;
     }
 }
 
 const char* HidName(Exchange kind) {
     switch (kind) {
-        case Exchange::HidSetFeature: return "set_feature";
-        case Exchange::HidGetFeature: return "get_feature";
-        case Exchange::HidSetOutput: return "set_output";
-        default: return "get_input";
+        case Exchange::HidSetFeature:
+            return "set_feature";
+        case Exchange::HidGetFeature:
+            return "get_feature";
+        case Exchange::HidSetOutput:
+            return "set_output";
+        default:
+            return "get_input";
     }
 }
 
@@ -105,7 +112,7 @@ struct FiredFaults {
 };
 
 class Core {
-public:
+  public:
     explicit Core(const SimulatedBus::Options& options) : m_options(options) {
         if (m_options.ownVendorId == 0) m_options.ownVendorId = QZN_VENDOR_ID_OWN;
         m_thread = std::thread([this] { Run(); });
@@ -129,9 +136,9 @@ public:
 
     int AddDevice(Mode mode, const DeviceConfig& requested) {
         DeviceConfig config = requested;
-        config.flashSize = std::clamp<uint32_t>((config.flashSize + Flash::SECTOR_SIZE - 1) /
-                                                    Flash::SECTOR_SIZE * Flash::SECTOR_SIZE,
-                                                Flash::SECTOR_SIZE, DEFAULT_FLASH_SIZE);
+        config.flashSize = std::clamp<uint32_t>(
+            (config.flashSize + Flash::SECTOR_SIZE - 1) / Flash::SECTOR_SIZE * Flash::SECTOR_SIZE,
+            Flash::SECTOR_SIZE, DEFAULT_FLASH_SIZE);
         auto slot = std::make_unique<Slot>(0, config);
         slot->model.eraseBusyPolls = m_options.eraseBusyPolls;
         if (!config.flashFile.empty()) {
@@ -246,7 +253,8 @@ public:
     std::vector<UsbDeviceInfo> EnumerateUsb(UsbRoute route) const {
         std::lock_guard lock(m_mutex);
         std::vector<UsbDeviceInfo> out;
-        for (const auto* s : Routed(route)) out.push_back({s->UsbPath(), s->vendorId, s->productId});
+        for (const auto* s : Routed(route))
+            out.push_back({s->UsbPath(), s->vendorId, s->productId});
         return out;
     }
 
@@ -324,8 +332,7 @@ public:
     }
 
     bool Usb(const Opened& handle, uint8_t requestType, uint8_t request, uint16_t value,
-             uint16_t index, uint8_t* data, uint16_t length, unsigned timeoutMs,
-             int* transferred) {
+             uint16_t index, uint8_t* data, uint16_t length, unsigned timeoutMs, int* transferred) {
         if (transferred != nullptr) *transferred = 0;
         const bool in = (requestType & 0x80) != 0;
         std::unique_lock lock(m_mutex);
@@ -336,13 +343,15 @@ public:
         Effect effect = Effect::None;
         uint32_t entry = 0;
         if (s != nullptr && s->route && (length == 0 || data != nullptr)) {
-            const FiredFaults fired = CountFaults(*s, in ? Exchange::UsbIn : Exchange::UsbOut, request);
+            const FiredFaults fired =
+                CountFaults(*s, in ? Exchange::UsbIn : Exchange::UsbOut, request);
             if (fired.unplug) {
                 s->pendingToken = 0;
                 Detach(*s);
             } else if (fired.stall) {
                 s->lastStallTimeoutMs = timeoutMs;
-                const auto wait = std::chrono::milliseconds(std::min(timeoutMs, m_options.stallLimitMs));
+                const auto wait =
+                    std::chrono::milliseconds(std::min(timeoutMs, m_options.stallLimitMs));
                 m_cv.wait_for(lock, wait, [this] { return m_shutdown; });
             } else if (fired.fail || (requestType & 0x60) != 0x40 || (requestType & 0x1F) != 0) {
                 // Only vendor requests to the device are served; the rest stall.
@@ -355,8 +364,8 @@ public:
                 if (ok) moved = length;
             }
         }
-        std::string line = Format(in ? "usb in %02x %04x %04x" : "usb out %02x %04x %04x",
-                                  request, value, index);
+        std::string line =
+            Format(in ? "usb in %02x %04x %04x" : "usb out %02x %04x %04x", request, value, index);
         if (in) {
             line += Format(" %x", length, 0);
             line += ok ? " ok " + Hex(data, moved) : std::string(" fail");
@@ -389,7 +398,7 @@ public:
         m_cv.wait(lock, [this, id] { return m_deliveringTo != id; });
     }
 
-private:
+  private:
     struct Scheduled {
         Clock::time_point when;
         int device;
@@ -432,12 +441,21 @@ private:
                 continue;
             }
             switch (f.kind) {
-                case FaultKind::Fail: fired.fail = true; break;
-                case FaultKind::Stall: fired.stall = true; break;
-                case FaultKind::Unplug: fired.unplug = true; break;
-                case FaultKind::Corrupt: fired.corrupt = true; break;
+                case FaultKind::Fail:
+                    fired.fail = true;
+                    break;
+                case FaultKind::Stall:
+                    fired.stall = true;
+                    break;
+                case FaultKind::Unplug:
+                    fired.unplug = true;
+                    break;
+                case FaultKind::Corrupt:
+                    fired.corrupt = true;
+                    break;
                 case FaultKind::Short:
-                    fired.shortLength = std::min(fired.shortLength.value_or(SIZE_MAX), f.shortLength);
+                    fired.shortLength =
+                        std::min(fired.shortLength.value_or(SIZE_MAX), f.shortLength);
                     break;
             }
             s.fired.insert(it->id);
@@ -467,8 +485,8 @@ private:
         s.vendorId = m.VendorId();
         s.productId = m.ProductId();
         s.onHid = m.HasHid();
-        s.route = VendorRouteOf(s.vendorId, s.productId, m.HasVendorInterface(),
-                                m_options.ownVendorId);
+        s.route =
+            VendorRouteOf(s.vendorId, s.productId, m.HasVendorInterface(), m_options.ownVendorId);
         s.usbAddress = NextUsbAddress();
         s.hidNumber = -1;
         if (s.onHid) s.hidNumber = FreeHidNumber();
@@ -508,7 +526,8 @@ private:
         for (int tries = 0; tries < 127; ++tries) {
             m_lastAddress = m_lastAddress >= 127 ? 2 : m_lastAddress + 1;
             bool used = false;
-            for (const auto& s : m_slots) used = used || (s->attached && s->usbAddress == m_lastAddress);
+            for (const auto& s : m_slots)
+                used = used || (s->attached && s->usbAddress == m_lastAddress);
             if (!used) break;
         }
         return m_lastAddress;
@@ -518,8 +537,9 @@ private:
         const uint64_t token = ++m_tokenCounter;
         s.pendingToken = token;
         const bool manual = m_options.reenumerationDelayMs == SimulatedBus::MANUAL;
-        const auto when = manual ? Clock::time_point::max()
-                                 : Clock::now() + std::chrono::milliseconds(m_options.reenumerationDelayMs);
+        const auto when =
+            manual ? Clock::time_point::max()
+                   : Clock::now() + std::chrono::milliseconds(m_options.reenumerationDelayMs);
         m_scheduled.push_back({when, s.id, token, runProgram, entry});
         m_cv.notify_all();
     }
@@ -626,7 +646,7 @@ private:
 namespace {
 
 class SimHidDevice : public HidDevice {
-public:
+  public:
     SimHidDevice(std::shared_ptr<Core> core, Core::Opened opened)
         : m_core(std::move(core)), m_opened(std::move(opened)) {}
 
@@ -643,7 +663,7 @@ public:
         return m_core->Hid(m_opened, Exchange::HidGetInput, buffer, length);
     }
 
-private:
+  private:
     bool Send(Exchange kind, const uint8_t* buffer, size_t length) {
         // The exchange code takes one buffer type for both directions.
         std::vector<uint8_t> copy(buffer, buffer == nullptr ? buffer : buffer + length);
@@ -655,7 +675,7 @@ private:
 };
 
 class SimUsbDevice : public UsbDevice {
-public:
+  public:
     SimUsbDevice(std::shared_ptr<Core> core, Core::Opened opened)
         : m_core(std::move(core)), m_opened(std::move(opened)) {}
 
@@ -670,13 +690,13 @@ public:
     }
     void ResetControlPipe() override {}
 
-private:
+  private:
     std::shared_ptr<Core> m_core;
     Core::Opened m_opened;
 };
 
 class HidView : public HidBus {
-public:
+  public:
     explicit HidView(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
     std::vector<HidDeviceInfo> Enumerate() override { return m_core->EnumerateHid(); }
     std::unique_ptr<HidDevice> Open(const std::string& path) override {
@@ -685,12 +705,12 @@ public:
         return std::make_unique<SimHidDevice>(m_core, std::move(*opened));
     }
 
-private:
+  private:
     std::shared_ptr<Core> m_core;
 };
 
 class UsbView : public UsbBus {
-public:
+  public:
     explicit UsbView(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
     std::vector<UsbDeviceInfo> Enumerate(UsbRoute route) override {
         return m_core->EnumerateUsb(route);
@@ -701,12 +721,12 @@ public:
         return std::make_unique<SimUsbDevice>(m_core, std::move(*opened));
     }
 
-private:
+  private:
     std::shared_ptr<Core> m_core;
 };
 
 class SimMonitor : public DeviceMonitor {
-public:
+  public:
     SimMonitor(std::shared_ptr<Core> core, std::vector<std::string> subsystems)
         : m_core(std::move(core)), m_subsystems(std::move(subsystems)) {}
     ~SimMonitor() override { Stop(); }
@@ -721,7 +741,7 @@ public:
         m_id = 0;
     }
 
-private:
+  private:
     std::shared_ptr<Core> m_core;
     std::vector<std::string> m_subsystems;
     int m_id = 0;
@@ -814,8 +834,7 @@ bool SimDevice::InFlashMode() const {
     return m_core && m_core->With(m_id, false, [](Slot& s) { return s.model.flashMode; });
 }
 void SimDevice::SetEraseBusyPolls(int polls) {
-    if (m_core)
-        m_core->With(m_id, 0, [polls](Slot& s) { return s.model.eraseBusyPolls = polls; });
+    if (m_core) m_core->With(m_id, 0, [polls](Slot& s) { return s.model.eraseBusyPolls = polls; });
 }
 void SimDevice::SetEraseStuck(bool stuck) {
     if (m_core) m_core->With(m_id, 0, [stuck](Slot& s) { return int(s.model.eraseStuck = stuck); });
@@ -890,7 +909,9 @@ void SimDevice::SetFirmwareVersion(const std::string& text) {
         });
 }
 
-int SimDevice::InjectFault(const Fault& fault) { return m_core ? m_core->InjectFault(m_id, fault) : -1; }
+int SimDevice::InjectFault(const Fault& fault) {
+    return m_core ? m_core->InjectFault(m_id, fault) : -1;
+}
 bool SimDevice::FaultFired(int faultId) const {
     return m_core && m_core->With(m_id, false, [=](Slot& s) { return s.fired.count(faultId) > 0; });
 }
@@ -911,7 +932,9 @@ SimulatedBus::SimulatedBus() : SimulatedBus(Options{}) {}
 
 SimulatedBus::SimulatedBus(const Options& options) : m_core(std::make_shared<Core>(options)) {}
 
-SimulatedBus::~SimulatedBus() { m_core->Shutdown(); }
+SimulatedBus::~SimulatedBus() {
+    m_core->Shutdown();
+}
 
 std::unique_ptr<SimulatedBus> SimulatedBus::FromEnvironment() {
     const char* list = std::getenv("QZN_SIMULATE");
@@ -969,15 +992,25 @@ std::vector<SimDevice> SimulatedBus::Devices() const {
     return out;
 }
 
-void SimulatedBus::SetReenumerationDelay(unsigned ms) { m_core->SetReenumerationDelay(ms); }
-void SimulatedBus::SetStallLimit(unsigned ms) { m_core->SetStallLimit(ms); }
-void SimulatedBus::Settle() { m_core->Settle(); }
-bool SimulatedBus::SetTraceFile(const std::string& path) { return m_core->SetTraceFile(path); }
+void SimulatedBus::SetReenumerationDelay(unsigned ms) {
+    m_core->SetReenumerationDelay(ms);
+}
+void SimulatedBus::SetStallLimit(unsigned ms) {
+    m_core->SetStallLimit(ms);
+}
+void SimulatedBus::Settle() {
+    m_core->Settle();
+}
+bool SimulatedBus::SetTraceFile(const std::string& path) {
+    return m_core->SetTraceFile(path);
+}
 void SimulatedBus::SetTraceSink(std::function<void(const std::string&)> sink) {
     m_core->SetTraceSink(std::move(sink));
 }
 
-std::vector<HidDeviceInfo> SimulatedBus::Enumerate() { return m_core->EnumerateHid(); }
+std::vector<HidDeviceInfo> SimulatedBus::Enumerate() {
+    return m_core->EnumerateHid();
+}
 
 std::unique_ptr<HidDevice> SimulatedBus::Open(const std::string& path) {
     return HidView(m_core).Open(path);
@@ -991,8 +1024,12 @@ std::unique_ptr<UsbDevice> SimulatedBus::Open(UsbRoute route, int index) {
     return UsbView(m_core).Open(route, index);
 }
 
-std::unique_ptr<HidBus> SimulatedBus::NewHidBus() { return std::make_unique<HidView>(m_core); }
-std::unique_ptr<UsbBus> SimulatedBus::NewUsbBus() { return std::make_unique<UsbView>(m_core); }
+std::unique_ptr<HidBus> SimulatedBus::NewHidBus() {
+    return std::make_unique<HidView>(m_core);
+}
+std::unique_ptr<UsbBus> SimulatedBus::NewUsbBus() {
+    return std::make_unique<UsbView>(m_core);
+}
 std::unique_ptr<DeviceMonitor> SimulatedBus::NewMonitor(std::vector<std::string> subsystems) {
     return std::make_unique<SimMonitor>(m_core, std::move(subsystems));
 }

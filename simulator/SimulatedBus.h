@@ -87,7 +87,7 @@ struct Fault {
 // Handle to one simulated physical device. Cheap to copy; stays valid (and
 // harmless) after the bus is gone.
 class SimDevice {
-public:
+  public:
     SimDevice() = default;
 
     int Id() const { return m_id; }
@@ -148,7 +148,7 @@ public:
     // The timeout that the last stalled transfer was given, in milliseconds.
     unsigned LastStallTimeoutMs() const;
 
-private:
+  private:
     friend class SimulatedBus;
     SimDevice(std::shared_ptr<Core> core, int id) : m_core(std::move(core)), m_id(id) {}
     std::shared_ptr<Core> m_core;
@@ -156,7 +156,7 @@ private:
 };
 
 class SimulatedBus : public HidBus, public UsbBus {
-public:
+  public:
     // A re-enumeration delay that lasts until Settle is called (tests that
     // look at the device while it is away).
     static constexpr unsigned MANUAL = UINT_MAX;
@@ -215,7 +215,7 @@ public:
     // interface. Empty subsystems: all.
     std::unique_ptr<DeviceMonitor> NewMonitor(std::vector<std::string> subsystems = {});
 
-private:
+  private:
     std::shared_ptr<Core> m_core;
 };
 

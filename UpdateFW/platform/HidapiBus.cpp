@@ -21,13 +21,14 @@ struct EnumerationFreer {
 };
 
 class HidapiDevice : public HidDevice {
-public:
+  public:
     explicit HidapiDevice(hid_device* device) : m_device(device) {}
 
     // hidapi returns the byte count or -1; any count is success, as the HID
     // class driver's calls report only success or failure.
     bool SetFeature(const uint8_t* buffer, size_t length) override {
-        return Valid(buffer, length) && hid_send_feature_report(m_device.get(), buffer, length) >= 0;
+        return Valid(buffer, length) &&
+               hid_send_feature_report(m_device.get(), buffer, length) >= 0;
     }
     bool GetFeature(uint8_t* buffer, size_t length) override {
         return Valid(buffer, length) && hid_get_feature_report(m_device.get(), buffer, length) >= 0;
@@ -41,8 +42,10 @@ public:
         return Valid(buffer, length) && hid_get_input_report(m_device.get(), buffer, length) >= 0;
     }
 
-private:
-    static bool Valid(const uint8_t* buffer, size_t length) { return buffer != nullptr && length > 0; }
+  private:
+    static bool Valid(const uint8_t* buffer, size_t length) {
+        return buffer != nullptr && length > 0;
+    }
     std::unique_ptr<hid_device, DeviceCloser> m_device;
 };
 
@@ -65,8 +68,9 @@ std::vector<HidDeviceInfo> HidapiBus::Enumerate() {
     const std::unique_ptr<hid_device_info, EnumerationFreer> list(hid_enumerate(0, 0));
     for (const hid_device_info* info = list.get(); info != nullptr; info = info->next)
         if (info->path != nullptr) out.push_back({info->path, info->vendor_id, info->product_id});
-    std::stable_sort(out.begin(), out.end(),
-                     [](const HidDeviceInfo& a, const HidDeviceInfo& b) { return a.path < b.path; });
+    std::stable_sort(out.begin(), out.end(), [](const HidDeviceInfo& a, const HidDeviceInfo& b) {
+        return a.path < b.path;
+    });
     return out;
 }
 

@@ -11,7 +11,7 @@
 namespace qzn {
 
 class HidapiBus : public HidBus {
-public:
+  public:
     HidapiBus();
     ~HidapiBus() override;
     HidapiBus(const HidapiBus&) = delete;
@@ -24,7 +24,7 @@ public:
     std::vector<HidDeviceInfo> Enumerate() override;
     std::unique_ptr<HidDevice> Open(const std::string& path) override;
 
-private:
+  private:
     bool m_available = false;
 };
 

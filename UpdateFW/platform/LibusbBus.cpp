@@ -85,7 +85,8 @@ struct LibusbBus::Candidate {
 
 LibusbBus::LibusbBus(uint16_t ownVendorId) : m_ownVendorId(ownVendorId) {
     libusb_context* context = nullptr;
-    if (libusb_init(&context) == 0) m_context.reset(context, [](libusb_context* c) { libusb_exit(c); });
+    if (libusb_init(&context) == 0)
+        m_context.reset(context, [](libusb_context* c) { libusb_exit(c); });
 }
 
 LibusbBus::~LibusbBus() = default;
@@ -106,7 +107,8 @@ std::vector<LibusbBus::Candidate> LibusbBus::List(libusb_device* const* devices,
         if (deviceRoute != route) continue;
         uint8_t ports[MAX_PORT_DEPTH];
         const int depth = libusb_get_port_numbers(device, ports, MAX_PORT_DEPTH);
-        Candidate c{device, libusb_get_bus_number(device),
+        Candidate c{device,
+                    libusb_get_bus_number(device),
                     std::vector<uint8_t>(ports, ports + std::max(depth, 0)),
                     {UsbNodePath(libusb_get_bus_number(device), libusb_get_device_address(device)),
                      descriptor.idVendor, descriptor.idProduct}};

@@ -32,7 +32,7 @@ struct LibusbHandleCloser {
 using LibusbHandlePtr = std::unique_ptr<libusb_device_handle, LibusbHandleCloser>;
 
 class LibusbDevice : public UsbDevice {
-public:
+  public:
     // libusb_control_transfer's shape; replaceable so tests can see what goes out.
     using TransferFunction = int (*)(libusb_device_handle*, uint8_t, uint8_t, uint16_t, uint16_t,
                                      unsigned char*, uint16_t, unsigned int);
@@ -49,7 +49,7 @@ public:
     // Clears a halt of endpoint 0; the outcome is not reported.
     void ResetControlPipe() override;
 
-private:
+  private:
     LibusbContextPtr m_context;  // outlives the handle: declared first, freed last
     LibusbHandlePtr m_handle;
     UsbDeviceInfo m_info;
@@ -57,7 +57,7 @@ private:
 };
 
 class LibusbBus : public UsbBus {
-public:
+  public:
     // ownVendorId: DriverA's vendor ID (the build's QZN_VENDOR_ID_OWN).
     explicit LibusbBus(uint16_t ownVendorId);
     ~LibusbBus() override;
@@ -72,7 +72,7 @@ public:
     std::vector<UsbDeviceInfo> Enumerate(UsbRoute route) override;
     std::unique_ptr<UsbDevice> Open(UsbRoute route, int index) override;
 
-private:
+  private:
     struct Candidate;
     std::vector<Candidate> List(libusb_device* const* devices, ssize_t count, UsbRoute route) const;
 

@@ -16,13 +16,13 @@ namespace {
 
 // Stand-ins for a backend the build has no library for.
 class NoHidBus : public HidBus {
-public:
+  public:
     std::vector<HidDeviceInfo> Enumerate() override { return {}; }
     std::unique_ptr<HidDevice> Open(const std::string&) override { return nullptr; }
 };
 
 class NoUsbBus : public UsbBus {
-public:
+  public:
     std::vector<UsbDeviceInfo> Enumerate(UsbRoute) override { return {}; }
     std::unique_ptr<UsbDevice> Open(UsbRoute, int) override { return nullptr; }
 };

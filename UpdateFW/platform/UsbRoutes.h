@@ -20,9 +20,9 @@ namespace qzn {
 
 constexpr uint16_t CONTROLLER_VENDOR_ID = 0x04B4;
 
-constexpr std::array<uint16_t, 13> ROUTED_PRODUCT_IDS = {
-    0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x01EA, 0x01EB, 0x01EC,
-    0x01ED, 0x00F9, 0x4720, 0x00F3, 0xD722, 0xD822};
+constexpr std::array<uint16_t, 13> ROUTED_PRODUCT_IDS = {0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x01EA,
+                                                         0x01EB, 0x01EC, 0x01ED, 0x00F9, 0x4720,
+                                                         0x00F3, 0xD722, 0xD822};
 
 constexpr std::array<uint16_t, 3> BOOT_PRODUCT_IDS = {0x00F3, 0x00F9, 0x4720};
 

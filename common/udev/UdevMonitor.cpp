@@ -50,8 +50,9 @@ void Run(const std::shared_ptr<UdevMonitor::State>& state) {
         const char* node = udev_device_get_devnode(device);
         DeviceEvent event;
         // Only arrivals and removals count; bind, change and the like do not.
-        const bool relevant = action != nullptr && subsystem != nullptr &&
-                              (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0);
+        const bool relevant =
+            action != nullptr && subsystem != nullptr &&
+            (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0);
         if (relevant) {
             event.added = std::strcmp(action, "add") == 0;
             event.subsystem = subsystem;
@@ -103,7 +104,9 @@ void UdevMonitor::Stop() {
 
 struct UdevMonitor::State {};
 
-bool UdevMonitor::Start(Callback) { return false; }
+bool UdevMonitor::Start(Callback) {
+    return false;
+}
 void UdevMonitor::Stop() {}
 
 #endif
@@ -111,6 +114,8 @@ void UdevMonitor::Stop() {}
 UdevMonitor::UdevMonitor(std::vector<std::string> subsystems)
     : m_subsystems(std::move(subsystems)) {}
 
-UdevMonitor::~UdevMonitor() { Stop(); }
+UdevMonitor::~UdevMonitor() {
+    Stop();
+}
 
 }  // namespace qzn

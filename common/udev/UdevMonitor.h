@@ -13,7 +13,7 @@
 namespace qzn {
 
 class UdevMonitor : public DeviceMonitor {
-public:
+  public:
     // "usb" is watched as whole devices only (not each of their interfaces).
     explicit UdevMonitor(std::vector<std::string> subsystems);
     ~UdevMonitor() override;
@@ -27,7 +27,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::vector<std::string> m_subsystems;
     // Shared with the thread, so that a callback that ends the monitor
     // leaves the thread nothing freed under it.

@@ -27,12 +27,10 @@ TEST(UsbRoutes, VendorRouteListsOnlyDevicesNotReachedThroughHidAlone) {
     } cases[] = {
         {0x04B4, 0x00F3, false, UsbRoute::DriverB},  // boot loader
         {0x04B4, 0x4720, false, UsbRoute::DriverB},  // boot programmer
-        {0x04B4, 0x00F9, false, UsbRoute::DriverB},
-        {OWN, 0x00F3, false, UsbRoute::DriverA},
+        {0x04B4, 0x00F9, false, UsbRoute::DriverB}, {OWN, 0x00F3, false, UsbRoute::DriverA},
         {0x04B4, 0x00EA, false, std::nullopt},  // application firmware: HID only
-        {0x04B4, 0x00EA, true, UsbRoute::DriverB},
-        {OWN, 0xD822, true, UsbRoute::DriverA},
-        {0x04B4, 0x1234, true, std::nullopt},  // product ID outside the table
+        {0x04B4, 0x00EA, true, UsbRoute::DriverB},  {OWN, 0xD822, true, UsbRoute::DriverA},
+        {0x04B4, 0x1234, true, std::nullopt},   // product ID outside the table
         {0x1234, 0x00F3, false, std::nullopt},  // foreign vendor
     };
     for (const auto& c : cases)
@@ -55,9 +53,8 @@ struct FakeTransfer {
 };
 FakeTransfer g_fake;
 
-int FakeControlTransfer(libusb_device_handle*, uint8_t requestType, uint8_t request,
-                        uint16_t value, uint16_t index, unsigned char*, uint16_t length,
-                        unsigned int timeout) {
+int FakeControlTransfer(libusb_device_handle*, uint8_t requestType, uint8_t request, uint16_t value,
+                        uint16_t index, unsigned char*, uint16_t length, unsigned int timeout) {
     libusb_fill_control_setup(g_fake.setup.data(), requestType, request, value, index, length);
     g_fake.timeout = timeout;
     ++g_fake.calls;
@@ -76,16 +73,76 @@ TEST(LibusbDevice, SetupPacketResultAndByteCountAreReportedAsLibusbGivesThem) {
         int moved;
     } cases[] = {
         {"presence check", 0xC0, 0xA0, 0, 0, 1, 1, {0xC0, 0xA0, 0, 0, 0, 0, 1, 0}, true, 1},
-        {"RAM block", 0x40, 0xA0, 0x3000, 0x4000, 2048, 2048,
-         {0x40, 0xA0, 0x00, 0x30, 0x00, 0x40, 0x00, 0x08}, true, 2048},
-        {"start request", 0x40, 0xA0, 0x3000, 0x4000, 0, 0,
-         {0x40, 0xA0, 0x00, 0x30, 0x00, 0x40, 0, 0}, true, 0},
-        {"erase status", 0xC0, 0xC4, 0, 0x0105, 1, 1, {0xC0, 0xC4, 0, 0, 0x05, 0x01, 1, 0}, true, 1},
-        {"short read", 0xC0, 0xC3, 0, 0x0401, 1024, 1000,
-         {0xC0, 0xC3, 0, 0, 0x01, 0x04, 0x00, 0x04}, true, 1000},
-        {"timeout", 0xC0, 0xC3, 0, 0, 8, LIBUSB_ERROR_TIMEOUT, {0xC0, 0xC3, 0, 0, 0, 0, 8, 0}, false, 0},
-        {"stall", 0x40, 0xC2, 1, 0x400, 8, LIBUSB_ERROR_PIPE, {0x40, 0xC2, 1, 0, 0, 4, 8, 0}, false, 0},
-        {"gone", 0x40, 0xC4, 1, 4, 0, LIBUSB_ERROR_NO_DEVICE, {0x40, 0xC4, 1, 0, 4, 0, 0, 0}, false, 0},
+        {"RAM block",
+         0x40,
+         0xA0,
+         0x3000,
+         0x4000,
+         2048,
+         2048,
+         {0x40, 0xA0, 0x00, 0x30, 0x00, 0x40, 0x00, 0x08},
+         true,
+         2048},
+        {"start request",
+         0x40,
+         0xA0,
+         0x3000,
+         0x4000,
+         0,
+         0,
+         {0x40, 0xA0, 0x00, 0x30, 0x00, 0x40, 0, 0},
+         true,
+         0},
+        {"erase status",
+         0xC0,
+         0xC4,
+         0,
+         0x0105,
+         1,
+         1,
+         {0xC0, 0xC4, 0, 0, 0x05, 0x01, 1, 0},
+         true,
+         1},
+        {"short read",
+         0xC0,
+         0xC3,
+         0,
+         0x0401,
+         1024,
+         1000,
+         {0xC0, 0xC3, 0, 0, 0x01, 0x04, 0x00, 0x04},
+         true,
+         1000},
+        {"timeout",
+         0xC0,
+         0xC3,
+         0,
+         0,
+         8,
+         LIBUSB_ERROR_TIMEOUT,
+         {0xC0, 0xC3, 0, 0, 0, 0, 8, 0},
+         false,
+         0},
+        {"stall",
+         0x40,
+         0xC2,
+         1,
+         0x400,
+         8,
+         LIBUSB_ERROR_PIPE,
+         {0x40, 0xC2, 1, 0, 0, 4, 8, 0},
+         false,
+         0},
+        {"gone",
+         0x40,
+         0xC4,
+         1,
+         4,
+         0,
+         LIBUSB_ERROR_NO_DEVICE,
+         {0x40, 0xC4, 1, 0, 4, 0, 0, 0},
+         false,
+         0},
     };
     LibusbDevice device(nullptr, nullptr, {"/dev/bus/usb/001/002", 0x04B4, 0x00F3},
                         &FakeControlTransfer);
@@ -94,9 +151,9 @@ TEST(LibusbDevice, SetupPacketResultAndByteCountAreReportedAsLibusbGivesThem) {
         g_fake.result = c.libusbResult;
         std::vector<uint8_t> data(c.length, 0);
         int moved = -1;
-        const bool ok = device.ControlTransfer(c.requestType, c.request, c.value, c.index,
-                                               c.length ? data.data() : nullptr, c.length, 10000,
-                                               &moved);
+        const bool ok =
+            device.ControlTransfer(c.requestType, c.request, c.value, c.index,
+                                   c.length ? data.data() : nullptr, c.length, 10000, &moved);
         EXPECT_EQ(ok, c.ok) << c.name;
         EXPECT_EQ(moved, c.moved) << c.name;
         EXPECT_EQ(g_fake.setup, c.setup) << c.name;

@@ -65,7 +65,8 @@ TEST(UdevRules, GrantTheListedDevicesToTheSeatUserOnly) {
     for (const char* subsystem : {"usb", "hidraw"}) {
         for (const std::string& vid : {std::string("04b4"), std::string(own)}) {
             for (const char* pid : products)
-                EXPECT_TRUE(Granted(rules, subsystem, vid, pid)) << subsystem << " " << vid << ":" << pid;
+                EXPECT_TRUE(Granted(rules, subsystem, vid, pid))
+                    << subsystem << " " << vid << ":" << pid;
             EXPECT_FALSE(Granted(rules, subsystem, vid, "00e9")) << "outside the product table";
         }
         EXPECT_FALSE(Granted(rules, subsystem, "1234", "00f3")) << "foreign vendor";

@@ -34,12 +34,14 @@ inline std::vector<uint8_t> GetFeature(HidDevice& d, uint8_t id, size_t length) 
     return d.GetFeature(b.data(), b.size()) ? b : std::vector<uint8_t>();
 }
 
-inline bool FlashMode(HidDevice& d, bool on) { return SetFeature(d, {1, uint8_t(on ? 1 : 0)}); }
+inline bool FlashMode(HidDevice& d, bool on) {
+    return SetFeature(d, {1, uint8_t(on ? 1 : 0)});
+}
 
 inline bool WritePage(HidDevice& d, uint16_t page, const std::vector<uint8_t>& data) {
-    auto b = Report({4, uint8_t(page >> 8), uint8_t(page), uint8_t(data.size() >> 8),
-                     uint8_t(data.size())},
-                    261);
+    auto b = Report(
+        {4, uint8_t(page >> 8), uint8_t(page), uint8_t(data.size() >> 8), uint8_t(data.size())},
+        261);
     std::copy(data.begin(), data.end(), b.begin() + 5);
     return SetOutput(d, b);
 }
@@ -72,9 +74,9 @@ constexpr unsigned TIMEOUT_MS = 10000;
 inline bool Out(UsbDevice& d, uint8_t request, uint16_t value, uint16_t index,
                 std::vector<uint8_t> data = {}) {
     int moved = -1;
-    const bool ok = d.ControlTransfer(VENDOR_OUT, request, value, index,
-                                      data.empty() ? nullptr : data.data(),
-                                      static_cast<uint16_t>(data.size()), TIMEOUT_MS, &moved);
+    const bool ok =
+        d.ControlTransfer(VENDOR_OUT, request, value, index, data.empty() ? nullptr : data.data(),
+                          static_cast<uint16_t>(data.size()), TIMEOUT_MS, &moved);
     return ok && moved == static_cast<int>(data.size());
 }
 

@@ -1,6 +1,5 @@
-#include "SimulatedBus.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include <unistd.h>
-
 #include "SimHelpers.h"
 #include "SimImages.h"
+#include "SimulatedBus.h"
 
 namespace qzn::sim {
 namespace {
@@ -39,7 +37,7 @@ DeviceConfig SmallFlash(bool vendorInterface = false, bool factory = true) {
 }
 
 class SimulatedBusTest : public ::testing::Test {
-protected:
+  protected:
     SimulatedBusTest() {
         bus.SetTraceSink([this](const std::string& line) {
             std::lock_guard lock(m_traceMutex);
@@ -123,7 +121,7 @@ TEST_F(SimulatedBusTest, EachModeServesOnlyItsOwnVendorRequests) {
 // The flash seen through either transport: HID flash-mode reports of the
 // application, or the boot programmer's vendor requests.
 class FlashPort {
-public:
+  public:
     virtual ~FlashPort() = default;
     virtual bool Program(uint32_t address, const Bytes& data) = 0;
     virtual Bytes Read(uint32_t address, uint16_t length) = 0;
@@ -132,7 +130,7 @@ public:
 };
 
 class HidFlashPort : public FlashPort {
-public:
+  public:
     explicit HidFlashPort(HidDevice& d) : m_d(d) { FlashMode(d, true); }
     bool Program(uint32_t address, const Bytes& data) override {
         return WritePage(m_d, static_cast<uint16_t>(address / 256), data);
@@ -147,12 +145,12 @@ public:
         return status[0] != 0;
     }
 
-private:
+  private:
     HidDevice& m_d;
 };
 
 class VendorFlashPort : public FlashPort {
-public:
+  public:
     explicit VendorFlashPort(UsbDevice& d) : m_d(d) {}
     bool Program(uint32_t address, const Bytes& data) override {
         return Out(m_d, 0xC2, 1, static_cast<uint16_t>(address / 256), data);
@@ -167,12 +165,12 @@ public:
         return (*status)[0] != 0;
     }
 
-private:
+  private:
     UsbDevice& m_d;
 };
 
 class FlashSemantics : public SimulatedBusTest, public ::testing::WithParamInterface<Mode> {
-protected:
+  protected:
     void SetUp() override {
         dev = bus.Attach(GetParam(), SmallFlash());
         if (GetParam() == Mode::Application) {
@@ -254,10 +252,16 @@ TEST_F(SimulatedBusTest, FlashReportsAreRefusedOutsideFlashMode) {
         const char* name;
         std::function<bool()> send;
     } reports[] = {
-        {"page read request", [&] { return SetOutput(*hid, {2, 0x09, 0x00, 0x01, 0x00}); }},
+        {"page read request",
+         [&] {
+             return SetOutput(*hid, {2, 0x09, 0x00, 0x01, 0x00});
+         }},
         {"page data", [&] { return !GetInput(*hid, 3, 257).empty(); }},
         {"page write", [&] { return WritePage(*hid, 0x900, {0x00}); }},
-        {"sector erase", [&] { return SetOutput(*hid, {5, 9}); }},
+        {"sector erase",
+         [&] {
+             return SetOutput(*hid, {5, 9});
+         }},
         {"erase status", [&] { return !GetInput(*hid, 6, 2).empty(); }},
     };
     for (const auto& r : reports) EXPECT_FALSE(r.send()) << r.name << " before flash mode";
@@ -514,7 +518,9 @@ TEST_F(SimulatedBusTest, EachFaultFiresAtTheExchangeAskedFor) {
         auto r = Report({20}, 16);
         return h->GetInputReport(r.data(), r.size()) ? Result(r) : std::nullopt;
     };
-    const Exchange_ ramRead = [](HidDevice*, UsbDevice* u) { return In(*u, 0xA0, 0x3000, 0x4000, 4); };
+    const Exchange_ ramRead = [](HidDevice*, UsbDevice* u) {
+        return In(*u, 0xA0, 0x3000, 0x4000, 4);
+    };
     const Exchange_ ramWrite = [](HidDevice*, UsbDevice* u) -> Result {
         return Out(*u, 0xA0, 0x3000, 0x4000, {1, 2, 3, 4}) ? Result(Bytes{}) : std::nullopt;
     };
@@ -525,20 +531,41 @@ TEST_F(SimulatedBusTest, EachFaultFiresAtTheExchangeAskedFor) {
         Exchange_ exchange;
         Result atFault;  // what the nth exchange gives
     } cases[] = {
-        {"fail the 3rd I2C read request", Mode::Application,
-         {FaultKind::Fail, Exchange::HidSetOutput, 9, 3}, i2cRequest, std::nullopt},
-        {"fail the 2nd RAM read-back", Mode::BootLoader, {FaultKind::Fail, Exchange::UsbIn, 0xA0, 2},
-         ramRead, std::nullopt},
-        {"short 2nd in transfer", Mode::BootLoader, {FaultKind::Short, Exchange::UsbIn, -1, 2, 1},
-         ramRead, Bytes{1}},
-        {"short 4th input report", Mode::Application,
-         {FaultKind::Short, Exchange::HidGetInput, 20, 4, 1}, versionReport, Report({'V'}, 16)},
-        {"corrupt the 4th RAM read-back", Mode::BootLoader,
-         {FaultKind::Corrupt, Exchange::UsbIn, 0xA0, 4}, ramRead, Bytes{0xFE, 2, 3, 4}},
-        {"stall the 2nd RAM write", Mode::BootLoader, {FaultKind::Stall, Exchange::UsbOut, 0xA0, 2},
-         ramWrite, std::nullopt},
-        {"unplug at the 3rd exchange", Mode::Application, {FaultKind::Unplug, Exchange::Any, -1, 3},
-         i2cRequest, std::nullopt},
+        {"fail the 3rd I2C read request",
+         Mode::Application,
+         {FaultKind::Fail, Exchange::HidSetOutput, 9, 3},
+         i2cRequest,
+         std::nullopt},
+        {"fail the 2nd RAM read-back",
+         Mode::BootLoader,
+         {FaultKind::Fail, Exchange::UsbIn, 0xA0, 2},
+         ramRead,
+         std::nullopt},
+        {"short 2nd in transfer",
+         Mode::BootLoader,
+         {FaultKind::Short, Exchange::UsbIn, -1, 2, 1},
+         ramRead,
+         Bytes{1}},
+        {"short 4th input report",
+         Mode::Application,
+         {FaultKind::Short, Exchange::HidGetInput, 20, 4, 1},
+         versionReport,
+         Report({'V'}, 16)},
+        {"corrupt the 4th RAM read-back",
+         Mode::BootLoader,
+         {FaultKind::Corrupt, Exchange::UsbIn, 0xA0, 4},
+         ramRead,
+         Bytes{0xFE, 2, 3, 4}},
+        {"stall the 2nd RAM write",
+         Mode::BootLoader,
+         {FaultKind::Stall, Exchange::UsbOut, 0xA0, 2},
+         ramWrite,
+         std::nullopt},
+        {"unplug at the 3rd exchange",
+         Mode::Application,
+         {FaultKind::Unplug, Exchange::Any, -1, 3},
+         i2cRequest,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SimulatedBus local(FastOptions());
@@ -570,7 +597,8 @@ TEST_F(SimulatedBusTest, EachFaultFiresAtTheExchangeAskedFor) {
             EXPECT_EQ(dev.ReadRam(0x40003000, 4), (Bytes{1, 2, 3, 4})) << "RAM itself is intact";
         }
         if (c.fault.kind == FaultKind::Stall) {
-            EXPECT_EQ(dev.LastStallTimeoutMs(), TIMEOUT_MS) << "the stall waits for the timeout given";
+            EXPECT_EQ(dev.LastStallTimeoutMs(), TIMEOUT_MS)
+                << "the stall waits for the timeout given";
         }
     }
 }
@@ -602,8 +630,9 @@ TEST_F(SimulatedBusTest, MonitorsSeeAttachDetachAndReenumeration) {
     EXPECT_EQ(all.events, (std::vector<std::string>{"+usb " + usb1, "+hidraw sim-hidraw0",
                                                     "-hidraw sim-hidraw0", "-usb " + usb1,
                                                     "+usb " + usb2, "+hidraw sim-hidraw0"}));
-    EXPECT_EQ(hidOnly.events, (std::vector<std::string>{"+hidraw sim-hidraw0", "-hidraw sim-hidraw0",
-                                                        "+hidraw sim-hidraw0"}));
+    EXPECT_EQ(hidOnly.events,
+              (std::vector<std::string>{"+hidraw sim-hidraw0", "-hidraw sim-hidraw0",
+                                        "+hidraw sim-hidraw0"}));
 
     monitorAll->Stop();
     dev.Unplug();
@@ -678,8 +707,9 @@ TEST(SimulatedBusEnvironment, DeviceListNamesTheModes) {
         bool ok;
         size_t hid, driverB;
     } cases[] = {
-        {"app", true, 1, 0},         {"app+usb", true, 1, 1}, {"boot", true, 0, 1},
-        {" app+usb , boot", true, 1, 2}, {"none", true, 0, 0}, {"app,bogus", false, 1, 0},
+        {"app", true, 1, 0},  {"app+usb", true, 1, 1},
+        {"boot", true, 0, 1}, {" app+usb , boot", true, 1, 2},
+        {"none", true, 0, 0}, {"app,bogus", false, 1, 0},
     };
     for (const auto& c : cases) {
         SimulatedBus bus(FastOptions());
