@@ -22,8 +22,7 @@ using namespace res;
 namespace {
 
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -38,8 +37,8 @@ UsbRoute RouteOfTag(uint32_t tag) {
 }  // namespace
 
 bool IsListedIdentity(uint16_t vendorId, uint16_t productId) {
-    const bool vendor = std::find(std::begin(VENDOR_IDS), std::end(VENDOR_IDS), vendorId) !=
-                        std::end(VENDOR_IDS);
+    const bool vendor =
+        std::find(std::begin(VENDOR_IDS), std::end(VENDOR_IDS), vendorId) != std::end(VENDOR_IDS);
     const bool product = std::find(std::begin(PRODUCT_IDS), std::end(PRODUCT_IDS), productId) !=
                          std::end(PRODUCT_IDS);
     return vendor && product;

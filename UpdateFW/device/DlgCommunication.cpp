@@ -89,7 +89,8 @@ void CDlgCommunication::OnBnClickedWrite() {
     ReadAddresses();
     std::vector<uint8_t>& data = m_pMainDlg->m_registerData;
     data.clear();
-    for (const std::string& token : tokens) data.push_back(static_cast<uint8_t>(ParseNumber(token)));
+    for (const std::string& token : tokens)
+        data.push_back(static_cast<uint8_t>(ParseNumber(token)));
     if (data.empty()) {
         m_surface.MessageBox(IDS_NO_WRITE_DATA, MsgIcon::Warning, MsgButtons::Ok);
         return;
@@ -135,6 +136,12 @@ int32_t CUSB3Dlg::OnRegisterRequest(int32_t wParam, int32_t lParam) {
     // its device and record.
     if (RefuseWhileBusy(s)) return 0;
     const uint32_t tag = s.ListItemData(IDC_DEVICE_LIST, selected);
+    // Registers are reached only by HID reports: a driver entry would "succeed"
+    // without any exchange and show bytes never read.
+    if ((tag & DEVICE_SOURCE_HID) == 0) {
+        s.MessageBox(IDS_HID_ENTRY_ONLY, MsgIcon::Error, MsgButtons::Ok);
+        return 0;
+    }
     switch (OpenDeviceEntry(selected, tag)) {
         case EntryOpenFailed:
             s.MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
@@ -145,16 +152,10 @@ int32_t CUSB3Dlg::OnRegisterRequest(int32_t wParam, int32_t lParam) {
         case EntryOpened:
             break;
     }
-    // Registers are reached only by HID reports: a driver entry would "succeed"
-    // without any exchange and show bytes never read.
-    if ((tag & DEVICE_SOURCE_HID) == 0) {
-        s.MessageBox(IDS_HID_ENTRY_ONLY, MsgIcon::Error, MsgButtons::Ok);
-        return 0;
-    }
-    static const WorkerRequest KINDS[] = {ReadI2c,     WriteI2c,   ReadLmh0394,
+    static const WorkerRequest KINDS[] = {ReadI2c,      WriteI2c,   ReadLmh0394,
                                           WriteLmh0394, ReadCamera, WriteCamera};
     static const char* const LOG_LINES[] = {
-        "Reading I2C data...\n",    "Writing I2C data...\n",    "Reading LMH0394 data...\n",
+        "Reading I2C data...\n",     "Writing I2C data...\n",    "Reading LMH0394 data...\n",
         "Writing LMH0394 data...\n", "Reading camera data...\n", "Writing camera data...\n"};
     PrepareProgressMarquee();
     const bool read = wParam % 2 == 0;

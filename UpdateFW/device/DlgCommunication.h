@@ -28,7 +28,7 @@ enum RegisterOp : int32_t {
 constexpr int32_t MAX_REGISTER_BYTES = 32;
 
 class CDlgCommunication : public RegisterResultSink {
-public:
+  public:
     // Registers itself as the main window's m_commDialog for its lifetime.
     CDlgCommunication(CUSB3Dlg& mainDlg, CommTarget target, DialogSurface& surface);
     ~CDlgCommunication() override;
@@ -50,7 +50,7 @@ public:
     CUSB3Dlg* m_pMainDlg;
     CommTarget m_target;
 
-private:
+  private:
     DialogSurface& m_surface;
     AliveToken m_alive;
 };

@@ -22,8 +22,8 @@ int32_t CUSB3Dlg::HidSetSelect(uint8_t reportId) {
 int32_t CUSB3Dlg::HidRegisterRead(WorkerRequest kind) {
     if (!m_hidHandle) return ResultSuccess;
     const uint8_t count = static_cast<uint8_t>(m_registerData.size() & 0xFF);
-    const RegisterReadLayout layout = BuildRegisterReadRequest(kind, m_deviceAddress,
-                                                               m_registerAddress, count);
+    const RegisterReadLayout layout =
+        BuildRegisterReadRequest(kind, m_deviceAddress, m_registerAddress, count);
     if (!m_hidHandle->SetOutputReport(layout.request.data(), layout.requestLength)) {
         return ResultFailed;
     }
@@ -40,7 +40,7 @@ int32_t CUSB3Dlg::HidRegisterWrite(WorkerRequest kind) {
     const HidReport report =
         BuildRegisterWriteReport(kind, m_deviceAddress, m_registerAddress, m_registerData);
     return m_hidHandle->SetOutputReport(report.bytes.data(), report.length) ? ResultSuccess
-                                                                           : ResultFailed;
+                                                                            : ResultFailed;
 }
 
 int32_t CUSB3Dlg::HidQueryVideoStatus() {

@@ -1,17 +1,17 @@
 // Video input and resolution lists: filled from their tables at start-up,
 // and a choice sends its code to the selected HID device.
+#include "device/InputResolution.h"
+
 #include <cstdint>
 
 #include "Resource.h"
 #include "USB3Dlg.h"
-#include "device/InputResolution.h"
 
 namespace qzn {
 
 using namespace res;
 
-const SelectionEntry INPUT_TABLE[4] = {
-    {0, "HDMI"}, {1, "SDI"}, {2, "Camera"}, {3, "Pattern"}};
+const SelectionEntry INPUT_TABLE[4] = {{0, "HDMI"}, {1, "SDI"}, {2, "Camera"}, {3, "Pattern"}};
 
 const SelectionEntry RESOLUTION_TABLE[7] = {
     {0, "1920x1080p60"}, {1, "1920x1080p30"}, {2, "1280x720p60"}, {3, "1280x720p30"},

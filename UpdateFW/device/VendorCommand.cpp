@@ -41,7 +41,8 @@ bool SendVendorCommand(VendorUsbDevice& device, const VendorCommand& command) {
         // A transfer that moves nothing would never finish the command.
         if (moved <= 0) return false;
         moved = std::min(moved, size);
-        if (command.in) std::memcpy(command.buffer + position, chunk.data(), static_cast<size_t>(moved));
+        if (command.in)
+            std::memcpy(command.buffer + position, chunk.data(), static_cast<size_t>(moved));
         remaining -= moved;
         position += moved;
     }

@@ -24,7 +24,9 @@ VendorUsbDevice::VendorUsbDevice(UsbBus* bus, UsbRoute route, const std::atomic<
     if (DeviceCount() > 0) Open(0);
 }
 
-VendorUsbDevice::~VendorUsbDevice() { Close(); }
+VendorUsbDevice::~VendorUsbDevice() {
+    Close();
+}
 
 int VendorUsbDevice::DeviceCount() {
     if (m_bus == nullptr) return 0;
@@ -48,8 +50,14 @@ void VendorUsbDevice::Close() {
     m_open.reset();
 }
 
-uint16_t VendorUsbDevice::VendorId() const { return m_open ? m_open->VendorId() : 0; }
-uint16_t VendorUsbDevice::ProductId() const { return m_open ? m_open->ProductId() : 0; }
-std::string VendorUsbDevice::DevicePath() const { return m_open ? m_open->Path() : std::string(); }
+uint16_t VendorUsbDevice::VendorId() const {
+    return m_open ? m_open->VendorId() : 0;
+}
+uint16_t VendorUsbDevice::ProductId() const {
+    return m_open ? m_open->ProductId() : 0;
+}
+std::string VendorUsbDevice::DevicePath() const {
+    return m_open ? m_open->Path() : std::string();
+}
 
 }  // namespace qzn

@@ -14,7 +14,7 @@ namespace qzn {
 // Default control endpoint with its transfer settings, which keep their values
 // between transfers (each sequence sets every one it relies on).
 class ControlEndpoint {
-public:
+  public:
     static constexpr uint32_t DEFAULT_TIMEOUT_MS = 10000;
 
     uint8_t recipient = 0;    // 5 bits: 0 device
@@ -35,14 +35,14 @@ public:
     bool XferData(uint8_t* buffer, int32_t& length);
     void Reset();
 
-private:
+  private:
     friend class VendorUsbDevice;
     UsbDevice* m_device = nullptr;
     const std::atomic<bool>* m_abort = nullptr;
 };
 
 class VendorUsbDevice {
-public:
+  public:
     // Opens device 0 of the route at once when there is one. abort, when given,
     // makes every later transfer fail at once once it is set.
     VendorUsbDevice(UsbBus* bus, UsbRoute route, const std::atomic<bool>* abort = nullptr);
@@ -62,7 +62,7 @@ public:
     // Valid until the device is closed or reopened; null while nothing is open.
     ControlEndpoint* ControlEndPt() { return m_open ? &m_endpoint : nullptr; }
 
-private:
+  private:
     UsbBus* m_bus;
     UsbRoute m_route;
     std::unique_ptr<UsbDevice> m_open;

@@ -12,7 +12,7 @@ namespace qzn {
 class CUSB3Dlg;
 
 class RegisterDialog : public QDialog, public DialogSurface {
-public:
+  public:
     explicit RegisterDialog(QWidget* parent = nullptr);
 
     QWidget* Control(int id) const;
@@ -45,7 +45,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     std::map<int, QWidget*> m_controls;
 };
 

@@ -16,13 +16,12 @@
 
 namespace qzn::test {
 
-inline const int OPERATION_CONTROLS[] = {res::IDC_USB_UPDATE, res::IDC_FPGA_UPDATE,
-                                         res::IDC_FPGA_UPLOAD, res::IDC_I2C,
-                                         res::IDC_LMH0394,     res::IDC_CAMERA,
-                                         res::IDC_INPUT_LIST,  res::IDC_RESOLUTION_LIST};
+inline const int OPERATION_CONTROLS[] = {
+    res::IDC_USB_UPDATE, res::IDC_FPGA_UPDATE, res::IDC_FPGA_UPLOAD, res::IDC_I2C,
+    res::IDC_LMH0394,    res::IDC_CAMERA,      res::IDC_INPUT_LIST,  res::IDC_RESOLUTION_LIST};
 
 class DeviceAccessFixture : public ::testing::Test {
-protected:
+  protected:
     ~DeviceAccessFixture() override {
         if (dlg) dlg->OnDestroy();
     }
@@ -70,7 +69,8 @@ protected:
             const uint8_t got[2] = {answer, 0};
             return "hid get_feature " + Hex(sent, 2) + " ok " + Hex(got, 2);
         };
-        return {feature(7, input), feature(8, resolution), "hid get_input 130000000000 ok " + format};
+        return {feature(7, input), feature(8, resolution),
+                "hid get_input 130000000000 ok " + format};
     }
 
     FakeSurface surface;

@@ -25,7 +25,13 @@ TEST_F(DeviceAccessFixture, StartWithEachKindOfDevice) {
         std::vector<std::string> trace;
         std::string readout;
     } cases[] = {
-        {"none", [](FakeBus&) {}, {}, {}, "QZN Quellix\n0 device(s) detected.\n", "00000000", {},
+        {"none",
+         [](FakeBus&) {},
+         {},
+         {},
+         "QZN Quellix\n0 device(s) detected.\n",
+         "00000000",
+         {},
          "1920x1080"},
         {"app",
          [](FakeBus& b) { b.AddHid("/dev/hidraw3"); },
@@ -87,9 +93,9 @@ TEST_F(DeviceAccessFixture, StartWithEachKindOfDevice) {
 }
 
 TEST_F(DeviceAccessFixture, IdentityFilterListsOnlyKnownVendorAndProductIds) {
-    bus.AddHid("/dev/hidraw0", 0x1234);                       // product outside the table
-    bus.AddHid("/dev/hidraw1", 0x00EA, 0x1111);               // vendor outside the table
-    bus.AddHid("/dev/hidraw2", 0xD822, VENDOR_ID_OWN);        // maker's own vendor ID
+    bus.AddHid("/dev/hidraw0", 0x1234);                 // product outside the table
+    bus.AddHid("/dev/hidraw1", 0x00EA, 0x1111);         // vendor outside the table
+    bus.AddHid("/dev/hidraw2", 0xD822, VENDOR_ID_OWN);  // maker's own vendor ID
     bus.AddUsb("usb:1", 0x00F9, UsbRoute::DriverA, VENDOR_ID_OWN);
     Start();
     EXPECT_EQ(ListTexts(), (std::vector<std::string>{"usb:1", "/dev/hidraw2"}));
@@ -184,7 +190,8 @@ TEST_F(DeviceAccessFixture, EveryEntryOpensTheDeviceItShows) {
         bus.ClearTrace();
         ASSERT_EQ(dlg->OpenDeviceEntry(i, surface.ListItemData(IDC_DEVICE_LIST, i)), EntryOpened);
         if (i < 3) {
-            EXPECT_EQ(bus.TraceOf(expected[i]), std::vector<std::string>{"usb in a0 0000 0000 1 ok 00"});
+            EXPECT_EQ(bus.TraceOf(expected[i]),
+                      std::vector<std::string>{"usb in a0 0000 0000 1 ok 00"});
             EXPECT_EQ(dlg->m_device->DevicePath(), expected[i]->path);
             EXPECT_NE(dlg->m_controlEndpoint, nullptr);
         } else {
@@ -260,8 +267,8 @@ TEST_F(DeviceAccessFixture, OpenFailuresAreReported) {
     surface.ListSetSelection(IDC_DEVICE_LIST, -1);
     dlg->OnCbnSelendokInput();
     dlg->OpenSelectedDevice();
-    EXPECT_EQ(Boxes(), (std::vector<std::string>{IDS_OPEN_FAILED, IDS_SELECT_DEVICE,
-                                                 IDS_SELECT_DEVICE}));
+    EXPECT_EQ(Boxes(),
+              (std::vector<std::string>{IDS_OPEN_FAILED, IDS_SELECT_DEVICE, IDS_SELECT_DEVICE}));
     EXPECT_EQ(surface.m_boxes[0].icon, MsgIcon::Error);
     EXPECT_EQ(surface.m_boxes[1].icon, MsgIcon::Information);
     EXPECT_TRUE(bus.Trace().size() == 3u);  // only the start-up query

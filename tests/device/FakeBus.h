@@ -32,10 +32,10 @@ struct FakeDeviceState {
     std::string path;
     uint16_t vendorId = 0x04B4;
     uint16_t productId = 0x00EA;
-    bool usb = false;           // on a vendor route (else HID)
+    bool usb = false;  // on a vendor route (else HID)
     UsbRoute route = UsbRoute::DriverB;
-    bool bootLoader = true;     // usb: answers 0xA0
-    bool fail = false;          // every exchange fails
+    bool bootLoader = true;  // usb: answers 0xA0
+    bool fail = false;       // every exchange fails
     uint8_t input = 0;
     uint8_t resolution = 0;
     std::array<uint8_t, 6> format{0x80, 0x07, 0x38, 0x04, 0, 0};
@@ -45,7 +45,7 @@ struct FakeDeviceState {
 };
 
 class FakeBus : public HidBus, public UsbBus {
-public:
+  public:
     std::shared_ptr<FakeDeviceState> AddHid(const std::string& path, uint16_t pid = 0x00EA,
                                             uint16_t vid = 0x04B4) {
         auto d = std::make_shared<FakeDeviceState>();
@@ -136,7 +136,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_hold = false;
@@ -146,7 +146,7 @@ private:
 };
 
 class FakeHid : public HidDevice {
-public:
+  public:
     FakeHid(FakeBus& bus, std::shared_ptr<FakeDeviceState> d) : m_bus(bus), m_d(std::move(d)) {}
     bool SetFeature(const uint8_t* b, size_t n) override {
         return m_bus.Exchange(m_d, [&](FakeDeviceState& d, bool ok) {
@@ -185,13 +185,13 @@ public:
         });
     }
 
-private:
+  private:
     FakeBus& m_bus;
     std::shared_ptr<FakeDeviceState> m_d;
 };
 
 class FakeUsb : public UsbDevice {
-public:
+  public:
     FakeUsb(FakeBus& bus, std::shared_ptr<FakeDeviceState> d) : m_bus(bus), m_d(std::move(d)) {}
     uint16_t VendorId() const override { return m_d->vendorId; }
     uint16_t ProductId() const override { return m_d->productId; }
@@ -215,7 +215,7 @@ public:
     }
     void ResetControlPipe() override {}
 
-private:
+  private:
     FakeBus& m_bus;
     std::shared_ptr<FakeDeviceState> m_d;
 };

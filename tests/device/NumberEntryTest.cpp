@@ -10,13 +10,27 @@ TEST(NumberEntry, ParseNumberReadsTheNotationOfItsPrefix) {
         const char* text;
         uint32_t value;
     } cases[] = {
-        {"0x50", 0x50},       {"0X1f", 0x1F},          {"040", 32},
-        {"0x20", 32},         {"33", 33},              {"", 0},
-        {"zz", 0},            {"  \t12", 12},          {"+7", 7},
-        {"-1", 0xFFFFFFFF},   {"-0x10", 0xFFFFFFF0},   {"12abc", 12},
-        {"08", 0},            {"0x", 0},               {"0xg", 0},
-        {"4294967295", 0xFFFFFFFF}, {"4294967296", 0xFFFFFFFF}, {"99999999999999999999", 0xFFFFFFFF},
-        {"-99999999999", 0xFFFFFFFF}, {"N/A", 0},       {"0x1FF", 0x1FF},
+        {"0x50", 0x50},
+        {"0X1f", 0x1F},
+        {"040", 32},
+        {"0x20", 32},
+        {"33", 33},
+        {"", 0},
+        {"zz", 0},
+        {"  \t12", 12},
+        {"+7", 7},
+        {"-1", 0xFFFFFFFF},
+        {"-0x10", 0xFFFFFFF0},
+        {"12abc", 12},
+        {"08", 0},
+        {"0x", 0},
+        {"0xg", 0},
+        {"4294967295", 0xFFFFFFFF},
+        {"4294967296", 0xFFFFFFFF},
+        {"99999999999999999999", 0xFFFFFFFF},
+        {"-99999999999", 0xFFFFFFFF},
+        {"N/A", 0},
+        {"0x1FF", 0x1FF},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseNumber(c.text), c.value) << '"' << c.text << '"';
 }
@@ -26,9 +40,17 @@ TEST(NumberEntry, HexToIntTakesHexDigitsOnly) {
         const char* text;
         uint32_t value;
     } cases[] = {
-        {"1A", 26},     {"1a", 26},       {"0x1A", 0},        {"", 0},
-        {"0A", 10},     {"1G", 0},        {" 1", 0},          {"-1", 0},
-        {"FFFFFFFF", 0xFFFFFFFF},         {"123456789", 0x23456789},  {"100", 256},
+        {"1A", 26},
+        {"1a", 26},
+        {"0x1A", 0},
+        {"", 0},
+        {"0A", 10},
+        {"1G", 0},
+        {" 1", 0},
+        {"-1", 0},
+        {"FFFFFFFF", 0xFFFFFFFF},
+        {"123456789", 0x23456789},
+        {"100", 256},
     };
     for (const auto& c : cases) EXPECT_EQ(HexToInt(c.text), c.value) << '"' << c.text << '"';
 }

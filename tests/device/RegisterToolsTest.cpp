@@ -10,10 +10,12 @@ namespace {
 
 using namespace res;
 
-std::string Zeros(size_t bytes) { return std::string(bytes * 2, '0'); }
+std::string Zeros(size_t bytes) {
+    return std::string(bytes * 2, '0');
+}
 
 class RegisterToolsTest : public DeviceAccessFixture {
-protected:
+  protected:
     void SetUp() override {
         app = bus.AddHid("/dev/hidraw1");
         Start();
@@ -72,31 +74,88 @@ TEST_F(RegisterToolsTest, RegisterAccessesEndToEnd) {
         const char* countAfter;
         const char* logTail;
     } cases[] = {
-        {"i2c read", TargetI2c, "0x50", "0x10", "4", nullptr,
-         {"hid set_output 09501004 ok", "hid get_input 0a" + Zeros(35) + " ok 01020304" + Zeros(32)},
-         "0x01 0x02 0x03 0x04 ", "4", "Reading I2C data...\nTransfer status: success.\n"},
-        {"i2c read of 32 uses answer bytes 0-31", TargetI2c, "0x50", "0", "0x20", nullptr,
-         {"hid set_output 09500020 ok", "hid get_input 0a" + Zeros(35) + " ok 01020304" + Zeros(32)},
+        {"i2c read",
+         TargetI2c,
+         "0x50",
+         "0x10",
+         "4",
+         nullptr,
+         {"hid set_output 09501004 ok",
+          "hid get_input 0a" + Zeros(35) + " ok 01020304" + Zeros(32)},
+         "0x01 0x02 0x03 0x04 ",
+         "4",
+         "Reading I2C data...\nTransfer status: success.\n"},
+        {"i2c read of 32 uses answer bytes 0-31",
+         TargetI2c,
+         "0x50",
+         "0",
+         "0x20",
+         nullptr,
+         {"hid set_output 09500020 ok",
+          "hid get_input 0a" + Zeros(35) + " ok 01020304" + Zeros(32)},
          "0x01 0x02 0x03 0x04 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 "
          "0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 ",
-         "0x20", "Transfer status: success.\n"},
-        {"i2c write", TargetI2c, "80", "0x3012", "1", "0x12 0x34\t56",
-         {"hid set_output 0b501203123438" + Zeros(29) + " ok"}, "0x00", "3",
-         "Writing I2C data...\nTransfer status: success.\n"},
-        {"write data 0x1FF and zz", TargetI2c, "0", "0", "1", "0x1FF zz",
-         {"hid set_output 0b000002ff00" + Zeros(30) + " ok"}, "0x00", "2",
+         "0x20",
          "Transfer status: success.\n"},
-        {"lmh0394 read", TargetLmh0394, "N/A", "5", "1", nullptr,
+        {"i2c write",
+         TargetI2c,
+         "80",
+         "0x3012",
+         "1",
+         "0x12 0x34\t56",
+         {"hid set_output 0b501203123438" + Zeros(29) + " ok"},
+         "0x00",
+         "3",
+         "Writing I2C data...\nTransfer status: success.\n"},
+        {"write data 0x1FF and zz",
+         TargetI2c,
+         "0",
+         "0",
+         "1",
+         "0x1FF zz",
+         {"hid set_output 0b000002ff00" + Zeros(30) + " ok"},
+         "0x00",
+         "2",
+         "Transfer status: success.\n"},
+        {"lmh0394 read",
+         TargetLmh0394,
+         "N/A",
+         "5",
+         "1",
+         nullptr,
          {"hid set_output 0c05 ok", "hid get_input 0d" + Zeros(32) + " ok 2a" + Zeros(32)},
-         "0x2a ", "1", "Reading LMH0394 data...\nTransfer status: success.\n"},
-        {"lmh0394 write", TargetLmh0394, "N/A", "0x04", "1", "0x5A",
-         {"hid set_output 0e045a" + Zeros(31) + " ok"}, "0x00", "1",
+         "0x2a ",
+         "1",
+         "Reading LMH0394 data...\nTransfer status: success.\n"},
+        {"lmh0394 write",
+         TargetLmh0394,
+         "N/A",
+         "0x04",
+         "1",
+         "0x5A",
+         {"hid set_output 0e045a" + Zeros(31) + " ok"},
+         "0x00",
+         "1",
          "Writing LMH0394 data...\nTransfer status: success.\n"},
-        {"camera read", TargetCamera, "N/A", "0x3012", "2", nullptr,
+        {"camera read",
+         TargetCamera,
+         "N/A",
+         "0x3012",
+         "2",
+         nullptr,
          {"hid set_output 0f301202 ok", "hid get_input 10" + Zeros(32) + " ok abcdef" + Zeros(30)},
-         "0xab 0xcd ", "2", "Reading camera data...\nTransfer status: success.\n"},
-        {"camera write", TargetCamera, "N/A", "0x3012", "1", "1 2",
-         {"hid set_output 113012020102" + Zeros(30) + " ok"}, "0x00", "2",
+         "0xab 0xcd ",
+         "2",
+         "Reading camera data...\nTransfer status: success.\n"},
+        {"camera write",
+         TargetCamera,
+         "N/A",
+         "0x3012",
+         "1",
+         "1 2",
+         {"hid set_output 113012020102" + Zeros(30) + " ok"},
+         "0x00",
+         "2",
          "Writing camera data...\nTransfer status: success.\n"},
     };
     app->inputAnswers[0x0A] = {1, 2, 3, 4};
@@ -171,7 +230,7 @@ TEST_F(RegisterToolsTest, RegisterRequestOnADriverEntryIsRefused) {
     s.dlg.OnBnClickedRead();
     Settle();
     EXPECT_EQ(Boxes(), std::vector<std::string>{IDS_HID_ENTRY_ONLY});
-    EXPECT_EQ(bus.Trace(), std::vector<std::string>{"usb in a0 0000 0000 1 ok 00"});
+    EXPECT_TRUE(bus.Trace().empty());
     EXPECT_EQ(s.surface.GetControlText(IDC_COMM_READ_DATA), "0x00");
 }
 
@@ -247,26 +306,70 @@ TEST_F(RegisterToolsTest, HidPanel) {
         const char* dataAfter;
         const char* log;
     } cases[] = {
-        {"read", &CUSB3Dlg::OnBnClickedHidRead, "0A", "4", "",
-         {"hid get_input 0a" + Zeros(255) + " ok 12345678" + Zeros(252)}, "12 34 56 78 ",
+        {"read",
+         &CUSB3Dlg::OnBnClickedHidRead,
+         "0A",
+         "4",
+         "",
+         {"hid get_input 0a" + Zeros(255) + " ok 12345678" + Zeros(252)},
+         "12 34 56 78 ",
          "Success\n"},
-        {"read of Value 1G asks report 0", &CUSB3Dlg::OnBnClickedHidRead, "1G", "0", "",
-         {"hid get_input " + Zeros(256) + " ok " + Zeros(256)}, "", "Success\n"},
-        {"write: the first Data byte replaces the ID", &CUSB3Dlg::OnBnClickedHidWrite, "0B", "24",
-         "50 10 02 AA BB", {"hid set_output 501002aabb" + Zeros(31) + " ok"}, "50 10 02 AA BB",
+        {"read of Value 1G asks report 0",
+         &CUSB3Dlg::OnBnClickedHidRead,
+         "1G",
+         "0",
+         "",
+         {"hid get_input " + Zeros(256) + " ok " + Zeros(256)},
+         "",
          "Success\n"},
-        {"write with empty Data sends the ID", &CUSB3Dlg::OnBnClickedHidWrite, "0B", "24", "",
-         {"hid set_output 0b" + Zeros(35) + " ok"}, "", "Success\n"},
-        {"two spaces write a zero", &CUSB3Dlg::OnBnClickedHidWrite, "0B", "3", "01  02",
-         {"hid set_output 010002 ok"}, "01  02", "Success\n"},
-        {"length above 256 is cut to the buffer", &CUSB3Dlg::OnBnClickedHidWrite, "0B", "1000",
-         "", {"hid set_output 0b" + Zeros(255) + " ok"}, "", "Success\n"},
-        {"firmware version", &CUSB3Dlg::OnBnClickedGetFirmwareVersion, "", "", "",
-         {"hid get_input 14" + Zeros(255) + " ok 56312e30322e30303033" + Zeros(246)}, "",
+        {"write: the first Data byte replaces the ID",
+         &CUSB3Dlg::OnBnClickedHidWrite,
+         "0B",
+         "24",
+         "50 10 02 AA BB",
+         {"hid set_output 501002aabb" + Zeros(31) + " ok"},
+         "50 10 02 AA BB",
+         "Success\n"},
+        {"write with empty Data sends the ID",
+         &CUSB3Dlg::OnBnClickedHidWrite,
+         "0B",
+         "24",
+         "",
+         {"hid set_output 0b" + Zeros(35) + " ok"},
+         "",
+         "Success\n"},
+        {"two spaces write a zero",
+         &CUSB3Dlg::OnBnClickedHidWrite,
+         "0B",
+         "3",
+         "01  02",
+         {"hid set_output 010002 ok"},
+         "01  02",
+         "Success\n"},
+        {"length above 256 is cut to the buffer",
+         &CUSB3Dlg::OnBnClickedHidWrite,
+         "0B",
+         "1000",
+         "",
+         {"hid set_output 0b" + Zeros(255) + " ok"},
+         "",
+         "Success\n"},
+        {"firmware version",
+         &CUSB3Dlg::OnBnClickedGetFirmwareVersion,
+         "",
+         "",
+         "",
+         {"hid get_input 14" + Zeros(255) + " ok 56312e30322e30303033" + Zeros(246)},
+         "",
          "FW : ver V1.02.0003\n"},
-        {"fpga version", &CUSB3Dlg::OnBnClickedGetFpgaVersion, "", "", "",
+        {"fpga version",
+         &CUSB3Dlg::OnBnClickedGetFpgaVersion,
+         "",
+         "",
+         "",
          {"hid set_output 09100001 ok", "hid get_input 0a" + Zeros(255) + " ok 1c" + Zeros(255)},
-         "", "FPGA : ver 1.1C\n"},
+         "",
+         "FPGA : ver 1.1C\n"},
     };
     const std::string v = "V1.02.0003";
     app->inputAnswers[0x14] = std::vector<uint8_t>(v.begin(), v.end());
@@ -303,9 +406,9 @@ TEST_F(RegisterToolsTest, HidPanelOnADriverEntryOnlyClosesTheDevice) {
     dlg->OnCbnSelendokDevice();
     ASSERT_EQ(dlg->OpenDeviceEntry(0, 0x200F3), EntryOpened);
     bus.ClearTrace();
-    for (auto handler : {&CUSB3Dlg::OnBnClickedHidRead, &CUSB3Dlg::OnBnClickedHidWrite,
-                         &CUSB3Dlg::OnBnClickedGetFirmwareVersion,
-                         &CUSB3Dlg::OnBnClickedGetFpgaVersion}) {
+    for (auto handler :
+         {&CUSB3Dlg::OnBnClickedHidRead, &CUSB3Dlg::OnBnClickedHidWrite,
+          &CUSB3Dlg::OnBnClickedGetFirmwareVersion, &CUSB3Dlg::OnBnClickedGetFpgaVersion}) {
         (dlg.get()->*handler)();
         EXPECT_EQ(dlg->m_device, nullptr);
     }

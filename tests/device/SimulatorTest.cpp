@@ -21,10 +21,12 @@ using sim::Mode;
 using sim::SimDevice;
 using sim::SimulatedBus;
 
-std::string Zeros(size_t bytes) { return std::string(bytes * 2, '0'); }
+std::string Zeros(size_t bytes) {
+    return std::string(bytes * 2, '0');
+}
 
 class SimulatorTest : public ::testing::Test {
-protected:
+  protected:
     SimulatorTest() {
         surface.SetControlText(IDC_VIDEO_FORMAT, "1920x1080");
         surface.ShowControl(IDC_PROGRESS, false);
@@ -42,9 +44,8 @@ protected:
         dlg = std::make_unique<CUSB3Dlg>(surface, dispatcher, &bus, &bus);
         monitor = bus.NewMonitor();
         // As the program does: each device change runs the pass on the UI thread.
-        monitor->Start([this](const DeviceEvent&) {
-            dispatcher.Post([this] { dlg->OnDeviceChange(0, 0); });
-        });
+        monitor->Start(
+            [this](const DeviceEvent&) { dispatcher.Post([this] { dlg->OnDeviceChange(0, 0); }); });
         dlg->OnInitDialog("/opt/tools/configurator");
         Settle();
     }
@@ -261,7 +262,9 @@ TEST_F(SimulatorTest, ByteExamplesInTheTrace) {
              Settle();
              return std::string();
          },
-         {"hid set_feature 0703 ok"}, "", "Setting input...\nTransfer status: success.\n"},
+         {"hid set_feature 0703 ok"},
+         "",
+         "Setting input...\nTransfer status: success.\n"},
         {"Autodetect",
          [&] {
              surface.ListSetSelection(IDC_RESOLUTION_LIST, 6);
@@ -269,20 +272,34 @@ TEST_F(SimulatorTest, ByteExamplesInTheTrace) {
              Settle();
              return std::string();
          },
-         {"hid set_feature 0806 ok"}, "", "Setting resolution...\nTransfer status: success.\n"},
-        {"camera read 0x3012, 2 bytes", [&] { return comm(TargetCamera, "0x3012", "2", nullptr); },
+         {"hid set_feature 0806 ok"},
+         "",
+         "Setting resolution...\nTransfer status: success.\n"},
+        {"camera read 0x3012, 2 bytes",
+         [&] { return comm(TargetCamera, "0x3012", "2", nullptr); },
          {"hid set_output 0f301202 ok", "hid get_input 10" + Zeros(32) + " ok abcd" + Zeros(31)},
-         "0xab 0xcd ", "Reading camera data...\nTransfer status: success.\n"},
-        {"LMH0394 write 0x5A at 0x04", [&] { return comm(TargetLmh0394, "0x04", "1", "0x5A"); },
-         {"hid set_output 0e045a" + Zeros(31) + " ok"}, "0x00",
+         "0xab 0xcd ",
+         "Reading camera data...\nTransfer status: success.\n"},
+        {"LMH0394 write 0x5A at 0x04",
+         [&] { return comm(TargetLmh0394, "0x04", "1", "0x5A"); },
+         {"hid set_output 0e045a" + Zeros(31) + " ok"},
+         "0x00",
          "Writing LMH0394 data...\nTransfer status: success.\n"},
-        {"panel write", [&] { return panel(&CUSB3Dlg::OnBnClickedHidWrite, "0B", "24", "0C 05"); },
-         {"hid set_output 0c05" + Zeros(34) + " ok"}, "", "Success\n"},
-        {"firmware version", [&] { return panel(&CUSB3Dlg::OnBnClickedGetFirmwareVersion, "", "", ""); },
-         {"hid get_input 14" + Zeros(255) + " ok 56312e30322e30303033" + Zeros(246)}, "",
+        {"panel write",
+         [&] { return panel(&CUSB3Dlg::OnBnClickedHidWrite, "0B", "24", "0C 05"); },
+         {"hid set_output 0c05" + Zeros(34) + " ok"},
+         "",
+         "Success\n"},
+        {"firmware version",
+         [&] { return panel(&CUSB3Dlg::OnBnClickedGetFirmwareVersion, "", "", ""); },
+         {"hid get_input 14" + Zeros(255) + " ok 56312e30322e30303033" + Zeros(246)},
+         "",
          "FW : ver V1.02.0003\n"},
-        {"FPGA version", [&] { return panel(&CUSB3Dlg::OnBnClickedGetFpgaVersion, "", "", ""); },
-         {"hid set_output 09100001 ok"}, "", "FPGA : ver 1.1C\n"},
+        {"FPGA version",
+         [&] { return panel(&CUSB3Dlg::OnBnClickedGetFpgaVersion, "", "", ""); },
+         {"hid set_output 09100001 ok"},
+         "",
+         "FPGA : ver 1.1C\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +308,8 @@ TEST_F(SimulatorTest, ByteExamplesInTheTrace) {
         EXPECT_EQ(c.act(), c.shown);
         const std::vector<std::string> trace = Trace();
         ASSERT_GE(trace.size(), c.trace.size());
-        EXPECT_EQ(std::vector<std::string>(trace.begin(), trace.begin() + static_cast<long>(c.trace.size())),
+        EXPECT_EQ(std::vector<std::string>(trace.begin(),
+                                           trace.begin() + static_cast<long>(c.trace.size())),
                   c.trace);
         EXPECT_EQ(surface.Log(), log + c.logTail);
     }

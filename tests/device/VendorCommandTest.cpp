@@ -18,7 +18,7 @@ struct Transfer {
 
 // One device on route B whose transfers move what the script says.
 class ScriptedBus : public UsbBus {
-public:
+  public:
     struct Dev : UsbDevice {
         ScriptedBus* bus;
         uint16_t VendorId() const override { return 0x04B4; }
@@ -102,7 +102,8 @@ TEST(SendVendorCommand, SplitsIntoTransfersOfAtMost65535BytesWithTheSameValueAnd
             EXPECT_EQ(bus.sent, buffer);
         }
         if (c.result && c.in) {
-            for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], static_cast<uint8_t>(i));
+            for (size_t i = 0; i < buffer.size(); ++i)
+                ASSERT_EQ(buffer[i], static_cast<uint8_t>(i));
         }
     }
 }
