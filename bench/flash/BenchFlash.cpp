@@ -5,8 +5,11 @@
 // the specified waits), the measured wall time and their ratio.
 //
 //   bench_flash [latency_us]     (default 125)
+#include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,14 +36,23 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int HID_ERASE_WAIT_MS = 100;
 
-// Waits out the latency precisely: sleeps most of it, spins the rest.
-void Latency(std::chrono::microseconds latency) {
-    const auto end = Clock::now() + latency;
-    if (latency > std::chrono::microseconds(300)) {
-        std::this_thread::sleep_for(latency - std::chrono::microseconds(200));
+// One exchange takes the latency in all, the simulated device's own work
+// included (it stands in for the device). The thread sleeps until the
+// deadline with the kernel's timer slack cut to 1 ns: a spinning thread loses
+// its core on a busy machine and overshoots far more than a sleeping one.
+template <class F>
+bool Exchange(std::chrono::microseconds latency, F f) {
+    thread_local const bool slackSet = prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
+    (void)slackSet;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += static_cast<long>(latency.count()) * 1000;
+    deadline.tv_sec += deadline.tv_nsec / 1000000000L;
+    deadline.tv_nsec %= 1000000000L;
+    const bool ok = f();
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
-    while (Clock::now() < end) {
-    }
+    return ok;
 }
 
 struct Counters {
@@ -68,8 +80,7 @@ private:
     template <class F>
     bool Step(F f) {
         ++m_c.exchanges;
-        Latency(m_latency);
-        return f();
+        return Exchange(m_latency, f);
     }
     std::unique_ptr<HidDevice> m_inner;
     Counters& m_c;
@@ -86,8 +97,7 @@ public:
     bool ControlTransfer(uint8_t t, uint8_t r, uint16_t v, uint16_t i, uint8_t* d, uint16_t n,
                          unsigned timeoutMs, int* moved) override {
         ++m_c.exchanges;
-        Latency(m_latency);
-        return m_inner->ControlTransfer(t, r, v, i, d, n, timeoutMs, moved);
+        return Exchange(m_latency, [&] { return m_inner->ControlTransfer(t, r, v, i, d, n, timeoutMs, moved); });
     }
     void ResetControlPipe() override { m_inner->ResetControlPipe(); }
 
@@ -155,9 +165,9 @@ public:
         row.modelledMs = static_cast<double>(c.exchanges) * static_cast<double>(m_latency.count()) / 1000.0 +
                          static_cast<double>(c.busyAnswers) * HID_ERASE_WAIT_MS;
         row.wallMs = std::chrono::duration<double, std::milli>(end - start).count();
-        row.ok = surface.Log().rfind("Transfer status: success.\n") != std::string::npos &&
-                 statuses() == before + 1 &&
-                 surface.Log().substr(surface.Log().rfind("Transfer status: ")) == "Transfer status: success.\n";
+        const std::string log = surface.Log();
+        row.ok = statuses() == before + 1 &&
+                 log.substr(log.rfind("Transfer status: ")) == "Transfer status: success.\n";
         while (dlg.RequestInProgress() || dlg.m_busy != 0) dispatcher.RunUntil([] { return false; }, 1);
         return row;
     }
@@ -213,7 +223,8 @@ public:
         SlowUsbBus slow(bus, c, m_latency);
         test::FakeSurface surface;
         ManualDispatcher dispatcher;
-        CUSB3Dlg dlg(surface, dispatcher, nullptr, &slow);
+        // No bus for the window's own device list: the bench opens the device itself.
+        CUSB3Dlg dlg(surface, dispatcher, nullptr, nullptr);
         dlg.OnInitDialog(Path("configurator"));
         auto open = [&] {
             bus.Settle();

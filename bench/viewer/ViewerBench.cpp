@@ -12,6 +12,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,14 +46,26 @@ long PeakKiB() {
     return 0;
 }
 
+// Runs the event loop (sleeping between events, so the bench costs nothing
+// itself) until pred holds or limitMs passes.
 bool Pump(const std::function<bool()>& pred, int limitMs) {
+    if (pred()) return true;
+    QEventLoop loop;
+    QTimer check;
     QElapsedTimer t;
     t.start();
-    while (!pred()) {
-        if (t.elapsed() > limitMs) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    bool ok = false;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (pred()) {
+            ok = true;
+            loop.quit();
+        } else if (t.elapsed() > limitMs) {
+            loop.quit();
+        }
+    });
+    check.start(20);
+    loop.exec();
+    return ok;
 }
 
 struct Result {
