@@ -32,7 +32,8 @@ class DeviceAccessFixture : public ::testing::Test {
     }
     // Runs the UI side until the worker is idle and every posted task has run.
     void Settle() {
-        ASSERT_TRUE(dispatcher.RunUntil([&] { return !dlg->RequestInProgress(); }));
+        ASSERT_TRUE(
+            dispatcher.RunUntil([&] { return !dlg->RequestInProgress() && dlg->m_busy == 0; }));
         dispatcher.RunPending();
     }
     void DeviceChange() {

@@ -75,7 +75,7 @@ TEST_F(DeviceAccessFixture, StartWithEachKindOfDevice) {
         {
             CUSB3Dlg dlg(s, d, &b, &b);
             dlg.OnInitDialog("/opt/tools/configurator");
-            ASSERT_TRUE(d.RunUntil([&] { return !dlg.RequestInProgress(); }));
+            ASSERT_TRUE(d.RunUntil([&] { return !dlg.RequestInProgress() && dlg.m_busy == 0; }));
             d.RunPending();
             surface = s;  // for the fixture's readers
             EXPECT_EQ(ListTexts(), c.list);

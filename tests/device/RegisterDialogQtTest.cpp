@@ -51,13 +51,18 @@ TEST(RegisterDialogQt, ServiceViewReadsRegistersAndVersionsFromTheSimulator) {
     CUSB3Dlg controller(window, dispatcher, &bus, &bus);
     window.show();
     window.Attach(&controller, "/opt/tools/configurator");
-    ASSERT_TRUE(WaitFor([&] { return !controller.RequestInProgress(); }));
+    // Idle once the worker has re-enabled the controls (step 7 follows that).
+    ASSERT_TRUE(WaitFor([&] { return !controller.RequestInProgress() && controller.m_busy == 0; }));
 
     // The dialog runs modally: drive it from inside its own event loop.
     std::string caption, readData;
     bool sawSink = false;
     QTimer::singleShot(0, [&] {
-        auto* dlg = dynamic_cast<RegisterDialog*>(QApplication::activeModalWidget());
+        RegisterDialog* dlg = nullptr;
+        WaitFor([&] {
+            dlg = dynamic_cast<RegisterDialog*>(QApplication::activeModalWidget());
+            return dlg != nullptr;
+        });
         if (dlg == nullptr) return;
         caption = dlg->windowTitle().toStdString();
         sawSink = controller.m_commDialog != nullptr;

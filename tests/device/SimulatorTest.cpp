@@ -51,9 +51,11 @@ class SimulatorTest : public ::testing::Test {
     }
     void Settle() {
         bus.Settle();
-        ASSERT_TRUE(dispatcher.RunUntil([&] { return !dlg->RequestInProgress(); }));
+        ASSERT_TRUE(
+            dispatcher.RunUntil([&] { return !dlg->RequestInProgress() && dlg->m_busy == 0; }));
         dispatcher.RunPending();
-        ASSERT_TRUE(dispatcher.RunUntil([&] { return !dlg->RequestInProgress(); }));
+        ASSERT_TRUE(
+            dispatcher.RunUntil([&] { return !dlg->RequestInProgress() && dlg->m_busy == 0; }));
     }
     std::vector<std::string> Trace(bool exchangesOnly = true) {
         std::lock_guard lock(m_traceMutex);
@@ -128,7 +130,8 @@ TEST_F(SimulatorTest, StartWithEachKindOfDevice) {
         b.Settle();
         CUSB3Dlg controller(s, d, &b, &b);
         controller.OnInitDialog("/opt/tools/configurator");
-        ASSERT_TRUE(d.RunUntil([&] { return !controller.RequestInProgress(); }));
+        ASSERT_TRUE(
+            d.RunUntil([&] { return !controller.RequestInProgress() && controller.m_busy == 0; }));
         d.RunPending();
         controller.OnDestroy();
         EXPECT_EQ(s.Log(), "QZN Quellix\n" + std::to_string(c.lines) + " device(s) detected.\n");
