@@ -48,8 +48,8 @@ RamDownloadPlan PlanRamDownload(const uint8_t* bytes, size_t n) {
         uint32_t address = Le32(bytes + pos);
         pos += 4;
         while (sectionBytes > 0) {
-            const uint32_t block =
-                static_cast<uint32_t>(sectionBytes < RAM_BLOCK_SIZE ? sectionBytes : RAM_BLOCK_SIZE);
+            const uint32_t block = static_cast<uint32_t>(
+                sectionBytes < RAM_BLOCK_SIZE ? sectionBytes : RAM_BLOCK_SIZE);
             if (block > n) {
                 plan.result = 8;  // corrupt firmware image file
                 return plan;
@@ -73,7 +73,8 @@ std::vector<SpiBlock> PlanSpiWrite(size_t n) {
     while (done < total) {
         const uint64_t left = total - done;
         const uint32_t block = static_cast<uint32_t>(left < SPI_BLOCK_SIZE ? left : SPI_BLOCK_SIZE);
-        blocks.push_back({static_cast<uint16_t>((done / 256) % 65536), static_cast<size_t>(done), block});
+        blocks.push_back(
+            {static_cast<uint16_t>((done / 256) % 65536), static_cast<size_t>(done), block});
         done += block;
     }
     return blocks;

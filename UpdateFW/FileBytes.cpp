@@ -18,7 +18,8 @@ FileRead ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint6
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) return FileRead::OpenFailed;
     struct stat info {};
-    if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return FileRead::OpenFailed;
+    if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode))
+        return FileRead::OpenFailed;
     if (info.st_size < 0) return FileRead::ReadFailed;
     if (static_cast<uint64_t>(info.st_size) > maxLength) return FileRead::TooLarge;
     out.resize(static_cast<size_t>(info.st_size));

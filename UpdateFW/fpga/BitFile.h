@@ -17,7 +17,7 @@ enum class BitHeaderCheck { Ok, TooSmall, BadStartMarker, BadHeader };
 BitHeaderCheck CheckBitHeader(const uint8_t* data, size_t n);
 
 class CBitFile {
-public:
+  public:
     // Shows a refusal to the user and returns once it is closed.
     using MessageSink = std::function<void(const std::string& text)>;
 
@@ -33,7 +33,7 @@ public:
 
     std::vector<uint8_t> m_data;
 
-private:
+  private:
     MessageSink m_show;
 };
 

@@ -176,7 +176,8 @@ int32_t CUSB3Dlg::DoProgramFpga() {
     AppendLog("Erasing flash memory...\n");
     int32_t erased = 0;
     for (uint64_t o = 0; o < static_cast<uint64_t>(n) + FLASH_PAGE_SIZE; o += FLASH_SECTOR_SIZE) {
-        const uint16_t sector = static_cast<uint16_t>((FPGA_REGION_ADDRESS + o) / FLASH_SECTOR_SIZE);
+        const uint16_t sector =
+            static_cast<uint16_t>((FPGA_REGION_ADDRESS + o) / FLASH_SECTOR_SIZE);
         int32_t length = 0;
         if (!Transfer(*ep, false, REQUEST_ERASE, 1, sector, nullptr, length)) {
             result = ResultFailed;
@@ -250,8 +251,8 @@ int32_t CUSB3Dlg::DoUploadFpga() {
 
     std::vector<uint8_t> buffer(CHUNK_SIZE);
     int32_t length = CHUNK_SIZE;
-    if (!Transfer(*ep, true, REQUEST_READ, 0, FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE,
-                  buffer.data(), length) ||
+    if (!Transfer(*ep, true, REQUEST_READ, 0, FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, buffer.data(),
+                  length) ||
         length < 4) {
         return ResultFailed;
     }

@@ -53,8 +53,7 @@ void CUSB3Dlg::ShowWorkerMessage(const std::string& text) {
     GetDispatcher().Invoke([&] { Surface().MessageBox(text, MsgIcon::Error, MsgButtons::Ok); });
 }
 
-bool CUSB3Dlg::HidFlashWrite(const std::string& path, uint32_t flashAddress,
-                             bool withSizeRecord) {
+bool CUSB3Dlg::HidFlashWrite(const std::string& path, uint32_t flashAddress, bool withSizeRecord) {
     if (!m_hidHandle) return false;
     HidDevice& hid = *m_hidHandle;
 

@@ -9,8 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,11 +61,15 @@ struct Counters {
 };
 
 class SlowHid : public HidDevice {
-public:
+  public:
     SlowHid(std::unique_ptr<HidDevice> inner, Counters& c, std::chrono::microseconds l)
         : m_inner(std::move(inner)), m_c(c), m_latency(l) {}
-    bool SetFeature(const uint8_t* b, size_t n) override { return Step([&] { return m_inner->SetFeature(b, n); }); }
-    bool GetFeature(uint8_t* b, size_t n) override { return Step([&] { return m_inner->GetFeature(b, n); }); }
+    bool SetFeature(const uint8_t* b, size_t n) override {
+        return Step([&] { return m_inner->SetFeature(b, n); });
+    }
+    bool GetFeature(uint8_t* b, size_t n) override {
+        return Step([&] { return m_inner->GetFeature(b, n); });
+    }
     bool SetOutputReport(const uint8_t* b, size_t n) override {
         return Step([&] { return m_inner->SetOutputReport(b, n); });
     }
@@ -76,7 +80,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     template <class F>
     bool Step(F f) {
         ++m_c.exchanges;
@@ -88,7 +92,7 @@ private:
 };
 
 class SlowUsbDevice : public UsbDevice {
-public:
+  public:
     SlowUsbDevice(std::unique_ptr<UsbDevice> inner, Counters& c, std::chrono::microseconds l)
         : m_inner(std::move(inner)), m_c(c), m_latency(l) {}
     uint16_t VendorId() const override { return m_inner->VendorId(); }
@@ -97,27 +101,32 @@ public:
     bool ControlTransfer(uint8_t t, uint8_t r, uint16_t v, uint16_t i, uint8_t* d, uint16_t n,
                          unsigned timeoutMs, int* moved) override {
         ++m_c.exchanges;
-        return Exchange(m_latency, [&] { return m_inner->ControlTransfer(t, r, v, i, d, n, timeoutMs, moved); });
+        return Exchange(m_latency, [&] {
+            return m_inner->ControlTransfer(t, r, v, i, d, n, timeoutMs, moved);
+        });
     }
     void ResetControlPipe() override { m_inner->ResetControlPipe(); }
 
-private:
+  private:
     std::unique_ptr<UsbDevice> m_inner;
     Counters& m_c;
     std::chrono::microseconds m_latency;
 };
 
 class SlowUsbBus : public UsbBus {
-public:
-    SlowUsbBus(UsbBus& inner, Counters& c, std::chrono::microseconds l) : m_inner(inner), m_c(c), m_latency(l) {}
-    std::vector<UsbDeviceInfo> Enumerate(UsbRoute route) override { return m_inner.Enumerate(route); }
+  public:
+    SlowUsbBus(UsbBus& inner, Counters& c, std::chrono::microseconds l)
+        : m_inner(inner), m_c(c), m_latency(l) {}
+    std::vector<UsbDeviceInfo> Enumerate(UsbRoute route) override {
+        return m_inner.Enumerate(route);
+    }
     std::unique_ptr<UsbDevice> Open(UsbRoute route, int index) override {
         auto device = m_inner.Open(route, index);
         if (!device) return nullptr;
         return std::make_unique<SlowUsbDevice>(std::move(device), m_c, m_latency);
     }
 
-private:
+  private:
     UsbBus& m_inner;
     Counters& m_c;
     std::chrono::microseconds m_latency;
@@ -131,7 +140,7 @@ struct Row {
 };
 
 class Bench {
-public:
+  public:
     explicit Bench(std::chrono::microseconds latency) : m_latency(latency) {
         char pattern[] = "/tmp/qzn_bench_XXXXXX";
         m_dir = mkdtemp(pattern);
@@ -162,13 +171,15 @@ public:
         row.road = road;
         row.operation = operation;
         row.exchanges = c.exchanges;
-        row.modelledMs = static_cast<double>(c.exchanges) * static_cast<double>(m_latency.count()) / 1000.0 +
-                         static_cast<double>(c.busyAnswers) * HID_ERASE_WAIT_MS;
+        row.modelledMs =
+            static_cast<double>(c.exchanges) * static_cast<double>(m_latency.count()) / 1000.0 +
+            static_cast<double>(c.busyAnswers) * HID_ERASE_WAIT_MS;
         row.wallMs = std::chrono::duration<double, std::milli>(end - start).count();
         const std::string log = surface.Log();
         row.ok = statuses() == before + 1 &&
                  log.substr(log.rfind("Transfer status: ")) == "Transfer status: success.\n";
-        while (dlg.RequestInProgress() || dlg.m_busy != 0) dispatcher.RunUntil([] { return false; }, 1);
+        while (dlg.RequestInProgress() || dlg.m_busy != 0)
+            dispatcher.RunUntil([] { return false; }, 1);
         return row;
     }
 
@@ -192,7 +203,8 @@ public:
 
         open();
         dlg.m_fpgaPath = Path("design.bit");
-        rows.push_back(Run(dlg, surface, dispatcher, c, ProgramFpga, "HID", "write 4 MiB bitstream"));
+        rows.push_back(
+            Run(dlg, surface, dispatcher, c, ProgramFpga, "HID", "write 4 MiB bitstream"));
         rows.back().ok &= device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()) == bit;
 
         open();  // the device reset itself after the write
@@ -200,11 +212,14 @@ public:
         rows.push_back(Run(dlg, surface, dispatcher, c, UploadFpga, "HID", "read back bitstream"));
         {
             const Bytes back = Read(dlg.m_fpgaPath);
-            rows.back().ok &= back.size() >= bit.size() && Bytes(back.begin(), back.begin() + static_cast<long>(bit.size())) == bit;
+            rows.back().ok &=
+                back.size() >= bit.size() &&
+                Bytes(back.begin(), back.begin() + static_cast<long>(bit.size())) == bit;
         }
 
         dlg.m_firmwarePath = Path("Update.img");
-        rows.push_back(Run(dlg, surface, dispatcher, c, UpdateUsbFirmware, "HID", "write 512 KiB firmware"));
+        rows.push_back(
+            Run(dlg, surface, dispatcher, c, UpdateUsbFirmware, "HID", "write 512 KiB firmware"));
         rows.back().ok &= device.ReadFlash(0, firmware.size()) == firmware;
         dlg.OnDestroy();
         return rows;
@@ -228,18 +243,21 @@ public:
         dlg.OnInitDialog(Path("configurator"));
         auto open = [&] {
             bus.Settle();
-            dlg.m_device = std::make_unique<VendorUsbDevice>(&slow, UsbRoute::DriverB, dlg.AbortFlag());
+            dlg.m_device =
+                std::make_unique<VendorUsbDevice>(&slow, UsbRoute::DriverB, dlg.AbortFlag());
             dlg.m_controlEndpoint = dlg.m_device->ControlEndPt();
         };
 
         open();
         dlg.m_deviceMode = DeviceModeApplication;
         dlg.m_fpgaPath = Path("design.bit");
-        rows.push_back(Run(dlg, surface, dispatcher, c, ProgramFpga, "vendor", "write 4 MiB bitstream"));
+        rows.push_back(
+            Run(dlg, surface, dispatcher, c, ProgramFpga, "vendor", "write 4 MiB bitstream"));
         rows.back().ok &= device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()) == bit;
 
         dlg.m_fpgaPath = Path("back-vendor.bit");
-        rows.push_back(Run(dlg, surface, dispatcher, c, UploadFpga, "vendor", "read back bitstream"));
+        rows.push_back(
+            Run(dlg, surface, dispatcher, c, UploadFpga, "vendor", "read back bitstream"));
         rows.back().ok &= Read(dlg.m_fpgaPath) == bit;
 
         // The firmware goes through the boot programmer.
@@ -252,7 +270,8 @@ public:
         dlg.m_bootStage = 2;
         dlg.m_firmwareMedium = 3;
         dlg.m_firmwarePath = Path("Update.img");
-        rows.push_back(Run(dlg, surface, dispatcher, c, UpdateUsbFirmware, "vendor", "write 512 KiB firmware"));
+        rows.push_back(Run(dlg, surface, dispatcher, c, UpdateUsbFirmware, "vendor",
+                           "write 512 KiB firmware"));
         rows.back().ok &= device.ReadFlash(0, firmware.size()) == firmware;
         dlg.OnDestroy();
         return rows;
@@ -264,7 +283,8 @@ public:
         if (f == nullptr) return out;
         uint8_t chunk[65536];
         size_t got = 0;
-        while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + got);
+        while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+            out.insert(out.end(), chunk, chunk + got);
         std::fclose(f);
         return out;
     }
@@ -275,7 +295,7 @@ public:
         std::fclose(f);
     }
 
-private:
+  private:
     std::chrono::microseconds m_latency;
     std::string m_dir;
 };
@@ -303,12 +323,13 @@ int main(int argc, char** argv) {
 
     std::printf("latency per exchange: %ld us; HID erase wait: %d ms per busy answer\n", latencyUs,
                 HID_ERASE_WAIT_MS);
-    std::printf("%-7s %-24s %10s %13s %11s %7s %s\n", "road", "operation", "exchanges", "modelled ms",
-                "wall ms", "ratio", "check");
+    std::printf("%-7s %-24s %10s %13s %11s %7s %s\n", "road", "operation", "exchanges",
+                "modelled ms", "wall ms", "ratio", "check");
     bool allOk = true;
     for (const Row& r : rows) {
-        std::printf("%-7s %-24s %10ld %13.1f %11.1f %7.3f %s\n", r.road.c_str(), r.operation.c_str(),
-                    r.exchanges, r.modelledMs, r.wallMs, r.wallMs / r.modelledMs, r.ok ? "ok" : "MISMATCH");
+        std::printf("%-7s %-24s %10ld %13.1f %11.1f %7.3f %s\n", r.road.c_str(),
+                    r.operation.c_str(), r.exchanges, r.modelledMs, r.wallMs,
+                    r.wallMs / r.modelledMs, r.ok ? "ok" : "MISMATCH");
         allOk &= r.ok;
     }
     for (const char* road : {"HID", "vendor"}) {
@@ -320,8 +341,8 @@ int main(int argc, char** argv) {
             modelled += r.modelledMs;
             wall += r.wallMs;
         }
-        std::printf("%-7s %-24s %10ld %13.1f %11.1f %7.3f\n", road, "total", exchanges, modelled, wall,
-                    wall / modelled);
+        std::printf("%-7s %-24s %10ld %13.1f %11.1f %7.3f\n", road, "total", exchanges, modelled,
+                    wall, wall / modelled);
     }
     return allOk ? 0 : 1;
 }

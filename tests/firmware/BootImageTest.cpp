@@ -20,11 +20,8 @@ TEST(ImageChecksum, TwosComplementOfTheByteSum) {
     Bytes sum0x1234(0x1234 / 0xFF, 0xFF);
     sum0x1234.push_back(0x1234 % 0xFF);
     const std::pair<Bytes, uint8_t> cases[] = {
-        {sum0x1234, 0xCC},
-        {{'a', 'b', 'c'}, 0xDA},
-        {{}, 0x00},
-        {{0x80, 0x80}, 0x00},
-        {{0x01}, 0xFF},
+        {sum0x1234, 0xCC},    {{'a', 'b', 'c'}, 0xDA}, {{}, 0x00},
+        {{0x80, 0x80}, 0x00}, {{0x01}, 0xFF},
     };
     for (const auto& [bytes, expected] : cases) {
         EXPECT_EQ(ImageChecksum(bytes.size(), bytes.data()), expected) << bytes.size();
@@ -40,12 +37,14 @@ TEST(SpiWrite, BlocksAndSectorsOfAnImage) {
     const Case cases[] = {
         {300, 1, {{0, 512}}},
         {2049, 1, {{0, 2048}, {8, 256}}},
-        {65536, 1, [] {
+        {65536, 1,
+         [] {
              std::vector<std::pair<uint16_t, uint32_t>> b;
              for (uint16_t i = 0; i < 32; ++i) b.push_back({static_cast<uint16_t>(i * 8), 2048});
              return b;
          }()},
-        {65537, 2, [] {
+        {65537, 2,
+         [] {
              std::vector<std::pair<uint16_t, uint32_t>> b;
              for (uint16_t i = 0; i < 32; ++i) b.push_back({static_cast<uint16_t>(i * 8), 2048});
              b.push_back({256, 256});
@@ -77,8 +76,8 @@ TEST(RamDownload, PlanOfABootImage) {
         uint32_t entry;
         std::vector<std::pair<uint32_t, uint32_t>> blocks;  // address, length
     };
-    auto image = [](std::initializer_list<std::pair<uint32_t, uint32_t>> sections,
-                    bool closing, uint32_t entry = 0x40003000, size_t cut = 0) {
+    auto image = [](std::initializer_list<std::pair<uint32_t, uint32_t>> sections, bool closing,
+                    uint32_t entry = 0x40003000, size_t cut = 0) {
         Bytes out = {'C', 'Y', 0x1C, 0xB0};
         for (const auto& [address, words] : sections) {
             PutLe32(out, words);
@@ -94,7 +93,11 @@ TEST(RamDownload, PlanOfABootImage) {
     };
     const Case cases[] = {
         {"entry only", image({}, true, 0x12345678), 0, true, 0x12345678, {}},
-        {"two sections", image({{0x1000, 3}, {0x40000000, 600}}, true), 0, true, 0x40003000,
+        {"two sections",
+         image({{0x1000, 3}, {0x40000000, 600}}, true),
+         0,
+         true,
+         0x40003000,
          {{0x1000, 12}, {0x40000000, 2048}, {0x40000800, 352}}},
         {"no signature", Bytes{'C', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 3, false, 0, {}},
         {"one byte", Bytes{'C'}, 3, false, 0, {}},
@@ -102,7 +105,11 @@ TEST(RamDownload, PlanOfABootImage) {
         {"no entry address", image({}, true, 0, 4), 5, false, 0, {}},
         {"no load address", Bytes{'C', 'Y', 0, 0, 1, 0, 0, 0}, 5, false, 0, {}},
         // The blocks before the one that reaches past the end are still sent.
-        {"section past the end", image({{0x2000, 1000}}, false, 0, 100), 5, false, 0,
+        {"section past the end",
+         image({{0x2000, 1000}}, false, 0, 100),
+         5,
+         false,
+         0,
          {{0x2000, 2048}}},
         {"no closing section", image({{0x2000, 4}}, false), 5, false, 0, {{0x2000, 16}}},
         {"block longer than the image", image({{0x2000, 0x40000000}}, false), 8, false, 0, {}},

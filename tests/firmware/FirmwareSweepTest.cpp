@@ -15,10 +15,12 @@ using namespace res;
 using test::Bytes;
 using test::UpdateHarness;
 
-bool Starts(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
+bool Starts(const std::string& line, const std::string& prefix) {
+    return line.rfind(prefix, 0) == 0;
+}
 
 class InFolder {
-public:
+  public:
     explicit InFolder(const std::string& dir) {
         char buffer[4096];
         m_old = getcwd(buffer, sizeof buffer) ? buffer : "/";
@@ -26,7 +28,7 @@ public:
     }
     ~InFolder() { (void)chdir(m_old.c_str()); }
 
-private:
+  private:
     std::string m_old;
 };
 
@@ -62,7 +64,8 @@ TEST(FaultSweep, SpiFirmwareWrite) {
     ASSERT_EQ(clean.size(), 5u);  // erase, 2 polls, 2 blocks
     for (bool unplug : {false, true}) {
         for (size_t i = 0; i < clean.size(); ++i) {
-            SCOPED_TRACE(::testing::Message() << (unplug ? "unplug" : "fail") << " at " << i << ": " << clean[i]);
+            SCOPED_TRACE(::testing::Message()
+                         << (unplug ? "unplug" : "fail") << " at " << i << ": " << clean[i]);
             UpdateHarness h;
             InFolder folder(h.Dir());
             sim::SimDevice device = BootProgrammerReady(h, image);
@@ -76,7 +79,8 @@ TEST(FaultSweep, SpiFirmwareWrite) {
             EXPECT_EQ(h.LogSince(log),
                       (std::vector<std::string>{
                           "Bootloader on the device is not running.Downloading firmware...",
-                          erase ? "Transfer status: SPI flash erase failed." : "Transfer status: failed."}));
+                          erase ? "Transfer status: SPI flash erase failed."
+                                : "Transfer status: failed."}));
             EXPECT_EQ(h.StatusLines(), completions + 1);
             EXPECT_EQ(h.dlg->m_bootStage, 0);
             EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);

@@ -19,7 +19,7 @@ using test::UpdateHarness;
 
 // Runs the test in the harness's folder, where "Update.img" is looked for.
 class InFolder {
-public:
+  public:
     explicit InFolder(const std::string& dir) {
         char buffer[4096];
         m_old = getcwd(buffer, sizeof buffer) ? buffer : "/";
@@ -27,7 +27,7 @@ public:
     }
     ~InFolder() { (void)chdir(m_old.c_str()); }
 
-private:
+  private:
     std::string m_old;
 };
 
@@ -50,9 +50,9 @@ TEST(FirmwareUpdate, OverHid) {
     const size_t trace = h.TraceMark();
     h.dlg->OnBnClickedUsbUpdate();
     ASSERT_TRUE(h.WaitIdle());
-    EXPECT_EQ(h.LogSince(log),
-              (std::vector<std::string>{ChecksumLine(image), "Downloading USB firmware Update.img...",
-                                        "Downloading firmware...", "Transfer status: success."}));
+    EXPECT_EQ(h.LogSince(log), (std::vector<std::string>{
+                                   ChecksumLine(image), "Downloading USB firmware Update.img...",
+                                   "Downloading firmware...", "Transfer status: success."}));
     EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);
 
     const auto lines = h.TraceSince(trace);
@@ -105,12 +105,12 @@ TEST(FirmwareUpdate, ThroughTheBootProgrammer) {
 
     // The pass's open of the boot programmer logs its line without a line end.
     EXPECT_EQ(h.LogSince(log),
-              (std::vector<std::string>{ChecksumLine(image), "Downloading USB firmware Update.img...",
-                                        "Downloading boot programmer...",
-                                        "Waiting for device to reenumerate...",
-                                        "Transfer status: success.",
-                                        "Bootloader on the device is not running.Downloading firmware...",
-                                        "Transfer status: success."}));
+              (std::vector<std::string>{
+                  ChecksumLine(image), "Downloading USB firmware Update.img...",
+                  "Downloading boot programmer...", "Waiting for device to reenumerate...",
+                  "Transfer status: success.",
+                  "Bootloader on the device is not running.Downloading firmware...",
+                  "Transfer status: success."}));
 
     // The image from flash address 0, the rest of its last page erased-looking padding.
     const size_t padded = (image.size() + 255) / 256 * 256;
@@ -144,10 +144,10 @@ TEST(FirmwareUpdate, BootProgrammerMissingAndRefusals) {
     h.dlg->OnBnClickedUsbUpdate();
     ASSERT_TRUE(h.WaitIdle());
     EXPECT_EQ(h.LogSince(log),
-              (std::vector<std::string>{"Firmware Check sum : DA", "Downloading USB firmware Update.img...",
-                                        "Downloading boot programmer...",
-                                        "CyBootProgrammer.img file missing.",
-                                        "Transfer status: invalid file."}));
+              (std::vector<std::string>{
+                  "Firmware Check sum : DA", "Downloading USB firmware Update.img...",
+                  "Downloading boot programmer...", "CyBootProgrammer.img file missing.",
+                  "Transfer status: invalid file."}));
     EXPECT_EQ(h.dlg->m_bootStage, 0);
 }
 
@@ -171,7 +171,7 @@ TEST(RamDownload, BootImagesAgainstTheBootLoader) {
         const char* name;
         Bytes image;
         int32_t result;
-        size_t writes;     // 0xA0 out with data
+        size_t writes;  // 0xA0 out with data
         bool started;
     };
     const Case cases[] = {

@@ -16,7 +16,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/qzn_bitfile_XXXXXX";
         m_path = mkdtemp(pattern);
@@ -31,7 +31,7 @@ public:
     }
     const std::string& Path() const { return m_path; }
 
-private:
+  private:
     std::string m_path;
 };
 
@@ -72,8 +72,8 @@ TEST(BitFile, AcceptsAndRefusesByTheHeaderRules) {
         {"preamble ends on the last byte", Concat({header, PREAMBLE}), false, -1,
          res::IDS_BIT_BAD_HEADER},
         {"no preamble", Concat({header, Bytes(40, 0x5A)}), false, -1, res::IDS_BIT_BAD_HEADER},
-        {"bad start marker with a preamble", Concat({{0xFF, 0x01}, PREAMBLE, {1, 2, 3}}), false,
-         -1, res::IDS_BIT_BAD_MARKER},
+        {"bad start marker with a preamble", Concat({{0xFF, 0x01}, PREAMBLE, {1, 2, 3}}), false, -1,
+         res::IDS_BIT_BAD_MARKER},
         {"first byte wrong", Concat({{0xFE, 0x00}, PREAMBLE, {1}}), false, -1,
          res::IDS_BIT_BAD_MARKER},
         // The whole file counts, header and every later preamble included.

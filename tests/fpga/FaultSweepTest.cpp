@@ -20,7 +20,9 @@ struct Expected {
     int completions = 1;
 };
 
-bool Starts(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
+bool Starts(const std::string& line, const std::string& prefix) {
+    return line.rfind(prefix, 0) == 0;
+}
 
 std::vector<std::string> Exchanges(const std::vector<std::string>& trace) {
     std::vector<std::string> out;
@@ -60,7 +62,8 @@ Expected HidWriteExpected(const std::vector<std::string>& clean, size_t i, bool 
                 e.lines.push_back("Failed to download entire file.");
             }
         } else {
-            Repeat(e.lines, "Writing to device failed.", unplug ? static_cast<size_t>(pages - page + 1) : 1);
+            Repeat(e.lines, "Writing to device failed.",
+                   unplug ? static_cast<size_t>(pages - page + 1) : 1);
             e.lines.push_back("Failed to download entire file.");
         }
         leave();
@@ -103,18 +106,22 @@ TEST(FaultSweep, HidWrite) {
     ASSERT_EQ(clean.size(), 10u);  // enter, erase, 2 polls, record, 3 pages, leave, reset
     for (bool unplug : {false, true}) {
         for (size_t i = 0; i < clean.size(); ++i) {
-            SCOPED_TRACE(::testing::Message() << (unplug ? "unplug" : "fail") << " at " << i << ": " << clean[i]);
+            SCOPED_TRACE(::testing::Message()
+                         << (unplug ? "unplug" : "fail") << " at " << i << ": " << clean[i]);
             UpdateHarness h;
             sim::SimDevice device = setup(h);
             const size_t log = h.LogMark(), trace = h.TraceMark();
-            const int fault = device.InjectFault(
-                {unplug ? sim::FaultKind::Unplug : sim::FaultKind::Fail, sim::Exchange::AnyHid, -1,
-                 static_cast<int>(i + 1), 0});
+            const int fault =
+                device.InjectFault({unplug ? sim::FaultKind::Unplug : sim::FaultKind::Fail,
+                                    sim::Exchange::AnyHid, -1, static_cast<int>(i + 1), 0});
             ASSERT_TRUE(click(h));
             EXPECT_TRUE(device.FaultFired(fault));
             const auto lines = h.LogSince(log);
             const Expected e = HidWriteExpected(clean, i, unplug, pages);
-            EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(std::min(header, lines.size())), lines.end()), e.lines);
+            EXPECT_EQ(
+                std::vector<std::string>(
+                    lines.begin() + static_cast<long>(std::min(header, lines.size())), lines.end()),
+                e.lines);
             EXPECT_EQ(h.StatusLines(), e.completions);
             // Flash mode is always left (the device stays in it only when that report failed).
             const auto sent = Exchanges(h.TraceSince(trace));
@@ -123,9 +130,11 @@ TEST(FaultSweep, HidWrite) {
             EXPECT_EQ(device.InFlashMode(), leaveFailed && !unplug);
             if (i > 0) {
                 const bool resetFailed = Starts(clean[i], "hid set_output 12");
-                EXPECT_EQ(sent.back().substr(0, 20), resetFailed ? "hid set_output 1200 " : "hid set_feature 0100");
+                EXPECT_EQ(sent.back().substr(0, 20),
+                          resetFailed ? "hid set_output 1200 " : "hid set_feature 0100");
                 // The reset report only after a write that fully succeeded.
-                for (size_t k = 0; k + 1 < sent.size(); ++k) EXPECT_FALSE(Starts(sent[k], "hid set_output 12")) << sent[k];
+                for (size_t k = 0; k + 1 < sent.size(); ++k)
+                    EXPECT_FALSE(Starts(sent[k], "hid set_output 12")) << sent[k];
             }
         }
     }
@@ -133,7 +142,8 @@ TEST(FaultSweep, HidWrite) {
 
 // ---------------------------------------------------------------- HID read-back
 
-Expected HidReadExpected(const std::vector<std::string>& clean, size_t i, bool unplug, size_t* fileSize) {
+Expected HidReadExpected(const std::vector<std::string>& clean, size_t i, bool unplug,
+                         size_t* fileSize) {
     const std::string& x = clean[i];
     Expected e;
     *fileSize = 0;
@@ -148,9 +158,11 @@ Expected HidReadExpected(const std::vector<std::string>& clean, size_t i, bool u
         const size_t pair = (i - 1) / 2;  // 0: size record
         const bool request = Starts(x, "hid set_output 02");
         if (pair == 0) {
-            e.lines = {request ? "Failed initializing flash page 0 read." : "Failed reading flash page 0."};
+            e.lines = {request ? "Failed initializing flash page 0 read."
+                               : "Failed reading flash page 0."};
         } else {
-            e.lines = {request ? "Error initializing flash page upload." : "Error uploading page from flash."};
+            e.lines = {request ? "Error initializing flash page upload."
+                               : "Error uploading page from flash."};
             *fileSize = (pair - 1) * 256;
             if (pair > 1) e.lines.push_back("Failed to upload entire file.");
         }
@@ -193,7 +205,8 @@ TEST(FaultSweep, HidReadBack) {
     ASSERT_EQ(clean.size(), 10u);  // enter, record pair, 3 page pairs, leave
     for (bool unplug : {false, true}) {
         for (size_t i = 0; i < clean.size(); ++i) {
-            SCOPED_TRACE(::testing::Message() << (unplug ? "unplug" : "fail") << " at " << i << ": " << clean[i]);
+            SCOPED_TRACE(::testing::Message()
+                         << (unplug ? "unplug" : "fail") << " at " << i << ": " << clean[i]);
             UpdateHarness h;
             sim::SimDevice device = setup(h);
             const size_t log = h.LogMark();
@@ -202,7 +215,8 @@ TEST(FaultSweep, HidReadBack) {
             ASSERT_TRUE(click(h));
             size_t fileSize = 0;
             const Expected e = HidReadExpected(clean, i, unplug, &fileSize);
-            std::vector<std::string> expected = {"Uploading FPGA design back.bit...", "Uploading FPGA design..."};
+            std::vector<std::string> expected = {"Uploading FPGA design back.bit...",
+                                                 "Uploading FPGA design..."};
             expected.insert(expected.end(), e.lines.begin(), e.lines.end());
             EXPECT_EQ(h.LogSince(log), expected);
             EXPECT_EQ(h.StatusLines(), 1);
@@ -233,7 +247,8 @@ TEST(FaultSweep, VendorProgram) {
         return h.WaitIdle();
     };
     auto flashHoldsFile = [&](sim::SimDevice& device) {
-        return device.ReadFlash(FPGA_REGION_ADDRESS, 8) == sim::SizeRecord(static_cast<uint32_t>(bit.size())) &&
+        return device.ReadFlash(FPGA_REGION_ADDRESS, 8) ==
+                   sim::SizeRecord(static_cast<uint32_t>(bit.size())) &&
                device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()) == bit;
     };
     std::vector<std::string> clean;
@@ -255,7 +270,8 @@ TEST(FaultSweep, VendorProgram) {
     ASSERT_TRUE(Starts(clean[0], "usb in a0 "));
     for (bool unplug : {false, true}) {
         for (size_t i = 0; i < clean.size(); ++i) {
-            SCOPED_TRACE(::testing::Message() << (unplug ? "unplug" : "fail") << " at " << i << ": " << clean[i]);
+            SCOPED_TRACE(::testing::Message()
+                         << (unplug ? "unplug" : "fail") << " at " << i << ": " << clean[i]);
             UpdateHarness h;
             sim::SimDevice device = setup(h);
             const size_t log = h.LogMark();
@@ -269,8 +285,9 @@ TEST(FaultSweep, VendorProgram) {
                 expected.push_back("Please download bootloader if necessary and reset the device.");
                 EXPECT_EQ(h.StatusLines(), 0);
             } else {
-                expected.insert(expected.end(), {handlerLines[1], "Erasing flash memory...",
-                                                 "Programming flash memory...", "Transfer status: failed."});
+                expected.insert(expected.end(),
+                                {handlerLines[1], "Erasing flash memory...",
+                                 "Programming flash memory...", "Transfer status: failed."});
                 EXPECT_EQ(h.StatusLines(), 1);
             }
             EXPECT_EQ(h.LogSince(log), expected);

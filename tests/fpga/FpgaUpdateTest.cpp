@@ -25,7 +25,9 @@ struct Sample {
 class FpgaRoundTrip : public ::testing::TestWithParam<std::tuple<Road, Sample>> {};
 
 // The list entry of the road: the vendor interface is listed first, then HID.
-int EntryOf(Road road) { return road == Road::Vendor ? 0 : 1; }
+int EntryOf(Road road) {
+    return road == Road::Vendor ? 0 : 1;
+}
 
 TEST_P(FpgaRoundTrip, WriteThenReadBack) {
     const auto [road, sample] = GetParam();
@@ -69,15 +71,19 @@ TEST_P(FpgaRoundTrip, WriteThenReadBack) {
     std::vector<std::string> sectors;
     std::string lastWrite;
     if (road == Road::Hid) {
-        for (const auto& line : Matching(lines, "hid set_output 05")) sectors.push_back(line.substr(17, 2));
+        for (const auto& line : Matching(lines, "hid set_output 05"))
+            sectors.push_back(line.substr(17, 2));
         const auto writes = Matching(lines, "hid set_output 04");
         ASSERT_FALSE(writes.empty());
         lastWrite = writes.back();
         // Size record at page 0x400, the file from 0x401; the last page carries the rest.
-        EXPECT_EQ(writes.front().substr(0, 35), "hid set_output 0404000008" + test::Hex(sim::SizeRecord(bit.size())).substr(0, 10));
+        EXPECT_EQ(
+            writes.front().substr(0, 35),
+            "hid set_output 0404000008" + test::Hex(sim::SizeRecord(bit.size())).substr(0, 10));
         const uint32_t rest = bit.size() % 256 == 0 ? 256 : bit.size() % 256;
         char header[16];
-        std::snprintf(header, sizeof header, "04%04x%04x", static_cast<unsigned>(0x401 + (bit.size() - 1) / 256), rest);
+        std::snprintf(header, sizeof header, "04%04x%04x",
+                      static_cast<unsigned>(0x401 + (bit.size() - 1) / 256), rest);
         EXPECT_EQ(lastWrite.substr(15, 10), header);
         // The reset report comes last, after the device left flash mode.
         const auto hid = Matching(lines, "hid ");
@@ -86,10 +92,12 @@ TEST_P(FpgaRoundTrip, WriteThenReadBack) {
         EXPECT_EQ(hid.back(), "hid set_output 1200 ok");
         ASSERT_EQ(sectors.size(), sample.hidSectors);
     } else {
-        for (const auto& line : Matching(lines, "usb out c4 0001 ")) sectors.push_back(line.substr(16, 4));
+        for (const auto& line : Matching(lines, "usb out c4 0001 "))
+            sectors.push_back(line.substr(16, 4));
         const auto writes = Matching(lines, "usb out c2 0001 ");
         ASSERT_GE(writes.size(), 2u);
-        EXPECT_EQ(writes.front(), "usb out c2 0001 0400 " + test::Hex(sim::SizeRecord(bit.size())) + " ok");
+        EXPECT_EQ(writes.front(),
+                  "usb out c2 0001 0400 " + test::Hex(sim::SizeRecord(bit.size())) + " ok");
         const size_t rest = bit.size() % 1024 == 0 ? 1024 : bit.size() % 1024;
         EXPECT_EQ(writes.back().size(), std::string("usb out c2 0001 0000 ").size() + 2 * rest + 3);
         ASSERT_EQ(sectors.size(), sample.vendorSectors);
@@ -147,11 +155,26 @@ TEST(FpgaReadBack, StoredSizeRecords) {
     const Bytes huge = sim::SizeRecord(0x7FFFFFF0);
     const Bytes noComplement = {0xE8, 0x03, 0, 0, 0, 0, 0, 0};
     const Case cases[] = {
-        {"erased, HID", Road::Hid, erased, 0, "failed", {"Uploading FPGA design...", "Failed getting BIT file size."}},
+        {"erased, HID",
+         Road::Hid,
+         erased,
+         0,
+         "failed",
+         {"Uploading FPGA design...", "Failed getting BIT file size."}},
         {"erased, vendor", Road::Vendor, erased, 0, "success", {}},
-        {"past the region, HID", Road::Hid, huge, 0, "failed", {"Uploading FPGA design...", "Failed getting BIT file size."}},
+        {"past the region, HID",
+         Road::Hid,
+         huge,
+         0,
+         "failed",
+         {"Uploading FPGA design...", "Failed getting BIT file size."}},
         {"past the region, vendor", Road::Vendor, huge, 0, "failed", {}},
-        {"no complement, HID", Road::Hid, noComplement, 0, "failed", {"Uploading FPGA design...", "Failed getting BIT file size."}},
+        {"no complement, HID",
+         Road::Hid,
+         noComplement,
+         0,
+         "failed",
+         {"Uploading FPGA design...", "Failed getting BIT file size."}},
         {"no complement, vendor", Road::Vendor, noComplement, 1000, "success", {}},
     };
     for (const Case& c : cases) {
@@ -250,12 +273,11 @@ TEST(FpgaUpdate, ThroughTheBootProgrammer) {
     const auto lines = h.LogSince(log);
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
-              (std::vector<std::string>{"Downloading FPGA firmware f.bit...",
-                                        "Downloading boot programmer...",
-                                        "Waiting for device to reenumerate...",
-                                        "Transfer status: success.",
-                                        "Bootloader on the device is not running.Erasing flash memory...",
-                                        "Programming flash memory...", "Transfer status: success."}));
+              (std::vector<std::string>{
+                  "Downloading FPGA firmware f.bit...", "Downloading boot programmer...",
+                  "Waiting for device to reenumerate...", "Transfer status: success.",
+                  "Bootloader on the device is not running.Erasing flash memory...",
+                  "Programming flash memory...", "Transfer status: success."}));
     EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);
     EXPECT_EQ(device.ReadFlash(FPGA_REGION_ADDRESS, 8), sim::SizeRecord(bit.size()));
     EXPECT_EQ(device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()), bit);

@@ -41,7 +41,8 @@ inline Bytes ReadBytes(const std::string& path) {
     if (f == nullptr) return out;
     uint8_t chunk[4096];
     size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + got);
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        out.insert(out.end(), chunk, chunk + got);
     std::fclose(f);
     return out;
 }
@@ -55,7 +56,7 @@ inline sim::SimulatedBus::Options FastBus(int eraseBusyPolls = 1) {
 }
 
 class UpdateHarness {
-public:
+  public:
     explicit UpdateHarness(const sim::SimulatedBus::Options& options = FastBus())
         : m_dir(MakeTempDir()), bus(options) {
         bus.SetTraceSink([this](const std::string& line) {
@@ -134,12 +135,12 @@ public:
         return n;
     }
 
-private:
+  private:
     std::string m_dir;
     std::mutex m_traceMutex;
     std::vector<std::string> m_trace;
 
-public:
+  public:
     sim::SimulatedBus bus;
     FakeSurface surface;
     ManualDispatcher dispatcher;
