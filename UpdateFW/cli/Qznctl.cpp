@@ -433,8 +433,15 @@ int Session::List() {
 
 // What the start-up query (or the query of the line -d chose) read.
 int Session::Status() {
-    if (m_surface.ListGetSelection(IDC_DEVICE_LIST) < 0) {
+    const int selected = m_surface.ListGetSelection(IDC_DEVICE_LIST);
+    if (selected < 0) {
         m_console.Message("info: ", IDS_SELECT_DEVICE);
+        return EXIT_NOT_STARTED;
+    }
+    // A driver entry's query exchanges nothing and "succeeds": the lists would
+    // show their first entries as if the device had reported them.
+    if ((m_surface.ListItemData(IDC_DEVICE_LIST, selected) & DEVICE_SOURCE_HID) == 0) {
+        m_console.Message("error: ", "the status is read only through the device's HID entry.");
         return EXIT_NOT_STARTED;
     }
     if (m_dlg.Carried(QueryVideoStatus) == 0) {

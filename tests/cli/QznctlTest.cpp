@@ -192,6 +192,37 @@ TEST(QznctlVerify, ACorruptedReadBackGivesItsFlashAddressAndFails) {
     }
 }
 
+TEST(QznctlFailures, AnExchangeThatFailsEndsWithTheRequestsResultCode) {
+    struct Case {
+        const char* simulate;
+        sim::Exchange on;
+        int code;
+        int nth;
+        const char* logged;
+    };
+    const Case cases[] = {
+        // The third page write report (ID 4) of the HID road.
+        {"app", sim::Exchange::HidSetOutput, 4, 3, "Writing to device failed.\n"},
+        // The first erase request (0xC4) of the vendor road.
+        {"app+usb", sim::Exchange::UsbOut, 0xC4, 1, "Erasing flash memory...\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.simulate);
+        sim::SimulatedBus bus;
+        ASSERT_TRUE(bus.AttachFromList(c.simulate, ""));
+        sim::Fault fault;
+        fault.on = c.on;
+        fault.code = c.code;
+        fault.nth = c.nth;
+        bus.Devices().at(0).InjectFault(fault);
+        const CliRun run = RunInProcess(
+            bus, {"-d", "0", "fpga-write", (SAMPLES / "sample.bit").string(), "--yes"});
+        EXPECT_EQ(run.status, ResultFailed) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.logged), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("Transfer status: failed.\n"), std::string::npos) << run.out;
+    }
+}
+
 // ---------------------------------------------------------------- the built program
 
 class QznctlProcess : public ::testing::Test {
@@ -336,6 +367,13 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
          nullptr,
          10,
          "error: no request was started.\n",
+         ""},
+        {"status of a driver entry",
+         "app+usb",
+         {"-d", "0", "status"},
+         nullptr,
+         10,
+         "error: the status is read only through the device's HID entry.\n",
          ""},
         {"no firmware image",
          "boot",
