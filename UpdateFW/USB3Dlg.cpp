@@ -205,6 +205,9 @@ void CUSB3Dlg::OperationWorker() {
             std::unique_lock lock(m_wakeMutex);
             m_wakeCv.wait(lock, [this] { return m_wakePending; });
             m_wakePending = false;
+            // Taken under the lock so that RequestInProgress has no gap between
+            // the hand-over and WorkerBusy (the UI would reopen the device then).
+            if (m_requestKind != Quit) workerIdle = 0;
         }
         const int32_t kind = m_requestKind;
         if (kind == Quit) break;
