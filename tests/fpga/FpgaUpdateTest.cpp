@@ -283,5 +283,45 @@ TEST(FpgaUpdate, ThroughTheBootProgrammer) {
     EXPECT_EQ(device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()), bit);
 }
 
+// An erase that never finishes: over HID 50 waits of 100 ms and the sector
+// fails, nothing is written and no reset follows; over vendor requests the
+// polls give up after the bound and the request fails.
+TEST(FpgaUpdate, EraseThatNeverFinishes) {
+    for (Road road : {Road::Hid, Road::Vendor}) {
+        SCOPED_TRACE(road == Road::Hid ? "HID" : "vendor");
+        UpdateHarness h;
+        sim::DeviceConfig config;
+        config.vendorInterface = true;
+        sim::SimDevice device = h.bus.Attach(sim::Mode::Application, config);
+        test::WriteBytes(h.PathOf("f.bit"), sim::BuildBitstream(700, 19));
+        h.Start();
+        h.dlg->m_erasePollLimitMs = 50;
+        h.surface.ListSetSelection(IDC_DEVICE_LIST, EntryOf(road));
+        device.SetEraseStuck(true);
+        const size_t log = h.LogMark();
+        const size_t trace = h.TraceMark();
+        h.surface.m_paths.push_back(h.PathOf("f.bit"));
+        h.dlg->OnBnClickedFpgaUpdate();
+        ASSERT_TRUE(h.WaitIdle());
+        const auto lines = h.LogSince(log);
+        ASSERT_GE(lines.size(), 2u);
+        const auto exchanges = h.TraceSince(trace);
+        if (road == Road::Hid) {
+            EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
+                      (std::vector<std::string>{"Flash sector erase failed.",
+                                                "Failed to download entire file.",
+                                                "Transfer status: failed."}));
+            EXPECT_EQ(Matching(exchanges, "hid get_input 06").size(), 50u);
+            EXPECT_TRUE(Matching(exchanges, "hid set_output 04").empty());
+            EXPECT_TRUE(Matching(exchanges, "hid set_output 12").empty());
+            EXPECT_EQ(Matching(exchanges, "hid set_feature").back(), "hid set_feature 0100 ok");
+        } else {
+            EXPECT_EQ(lines.back(), "Transfer status: failed.");
+            EXPECT_EQ(Matching(exchanges, "usb out c4 0001 ").size(), 1u);
+        }
+        EXPECT_FALSE(device.InFlashMode());
+    }
+}
+
 }  // namespace
 }  // namespace qzn
