@@ -289,7 +289,8 @@ class Core {
     bool Hid(const Opened& handle, Exchange kind, uint8_t* buffer, size_t length) {
         std::unique_lock lock(m_mutex);
         const bool isGet = kind == Exchange::HidGetFeature || kind == Exchange::HidGetInput;
-        const std::string sent = Hex(buffer, length);
+        const bool tracing = Tracing();
+        const std::string sent = tracing ? Hex(buffer, length) : std::string();
         Slot* s = Live(handle);
         bool ok = false;
         Effect effect = Effect::None;
@@ -316,14 +317,16 @@ class Core {
                 }
             }
         }
-        std::string line = std::string("hid ") + HidName(kind) + " " + sent;
-        if (!ok)
-            line += " fail";
-        else if (isGet)
-            line += " ok " + Hex(buffer, length);
-        else
-            line += " ok";
-        Trace(line);
+        if (tracing) {
+            std::string line = std::string("hid ") + HidName(kind) + " " + sent;
+            if (!ok)
+                line += " fail";
+            else if (isGet)
+                line += " ok " + Hex(buffer, length);
+            else
+                line += " ok";
+            Trace(line);
+        }
         if (ok && effect == Effect::Reset) {
             Detach(*s);
             Schedule(*s, false, 0);
@@ -336,7 +339,8 @@ class Core {
         if (transferred != nullptr) *transferred = 0;
         const bool in = (requestType & 0x80) != 0;
         std::unique_lock lock(m_mutex);
-        const std::string sent = in ? std::string() : Hex(data, length);
+        const bool tracing = Tracing();
+        const std::string sent = in || !tracing ? std::string() : Hex(data, length);
         Slot* s = Live(handle);
         bool ok = false;
         size_t moved = 0;
@@ -364,15 +368,17 @@ class Core {
                 if (ok) moved = length;
             }
         }
-        std::string line =
-            Format(in ? "usb in %02x %04x %04x" : "usb out %02x %04x %04x", request, value, index);
-        if (in) {
-            line += Format(" %x", length, 0);
-            line += ok ? " ok " + Hex(data, moved) : std::string(" fail");
-        } else {
-            line += " " + sent + (ok ? " ok" : " fail");
+        if (tracing) {
+            std::string line = Format(in ? "usb in %02x %04x %04x" : "usb out %02x %04x %04x",
+                                      request, value, index);
+            if (in) {
+                line += Format(" %x", length, 0);
+                line += ok ? " ok " + Hex(data, moved) : std::string(" fail");
+            } else {
+                line += " " + sent + (ok ? " ok" : " fail");
+            }
+            Trace(line);
         }
-        Trace(line);
         if (ok && effect == Effect::Start) {
             Detach(*s);
             Schedule(*s, true, entry);
@@ -463,6 +469,8 @@ class Core {
         }
         return fired;
     }
+
+    bool Tracing() const { return m_traceFile.is_open() || m_traceSink; }
 
     void Trace(const std::string& line) {
         if (m_traceFile.is_open()) {

@@ -107,7 +107,10 @@ class SimDevice {
     void Plug();
     // Joins the bus again in the given mode, whatever the flash holds.
     void PlugAs(Mode mode);
-    void PowerCycle() { Unplug(), Plug(); }
+    void PowerCycle() {
+        Unplug();
+        Plug();
+    }
 
     // Flash, byte for byte, without NOR rules (test set-up and inspection).
     uint32_t FlashSize() const;
@@ -196,7 +199,8 @@ class SimulatedBus : public HidBus, public UsbBus {
     void Settle();
 
     // Trace of every exchange and bus change, one line each. SetTraceFile
-    // truncates the file; false if it cannot be written.
+    // truncates the file; false if it cannot be written. The sink runs under
+    // the bus's lock: it must not call the bus.
     bool SetTraceFile(const std::string& path);
     void SetTraceSink(std::function<void(const std::string&)> sink);
 
