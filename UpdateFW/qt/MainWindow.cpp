@@ -148,14 +148,22 @@ MainWindow::MainWindow(bool serviceView, QWidget* parent)
     // Caption and system menu, no minimise or maximise box, not resizable.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    QFont dialogFont("MS Shell Dlg", 8);
+    // The template was laid out for a font with 6 x 13 pixel base units (8 point
+    // at 96 dpi); the stand-ins on Linux run wider, so step the size down until
+    // the template fits the window again.
+    QFont dialogFont("MS Shell Dlg");
     dialogFont.setStyleHint(QFont::SansSerif);
+    const int maxBaseX = 6 * std::max(96, logicalDpiX()) / 96;
+    for (qreal points = 8.0; points >= 6.0; points -= 0.5) {
+        dialogFont.setPointSizeF(points);
+        // Dialog base units: the average width of the alphabet and the font height.
+        QFontMetrics fm(dialogFont);
+        const QString alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        m_baseX = std::max(1, (fm.horizontalAdvance(alphabet) / 26 + 1) / 2);
+        m_baseY = std::max(1, fm.height());
+        if (m_baseX <= maxBaseX) break;
+    }
     setFont(dialogFont);
-    // Dialog base units: the average width of the alphabet and the font height.
-    QFontMetrics fm(dialogFont);
-    const QString alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    m_baseX = std::max(1, (fm.horizontalAdvance(alphabet) / 26 + 1) / 2);
-    m_baseY = std::max(1, fm.height());
     BuildControls();
     ConnectHandlers();
     if (m_serviceView) {
@@ -177,13 +185,13 @@ void MainWindow::BuildControls() {
         QWidget* w = nullptr;
         const QString text = QString::fromUtf8(def.text);
         QRect rect = DluRect(def.x, def.y, def.w, def.h);
+        // With the whole template shown, the big firmware button would cover the
+        // FPGA and register groups: it goes into its "USB3 Firmware" group.
+        if (m_serviceView && def.id == IDC_USB_UPDATE) rect = DluRect(130, 35, 50, 40);
         switch (def.kind) {
-            case Kind::Group: {
-                QString title = text;
-                title.replace("&&", "&");
-                w = new QGroupBox(title, this);
+            case Kind::Group:
+                w = new QGroupBox(text, this);  // "&&" shows one "&", as in the template
                 break;
-            }
             case Kind::OwnerButton: {
                 auto* b = new QToolButton(this);
                 b->setText(text);
