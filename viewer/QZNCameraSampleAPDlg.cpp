@@ -199,7 +199,8 @@ void CQZNCameraSampleAPDlg::AllocateFrameBuffers() {
     FreeFrameBuffers();
     const size_t size =
         size_t(m_nVideoWidth) * size_t(m_nVideoHeight) * size_t(m_nBytesPerPixel) + 1;
-    // Buffers are filled before they are drawn (m_bHasFrame): no zero fill.
+    // Not zero-filled: touching up to 2 GB here would stall the window for
+    // seconds; a buffer is drawn only after a frame filled it (m_bHasFrame).
     for (auto& buffer : m_pFrameBuffer) buffer = new (std::nothrow) uint8_t[size];
     m_nFrameBufferSize = size;
     m_nWriteIndex = 0;

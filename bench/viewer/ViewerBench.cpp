@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -47,25 +48,20 @@ long PeakKiB() {
 }
 
 // Runs the event loop (sleeping between events, so the bench costs nothing
-// itself) until pred holds or limitMs passes.
+// itself) until pred holds or limitMs passes. Not a QEventLoop: the viewer's
+// end asks the application to quit, which would stop every later loop.
 bool Pump(const std::function<bool()>& pred, int limitMs) {
-    if (pred()) return true;
-    QEventLoop loop;
-    QTimer check;
+    QTimer wake;  // wakes the wait below regularly
+    wake.start(20);
     QElapsedTimer t;
     t.start();
-    bool ok = false;
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if (pred()) {
-            ok = true;
-            loop.quit();
-        } else if (t.elapsed() > limitMs) {
-            loop.quit();
-        }
-    });
-    check.start(20);
-    loop.exec();
-    return ok;
+    while (!pred()) {
+        if (t.elapsed() > limitMs) return false;
+        QCoreApplication::sendPostedEvents();
+        QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents |
+                                                            QEventLoop::WaitForMoreEvents);
+    }
+    return true;
 }
 
 struct Result {
@@ -83,10 +79,15 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
     window->show();
     auto& dlg = window->Controller();
     if (!Pump([&] { return dlg.IsCapturing() && dlg.FramesStored() > 10; }, 8000)) {
-        std::fprintf(stderr, "viewer_bench: no video from the pattern device\n");
+        std::fprintf(
+            stderr,
+            "viewer_bench: no video from the pattern device (handle %d, capturing %d, stored %d)\n",
+            dlg.DeviceHandle(), int(dlg.IsCapturing()), dlg.FramesStored());
         return false;
     }
-    Pump([] { return false; }, 1000);  // settle
+    // Settle: one round of the ring, so each buffer's first touch is behind us.
+    const int settled = dlg.FramesStored() + 70;
+    Pump([&] { return dlg.FramesStored() >= settled; }, 8000);
 
     long long frames0 = 0, draw0 = 0, frames1 = 0, draw1 = 0;
     QZN_SIM_GetStatistics(&frames0, &draw0);
@@ -114,6 +115,8 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
     out.peakMiB = PeakKiB() / 1024;
     window->close();
     window.reset();
+    // The window's end queues an application exit: let it pass outside any loop.
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
     return true;
 }
 

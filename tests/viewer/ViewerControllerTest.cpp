@@ -1,6 +1,8 @@
 // The viewer controller's device lifecycle against the scripted capture fake.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "FakeCapture.h"
 #include "FakeViewerSurface.h"
 #include "ManualDispatcher.h"
@@ -265,6 +267,54 @@ TEST_F(ViewerController, CallbackNeverWritesPastItsBuffer) {
     ASSERT_TRUE(m_dispatcher.RunUntil([] { return FakeCapture::Get().FramesDelivered() > 70; }));
     m_dlg->OnBnClickedStop();
     EXPECT_GT(m_dlg->FramesStored(), 60);  // wrapped the ring (ASan checks the copies)
+}
+
+TEST_F(ViewerController, RepaintsAreCoalescedOnTheUiThread) {
+    Start(FakeScript(), false);
+    m_dispatcher.AdvanceTime(2000);
+    const int invalidated = m_surface.Get(IDC_PREVIEW).invalidated;
+    // Frames arrive while the UI thread is busy: one queued repaint only.
+    while (FakeCapture::Get().FramesDelivered() < 50) std::this_thread::yield();
+    EXPECT_EQ(m_dispatcher.PendingPosts(), 1u);
+    m_dispatcher.RunPending();
+    EXPECT_EQ(m_surface.Get(IDC_PREVIEW).invalidated, invalidated + 1);
+}
+
+// Device notifications arrive on the monitor's thread and run on the UI thread.
+class FakeMonitor : public DeviceMonitor {
+  public:
+    bool Start(Callback callback) override {
+        m_callback = std::move(callback);
+        return true;
+    }
+    void Stop() override { m_callback = nullptr; }
+    Callback m_callback;
+};
+
+TEST_F(ViewerController, UdevEventsBecomeDeviceChanges) {
+    FakeScript script;
+    script.deliverFrames = false;  // no repaints in the queue
+    FakeCapture::Get().Reset(script);
+    FakeMonitor monitor;
+    m_dlg = std::make_unique<CQZNCameraSampleAPDlg>(
+        m_surface, m_dispatcher, std::vector<DeviceMonitor*>{&monitor},
+        [] { return std::make_unique<RecordingEvent>(); });
+    m_dlg->OnInitDialog();
+    ASSERT_TRUE(monitor.m_callback);
+    m_dispatcher.AdvanceTime(2000);
+    {
+        auto lock = FakeCapture::Get().Lock();
+        FakeCapture::Get().Script().names.push_back("Other");
+    }
+    std::thread([&] {
+        monitor.m_callback(DeviceEvent{true, "hidraw", "/dev/hidraw0"});  // not ours
+        monitor.m_callback(DeviceEvent{true, "video4linux", "/dev/video1"});
+    }).join();
+    EXPECT_EQ(m_dispatcher.RunPending(), 1);
+    EXPECT_EQ(m_surface.ListCount(IDC_DEVICE_LIST), 2);
+    EXPECT_EQ(Count("Close"), 1);
+    m_dlg->OnClose();
+    EXPECT_FALSE(monitor.m_callback);  // unregistered at close
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "FakeCapture.h"
 #include "QtDispatcher.h"
+#include "ViewerDialogs.h"
 #include "ViewerMainWindow.h"
 #include "ViewerResource.h"
 
@@ -117,6 +118,101 @@ TEST_F(ViewerQt, OpensAfterTwoSecondsAndPaintsFrames) {
     EXPECT_TRUE(m_window->Preview()->isVisible());
     EXPECT_EQ(m_window->windowTitle(),
               "QZN KVT-742Q AP v1.0.0.23 - 1920x1080 60p 48kHz - FW:FW1234 - FPGA:2.1F");
+}
+
+TEST_F(ViewerQt, FullScreenUnderOutput0) {
+    OpenAndShowVideo();
+    auto* full = m_window->FullScreenWindow();
+    auto* button = Get<QPushButton>(IDC_FULL_SCREEN);
+    button->click();
+    EXPECT_TRUE(full->isVisible());
+    EXPECT_EQ(button->text(), "Normal");
+    EXPECT_TRUE(m_window->isVisible());
+    ASSERT_TRUE(Pump([&] { return full->Paints() > 2; }));  // frames go to the full screen
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(full, &enter);
+    EXPECT_TRUE(full->isVisible());  // Enter does nothing
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(full, &esc);
+    EXPECT_FALSE(full->isVisible());
+    EXPECT_EQ(button->text(), "Full screen");
+
+    // Not capturing: a plain RGB(0, 1, 191) area.
+    Get<QPushButton>(IDC_STOP)->click();
+    button->click();
+    const QImage shot = full->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor(0, 1, 191));
+    button->click();
+    EXPECT_FALSE(full->isVisible());
+}
+
+TEST_F(ViewerQt, FullScreenUnderOutput1) {
+    OpenAndShowVideo();
+    m_window->m_settingsHook = [](const SettingsChoice&) { return SettingsChoice{1, 0}; };
+    m_window->Controller().OnBnClickedOtherSetting();
+    auto* render = m_window->RenderWindow();
+    EXPECT_TRUE(render->isVisible());
+    EXPECT_FALSE(m_window->Preview()->isVisible());
+    EXPECT_EQ(render->frameGeometry().topLeft(),
+              m_window->mapToGlobal(m_window->Control(IDC_VIDEO_AREA)->pos()));
+    EXPECT_EQ(render->size(), QSize(1920, 1080));
+
+    // Enter and Esc outside full screen: swallowed, nothing else.
+    for (int key : {Qt::Key_Return, Qt::Key_Escape}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        EXPECT_TRUE(QApplication::sendEvent(render, &press));
+        EXPECT_TRUE(press.isAccepted());
+        EXPECT_TRUE(render->isVisible());
+        EXPECT_TRUE(m_window->isVisible());
+    }
+    Get<QPushButton>(IDC_FULL_SCREEN)->click();
+    EXPECT_TRUE(m_window->Controller().IsFullScreen());
+    EXPECT_FALSE(m_window->isVisible());  // the main window hides
+    EXPECT_TRUE(render->isVisible());
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(render, &esc);
+    EXPECT_FALSE(m_window->Controller().IsFullScreen());
+    EXPECT_TRUE(m_window->isVisible());  // and comes back
+    EXPECT_EQ(render->size(), QSize(1920, 1080));
+}
+
+TEST(ViewerQtService, ServiceModeShowsTheHiddenControls) {
+    App();
+    FakeCapture::Get().Reset(FakeScript());
+    QtDispatcher dispatcher;
+    for (bool service : {false, true}) {
+        ViewerMainWindow window(dispatcher, {}, service);
+        window.Initialise();
+        window.show();
+        for (int id : {IDC_BYPASS, IDC_RESET, IDC_OTHER_SETTING})
+            EXPECT_EQ(window.IsControlVisible(id), service) << id;
+        EXPECT_FALSE(window.IsControlVisible(IDC_VIDEO_AREA));
+        window.close();
+    }
+    FakeCapture::Get().Reset();
+}
+
+TEST(ViewerQtDialogs, SettingsPageAndAboutBox) {
+    App();
+    CApplicationPropertyPage page(nullptr, SettingsChoice{1, 1});
+    EXPECT_EQ(page.windowTitle(), "Property Page");
+    EXPECT_EQ(page.Renderer()->count(), 2);
+    EXPECT_EQ(page.Renderer()->itemText(0), "NULL");
+    EXPECT_EQ(page.Renderer()->currentText(), "DEFAULT");
+    EXPECT_TRUE(page.Sound()->isChecked());
+    page.Renderer()->setCurrentIndex(0);
+    page.Sound()->click();
+    page.reject();  // Cancel: nothing changes
+    EXPECT_EQ(page.Choice().rendererOutput, 1);
+    EXPECT_EQ(page.Choice().soundRender, 1);
+    page.accept();
+    EXPECT_EQ(page.Choice().rendererOutput, 0);
+    EXPECT_EQ(page.Choice().soundRender, 0);
+
+    CAboutDlg about(nullptr, ProgramIcon(), "Version :  v1.0.0.23", "Version : 2026010203");
+    EXPECT_EQ(about.windowTitle(), "About QZN KVT-742Q AP");
+    EXPECT_EQ(about.VersionText(), "Version :  v1.0.0.23");
+    EXPECT_EQ(about.LibraryText(), "Version : 2026010203");
 }
 
 }  // namespace
