@@ -4,7 +4,7 @@
 // operation: exchanges, the transport's modelled time (exchanges x latency +
 // the specified waits), the measured wall time and their ratio.
 //
-//   bench_flash [latency_us]     (default 125)
+//   bench_flash [latency_us] [sleep|spin]     (default 125 sleep)
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,21 +36,30 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int HID_ERASE_WAIT_MS = 100;
 
+// How an exchange's latency is spent: sleeping to an absolute deadline (timer
+// slack cut to 1 ns), or spinning on the clock. Spinning is exact on an idle
+// machine; a sleeping thread keeps its place better on a busy one.
+bool g_spin = false;
+
 // One exchange takes the latency in all, the simulated device's own work
-// included (it stands in for the device). The thread sleeps until the
-// deadline with the kernel's timer slack cut to 1 ns: a spinning thread loses
-// its core on a busy machine and overshoots far more than a sleeping one.
+// included (it stands in for the device).
 template <class F>
 bool Exchange(std::chrono::microseconds latency, F f) {
     thread_local const bool slackSet = prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
     (void)slackSet;
+    const auto end = Clock::now() + latency;
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_nsec += static_cast<long>(latency.count()) * 1000;
     deadline.tv_sec += deadline.tv_nsec / 1000000000L;
     deadline.tv_nsec %= 1000000000L;
     const bool ok = f();
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    if (g_spin) {
+        while (Clock::now() < end) {
+        }
+    } else {
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
     }
     return ok;
 }
@@ -306,10 +315,12 @@ class Bench {
 int main(int argc, char** argv) {
     using namespace qzn;
     const long latencyUs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 125;
-    if (latencyUs <= 0) {
-        std::fprintf(stderr, "usage: bench_flash [latency_us]\n");
+    const std::string mode = argc > 2 ? argv[2] : "sleep";
+    if (latencyUs <= 0 || (mode != "sleep" && mode != "spin")) {
+        std::fprintf(stderr, "usage: bench_flash [latency_us] [sleep|spin]\n");
         return 2;
     }
+    g_spin = mode == "spin";
     Bench bench{std::chrono::microseconds(latencyUs)};
     const Bytes bit = sim::BuildBitstream(4u << 20, 42);
     Bytes firmware = sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION);
@@ -321,8 +332,8 @@ int main(int argc, char** argv) {
     std::vector<Row> rows = bench.HidRoad(bit, firmware);
     for (Row& row : bench.VendorRoad(bit, firmware)) rows.push_back(row);
 
-    std::printf("latency per exchange: %ld us; HID erase wait: %d ms per busy answer\n", latencyUs,
-                HID_ERASE_WAIT_MS);
+    std::printf("latency per exchange: %ld us (%s); HID erase wait: %d ms per busy answer\n",
+                latencyUs, mode.c_str(), HID_ERASE_WAIT_MS);
     std::printf("%-7s %-24s %10s %13s %11s %7s %s\n", "road", "operation", "exchanges",
                 "modelled ms", "wall ms", "ratio", "check");
     bool allOk = true;
