@@ -278,5 +278,44 @@ TEST(SpiWrite, EraseThatNeverFinishes) {
     EXPECT_EQ(DownloadFirmware(device, "/nonexistent/Update.img", SpiFlash), ResultInvalidFile);
 }
 
+// Images the flash cannot take whole are refused before anything is erased.
+TEST(FirmwareUpdate, ImagesThatCannotBeWritten) {
+    struct Case {
+        const char* name;
+        size_t length;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"empty", 0, "The file is empty."},
+        {"past 16 MiB", (16u << 20) + 1, "The file does not fit into the device flash."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateHarness h;
+        sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
+        InFolder folder(h.Dir());
+        test::WriteBytes(h.PathOf("Update.img"), Bytes(c.length, 0x11));
+        h.Start();
+        const size_t log = h.LogMark();
+        const size_t trace = h.TraceMark();
+        h.dlg->OnBnClickedUsbUpdate();
+        ASSERT_TRUE(h.WaitIdle());
+        const auto lines = h.LogSince(log);
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[3], c.line);
+        EXPECT_EQ(lines[4], "Transfer status: failed.");
+        const auto exchanges = h.TraceSince(trace);
+        EXPECT_TRUE(Matching(exchanges, "hid set_output 05").empty());
+        EXPECT_EQ(Matching(exchanges, "hid set_feature").back(), "hid set_feature 0100 ok");
+        EXPECT_FALSE(device.InFlashMode());
+    }
+    // Through the boot programmer the same image length is refused by the routine.
+    sim::SimulatedBus bus(test::FastBus());
+    bus.Attach(sim::Mode::BootProgrammer);
+    VendorUsbDevice device(&bus, UsbRoute::DriverB);
+    const Bytes image((16u << 20) + 1, 0x11);
+    EXPECT_EQ(WriteImageToSpiFlash(device, image.data(), image.size()), ResultIncorrectImageLength);
+}
+
 }  // namespace
 }  // namespace qzn

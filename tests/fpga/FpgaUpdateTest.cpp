@@ -323,5 +323,27 @@ TEST(FpgaUpdate, EraseThatNeverFinishes) {
     }
 }
 
+// A short answer cannot be resumed by page: the vendor read-back fails
+// instead of storing misplaced bytes.
+TEST(FpgaReadBack, ShortVendorAnswerFails) {
+    UpdateHarness h;
+    sim::DeviceConfig config;
+    config.vendorInterface = true;
+    sim::SimDevice device = h.bus.Attach(sim::Mode::Application, config);
+    const Bytes bit = sim::BuildBitstream(3000, 23);
+    device.WriteFlash(FPGA_REGION_ADDRESS, sim::SizeRecord(static_cast<uint32_t>(bit.size())));
+    device.WriteFlash(FPGA_DATA_ADDRESS, bit);
+    h.Start();
+    h.surface.ListSetSelection(IDC_DEVICE_LIST, EntryOf(Road::Vendor));
+    // The size record and the first chunk read whole; the second comes back short.
+    device.InjectFault({sim::FaultKind::Short, sim::Exchange::UsbIn, 0xC3, 3, 100});
+    h.surface.m_paths.push_back(h.PathOf("back.bit"));
+    h.dlg->OnBnClickedFpgaUpload();
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.LogSince(h.LogMark() - 1).back(), "Transfer status: failed.");
+    const Bytes back = test::ReadBytes(h.PathOf("back.bit"));
+    EXPECT_EQ(back, Bytes(bit.begin(), bit.begin() + 1024));
+}
+
 }  // namespace
 }  // namespace qzn
