@@ -332,5 +332,22 @@ TEST_F(SimulatorTest, ByteExamplesInTheTrace) {
     EXPECT_TRUE(surface.m_boxes.empty());
 }
 
+// A boot loader that does not answer: the presence request is given the
+// 10 s timeout, fails, and no status query follows.
+TEST_F(SimulatorTest, SilentBootLoaderFailsThePresenceCheck) {
+    Start("boot");
+    SimDevice dev = bus.Devices().at(0);
+    bus.SetStallLimit(20);
+    const int fault = dev.InjectFault({sim::FaultKind::Stall, sim::Exchange::UsbIn, 0xA0, 1, 0});
+    const std::string log = surface.Log();
+    ClearTrace();
+    dlg->OnDeviceChange(0, 0);
+    Settle();
+    EXPECT_TRUE(dev.FaultFired(fault));
+    EXPECT_EQ(dev.LastStallTimeoutMs(), 10000u);
+    EXPECT_EQ(surface.Log(), log + "Bootloader on the device is not running.");
+    EXPECT_EQ(Trace(), std::vector<std::string>{"usb in a0 0000 0000 1 fail"});
+}
+
 }  // namespace
 }  // namespace qzn::test
