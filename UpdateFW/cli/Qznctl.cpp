@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <system_error>
 
 #include "FileBytes.h"
 #include "HeadlessSurface.h"
@@ -133,6 +134,13 @@ std::string JoinWords(const std::vector<std::string>& words, size_t from) {
         text += words[i];
     }
     return text;
+}
+
+// What a file dialog gives: the full path (the name itself if that fails).
+std::string FullPath(const std::string& name) {
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(name, ec);
+    return ec ? name : full.string();
 }
 
 int ExitOf(int32_t result) {
@@ -467,7 +475,7 @@ int Session::Status() {
 
 int Session::FpgaWrite(const Command& command) {
     // The file dialog gives a full path.
-    const std::string file = std::filesystem::absolute(command.operands[0]).string();
+    const std::string file = FullPath(command.operands[0]);
     const int selected = m_surface.ListGetSelection(IDC_DEVICE_LIST);
     const bool reset = selected >= 0 &&
                        (m_surface.ListItemData(IDC_DEVICE_LIST, selected) & DEVICE_SOURCE_HID) != 0;
@@ -483,7 +491,7 @@ int Session::FpgaWrite(const Command& command) {
 }
 
 int Session::FpgaRead(const std::string& file) {
-    m_surface.SetFileAnswer(std::filesystem::absolute(file).string());
+    m_surface.SetFileAnswer(FullPath(file));
     const int rc = RunRequest(UploadFpga, [this] { m_dlg.OnBnClickedFpgaUpload(); });
     m_surface.SetFileAnswer(std::nullopt);
     return rc;

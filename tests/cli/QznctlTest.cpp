@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FakeSurface.h"
+#include "HeadlessSurface.h"
 #include "LoopDispatcher.h"
 #include "ProcessRunner.h"
 #include "Qznctl.h"
@@ -116,6 +117,67 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
         EXPECT_EQ(command.deviceLine, c.deviceLine);
         EXPECT_EQ(command.yes, c.yes);
         EXPECT_EQ(command.verify, c.verify);
+    }
+}
+
+// ---------------------------------------------------------------- the headless surface
+
+TEST(QznctlSurface, QuestionsAreAnsweredByYesByTheTerminalOrCancelled) {
+    struct Case {
+        cli::Confirm confirm;
+        bool terminal;
+        const char* typed;
+        MsgAnswer answer;
+        const char* err;
+    };
+    const Case cases[] = {
+        {cli::Confirm::Yes, false, "", MsgAnswer::Ok, ""},
+        {cli::Confirm::Ask, true, "y\n", MsgAnswer::Ok, "Start? [y/N] "},
+        {cli::Confirm::Ask, true, "n\n", MsgAnswer::Cancel, "Start? [y/N] "},
+        {cli::Confirm::Ask, true, "", MsgAnswer::Cancel, "Start? [y/N] "},
+        {cli::Confirm::Ask, false, "y\n", MsgAnswer::Cancel,
+         "error: Start? Cancel: no terminal to ask (--yes answers OK).\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        std::ostringstream out, err;
+        std::istringstream in(c.typed);
+        cli::Console console(out, err, in, false, c.terminal);
+        cli::HeadlessSurface surface(console, nullptr, IDC_STATUS_LOG, IDC_PROGRESS);
+        surface.SetConfirm(c.confirm);
+        EXPECT_EQ(surface.MessageBox("Start?", MsgIcon::None, MsgButtons::OkCancel), c.answer);
+        EXPECT_EQ(surface.QuestionDeclined(), c.answer == MsgAnswer::Cancel);
+        EXPECT_EQ(err.str(), c.err);
+        EXPECT_EQ(out.str(), "");
+    }
+}
+
+TEST(QznctlSurface, ProgressIsDrawnOnATerminalOnlyAndNeverMixesWithTheLog) {
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal);
+        std::ostringstream out, err;
+        std::istringstream in;
+        cli::Console console(out, err, in, terminal, false);
+        cli::HeadlessSurface surface(console, nullptr, IDC_STATUS_LOG, IDC_PROGRESS);
+        surface.ProgressSetRange(IDC_PROGRESS, 0, 100);
+        surface.ProgressSetPos(IDC_PROGRESS, 0);
+        surface.ShowControl(IDC_PROGRESS, true);
+        surface.ProgressSetPos(IDC_PROGRESS, 50);
+        surface.ProgressSetPos(IDC_PROGRESS, 50);
+        surface.AppendText(IDC_STATUS_LOG, "Line\n");
+        surface.ProgressSetPos(IDC_PROGRESS, 250);  // erase progress may pass the range
+        surface.ShowControl(IDC_PROGRESS, false);
+        surface.MessageBox("Done.", MsgIcon::Information, MsgButtons::Ok);
+        EXPECT_EQ(out.str(), "Line\n");
+        if (!terminal) {
+            EXPECT_EQ(err.str(), "info: Done.\n");
+            continue;
+        }
+        const std::string bar0 = "\r[" + std::string(40, '.') + "]   0%";
+        const std::string bar50 = "\r[" + std::string(20, '#') + std::string(20, '.') + "]  50%";
+        const std::string bar100 = "\r[" + std::string(40, '#') + "] 100%";
+        const std::string erase = "\r\033[K";
+        EXPECT_EQ(err.str(), bar0 + bar50 + erase + bar50 + bar100 + erase + "info: Done.\n");
     }
 }
 
