@@ -85,10 +85,8 @@ class UpdateHarness {
     }
     // Serves the worker until no request is in progress and the UI side has
     // handled everything posted. False when that did not happen in time.
-    // Every start shows the progress bar and every completion hides it; the
-    // bar is checked too because the worker clears its wake-up a moment
-    // before it marks itself busy. m_busy drops last, after the enable rule,
-    // and the timer step waits for it.
+    // Every start shows the progress bar and every completion hides it; m_busy
+    // drops last, after the enable rule, and the timer step waits for it.
     bool WaitIdle(int realTimeoutMs = 30000) {
         const bool idle = dispatcher.RunUntil(
             [&] {
