@@ -192,8 +192,17 @@ std::unique_ptr<HidDevice> CUSB3Dlg::GuardHidDevice(std::unique_ptr<HidDevice> d
 }
 
 void CUSB3Dlg::PostOperationStatus(int32_t wParam, int32_t lParam) {
+    if (lParam == 1) {
+        std::lock_guard lock(m_wakeMutex);
+        m_completionPending = true;
+    }
     m_dispatcher.Post([this, alive = m_alive.Weak(), wParam, lParam] {
-        if (!alive.expired()) OnOperationStatus(wParam, lParam);
+        if (alive.expired()) return;
+        OnOperationStatus(wParam, lParam);
+        if (lParam == 1) {
+            std::lock_guard lock(m_wakeMutex);
+            m_completionPending = false;
+        }
     });
 }
 
@@ -318,9 +327,10 @@ void CUSB3Dlg::RunEnumerationPass() {
 }
 
 bool CUSB3Dlg::RequestInProgress() {
-    // A request is in progress from its hand-over until the worker's step 6.
+    // From the hand-over until the completion has been handled: a request
+    // started earlier would have its completion read under the new kind.
     std::lock_guard lock(m_wakeMutex);
-    return m_wakePending || workerIdle == 0;
+    return m_wakePending || workerIdle == 0 || m_completionPending;
 }
 
 int32_t CUSB3Dlg::OnDeviceChange(uintptr_t /*wParam*/, intptr_t /*lParam*/) {

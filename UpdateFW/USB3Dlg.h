@@ -111,8 +111,8 @@ public:
     void StartRequest(WorkerRequest kind);
     // Wakes the worker for the m_requestKind already set.
     void WakeWorker();
-    // True from a request's hand-over until the worker has re-enabled the
-    // controls; while it holds, the open device must not be closed or replaced.
+    // True from a request's hand-over until its completion has been handled;
+    // while it holds, the open device and the request record stay untouched.
     bool RequestInProgress();
     bool WorkerRunning() const { return m_workerThread.joinable(); }
     // True once the window is ending and the worker was asked to stop its
@@ -267,6 +267,7 @@ private:
     std::condition_variable m_wakeCv;
     std::condition_variable m_abortCv;
     bool m_wakePending = false;
+    bool m_completionPending = false;  // posted, not yet handled
     bool m_workerEnded = false;
     std::atomic<bool> m_abort{false};
     bool m_destroyed = false;
