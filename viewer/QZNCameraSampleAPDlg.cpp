@@ -234,6 +234,8 @@ void CQZNCameraSampleAPDlg::OnBnClickedRun() {
     m_surface.EnableControl(IDC_RESET, true);
     m_surface.Invalidate(IDD_MAIN);
     m_dispatcher.KillTimer(TIMER_FRAME_RATE);
+    // Frames counted before a stop would otherwise inflate the first second.
+    m_nFrameCount = 0;
     m_dispatcher.SetTimer(TIMER_FRAME_RATE, 1000, [this] { OnTimer(TIMER_FRAME_RATE); });
 }
 

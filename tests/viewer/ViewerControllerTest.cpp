@@ -269,6 +269,29 @@ TEST_F(ViewerController, CallbackNeverWritesPastItsBuffer) {
     EXPECT_GT(m_dlg->FramesStored(), 60);  // wrapped the ring (ASan checks the copies)
 }
 
+TEST_F(ViewerController, FrameRateCountsTheLastSecondOnly) {
+    FakeScript script;
+    script.deliverFrames = false;
+    Start(script);
+    m_dispatcher.AdvanceTime(2000);
+    std::vector<unsigned char> frame(1920 * 1080 * 4);
+    auto deliver = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            CQZNCameraSampleAPDlg::OnCaptureFrame(7, i, frame.data(), int(frame.size()));
+    };
+    deliver(5);
+    ASSERT_TRUE(m_dispatcher.FireTimer(TIMER_FRAME_RATE));
+    EXPECT_EQ(m_dlg->FramesPerSecond(), 5);
+    EXPECT_EQ(m_surface.GetControlText(IDC_FRAME_RATE), "5");
+    deliver(4);  // counted, then stopped before the next sample
+    m_dlg->OnBnClickedStop();
+    m_dlg->OnBnClickedRun();
+    deliver(3);
+    ASSERT_TRUE(m_dispatcher.FireTimer(TIMER_FRAME_RATE));
+    EXPECT_EQ(m_dlg->FramesPerSecond(), 3);
+    EXPECT_EQ(m_dlg->FramesStored(), 12);
+}
+
 TEST_F(ViewerController, RepaintsAreCoalescedOnTheUiThread) {
     Start(FakeScript(), false);
     m_dispatcher.AdvanceTime(2000);

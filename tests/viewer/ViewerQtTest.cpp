@@ -22,12 +22,9 @@ using qzn::test::FakeScript;
 
 namespace {
 
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "viewer_qt_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
+// The application object lives in main(), ahead of and after every test.
+void App() {
+    ASSERT_NE(QApplication::instance(), nullptr);
 }
 
 // Runs the Qt event loop until pred holds (or a generous real-time limit).
@@ -216,3 +213,11 @@ TEST(ViewerQtDialogs, SettingsPageAndAboutBox) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    // Test discovery at build time runs without the tests' environment.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -78,12 +78,14 @@ void PatternSource::Render(uint8_t* dst, int width, int height, uint64_t n,
         const int shift = y < split ? offset : (width - offset) % width;
         std::memcpy(dst + size_t(height - 1 - y) * rowBytes, barRow.data() + shift, rowBytes);
     }
-    // Frame counter, top left: a dropped or repeated frame shows as a skip.
+    // Frame counter, top right (the viewer's frame-rate overlay is top left):
+    // a dropped or repeated frame shows as a skip.
     const int scale = height / 90 > 2 ? height / 90 : 2;
     const int pad = scale * 2;
     const int digitW = 6 * scale;
-    FillRect(dst, width, height, 0, 0, COUNTER_DIGITS * digitW + 2 * pad, 7 * scale + 2 * pad,
-             BLACK);
+    const int boxW = COUNTER_DIGITS * digitW + 2 * pad;
+    const int left = width > boxW ? width - boxW : 0;
+    FillRect(dst, width, height, left, 0, boxW, 7 * scale + 2 * pad, BLACK);
     uint64_t value = n;
     for (int d = COUNTER_DIGITS - 1; d >= 0; --d) {
         const int digit = int(value % 10);
@@ -91,8 +93,8 @@ void PatternSource::Render(uint8_t* dst, int width, int height, uint64_t n,
         for (int r = 0; r < 7; ++r)
             for (int c = 0; c < 5; ++c)
                 if (DIGITS[digit][r] & (0x10 >> c))
-                    FillRect(dst, width, height, pad + d * digitW + c * scale, pad + r * scale,
-                             scale, scale, WHITE);
+                    FillRect(dst, width, height, left + pad + d * digitW + c * scale,
+                             pad + r * scale, scale, scale, WHITE);
     }
 }
 

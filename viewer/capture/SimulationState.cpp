@@ -66,6 +66,7 @@ uint64_t SimulationState::Generation() const {
 }
 
 void SimulationState::SetPlugged(bool plugged) {
+    std::lock_guard hotplugLock(m_hotplugMutex);
     Hotplug callback = nullptr;
     void* context = nullptr;
     {
@@ -80,6 +81,7 @@ void SimulationState::SetPlugged(bool plugged) {
 }
 
 void SimulationState::SetHotplug(Hotplug callback, void* context) {
+    std::lock_guard hotplugLock(m_hotplugMutex);
     std::lock_guard lock(m_mutex);
     m_hotplug = callback;
     m_hotplugContext = context;

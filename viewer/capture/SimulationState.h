@@ -54,6 +54,9 @@ class SimulationState {
     void TimelineLoop();
     void Apply(const std::string& action);
 
+    // Held while the hotplug callback runs, so that after SetHotplug returns
+    // no call to the previous callback is still in flight.
+    std::mutex m_hotplugMutex;
     // Protects every member below except the thread object itself.
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;

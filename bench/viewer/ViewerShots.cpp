@@ -1,0 +1,99 @@
+// Screenshots of the viewer on the pattern device under Xvfb: normal view at
+// 100 % and 150 %, full screen (capturing and stopped), renderer output 1 and
+// the about box. viewer_shots DIR  (run under xvfb-run with a large screen)
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "QZN_KVT_Simulation.h"
+#include "QtDispatcher.h"
+#include "ViewerMainWindow.h"
+#include "ViewerResource.h"
+
+using namespace qzn::viewer;
+
+namespace {
+
+void Pump(const std::function<bool()>& pred, int limitMs) {
+    QTimer wake;
+    wake.start(20);
+    QElapsedTimer t;
+    t.start();
+    while (!pred() && t.elapsed() < limitMs) {
+        QCoreApplication::sendPostedEvents();
+        QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents |
+                                                            QEventLoop::WaitForMoreEvents);
+    }
+}
+
+void Wait(int ms) {
+    Pump([] { return false; }, ms);
+}
+
+bool Shot(const QString& dir, const char* name) {
+    const QString path = dir + "/" + name;
+    const bool ok = QGuiApplication::primaryScreen()->grabWindow(0).save(path);
+    std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: viewer_shots DIR\n");
+        return 2;
+    }
+    setenv("QZN_SIMULATE", "1", 1);
+    QApplication app(argc, argv);
+    const QString dir = QString::fromLocal8Bit(argv[1]);
+    qzn::QtDispatcher dispatcher;
+    ViewerMainWindow window(dispatcher, {}, true);
+    window.Initialise();
+    window.move(0, 0);
+    window.show();
+    auto& dlg = window.Controller();
+    auto click = [&](int id) { static_cast<QPushButton*>(window.Control(id))->click(); };
+
+    Pump([&] { return dlg.FramesStored() > 60 && dlg.FramesPerSecond() > 0; }, 15000);
+    std::printf("title: %s\n", qPrintable(window.windowTitle()));
+    Shot(dir, "viewer_100.png");
+    for (int i = 0; i < 5; ++i) click(IDC_ZOOM_OUT);
+    Wait(700);
+    Shot(dir, "viewer_150.png");
+    for (int i = 0; i < 5; ++i) click(IDC_ZOOM_IN);
+    click(IDC_FULL_SCREEN);
+    Wait(700);
+    Shot(dir, "viewer_fullscreen.png");
+    click(IDC_FULL_SCREEN);
+    click(IDC_STOP);
+    click(IDC_FULL_SCREEN);
+    Wait(500);
+    Shot(dir, "viewer_fullscreen_stopped.png");
+    click(IDC_FULL_SCREEN);
+    Wait(300);
+    Shot(dir, "viewer_stopped_last_frame.png");
+
+    window.m_settingsHook = [](const SettingsChoice&) { return SettingsChoice{1, 0}; };
+    click(IDC_OTHER_SETTING);
+    Pump([&] { return window.RenderWindow()->Presents() > 30; }, 8000);
+    Shot(dir, "viewer_output1.png");
+    click(IDC_FULL_SCREEN);
+    Wait(700);
+    Shot(dir, "viewer_output1_fullscreen.png");
+    dlg.OnRenderWindowKey();
+    Wait(300);
+
+    QTimer::singleShot(700, [&] {
+        Shot(dir, "viewer_about.png");
+        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
+    dlg.OnSysCommand(ID_SYSMENU_ABOUT);
+    window.close();
+    return 0;
+}
