@@ -955,7 +955,90 @@ std::unique_ptr<SimulatedBus> SimulatedBus::FromEnvironment() {
     std::string error;
     if (!bus->AttachFromList(list, flash != nullptr ? flash : "", &error))
         std::cerr << "qzn simulator: " << error << '\n';
+    const char* faults = std::getenv("QZN_SIM_FAULT");
+    if (faults != nullptr && *faults != '\0') {
+        auto devices = bus->Devices();
+        std::string text = faults;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find(',', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string item = Trim(text.substr(start, end - start));
+            start = end + 1;
+            if (item.empty()) continue;
+            Fault fault;
+            if (!ParseFault(item, &fault)) {
+                std::cerr << "qzn simulator: cannot read the fault \"" << item
+                          << "\" in QZN_SIM_FAULT (KIND:EXCHANGE[:CODE[:NTH]])\n";
+            } else if (!devices.empty()) {
+                devices.front().InjectFault(fault);
+            }
+        }
+    }
     return bus;
+}
+
+bool ParseFault(const std::string& text, Fault* fault) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = text.find(':', start);
+        fields.push_back(text.substr(start, colon == std::string::npos ? colon : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    if (fields.size() < 2 || fields.size() > 4) return false;
+    static const std::pair<const char*, FaultKind> KINDS[] = {
+        {"fail", FaultKind::Fail},       {"stall", FaultKind::Stall},
+        {"short", FaultKind::Short},     {"corrupt", FaultKind::Corrupt},
+        {"unplug", FaultKind::Unplug},
+    };
+    static const std::pair<const char*, Exchange> EXCHANGES[] = {
+        {"any", Exchange::Any},
+        {"hid", Exchange::AnyHid},
+        {"usb", Exchange::AnyUsb},
+        {"hid_set_feature", Exchange::HidSetFeature},
+        {"hid_get_feature", Exchange::HidGetFeature},
+        {"hid_set_output", Exchange::HidSetOutput},
+        {"hid_get_input", Exchange::HidGetInput},
+        {"usb_out", Exchange::UsbOut},
+        {"usb_in", Exchange::UsbIn},
+    };
+    Fault parsed;
+    bool kindFound = false, exchangeFound = false;
+    for (const auto& [name, kind] : KINDS) {
+        if (fields[0] == name) {
+            parsed.kind = kind;
+            kindFound = true;
+        }
+    }
+    for (const auto& [name, exchange] : EXCHANGES) {
+        if (fields[1] == name) {
+            parsed.on = exchange;
+            exchangeFound = true;
+        }
+    }
+    if (!kindFound || !exchangeFound) return false;
+    auto number = [](const std::string& field, long low, long high, long* out) {
+        if (field.empty()) return false;
+        char* end = nullptr;
+        errno = 0;
+        const long value = std::strtol(field.c_str(), &end, 0);
+        if (errno != 0 || *end != '\0' || value < low || value > high) return false;
+        *out = value;
+        return true;
+    };
+    long value = 0;
+    if (fields.size() >= 3) {
+        if (!number(fields[2], -1, 255, &value)) return false;
+        parsed.code = static_cast<int>(value);
+    }
+    if (fields.size() == 4) {
+        if (!number(fields[3], 1, 1L << 30, &value)) return false;
+        parsed.nth = static_cast<int>(value);
+    }
+    *fault = parsed;
+    return true;
 }
 
 bool SimulatedBus::AttachFromList(const std::string& list, const std::string& flashFile,

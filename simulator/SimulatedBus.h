@@ -84,6 +84,12 @@ struct Fault {
     size_t shortLength = 0;  // Short only
 };
 
+// Reads a fault as QZN_SIM_FAULT writes it: KIND:EXCHANGE[:CODE[:NTH]], e.g.
+// "corrupt:hid_get_input:3:2" (the second page data report comes back with its
+// first byte inverted). KIND: fail stall short corrupt unplug; EXCHANGE: any hid
+// usb hid_set_feature hid_get_feature hid_set_output hid_get_input usb_out usb_in.
+bool ParseFault(const std::string& text, Fault* fault);
+
 // Handle to one simulated physical device. Cheap to copy; stays valid (and
 // harmless) after the bus is gone.
 class SimDevice {

@@ -302,7 +302,8 @@ class QznctlProcess : public ::testing::Test {
         return RunProcess(argv,
                           {{"QZN_SIMULATE", simulate},
                            {"QZN_SIM_FLASH", flash.string()},
-                           {"QZN_SIM_TRACE", trace}},
+                           {"QZN_SIM_TRACE", trace},
+                           {"QZN_SIM_FAULT", fault}},
                           cwd);
     }
     test::ProcessResult Run(const std::vector<std::string>& args, const std::string& simulate) {
@@ -310,6 +311,7 @@ class QznctlProcess : public ::testing::Test {
     }
 
     TempDir dir;
+    std::optional<std::string> fault;  // QZN_SIM_FAULT for the next runs
 };
 
 TEST_F(QznctlProcess, AWriteThenAReadBackInASecondInvocationGivesTheFileBack) {
@@ -360,6 +362,24 @@ TEST_F(QznctlProcess, VerifyPassesOnEachRoadThatCanReadBack) {
             EXPECT_NE(run.out.find(match), std::string::npos) << run.out;
         }
     }
+}
+
+TEST_F(QznctlProcess, VerifyFailsAtTheAddressTheSimulatorCorrupts) {
+    const std::string sample = (SAMPLES / "sample.bit").string();
+    const std::vector<uint8_t> file = Bytes(sample);
+    ASSERT_GT(file.size(), 0x300u);
+    // The third page data report is the second bitstream page (the size record
+    // comes first): its first byte comes back inverted.
+    fault = "corrupt:hid_get_input:3:3";
+    const auto run = Run({"fpga-write", sample, "--yes", "--verify"}, "app");
+    EXPECT_EQ(run.status, 11) << run.out << run.err;
+    char expected[160];
+    std::snprintf(expected, sizeof expected,
+                  "verify: first difference at flash address 0x%08x: expected 0x%02x, "
+                  "found 0x%02x; 1 byte(s) differ\n",
+                  0x40200, file[0x100], static_cast<uint8_t>(~file[0x100]));
+    EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("error: verification found a difference."), std::string::npos);
 }
 
 TEST_F(QznctlProcess, TheBootLoaderRoadRunsToItsEndBeforeTheProgramExits) {
