@@ -203,4 +203,26 @@ TEST_F(ViewerPatternDevice, NoSignalRunsNothing) {
     Close_QZN_KVT_Device(handle);
 }
 
+std::atomic<int> g_arrivals{0};
+std::atomic<int> g_removals{0};
+void OnHotplug(void*, int added) {
+    ++(added ? g_arrivals : g_removals);
+}
+
+TEST_F(ViewerPatternDevice, FirmwareResetLeavesAndReturns) {
+    ASSERT_EQ(QZN_SIM_SetSignal("160x120p60"), 1);
+    QZN_SIM_SetHotplugCallback(OnHotplug, nullptr);
+    int handle = -1;
+    ASSERT_EQ(Open_QZN_KVT_Device(Position(), &handle, nullptr), 1);
+    ASSERT_EQ(Set_QZN_KVT_FWReset(handle), 1);
+    EXPECT_EQ(g_removals, 1);
+    EXPECT_EQ(Position(), -1);  // gone from the list
+    for (int i = 0; i < 300 && g_arrivals == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_arrivals, 1);
+    EXPECT_GE(Position(), 0);
+    QZN_SIM_SetHotplugCallback(nullptr, nullptr);
+    Close_QZN_KVT_Device(handle);
+}
+
 }  // namespace
