@@ -18,6 +18,11 @@ bool EnvSet(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Window geometry is in physical pixels: a 1920-pixel signal is drawn
+    // 1920 pixels wide whatever the display's scale (unless the user says so).
+    if (qEnvironmentVariableIsEmpty("QT_ENABLE_HIGHDPI_SCALING") &&
+        qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR"))
+        qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     QApplication app(argc, argv);
     // The per-application key; the viewer stores nothing under it.
     QCoreApplication::setOrganizationName(QStringLiteral("QZN"));
