@@ -113,8 +113,9 @@ QZN_KVT_API int Get_QZN_KVT_DeviceParam(int handle, int number, int* value);
 /* The input signal: size, rate (frames, or fields when interlaced, per
  * second), interlaced (1) or progressive (0), audio 1 = 48 kHz, 0 = 44.1 kHz.
  * V4L2 devices: size from the DV timings when the driver has them, else from
- * the negotiated format; audio reads 1 (nominal: this library does not
- * capture audio from V4L2 devices). */
+ * the negotiated format; interlaced only when the driver delivers alternate
+ * fields (woven frames come whole and read as progressive); audio reads 1
+ * (nominal: this library does not capture audio from V4L2 devices). */
 QZN_KVT_API int Get_QZN_KVT_ParameterData(int handle, int* width, int* height, int* rate,
                                           int* interlaced, int* audio48k);
 /* Firmware version: NUL-terminated ASCII text in a 24-byte buffer
