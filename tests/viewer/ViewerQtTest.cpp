@@ -7,9 +7,11 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 
 #include "FakeCapture.h"
+#include "FramePainter.h"
 #include "QtDispatcher.h"
 #include "ViewerDialogs.h"
 #include "ViewerMainWindow.h"
@@ -141,6 +143,36 @@ TEST_F(ViewerQt, FullScreenUnderOutput0) {
     EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor(0, 1, 191));
     button->click();
     EXPECT_FALSE(full->isVisible());
+}
+
+TEST_F(ViewerQt, LastFrameStaysAfterStop) {
+    // Frames from the fake carry their sequence in byte 0; all else is 0 (black).
+    // Paint into a white pixmap so a frame and "nothing drawn" differ.
+    OpenAndShowVideo();
+    Get<QPushButton>(IDC_STOP)->click();
+    auto* preview = m_window->Preview();
+    const int painted = preview->Paints();
+    QPixmap canvas(preview->size());
+    canvas.fill(Qt::white);
+    preview->render(&canvas);
+    EXPECT_GT(preview->Paints(), painted);
+    const QImage image = canvas.toImage();
+    EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() / 2).red(), 0);
+}
+
+TEST(ViewerQtDraw, RowsBottomUpNearestScaling) {
+    App();
+    // 2 x 2 frame, memory row 0 (the picture's bottom) red, row 1 blue.
+    const uint32_t pixels[4] = {0xFFFF0000, 0xFFFF0000, 0xFF0000FF, 0xFF0000FF};
+    QImage target(4, 4, QImage::Format_RGB32);
+    target.fill(Qt::white);
+    QPainter painter(&target);
+    DrawBottomUpFrame(painter, QRect(0, 0, 4, 4), reinterpret_cast<const uint8_t*>(pixels), 2, 2);
+    painter.end();
+    EXPECT_EQ(target.pixel(0, 0), 0xFF0000FFu);  // top: blue
+    EXPECT_EQ(target.pixel(3, 1), 0xFF0000FFu);
+    EXPECT_EQ(target.pixel(0, 2), 0xFFFF0000u);  // bottom: red, no blend
+    EXPECT_EQ(target.pixel(3, 3), 0xFFFF0000u);
 }
 
 TEST_F(ViewerQt, FullScreenUnderOutput1) {

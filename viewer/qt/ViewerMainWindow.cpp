@@ -276,6 +276,9 @@ void ViewerMainWindow::ShowWindow(int id, ShowMode mode) {
     if (!w) return;
     if (mode == ShowMode::Hide) {
         w->hide();
+        // X servers without backing store do not keep what a window covered;
+        // the preview draws its last frame again.
+        if (id == IDD_FULL_SCREEN || id == IDD_RENDER) m_preview->update();
         return;
     }
     if (id == IDD_FULL_SCREEN) {
