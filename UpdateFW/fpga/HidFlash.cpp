@@ -108,6 +108,9 @@ bool CUSB3Dlg::HidFlashWrite(const std::string& path, uint32_t flashAddress, boo
         bool eraseError = false;
         for (uint32_t i = 0; i < sectors; ++i) {
             const uint32_t sector = flashAddress / FLASH_SECTOR_SIZE + i;
+            // The count's extra sector can lie past the flash end, where its
+            // 8-bit number would wrap to sector 0: the firmware.
+            if (sector >= FLASH_ADDRESS_LIMIT / FLASH_SECTOR_SIZE) break;
             buffer[0] = REPORT_SECTOR_ERASE;
             buffer[1] = static_cast<uint8_t>(sector);
             if (!hid.SetOutputReport(buffer, 2)) {

@@ -324,6 +324,29 @@ TEST(FpgaUpdate, EraseThatNeverFinishes) {
     }
 }
 
+// The longest bitstream the region holds: over HID the sector count reaches
+// one sector past the flash, whose 8-bit number would be sector 0 (the
+// firmware). A failed last erase keeps the 16 MiB write away.
+TEST(FpgaUpdate, LongestBitstreamLeavesSectorZero) {
+    UpdateHarness h(test::FastBus(0));  // 252 sectors: no 100 ms waits
+    sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
+    const Bytes firmware = sim::Filler(4096, 29);
+    device.WriteFlash(0, firmware);
+    test::WriteBytes(h.PathOf("f.bit"), sim::BuildBitstream(FPGA_MAX_LENGTH, 31));
+    h.Start();
+    device.InjectFault({sim::FaultKind::Fail, sim::Exchange::HidSetOutput, 5, 252, 0});
+    const size_t trace = h.TraceMark();
+    h.surface.m_paths.push_back(h.PathOf("f.bit"));
+    h.dlg->OnBnClickedFpgaUpdate();
+    ASSERT_TRUE(h.WaitIdle());
+    const auto erases = Matching(h.TraceSince(trace), "hid set_output 05");
+    ASSERT_EQ(erases.size(), 252u);  // sectors 4 to 255
+    for (size_t i = 0; i < erases.size(); ++i)
+        EXPECT_EQ(std::stoul(erases[i].substr(17, 2), nullptr, 16), 4 + i) << erases[i];
+    EXPECT_EQ(device.ReadFlash(0, firmware.size()), firmware);
+    EXPECT_EQ(h.LogSince(h.LogMark() - 1).back(), "Transfer status: failed.");
+}
+
 // A short answer cannot be resumed by page: the vendor read-back fails
 // instead of storing misplaced bytes.
 TEST(FpgaReadBack, ShortVendorAnswerFails) {
