@@ -41,6 +41,9 @@ bool SendVendorCommand(VendorUsbDevice& device, const VendorCommand& command) {
         // A transfer that moves nothing would never finish the command.
         if (moved <= 0) return false;
         moved = std::min(moved, size);
+        // The rest of a short "out" transfer would go to the same address
+        // again (same value and index): the data would land in the wrong place.
+        if (!command.in && moved < size) return false;
         if (command.in)
             std::memcpy(command.buffer + position, chunk.data(), static_cast<size_t>(moved));
         remaining -= moved;

@@ -70,6 +70,7 @@ TEST(SendVendorCommand, SplitsIntoTransfersOfAtMost65535BytesWithTheSameValueAnd
         {"out 70000", false, 70000, {}, true, {65535, 4465}},
         {"in 65535", true, 65535, {}, true, {65535}},
         {"in short answer goes on", true, 10, {{4, true}}, true, {10, 6}},
+        {"out short ends it", false, 10, {{4, true}}, false, {10}},
         {"failure ends it", false, 70000, {{65535, true}, {0, false}}, false, {65535, 4465}},
         {"no bytes moved ends it", true, 8, {{0, true}}, false, {8}},
     };
