@@ -1,5 +1,7 @@
 #include "FileBytes.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -34,6 +36,16 @@ FileRead ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint6
 bool FileExists(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool CarriesSimulatorMarker(const std::vector<uint8_t>& bytes) {
+    static const std::string MARKER = "QZN-SIM:";
+    return std::search(bytes.begin(), bytes.end(), MARKER.begin(), MARKER.end()) != bytes.end();
+}
+
+bool FileCarriesSimulatorMarker(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    return ReadFileBytes(path, bytes, 64ull << 20) == FileRead::Ok && CarriesSimulatorMarker(bytes);
 }
 
 }  // namespace qzn

@@ -14,4 +14,9 @@ FileRead ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint6
 
 bool FileExists(const std::string& path);
 
+// The sample images generated for the simulated device carry this marker; a
+// real controller would run them and hang (or, from flash, not boot).
+bool CarriesSimulatorMarker(const std::vector<uint8_t>& bytes);
+bool FileCarriesSimulatorMarker(const std::string& path);
+
 }  // namespace qzn

@@ -150,6 +150,10 @@ void CUSB3Dlg::OnBnClickedUsbUpdate() {
             Surface().MessageBox(IDS_READ_IMG_FAILED, MsgIcon::None, MsgButtons::Ok);
             return;
     }
+    if (m_refuseSimulatorImages && CarriesSimulatorMarker(bytes)) {
+        Surface().MessageBox(IDS_SIMULATOR_IMAGE, MsgIcon::Error, MsgButtons::Ok);
+        return;
+    }
     char line[64];
     std::snprintf(line, sizeof line, "Firmware Check sum : %02X\n",
                   ImageChecksum(bytes.size(), bytes.data()));
@@ -194,6 +198,10 @@ int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
             AppendLog("Downloading boot programmer...\n");
             if (!FileExists(m_bootProgrammerPath)) {
                 AppendLog("CyBootProgrammer.img file missing.\n");
+                return ResultInvalidFile;
+            }
+            if (m_refuseSimulatorImages && FileCarriesSimulatorMarker(m_bootProgrammerPath)) {
+                AppendLog(IDS_SIMULATOR_BOOT_PROGRAMMER);
                 return ResultInvalidFile;
             }
             m_bootStage = 1;

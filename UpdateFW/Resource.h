@@ -109,6 +109,11 @@ constexpr const char* IDS_CONFIRM_FPGA_DOWNLOAD = "Start download FPGA file?";
 constexpr const char* IDS_LOAD_BIT_FAILED = "Load bit file failed.";
 constexpr const char* IDS_READ_BIT_FAILED = "Read bit file failed.";
 constexpr const char* IDS_LOAD_IMG_FAILED = "Load img file failed.";
+constexpr const char* IDS_SIMULATOR_IMAGE =
+    "Update.img is a sample image of the simulated device.\nIt is never written to a real device.";
+constexpr const char* IDS_SIMULATOR_BOOT_PROGRAMMER =
+    "CyBootProgrammer.img is a sample image of the simulated device; it is never sent to a real "
+    "device.\n";
 constexpr const char* IDS_READ_IMG_FAILED = "Read img file failed.";
 
 }  // namespace qzn::res

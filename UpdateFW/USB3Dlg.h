@@ -228,6 +228,9 @@ public:
     RegisterResultSink* m_commDialog = nullptr;
 
     int32_t m_deviceCount = -1;
+    // Set by the programs when the devices are real: the sample images made for
+    // the simulated device are then refused.
+    bool m_refuseSimulatorImages = false;
     // HID control panel strings.
     std::string m_hidValue;
     std::string m_hidLength;

@@ -293,6 +293,7 @@ int Session::Start(const Command& command) {
                 });
             });
     }
+    m_dlg.m_refuseSimulatorImages = m_env.realDevices;
     m_dlg.OnInitDialog(m_env.programPath);
     WaitIdle();
 

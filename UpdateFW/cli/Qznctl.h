@@ -47,6 +47,8 @@ struct Environment {
     std::string programPath;  // the boot programmer is looked for beside it
     // How long a device may take to come back after a reset or a re-enumeration.
     int comebackTimeoutMs = 60000;
+    // Real devices: refuse the simulated device's sample images.
+    bool realDevices = false;
 };
 
 // Runs one parsed command; returns the exit status.

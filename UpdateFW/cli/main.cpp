@@ -43,5 +43,6 @@ int main(int argc, char** argv) {
     env.errIsTerminal = isatty(STDERR_FILENO) == 1;
     env.inIsTerminal = isatty(STDIN_FILENO) == 1;
     env.programPath = programPath;
+    env.realDevices = transports.simulator == nullptr;
     return qzn::cli::RunCommand(command, env);
 }

@@ -147,7 +147,10 @@ int32_t CUSB3Dlg::DoProgramFpga() {
     const bool bootLoader = m_deviceMode == DeviceModeBootLoader;
     if (bootLoader && m_bootStage == 0) {
         AppendLog("Downloading boot programmer...\n");
-        if (FileExists(m_bootProgrammerPath)) {
+        if (m_refuseSimulatorImages && FileCarriesSimulatorMarker(m_bootProgrammerPath)) {
+            AppendLog(IDS_SIMULATOR_BOOT_PROGRAMMER);
+            result = ResultInvalidFile;
+        } else if (FileExists(m_bootProgrammerPath)) {
             m_bootStage = 4;
             result = (m_device && m_device->IsOpen())
                          ? DownloadFirmware(*m_device, m_bootProgrammerPath, Ram)

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     qzn::MainWindow window(serviceView);
     qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());
 
+    controller.m_refuseSimulatorImages = transports.simulator == nullptr;
     window.show();
     window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());
 

@@ -152,6 +152,40 @@ TEST(FirmwareUpdate, BootProgrammerMissingAndRefusals) {
     EXPECT_EQ(h.dlg->m_bootStage, 0);
 }
 
+// With real devices the sample images made for the simulator are refused:
+// a real controller would run them and hang, or fail to boot from them.
+TEST(FirmwareUpdate, SimulatorSamplesNeverReachARealDevice) {
+    UpdateHarness h;
+    h.bus.Attach(sim::Mode::BootLoader);
+    InFolder folder(h.Dir());
+    test::WriteBytes(h.PathOf(BOOT_PROGRAMMER_FILE), sim::BuildBootProgrammerImage());
+    h.Start();
+    h.dlg->m_refuseSimulatorImages = true;
+
+    test::WriteBytes(h.PathOf("Update.img"), sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION));
+    size_t trace = h.TraceMark();
+    h.dlg->OnBnClickedUsbUpdate();
+    ASSERT_FALSE(h.surface.m_boxes.empty());
+    EXPECT_EQ(h.surface.m_boxes.back().text, IDS_SIMULATOR_IMAGE);
+    EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::Error);
+    EXPECT_TRUE(Matching(h.TraceSince(trace), "usb out").empty());
+
+    test::WriteBytes(h.PathOf("Update.img"), {'a', 'b', 'c'});
+    const size_t log = h.LogMark();
+    trace = h.TraceMark();
+    h.dlg->OnBnClickedUsbUpdate();
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.LogSince(log),
+              (std::vector<std::string>{
+                  "Firmware Check sum : DA", "Downloading USB firmware Update.img...",
+                  "Downloading boot programmer...",
+                  "CyBootProgrammer.img is a sample image of the simulated device; it is never "
+                  "sent to a real device.",
+                  "Transfer status: invalid file."}));
+    EXPECT_TRUE(Matching(h.TraceSince(trace), "usb out a0").empty());
+    EXPECT_EQ(h.dlg->m_bootStage, 0);
+}
+
 // The RAM download of a boot image into the simulated boot loader.
 TEST(RamDownload, BootImagesAgainstTheBootLoader) {
     auto le32 = [](Bytes& out, uint32_t v) {
