@@ -2,7 +2,7 @@
 // the simulator, over HID and over vendor requests, with a set latency per
 // exchange (one HID report or one control transfer). Prints per road and
 // operation: exchanges, the transport's modelled time (exchanges x latency +
-// the specified waits), the measured wall time and their ratio.
+// the protocol's own waits), the measured wall time and their ratio.
 //
 //   bench_flash [latency_us] [sleep|spin]     (default 125 sleep)
 #include <sys/prctl.h>
