@@ -13,6 +13,7 @@
 #include "FileBytes.h"
 #include "Resource.h"
 #include "USB3Dlg.h"
+#include "device/DeviceIdentity.h"
 #include "device/VendorCommand.h"
 #include "device/VendorUsbDevice.h"
 #include "fpga/FlashLayout.h"
@@ -22,11 +23,6 @@ namespace qzn {
 using namespace res;
 
 namespace {
-
-constexpr uint8_t REQUEST_RAM = 0xA0;
-constexpr uint8_t REQUEST_PROGRAM = 0xC2;
-constexpr uint8_t REQUEST_ERASE = 0xC4;
-constexpr uint16_t PRODUCT_BOOT_PROGRAMMER = 0x4720;
 
 bool Send(VendorUsbDevice& device, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
           int32_t length, bool in) {
@@ -249,7 +245,7 @@ void CUSB3Dlg::OnTimer(int id) {
 
     int entry = -1;
     for (int i = 0; i < m_deviceCount && i < Surface().ListCount(IDC_DEVICE_LIST); ++i) {
-        if ((Surface().ListItemData(IDC_DEVICE_LIST, i) & 0xFFFF) == PRODUCT_BOOT_PROGRAMMER) {
+        if ((Surface().ListItemData(IDC_DEVICE_LIST, i) & 0xFFFF) == PRODUCT_ID_BOOT_PROGRAMMER) {
             entry = i;
             break;
         }
@@ -262,7 +258,7 @@ void CUSB3Dlg::OnTimer(int id) {
     const int count = m_device->DeviceCount();
     for (int i = 0; i < count && !opened; ++i) {
         opened = m_device->Open(i) && m_device->DevicePath() == path &&
-                 m_device->ProductId() == PRODUCT_BOOT_PROGRAMMER;
+                 m_device->ProductId() == PRODUCT_ID_BOOT_PROGRAMMER;
     }
     if (!opened) {
         m_device->Close();

@@ -37,16 +37,12 @@ UsbRoute RouteOfTag(uint32_t tag) {
 }  // namespace
 
 bool IsListedIdentity(uint16_t vendorId, uint16_t productId) {
-    const bool vendor =
-        std::find(std::begin(VENDOR_IDS), std::end(VENDOR_IDS), vendorId) != std::end(VENDOR_IDS);
-    const bool product = std::find(std::begin(PRODUCT_IDS), std::end(PRODUCT_IDS), productId) !=
-                         std::end(PRODUCT_IDS);
-    return vendor && product;
+    return (vendorId == CONTROLLER_VENDOR_ID || vendorId == VENDOR_ID_OWN) &&
+           IsListedProductId(productId);
 }
 
 bool IsBootLoaderProduct(uint32_t productId) {
-    productId &= 0xFFFF;
-    return productId == 0x00F3 || productId == 0x00F9 || productId == 0x4720;
+    return IsBootProductId(static_cast<uint16_t>(productId & 0xFFFF));
 }
 
 int32_t CUSB3Dlg::EnumerateDevices() {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/UsbRoutes.h"
+
 #ifndef QZN_VENDOR_ID_OWN
 #error "QZN_VENDOR_ID_OWN (the device maker's USB vendor ID) must be defined by the build"
 #endif
@@ -11,11 +13,6 @@ namespace qzn {
 
 // The device maker's own vendor ID (route DriverA); a build setting.
 constexpr uint16_t VENDOR_ID_OWN = QZN_VENDOR_ID_OWN;
-constexpr uint16_t VENDOR_ID_CONTROLLER_MAKER = 0x04B4;
-
-constexpr uint16_t VENDOR_IDS[] = {VENDOR_ID_CONTROLLER_MAKER, VENDOR_ID_OWN};
-constexpr uint16_t PRODUCT_IDS[] = {0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x01EA, 0x01EB, 0x01EC,
-                                    0x01ED, 0x00F9, 0x4720, 0x00F3, 0xD722, 0xD822};
 
 // The boot programmer's identity after the RAM download re-enumerates the device.
 constexpr uint16_t PRODUCT_ID_BOOT_PROGRAMMER = 0x4720;

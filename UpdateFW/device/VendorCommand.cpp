@@ -57,7 +57,7 @@ bool CUSB3Dlg::CheckBootLoader() {
     uint8_t answer = 0;
     VendorCommand presence;
     presence.buffer = &answer;
-    presence.request = 0xA0;
+    presence.request = REQUEST_RAM;
     presence.length = 1;
     presence.in = true;
     return SendVendorCommand(*m_device, presence);

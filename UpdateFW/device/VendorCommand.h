@@ -7,6 +7,12 @@ namespace qzn {
 
 class VendorUsbDevice;
 
+// The vendor requests the configurator sends.
+constexpr uint8_t REQUEST_RAM = 0xA0;      // boot loader: presence, RAM write/read, start
+constexpr uint8_t REQUEST_PROGRAM = 0xC2;  // boot programmer: program SPI flash at a page
+constexpr uint8_t REQUEST_READ = 0xC3;     // read SPI flash at a page
+constexpr uint8_t REQUEST_ERASE = 0xC4;    // erase a sector / erase status
+
 struct VendorCommand {
     uint8_t* buffer = nullptr;  // data to send, or room for the data to receive
     uint8_t request = 0;

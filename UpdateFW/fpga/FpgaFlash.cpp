@@ -12,6 +12,7 @@
 #include "FirmwareUpdate.h"
 #include "Resource.h"
 #include "USB3Dlg.h"
+#include "device/VendorCommand.h"
 #include "device/VendorUsbDevice.h"
 #include "fpga/BitFile.h"
 #include "fpga/FlashLayout.h"
@@ -22,9 +23,6 @@ using namespace res;
 
 namespace {
 
-constexpr uint8_t REQUEST_PROGRAM = 0xC2;
-constexpr uint8_t REQUEST_READ = 0xC3;
-constexpr uint8_t REQUEST_ERASE = 0xC4;
 constexpr int32_t CHUNK_SIZE = 1024;
 
 struct FileCloser {
