@@ -12,11 +12,13 @@ JOBS=$(nproc)
 
 run_preset() {
   local preset=$1; shift
+  local start=$SECONDS
   echo "== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$JOBS"
   echo "== $preset: test"
   ctest --preset "$preset" -j "$JOBS" "$@"
+  echo "== $preset: done in $((SECONDS - start)) s"
 }
 
 run_preset default
