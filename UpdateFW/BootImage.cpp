@@ -8,6 +8,10 @@ uint8_t ImageChecksum(size_t length, const uint8_t* bytes) {
     return static_cast<uint8_t>(0x100 - sum);
 }
 
+bool HasBootSignature(const uint8_t* bytes, size_t length) {
+    return length >= 2 && bytes[0] == 'C' && bytes[1] == 'Y';
+}
+
 namespace {
 uint32_t Le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -17,7 +21,7 @@ uint32_t Le32(const uint8_t* p) {
 
 RamDownloadPlan PlanRamDownload(const uint8_t* bytes, size_t n) {
     RamDownloadPlan plan;
-    if (n < 2 || bytes[0] != 'C' || bytes[1] != 'Y') {
+    if (!HasBootSignature(bytes, n)) {
         plan.result = 3;  // invalid firmware signature
         return plan;
     }

@@ -24,6 +24,12 @@ using namespace res;
 
 namespace {
 
+bool FileHasBootSignature(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    return ReadFileBytes(path, bytes, INT32_MAX) == FileRead::Ok &&
+           HasBootSignature(bytes.data(), bytes.size());
+}
+
 bool Send(VendorUsbDevice& device, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
           int32_t length, bool in) {
     VendorCommand command;
@@ -51,6 +57,9 @@ int32_t DownloadFirmware(VendorUsbDevice& device, const std::string& path, int32
         case Ram:
             return DownloadImageToRam(device, bytes.data(), bytes.size());
         case SpiFlash:
+            // Written at flash address 0, anything else leaves the controller
+            // unable to boot: refuse it before the first erase.
+            if (!HasBootSignature(bytes.data(), bytes.size())) return ResultInvalidSignature;
             return WriteImageToSpiFlash(device, bytes.data(), bytes.size(), erasePollLimitMs);
         default:
             return ResultInvalidMediaType;
@@ -130,6 +139,11 @@ void CUSB3Dlg::OnBnClickedUsbUpdate() {
         return;
     }
     if (m_deviceCount <= 0) return;
+    const uint32_t tag = Surface().ListItemData(IDC_DEVICE_LIST, selected);
+    if ((tag & DEVICE_SOURCE_HID) == 0 && !IsBootLoaderProduct(tag)) {
+        RefuseVendorEntryUpdate(tag);
+        return;
+    }
 
     m_firmwarePath = FIRMWARE_IMAGE_FILE;
     const std::string fileName = FIRMWARE_IMAGE_FILE;
@@ -150,6 +164,10 @@ void CUSB3Dlg::OnBnClickedUsbUpdate() {
         Surface().MessageBox(IDS_SIMULATOR_IMAGE, MsgIcon::Error, MsgButtons::Ok);
         return;
     }
+    if (!HasBootSignature(bytes.data(), bytes.size())) {
+        Surface().MessageBox(IDS_NOT_FIRMWARE_IMAGE, MsgIcon::Error, MsgButtons::Ok);
+        return;
+    }
     char line[64];
     std::snprintf(line, sizeof line, "Firmware Check sum : %02X\n",
                   ImageChecksum(bytes.size(), bytes.data()));
@@ -157,7 +175,6 @@ void CUSB3Dlg::OnBnClickedUsbUpdate() {
     bytes.clear();
     bytes.shrink_to_fit();
 
-    const uint32_t tag = Surface().ListItemData(IDC_DEVICE_LIST, selected);
     switch (OpenDeviceEntry(selected, tag)) {
         case EntryOpenFailed:
             Surface().MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
@@ -174,9 +191,71 @@ void CUSB3Dlg::OnBnClickedUsbUpdate() {
         PrepareProgressMarquee();
     }
     m_firmwareMedium = SpiFlash;
+    m_firmwareOverHid = (tag & DEVICE_SOURCE_HID) != 0;
     AppendLog("Downloading USB firmware " + fileName + "...\n");
     m_bootStage = 0;
     StartRequest(UpdateUsbFirmware);
+}
+
+void CUSB3Dlg::RefuseVendorEntryUpdate(uint32_t tag) {
+    // Name the HID entry when the list shows exactly one for this product.
+    DialogSurface& s = Surface();
+    std::string hidEntry;
+    int matches = 0;
+    for (int i = 0; i < s.ListCount(IDC_DEVICE_LIST); ++i) {
+        const uint32_t other = s.ListItemData(IDC_DEVICE_LIST, i);
+        if ((other & DEVICE_SOURCE_HID) != 0 && (other & 0xFFFF) == (tag & 0xFFFF)) {
+            hidEntry = s.ListItemText(IDC_DEVICE_LIST, i);
+            ++matches;
+        }
+    }
+    const std::string named = matches == 1 ? " (" + hidEntry + ")" : std::string();
+    std::string text = IDS_USE_HID_ENTRY;
+    text.replace(text.find("%s"), 2, named);
+    s.MessageBox(text, MsgIcon::Error, MsgButtons::Ok);
+}
+
+void CUSB3Dlg::ArmFirmwareRestartWatch() {
+    // Boot loaders listed already are not the updated device.
+    DialogSurface& s = Surface();
+    m_bootEntriesBeforeRestart.clear();
+    for (int i = 0; i < s.ListCount(IDC_DEVICE_LIST); ++i) {
+        const uint32_t tag = s.ListItemData(IDC_DEVICE_LIST, i);
+        if ((tag & DEVICE_SOURCE_HID) == 0 && IsBootLoaderProduct(tag) &&
+            (tag & 0xFFFF) != PRODUCT_ID_BOOT_PROGRAMMER) {
+            m_bootEntriesBeforeRestart.push_back(s.ListItemText(IDC_DEVICE_LIST, i));
+        }
+    }
+    m_watchFirmwareRestart = true;
+    m_firmwareFailedToStart = false;
+    const std::weak_ptr<bool> alive = m_deferAlive;
+    Dispatcher& dispatcher = GetDispatcher();
+    dispatcher.SetTimer(TIMER_FIRMWARE_RESTART_WATCH, FIRMWARE_RESTART_WATCH_MS,
+                        [this, alive, &dispatcher] {
+                            dispatcher.KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
+                            if (!alive.expired()) m_watchFirmwareRestart = false;
+                        });
+}
+
+void CUSB3Dlg::CheckFirmwareRestart() {
+    if (!m_watchFirmwareRestart) return;
+    DialogSurface& s = Surface();
+    for (int i = 0; i < s.ListCount(IDC_DEVICE_LIST); ++i) {
+        const uint32_t tag = s.ListItemData(IDC_DEVICE_LIST, i);
+        if ((tag & DEVICE_SOURCE_HID) != 0 || !IsBootLoaderProduct(tag) ||
+            (tag & 0xFFFF) == PRODUCT_ID_BOOT_PROGRAMMER) {
+            continue;
+        }
+        const std::string text = s.ListItemText(IDC_DEVICE_LIST, i);
+        bool before = false;
+        for (const std::string& old : m_bootEntriesBeforeRestart) before = before || old == text;
+        if (before) continue;
+        m_watchFirmwareRestart = false;
+        m_firmwareFailedToStart = true;
+        GetDispatcher().KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
+        AppendLog(LOG_BACK_IN_BOOT_LOADER);
+        return;
+    }
 }
 
 // ---------------------------------------------------------------- worker request
@@ -184,11 +263,22 @@ void CUSB3Dlg::OnBnClickedUsbUpdate() {
 int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
     if (m_hidHandle) {
         AppendLog("Downloading firmware...\n");
+        // The file is read again here: check what is about to be written.
+        if (!FileHasBootSignature(m_firmwarePath)) {
+            AppendLog(LOG_NOT_FIRMWARE_IMAGE);
+            m_bootStage = 0;
+            return ResultInvalidSignature;
+        }
         if (HidFlashWrite(m_firmwarePath, 0, false)) return ResultSuccess;
         m_bootStage = 0;
         return ResultFailed;
     }
-    if (m_deviceMode != DeviceModeBootLoader) return ResultSuccess;
+    if (m_deviceMode != DeviceModeBootLoader) {
+        // A vendor interface of the application firmware: nothing can be
+        // written this way, and that is no success.
+        AppendLog(LOG_VENDOR_ENTRY_NO_UPDATE);
+        return ResultFailed;
+    }
     switch (m_bootStage) {
         case 0: {
             AppendLog("Downloading boot programmer...\n");

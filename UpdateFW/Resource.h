@@ -115,5 +115,26 @@ constexpr const char* IDS_SIMULATOR_BOOT_PROGRAMMER =
     "CyBootProgrammer.img is a sample image of the simulated device; it is never sent to a real "
     "device.\n";
 constexpr const char* IDS_READ_IMG_FAILED = "Read img file failed.";
+constexpr const char* IDS_NOT_FIRMWARE_IMAGE =
+    "Update.img is not a firmware image for this device: it does not begin with \"CY\", the "
+    "signature of the USB controller's boot images.\nNothing was written.";
+constexpr const char* LOG_NOT_FIRMWARE_IMAGE =
+    "Update.img does not begin with the boot image signature \"CY\": nothing was written.\n";
+// The vendor interface of a device that runs its application firmware serves
+// no firmware update; %s names the device's HID entry (or is empty).
+constexpr const char* IDS_USE_HID_ENTRY =
+    "The selected entry is the vendor interface of a device that runs its application "
+    "firmware: its firmware is updated through its HID entry.\nPlease select the HID entry%s in "
+    "the device list and press \"Update\" again. Nothing was written.";
+constexpr const char* LOG_VENDOR_ENTRY_NO_UPDATE =
+    "This entry cannot update the firmware: nothing was written.\n";
+constexpr const char* LOG_BACK_IN_BOOT_LOADER =
+    "The device came back in its boot loader, not in its application firmware: the firmware "
+    "written does not start.\nUpdate it again on the boot loader entry with a firmware image "
+    "from the device maker.\n";
+// After a HID firmware update, how long a boot loader's arrival is taken as the
+// updated device failing to start its new firmware.
+constexpr int TIMER_FIRMWARE_RESTART_WATCH = 1602;
+constexpr int FIRMWARE_RESTART_WATCH_MS = 20000;
 
 }  // namespace qzn::res

@@ -253,6 +253,8 @@ int32_t CUSB3Dlg::OnOperationStatus(int32_t wParam, int32_t lParam) {
             ShowTransferStatus(wParam);
             m_surface.ShowControl(IDC_PROGRESS, false);
             StopProgressMarquee();
+            if (m_firmwareOverHid && wParam == ResultSuccess) ArmFirmwareRestartWatch();
+            m_firmwareOverHid = false;
             if (m_bootStage == 3) {
                 m_bootStage = 0;
                 m_surface.MessageBox(IDS_RESTART_DEVICE, MsgIcon::Information, MsgButtons::Ok);
@@ -323,6 +325,7 @@ void CUSB3Dlg::RunEnumerationPass() {
         AppendLog(std::to_string(count) + " device(s) detected.\n");
         if (count == 0) UpdateControlStates(NoDevice);
     }
+    CheckFirmwareRestart();
     if (m_deviceCount > 0 && !RequestInProgress()) OpenSelectedDevice();
 }
 
@@ -344,6 +347,7 @@ void CUSB3Dlg::OnDestroy() {
     if (m_destroyed) return;
     m_destroyed = true;
     m_dispatcher.KillTimer(TIMER_REENUMERATE);
+    m_dispatcher.KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
     if (m_workerThread.joinable()) {
         StartRequest(Quit);
         auto ended = [this] {

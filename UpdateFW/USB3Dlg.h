@@ -201,6 +201,18 @@ public:
     // Shows a refusal of the bitstream reader from the worker: the UI thread
     // shows the box while the worker waits.
     void ShowWorkerMessage(const std::string& text);
+    // Refuses "Update" on the vendor interface of an application-firmware device.
+    void RefuseVendorEntryUpdate(uint32_t tag);
+    // After a HID firmware update: a boot loader that arrives soon after is the
+    // updated device failing to start the firmware written; say so once.
+    void ArmFirmwareRestartWatch();
+    void CheckFirmwareRestart();
+    // True once the device came back in its boot loader after the last HID update.
+    bool FirmwareFailedToStart() const { return m_firmwareFailedToStart; }
+    bool m_firmwareFailedToStart = false;
+    bool m_firmwareOverHid = false;
+    bool m_watchFirmwareRestart = false;
+    std::vector<std::string> m_bootEntriesBeforeRestart;
     // How long an erase may stay busy on the vendor road before it fails.
     int m_erasePollLimitMs = 5000;
 

@@ -223,6 +223,7 @@ class Session {
 
     int List();
     int Status();
+    int UpdateFirmware();
     int FpgaWrite(const Command& command);
     int FpgaRead(const std::string& file);
     int Verify(const std::string& file, bool reset, int removalsBefore, const std::string& path);
@@ -256,7 +257,7 @@ int Session::Run(const Command& command) {
     } else if (c == "status") {
         rc = Status();
     } else if (c == "update-firmware") {
-        rc = RunRequest(UpdateUsbFirmware, [this] { m_dlg.OnBnClickedUsbUpdate(); });
+        rc = UpdateFirmware();
     } else if (c == "fpga-write") {
         rc = FpgaWrite(command);
     } else if (c == "fpga-read") {
@@ -472,6 +473,28 @@ int Session::Status() {
     }
     m_console.PrintLine("format: " + m_surface.GetControlText(IDC_VIDEO_FORMAT));
     return EXIT_SUCCESS_CODE;
+}
+
+// Over HID the device resets itself onto the new firmware: the update has
+// worked only when it comes back running it.
+int Session::UpdateFirmware() {
+    const int selected = m_surface.ListGetSelection(IDC_DEVICE_LIST);
+    const bool overHid = selected >= 0 &&
+                         (m_surface.ListItemData(IDC_DEVICE_LIST, selected) & DEVICE_SOURCE_HID) != 0;
+    const std::string path = m_surface.ListItemText(IDC_DEVICE_LIST, selected);
+    const int removals = m_removals.load();
+    const int rc = RunRequest(UpdateUsbFirmware, [this] { m_dlg.OnBnClickedUsbUpdate(); });
+    if (rc != EXIT_SUCCESS_CODE || !overHid) return rc;
+    if (!WaitForComeback(removals, path)) {
+        m_console.Message("error: ", "the device did not come back after its reset.");
+        return ResultFailed;
+    }
+    if (m_dlg.FirmwareFailedToStart()) {
+        m_console.Message("error: ", "the device came back in its boot loader: the firmware "
+                                     "written does not start.");
+        return ResultFailed;
+    }
+    return rc;
 }
 
 int Session::FpgaWrite(const Command& command) {

@@ -47,7 +47,9 @@ sim::SimDevice BootProgrammerReady(UpdateHarness& h, const Bytes& image) {
 }
 
 TEST(FaultSweep, SpiFirmwareWrite) {
-    const Bytes image = sim::Filler(3000, 21);
+    Bytes image = sim::Filler(3000, 21);
+    image[0] = 'C';  // the boot image signature: anything else is refused
+    image[1] = 'Y';
     std::vector<std::string> clean;
     {
         UpdateHarness h;

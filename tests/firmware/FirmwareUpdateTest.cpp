@@ -1,6 +1,7 @@
 // USB firmware update end to end over both roads, and the vendor download
 // routines against the simulated boot loader and boot programmer.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <unistd.h>
 
 #include "BootImage.h"
@@ -140,13 +141,14 @@ TEST(FirmwareUpdate, BootProgrammerMissingAndRefusals) {
     EXPECT_EQ(h.surface.m_boxes.back().text, IDS_LOAD_IMG_FAILED);
     EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::None);
 
-    test::WriteBytes(h.PathOf("Update.img"), {'a', 'b', 'c'});
+    const Bytes image = {'C', 'Y', 'a', 'b', 'c'};
+    test::WriteBytes(h.PathOf("Update.img"), image);
     const size_t log = h.LogMark();
     h.dlg->OnBnClickedUsbUpdate();
     ASSERT_TRUE(h.WaitIdle());
     EXPECT_EQ(h.LogSince(log),
               (std::vector<std::string>{
-                  "Firmware Check sum : DA", "Downloading USB firmware Update.img...",
+                  ChecksumLine(image), "Downloading USB firmware Update.img...",
                   "Downloading boot programmer...", "CyBootProgrammer.img file missing.",
                   "Transfer status: invalid file."}));
     EXPECT_EQ(h.dlg->m_bootStage, 0);
@@ -170,14 +172,15 @@ TEST(FirmwareUpdate, SimulatorSamplesNeverReachARealDevice) {
     EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::Error);
     EXPECT_TRUE(Matching(h.TraceSince(trace), "usb out").empty());
 
-    test::WriteBytes(h.PathOf("Update.img"), {'a', 'b', 'c'});
+    const Bytes image = {'C', 'Y', 'a', 'b', 'c'};
+    test::WriteBytes(h.PathOf("Update.img"), image);
     const size_t log = h.LogMark();
     trace = h.TraceMark();
     h.dlg->OnBnClickedUsbUpdate();
     ASSERT_TRUE(h.WaitIdle());
     EXPECT_EQ(h.LogSince(log),
               (std::vector<std::string>{
-                  "Firmware Check sum : DA", "Downloading USB firmware Update.img...",
+                  ChecksumLine(image), "Downloading USB firmware Update.img...",
                   "Downloading boot programmer...",
                   "CyBootProgrammer.img is a sample image of the simulated device; it is never "
                   "sent to a real device.",
@@ -321,7 +324,6 @@ TEST(FirmwareUpdate, ImagesThatCannotBeWritten) {
         const char* line;
     };
     const Case cases[] = {
-        {"empty", 0, "The file is empty."},
         {"past 16 MiB", (16u << 20) + 1, "The file does not fit into the device flash."},
     };
     for (const Case& c : cases) {
@@ -329,7 +331,10 @@ TEST(FirmwareUpdate, ImagesThatCannotBeWritten) {
         UpdateHarness h;
         sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
         InFolder folder(h.Dir());
-        test::WriteBytes(h.PathOf("Update.img"), Bytes(c.length, 0x11));
+        Bytes image(c.length, 0x11);
+        image[0] = 'C';
+        image[1] = 'Y';
+        test::WriteBytes(h.PathOf("Update.img"), image);
         h.Start();
         const size_t log = h.LogMark();
         const size_t trace = h.TraceMark();
@@ -350,6 +355,149 @@ TEST(FirmwareUpdate, ImagesThatCannotBeWritten) {
     VendorUsbDevice device(&bus, UsbRoute::DriverB);
     const Bytes image((16u << 20) + 1, 0x11);
     EXPECT_EQ(WriteImageToSpiFlash(device, image.data(), image.size()), ResultIncorrectImageLength);
+}
+
+// Files that are not firmware are refused before anything is erased, on both
+// roads; an empty file is one of them.
+TEST(FirmwareUpdate, FilesThatAreNotFirmwareAreRefused) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"one byte", {'C'}},
+        {"random bytes", sim::Filler(70000, 5)},
+        {"a bitstream", sim::BuildBitstream(20000, 3)},
+        {"signature in the wrong order", {'Y', 'C', 0, 0, 0, 0, 0, 0}},
+    };
+    for (sim::Mode mode : {sim::Mode::Application, sim::Mode::BootLoader}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (mode == sim::Mode::Application ? " over HID" : " on the boot road"));
+            UpdateHarness h;
+            sim::SimDevice device = h.bus.Attach(mode);
+            InFolder folder(h.Dir());
+            test::WriteBytes(h.PathOf("Update.img"), c.bytes);
+            test::WriteBytes(h.PathOf(BOOT_PROGRAMMER_FILE), sim::BuildBootProgrammerImage());
+            h.Start();
+            const Bytes flashBefore = device.ReadFlash(0, 4096);
+            const size_t log = h.LogMark();
+            const size_t trace = h.TraceMark();
+            h.dlg->OnBnClickedUsbUpdate();
+            ASSERT_EQ(h.BoxesWith(IDS_NOT_FIRMWARE_IMAGE), 1);
+            EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::Error);
+            EXPECT_TRUE(h.LogSince(log).empty());
+            EXPECT_TRUE(h.TraceSince(trace).empty());
+            EXPECT_FALSE(h.dlg->RequestInProgress());
+            EXPECT_EQ(device.ReadFlash(0, 4096), flashBefore);
+        }
+    }
+}
+
+// The file is read again by the request: one that stops being firmware in
+// between is still refused before the first erase, on both roads.
+TEST(FirmwareUpdate, ImageReplacedAfterThePressIsRefused) {
+    const Bytes notFirmware = sim::Filler(5000, 9);
+    {
+        UpdateHarness h;
+        h.bus.Attach(sim::Mode::Application);
+        InFolder folder(h.Dir());
+        h.Start();
+        ASSERT_TRUE(h.dlg->m_hidHandle);  // the start-up pass opened the HID entry
+        test::WriteBytes(h.PathOf("Update.img"), notFirmware);
+        const size_t log = h.LogMark();
+        const size_t trace = h.TraceMark();
+        h.dlg->m_firmwarePath = "Update.img";
+        h.dlg->StartRequest(UpdateUsbFirmware);
+        ASSERT_TRUE(h.WaitIdle());
+        EXPECT_EQ(h.LogSince(log),
+                  (std::vector<std::string>{
+                      "Downloading firmware...",
+                      "Update.img does not begin with the boot image signature \"CY\": nothing "
+                      "was written.",
+                      "Transfer status: invalid firmware signature."}));
+        EXPECT_TRUE(Matching(h.TraceSince(trace), "hid").empty());
+    }
+    UpdateHarness h;
+    h.bus.Attach(sim::Mode::BootProgrammer);
+    VendorUsbDevice device(&h.bus, UsbRoute::DriverB);
+    ASSERT_TRUE(device.Open(0));
+    test::WriteBytes(h.PathOf("Update.img"), notFirmware);
+    const size_t trace = h.TraceMark();
+    EXPECT_EQ(DownloadFirmware(device, h.PathOf("Update.img"), SpiFlash), ResultInvalidSignature);
+    EXPECT_TRUE(Matching(h.TraceSince(trace), "usb out c4").empty());
+}
+
+// "Update" on the vendor interface of a device running its application
+// firmware cannot write anything: refused before it starts, naming the HID entry.
+TEST(FirmwareUpdate, VendorEntryOfApplicationFirmwareIsRefused) {
+    UpdateHarness h;
+    sim::DeviceConfig withUsb;
+    withUsb.vendorInterface = true;
+    sim::SimDevice device = h.bus.Attach(sim::Mode::Application, withUsb);
+    InFolder folder(h.Dir());
+    test::WriteBytes(h.PathOf("Update.img"), sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION));
+    h.Start();
+    const auto& items = h.surface.Get(IDC_DEVICE_LIST).items;
+    ASSERT_EQ(items.size(), 2u);
+    int vendor = -1;
+    std::string hidPath;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if ((items[i].second & DEVICE_SOURCE_HID) == 0) vendor = static_cast<int>(i);
+        else hidPath = items[i].first;
+    }
+    ASSERT_GE(vendor, 0);
+    h.surface.ListSetSelection(IDC_DEVICE_LIST, vendor);
+    const std::string version = device.FirmwareVersion();
+    const size_t log = h.LogMark();
+    const size_t trace = h.TraceMark();
+    h.dlg->OnBnClickedUsbUpdate();
+    ASSERT_FALSE(h.surface.m_boxes.empty());
+    const auto& box = h.surface.m_boxes.back();
+    EXPECT_EQ(box.icon, MsgIcon::Error);
+    EXPECT_NE(box.text.find("Please select the HID entry (" + hidPath + ")"), std::string::npos)
+        << box.text;
+    EXPECT_TRUE(h.LogSince(log).empty());
+    EXPECT_TRUE(h.TraceSince(trace).empty());
+    EXPECT_FALSE(h.dlg->RequestInProgress());
+    EXPECT_EQ(device.FirmwareVersion(), version);
+}
+
+// A HID update whose image the controller cannot start: the device comes back
+// in its boot loader, and the log says so once.
+TEST(FirmwareUpdate, DeviceBackInItsBootLoaderIsReported) {
+    UpdateHarness h;
+    sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
+    InFolder folder(h.Dir());
+    // The signature, then no valid section list: the controller will not boot it.
+    Bytes image = {'C', 'Y', 0, 0};
+    image.resize(4000, 0xEE);
+    test::WriteBytes(h.PathOf("Update.img"), image);
+    h.Start();
+    const size_t log = h.LogMark();
+    h.dlg->OnBnClickedUsbUpdate();
+    ASSERT_TRUE(h.WaitIdle());
+    h.DeviceChange();
+    EXPECT_EQ(device.CurrentMode(), sim::Mode::BootLoader);
+    const auto lines = h.LogSince(log);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Transfer status: success."), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "The device came back in its boot loader, not in its application "
+                         "firmware: the firmware written does not start."),
+              1);
+    // A good update comes back in its application firmware and says nothing of the kind.
+    UpdateHarness good;
+    good.bus.Attach(sim::Mode::Application);
+    InFolder goodFolder(good.Dir());
+    test::WriteBytes(good.PathOf("Update.img"), sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION));
+    good.Start();
+    const size_t goodLog = good.LogMark();
+    good.dlg->OnBnClickedUsbUpdate();
+    ASSERT_TRUE(good.WaitIdle());
+    good.DeviceChange();
+    for (const std::string& line : good.LogSince(goodLog))
+        EXPECT_EQ(line.find("boot loader"), std::string::npos) << line;
 }
 
 }  // namespace
