@@ -141,12 +141,18 @@ void CUSB3Dlg::OpenSelectedDevice() {
         s.MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
         return;
     }
+    // Only the boot loader answers its presence request: a boot programmer
+    // would fail it, and it has nothing to query. The re-enumeration step opens it.
+    if ((s.ListItemData(IDC_DEVICE_LIST, selected) & 0xFFFF) == PRODUCT_ID_BOOT_PROGRAMMER) {
+        CloseDevice();
+        return;
+    }
     switch (OpenDeviceEntry(selected, s.ListItemData(IDC_DEVICE_LIST, selected))) {
         case EntryOpenFailed:
             s.MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
             return;
         case EntryNoBootLoader:
-            AppendLog(LOG_NO_BOOTLOADER);
+            AppendLog(std::string(LOG_NO_BOOTLOADER) + "\n");
             return;
         case EntryOpened:
             break;

@@ -50,7 +50,7 @@ TEST_F(DeviceAccessFixture, StartWithEachKindOfDevice) {
          },
          {"usb:2-1", "/dev/hidraw3"},
          {0x200EA, 0x1000EA},
-         "QZN Quellix\n2 device(s) detected.\nBootloader on the device is not running.",
+         "QZN Quellix\n2 device(s) detected.\nBootloader on the device is not running.\n",
          "11111111",
          {"usb in a0 0000 0000 1 fail"},
          "1920x1080"},

@@ -345,7 +345,7 @@ TEST_F(SimulatorTest, SilentBootLoaderFailsThePresenceCheck) {
     Settle();
     EXPECT_TRUE(dev.FaultFired(fault));
     EXPECT_EQ(dev.LastStallTimeoutMs(), 10000u);
-    EXPECT_EQ(surface.Log(), log + "Bootloader on the device is not running.");
+    EXPECT_EQ(surface.Log(), log + "Bootloader on the device is not running.\n");
     EXPECT_EQ(Trace(), std::vector<std::string>{"usb in a0 0000 0000 1 fail"});
 }
 

@@ -71,7 +71,7 @@ TEST(FaultSweep, SpiFirmwareWrite) {
             UpdateHarness h;
             InFolder folder(h.Dir());
             sim::SimDevice device = BootProgrammerReady(h, image);
-            const size_t log = h.LogMark() - 1;  // the pass's line has no end yet
+            const size_t log = h.LogMark();
             const int completions = h.StatusLines();
             device.InjectFault({unplug ? sim::FaultKind::Unplug : sim::FaultKind::Fail,
                                 sim::Exchange::AnyUsb, -1, static_cast<int>(i + 1), 0});
@@ -80,7 +80,7 @@ TEST(FaultSweep, SpiFirmwareWrite) {
             const bool erase = Starts(clean[i], "usb out c4") || Starts(clean[i], "usb in c4");
             EXPECT_EQ(h.LogSince(log),
                       (std::vector<std::string>{
-                          "Bootloader on the device is not running.Downloading firmware...",
+                          "Downloading firmware...",
                           erase ? "Transfer status: SPI flash erase failed."
                                 : "Transfer status: failed."}));
             EXPECT_EQ(h.StatusLines(), completions + 1);

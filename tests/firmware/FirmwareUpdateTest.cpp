@@ -105,13 +105,14 @@ TEST(FirmwareUpdate, ThroughTheBootProgrammer) {
     ASSERT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 1);
     EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::Information);
 
-    // The pass's open of the boot programmer logs its line without a line end.
+    // The pass leaves the boot programmer to the re-enumeration step: no
+    // presence request, no line about a boot loader.
     EXPECT_EQ(h.LogSince(log),
               (std::vector<std::string>{
                   ChecksumLine(image), "Downloading USB firmware Update.img...",
                   "Downloading boot programmer...", "Waiting for device to reenumerate...",
                   "Transfer status: success.",
-                  "Bootloader on the device is not running.Downloading firmware...",
+                  "Downloading firmware...",
                   "Transfer status: success."}));
 
     // The image from flash address 0, the rest of its last page erased-looking padding.

@@ -277,7 +277,7 @@ TEST(FpgaUpdate, ThroughTheBootProgrammer) {
               (std::vector<std::string>{
                   "Downloading FPGA firmware f.bit...", "Downloading boot programmer...",
                   "Waiting for device to reenumerate...", "Transfer status: success.",
-                  "Bootloader on the device is not running.Erasing flash memory...",
+                  "Erasing flash memory...",
                   "Programming flash memory...", "Transfer status: success."}));
     EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);
     EXPECT_EQ(device.ReadFlash(FPGA_REGION_ADDRESS, 8), sim::SizeRecord(bit.size()));
