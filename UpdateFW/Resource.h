@@ -128,6 +128,9 @@ constexpr const char* IDS_USE_HID_ENTRY =
     "the device list and press \"Update\" again. Nothing was written.";
 constexpr const char* LOG_VENDOR_ENTRY_NO_UPDATE =
     "This entry cannot update the firmware: nothing was written.\n";
+constexpr const char* IDS_CLOSE_DURING_WRITE =
+    "The device's flash is being written.\nClosing now stops the write part-way and leaves the "
+    "device without a valid firmware or FPGA design until it is written again.\n\nClose anyway?";
 constexpr const char* LOG_BACK_IN_BOOT_LOADER =
     "The device came back in its boot loader, not in its application firmware: the firmware "
     "written does not start.\nUpdate it again on the boot loader entry with a firmware image "

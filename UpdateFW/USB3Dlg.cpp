@@ -336,6 +336,17 @@ bool CUSB3Dlg::RequestInProgress() {
     return m_wakePending || workerIdle == 0 || m_completionPending;
 }
 
+bool CUSB3Dlg::FlashWriteInProgress() {
+    const int32_t kind = m_requestKind;
+    return (kind == UpdateUsbFirmware || kind == ProgramFpga) && RequestInProgress();
+}
+
+bool CUSB3Dlg::ConfirmClose() {
+    if (!FlashWriteInProgress()) return true;
+    return m_surface.MessageBox(IDS_CLOSE_DURING_WRITE, MsgIcon::Warning, MsgButtons::YesNo) ==
+           MsgAnswer::Yes;
+}
+
 int32_t CUSB3Dlg::OnDeviceChange(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
     RunEnumerationPass();
     return 1;

@@ -115,6 +115,11 @@ public:
     // while it holds, the open device and the request record stay untouched.
     bool RequestInProgress();
     bool WorkerRunning() const { return m_workerThread.joinable(); }
+    // True while a firmware or FPGA update request runs: stopping it part-way
+    // leaves the device without valid firmware or FPGA design.
+    bool FlashWriteInProgress();
+    // Asks before the window closes during a flash write; true when it may close.
+    bool ConfirmClose();
     // True once the window is ending and the worker was asked to stop its
     // request at the next exchange (the wait for it has expired).
     bool Aborting() const { return m_abort.load(); }

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -328,9 +329,34 @@ void MainWindow::showEvent(QShowEvent* event) {
     }
 }
 
+bool MainWindow::MayClose() {
+    if (m_closeConfirmed || m_controller == nullptr) return true;
+    if (!m_controller->ConfirmClose()) return false;
+    m_closeConfirmed = true;  // asked once: the close that follows goes through
+    return true;
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!MayClose()) {
+        event->ignore();
+        return;
+    }
     Detach();
     QDialog::closeEvent(event);
+}
+
+void MainWindow::reject() {
+    if (MayClose()) QDialog::reject();
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+    // Esc never ends the window while a device request runs.
+    if (event->key() == Qt::Key_Escape && m_controller != nullptr &&
+        m_controller->RequestInProgress()) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void MainWindow::done(int result) {
@@ -462,7 +488,10 @@ MsgAnswer MainWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButto
     switch (buttons) {
         case MsgButtons::Ok: box.setStandardButtons(QMessageBox::Ok); break;
         case MsgButtons::OkCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
-        case MsgButtons::YesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+        case MsgButtons::YesNo:
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            box.setDefaultButton(QMessageBox::No);  // Enter never confirms a risk
+            break;
     }
     switch (box.exec()) {
         case QMessageBox::Cancel: return MsgAnswer::Cancel;

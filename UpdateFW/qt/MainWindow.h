@@ -61,6 +61,8 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void done(int result) override;
+    void reject() override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void BuildControls();
@@ -74,6 +76,9 @@ private:
     int m_baseY = 13;
     int m_progressLow = 0, m_progressHigh = 100;
     bool m_sized = false;
+    bool m_closeConfirmed = false;
+    // False when a flash write runs and the user chose not to close.
+    bool MayClose();
 };
 
 // Converts "Text|*.a|Other|*.*|" to Qt's "Text (*.a);;Other (*.*)" filter form.

@@ -369,5 +369,41 @@ TEST(FpgaReadBack, ShortVendorAnswerFails) {
     EXPECT_EQ(back, Bytes(bit.begin(), bit.begin() + 1024));
 }
 
+// Closing while the flash is written asks first; "No" keeps the window and
+// the write going. Reads and idle windows close without a question.
+TEST(FpgaUpdate, ClosingDuringAWriteAsksFirst) {
+    UpdateHarness h;
+    sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
+    const Bytes bit = sim::BuildBitstream(3000, 41);
+    test::WriteBytes(h.PathOf("design.bit"), bit);
+    h.Start();
+    EXPECT_TRUE(h.dlg->ConfirmClose());
+    EXPECT_TRUE(h.surface.m_boxes.empty());
+
+    h.surface.m_paths.push_back(h.PathOf("design.bit"));
+    h.dlg->OnBnClickedFpgaUpdate();
+    // The worker waits on its first log line: the write is under way.
+    ASSERT_TRUE(h.dlg->FlashWriteInProgress());
+    const size_t boxes = h.surface.m_boxes.size();
+    h.surface.m_boxAnswers.push_back(MsgAnswer::No);
+    EXPECT_FALSE(h.dlg->ConfirmClose());
+    h.surface.m_boxAnswers.push_back(MsgAnswer::Yes);
+    EXPECT_TRUE(h.dlg->ConfirmClose());
+    ASSERT_EQ(h.surface.m_boxes.size(), boxes + 2);
+    EXPECT_EQ(h.surface.m_boxes.back().text, IDS_CLOSE_DURING_WRITE);
+    EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::Warning);
+    EXPECT_EQ(h.surface.m_boxes.back().buttons, MsgButtons::YesNo);
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()), bit);
+    h.DeviceChange();  // back from its reset
+
+    h.surface.m_paths.push_back(h.PathOf("back.bit"));
+    h.dlg->OnBnClickedFpgaUpload();
+    EXPECT_FALSE(h.dlg->FlashWriteInProgress());
+    EXPECT_TRUE(h.dlg->ConfirmClose());
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.surface.m_boxes.size(), boxes + 2) << h.surface.m_boxes.back().text;
+}
+
 }  // namespace
 }  // namespace qzn

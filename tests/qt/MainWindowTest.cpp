@@ -3,7 +3,13 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QKeyEvent>
+#include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <condition_variable>
+#include <mutex>
 
 #include "MainWindow.h"
 #include "QtDispatcher.h"
@@ -103,6 +109,79 @@ TEST(MainWindow, FileDialogFiltersConvertToQtForm) {
     EXPECT_EQ(ToQtFilter("FPGA firmware files (*.bit)|*.bit|All files (*.*)|*.*|").toStdString(),
               "FPGA firmware files (*.bit);;All files (*.*)");
     EXPECT_EQ(ToQtFilter("Images|*.img;*.bin|").toStdString(), "Images (*.img *.bin)");
+}
+
+// A controller whose requests run until the test lets them end.
+class HeldController : public CUSB3Dlg {
+  public:
+    using CUSB3Dlg::CUSB3Dlg;
+    ~HeldController() override {
+        Release();
+        OnDestroy();
+    }
+    void Release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_cv.notify_all();
+    }
+
+  protected:
+    int32_t CarryOutRequest(WorkerRequest kind) override {
+        if (kind != ProgramFpga) return ResultSuccess;
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_released; });
+        return ResultSuccess;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_released = false;
+};
+
+// Answers the next message box with the given button and keeps its text.
+void AnswerNextBox(QMessageBox::StandardButton answer, QString* text) {
+    QTimer::singleShot(50, [answer, text] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        *text = box->text();
+        box->button(answer)->click();
+    });
+}
+
+TEST(MainWindow, EscAndCloseDuringAFlashWrite) {
+    App();
+    MainWindow w(true);
+    QtDispatcher dispatcher;
+    HeldController controller(w, dispatcher, nullptr, nullptr);
+    w.show();
+    w.Attach(&controller, "/usr/local/bin/configurator");
+    controller.StartRequest(ProgramFpga);
+    ASSERT_TRUE(controller.FlashWriteInProgress());
+
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&w, &esc);
+    EXPECT_TRUE(w.isVisible());
+
+    QString asked;
+    AnswerNextBox(QMessageBox::No, &asked);
+    EXPECT_FALSE(w.close());
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(asked.toStdString(), IDS_CLOSE_DURING_WRITE);
+
+    // The Exit button asks the same question.
+    asked.clear();
+    AnswerNextBox(QMessageBox::No, &asked);
+    static_cast<QPushButton*>(w.Control(IDC_EXIT))->click();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(asked.toStdString(), IDS_CLOSE_DURING_WRITE);
+
+    controller.Release();
+    while (controller.RequestInProgress()) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    // Idle: no question, the window closes.
+    asked.clear();
+    EXPECT_TRUE(w.close());
+    EXPECT_TRUE(asked.isEmpty());
 }
 
 }  // namespace
