@@ -1,8 +1,11 @@
 #include "FileBytes.h"
 
 #include <algorithm>
+#include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -31,6 +34,46 @@ FileRead ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint6
         return FileRead::ReadFailed;
     }
     return FileRead::Ok;
+}
+
+ReadBackFile::ReadBackFile(const std::string& path) : m_path(path) {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100 && m_file == nullptr; ++attempt) {
+        const std::string temp = path + ".part" + std::to_string(getpid()) + "-" +
+                                 std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+        // O_EXCL: never open a file (or a link) that is there already.
+        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return;
+        }
+        m_file = fdopen(fd, "wb");
+        if (m_file == nullptr) {
+            close(fd);
+            unlink(temp.c_str());
+            return;
+        }
+        m_temp = temp;
+    }
+}
+
+ReadBackFile::~ReadBackFile() {
+    if (m_file != nullptr) std::fclose(m_file);
+    if (!m_temp.empty()) unlink(m_temp.c_str());
+}
+
+bool ReadBackFile::Write(const uint8_t* data, size_t length) {
+    return m_file != nullptr && std::fwrite(data, 1, length, m_file) == length;
+}
+
+bool ReadBackFile::Commit() {
+    if (m_file == nullptr) return false;
+    const bool flushed = std::fflush(m_file) == 0 && fsync(fileno(m_file)) == 0;
+    const bool closed = std::fclose(m_file) == 0;
+    m_file = nullptr;
+    if (!flushed || !closed || std::rename(m_temp.c_str(), m_path.c_str()) != 0) return false;
+    m_temp.clear();
+    return true;
 }
 
 bool FileExists(const std::string& path) {

@@ -522,8 +522,8 @@ int Session::FpgaRead(const std::string& file) {
 }
 
 // Reads the FPGA region back with the window's "Upload" into a temporary file
-// and compares it with the file written: over HID the read-back holds whole
-// pages, over vendor requests exactly the length of the size record.
+// and compares it with the file written; the read-back holds exactly the length
+// of the size record on both roads.
 int Session::Verify(const std::string& file, bool reset, int removalsBefore,
                     const std::string& path) {
     std::vector<uint8_t> expected;
@@ -556,11 +556,7 @@ int Session::Verify(const std::string& file, bool reset, int removalsBefore,
     }
     if (read != FileRead::Ok) found.clear();
 
-    // Over HID the last page is read whole: bytes past the file are not compared.
-    const bool hidReadBack =
-        (m_surface.ListItemData(IDC_DEVICE_LIST, m_surface.ListGetSelection(IDC_DEVICE_LIST)) &
-         DEVICE_SOURCE_HID) != 0;
-    const size_t span = hidReadBack ? expected.size() : std::max(expected.size(), found.size());
+    const size_t span = std::max(expected.size(), found.size());
     size_t differing = 0;
     size_t first = 0;
     for (size_t i = 0; i < span; ++i) {

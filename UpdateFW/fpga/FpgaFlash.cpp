@@ -245,8 +245,8 @@ int32_t CUSB3Dlg::DoUploadFpga() {
         return HidFlashRead(m_fpgaPath) ? ResultSuccess : ResultFailed;
     }
 
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(m_fpgaPath.c_str(), "wb"));
-    if (!file) return ResultInvalidFile;
+    ReadBackFile file(m_fpgaPath);
+    if (!file.IsOpen()) return ResultInvalidFile;
     ControlEndpoint* ep = m_device ? m_device->ControlEndPt() : nullptr;
     if (ep == nullptr) return ResultFailed;
 
@@ -275,8 +275,7 @@ int32_t CUSB3Dlg::DoUploadFpga() {
             result = ResultFailed;
             break;
         }
-        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(chunk), file.get()) !=
-            static_cast<size_t>(chunk)) {
+        if (!file.Write(buffer.data(), static_cast<size_t>(chunk))) {
             result = ResultFailed;
             break;
         }
@@ -284,7 +283,7 @@ int32_t CUSB3Dlg::DoUploadFpga() {
         address += static_cast<uint32_t>(chunk);
         PostOperationStatus(static_cast<int32_t>(static_cast<int64_t>(r) * 100 / stored), 0);
     }
-    if (std::fclose(file.release()) != 0) result = ResultFailed;
+    if (result == ResultSuccess && !file.Commit()) result = ResultFailed;
     return result;
 }
 

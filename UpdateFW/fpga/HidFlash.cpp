@@ -2,10 +2,12 @@
 // region back, through the flash-mode reports of the application firmware.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "FileBytes.h"
 #include "USB3Dlg.h"
 #include "fpga/BitFile.h"
 #include "fpga/FlashLayout.h"
@@ -209,8 +211,8 @@ bool CUSB3Dlg::HidFlashRead(const std::string& path) {
     }
 
     bool ok = true;
-    File file(std::fopen(path.c_str(), "wb"));
-    if (!file) {
+    ReadBackFile file(path);
+    if (!file.IsOpen()) {
         AppendLog("Opening file for writing failed.\n");
         ok = false;
     } else {
@@ -226,7 +228,7 @@ bool CUSB3Dlg::HidFlashRead(const std::string& path) {
         } else {
             buffer[0] = REPORT_PAGE_DATA;
             if (!hid.GetInputReport(buffer, PAGE_DATA_LENGTH)) {
-                AppendLog("Failed reading flash page 0.");
+                AppendLog("Failed reading flash page 0.\n");
                 ok = false;
                 readPages = false;
             } else {
@@ -254,12 +256,14 @@ bool CUSB3Dlg::HidFlashRead(const std::string& path) {
                     AppendLog("Error uploading page from flash.\n");
                     break;
                 }
-                if (std::fwrite(buffer, 1, FLASH_PAGE_SIZE, file.get()) != FLASH_PAGE_SIZE) {
+                // The file gets the stored length, not the tail of its last page.
+                const uint32_t take = std::min<uint32_t>(FLASH_PAGE_SIZE, length - stored);
+                if (!file.Write(buffer, take)) {
                     AppendLog("Writing to file failed.\n");
                     ok = false;
                     break;
                 }
-                stored += FLASH_PAGE_SIZE;
+                stored += take;
                 ++pagesRead;
                 PostOperationStatus(static_cast<int32_t>(static_cast<uint32_t>(
                                         static_cast<uint64_t>(pagesRead) * 25600 / length)),
@@ -267,16 +271,17 @@ bool CUSB3Dlg::HidFlashRead(const std::string& path) {
                 ++page;
             }
         }
-        if (std::fclose(file.release()) != 0 && ok) {
-            AppendLog("Writing to file failed.\n");
-            ok = false;
-        }
         if (stored > 0 && stored < length) AppendLog("Failed to upload entire file.\n");
         if (stored < length) ok = false;
     }
 
     if (!SetFlashMode(hid, buffer, false)) {
         AppendLog("Failed to put device out of flash reading mode.\n");
+        ok = false;
+    }
+    // The file takes its name only when the whole read succeeded.
+    if (ok && !file.Commit()) {
+        AppendLog("Writing to file failed.\n");
         ok = false;
     }
     return ok;

@@ -326,11 +326,51 @@ TEST_F(QznctlProcess, AWriteThenAReadBackInASecondInvocationGivesTheFileBack) {
 
     const auto read = Run({"fpga-read", "back.bit"}, "app");
     ASSERT_EQ(read.status, 0) << read.out << read.err;
-    // Over HID the read-back holds whole pages.
-    std::vector<uint8_t> back = Bytes(dir.Path() / "back.bit");
-    EXPECT_EQ(back.size(), (file.size() + 255) / 256 * 256);
-    back.resize(file.size());
-    EXPECT_EQ(back, file);
+    // Exactly the stored bitstream, over HID too.
+    EXPECT_EQ(Bytes(dir.Path() / "back.bit"), file);
+}
+
+// A read-back that fails leaves no file that looks like a design: an existing
+// file of that name is kept as it was, and no temporary file stays behind.
+TEST_F(QznctlProcess, AFailedReadBackLeavesNoFile) {
+    const std::string sample = (SAMPLES / "sample.bit").string();
+    ASSERT_EQ(Run({"fpga-write", sample, "--yes"}, "app").status, 0);
+    ASSERT_EQ(Run({"-d", "0", "fpga-write", sample, "--yes"}, "app+usb").status, 0);
+    struct Case {
+        const char* name;
+        const char* simulate;
+        const char* device;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"HID, size record", "app", "0", "fail:hid_get_input:3:1"},
+        {"HID, first page", "app", "0", "fail:hid_get_input:3:2"},
+        {"HID, middle page", "app", "0", "unplug:hid_get_input:3:20"},
+        {"vendor, size record", "app+usb", "0", "fail:usb_in:0xc3:1"},
+        {"vendor, first chunk", "app+usb", "0", "fail:usb_in:0xc3:2"},
+        {"vendor, middle chunk", "app+usb", "0", "short:usb_in:0xc3:3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool existing : {false, true}) {
+            TempDir out;
+            const fs::path target = out.Path() / "out.bit";
+            if (existing) WriteFile(target, "an earlier read-back");
+            fault = c.fault;
+            const auto run = Run({"-d", c.device, "fpga-read", target.string()}, c.simulate);
+            fault.reset();
+            EXPECT_NE(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("Transfer status: failed.\n"), std::string::npos) << run.out;
+            if (existing) {
+                std::ifstream in(target);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an earlier read-back");
+            } else {
+                EXPECT_FALSE(fs::exists(target));
+            }
+            EXPECT_EQ(std::distance(fs::directory_iterator(out.Path()), fs::directory_iterator()),
+                      existing ? 1 : 0);
+        }
+    }
 }
 
 TEST_F(QznctlProcess, VerifyPassesOnEachRoadThatCanReadBack) {

@@ -4,6 +4,8 @@
 // gives, flash mode left, and no success unless the flash holds the file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "SimImages.h"
 #include "UpdateHarness.h"
 #include "fpga/FlashLayout.h"
@@ -142,16 +144,13 @@ TEST(FaultSweep, HidWrite) {
 
 // ---------------------------------------------------------------- HID read-back
 
-Expected HidReadExpected(const std::vector<std::string>& clean, size_t i, bool unplug,
-                         size_t* fileSize) {
+Expected HidReadExpected(const std::vector<std::string>& clean, size_t i, bool unplug) {
     const std::string& x = clean[i];
     Expected e;
-    *fileSize = 0;
     const std::string leaveFailed = "Failed to put device out of flash reading mode.";
     if (Starts(x, "hid set_feature 0101")) {
         e.lines = {"Failed to put device into flash reading mode."};
     } else if (Starts(x, "hid set_feature 0100")) {
-        *fileSize = 3 * 256;
         e.lines = {leaveFailed};
     } else {
         // Page requests and page reads alternate after the size record's pair.
@@ -163,19 +162,11 @@ Expected HidReadExpected(const std::vector<std::string>& clean, size_t i, bool u
         } else {
             e.lines = {request ? "Error initializing flash page upload."
                                : "Error uploading page from flash."};
-            *fileSize = (pair - 1) * 256;
             if (pair > 1) e.lines.push_back("Failed to upload entire file.");
         }
         if (unplug) e.lines.push_back(leaveFailed);
     }
     e.lines.push_back("Transfer status: failed.");
-    // "Failed reading flash page 0." has no line end: what follows joins its line.
-    for (size_t k = 0; k + 1 < e.lines.size(); ++k) {
-        if (e.lines[k] == "Failed reading flash page 0.") {
-            e.lines[k] += e.lines[k + 1];
-            e.lines.erase(e.lines.begin() + static_cast<long>(k) + 1);
-        }
-    }
     return e;
 }
 
@@ -200,7 +191,7 @@ TEST(FaultSweep, HidReadBack) {
         const size_t trace = h.TraceMark();
         ASSERT_TRUE(click(h));
         clean = Exchanges(h.TraceSince(trace));
-        EXPECT_EQ(test::ReadBytes(h.PathOf("back.bit")).size(), 768u);
+        EXPECT_EQ(test::ReadBytes(h.PathOf("back.bit")), bit);
     }
     ASSERT_EQ(clean.size(), 10u);  // enter, record pair, 3 page pairs, leave
     for (bool unplug : {false, true}) {
@@ -213,16 +204,16 @@ TEST(FaultSweep, HidReadBack) {
             device.InjectFault({unplug ? sim::FaultKind::Unplug : sim::FaultKind::Fail,
                                 sim::Exchange::AnyHid, -1, static_cast<int>(i + 1), 0});
             ASSERT_TRUE(click(h));
-            size_t fileSize = 0;
-            const Expected e = HidReadExpected(clean, i, unplug, &fileSize);
+            const Expected e = HidReadExpected(clean, i, unplug);
             std::vector<std::string> expected = {"Uploading FPGA design back.bit...",
                                                  "Uploading FPGA design..."};
             expected.insert(expected.end(), e.lines.begin(), e.lines.end());
             EXPECT_EQ(h.LogSince(log), expected);
             EXPECT_EQ(h.StatusLines(), 1);
-            const Bytes back = test::ReadBytes(h.PathOf("back.bit"));
-            EXPECT_EQ(back.size(), fileSize);
-            EXPECT_EQ(back, device.ReadFlash(FPGA_DATA_ADDRESS, back.size()));
+            // A failed read leaves no file behind, not even a temporary one.
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(h.Dir()),
+                                    std::filesystem::directory_iterator()),
+                      0);
             EXPECT_EQ(device.InFlashMode(), !unplug && Starts(clean[i], "hid set_feature 0100"));
         }
     }

@@ -2,6 +2,8 @@
 // the worker, and the simulated device's flash and trace.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "SimImages.h"
 #include "UpdateHarness.h"
 #include "fpga/FlashLayout.h"
@@ -125,14 +127,8 @@ TEST_P(FpgaRoundTrip, WriteThenReadBack) {
     if (road == Road::Hid) expectedLog.push_back("Uploading FPGA design...");
     expectedLog.push_back("Transfer status: success.");
     EXPECT_EQ(h.LogSince(log), expectedLog);
-    const Bytes back = test::ReadBytes(outPath);
-    if (road == Road::Hid) {
-        // Whole pages: the tail is what the flash holds after the file.
-        const size_t pages = (bit.size() + 255) / 256 * 256;
-        EXPECT_EQ(back, device.ReadFlash(FPGA_DATA_ADDRESS, pages));
-    } else {
-        EXPECT_EQ(back, bit);
-    }
+    // Exactly the stored bitstream on both roads, not the tail of its last page.
+    EXPECT_EQ(test::ReadBytes(outPath), bit);
     EXPECT_FALSE(device.InFlashMode());
 }
 
@@ -365,8 +361,7 @@ TEST(FpgaReadBack, ShortVendorAnswerFails) {
     h.dlg->OnBnClickedFpgaUpload();
     ASSERT_TRUE(h.WaitIdle());
     EXPECT_EQ(h.LogSince(h.LogMark() - 1).back(), "Transfer status: failed.");
-    const Bytes back = test::ReadBytes(h.PathOf("back.bit"));
-    EXPECT_EQ(back, Bytes(bit.begin(), bit.begin() + 1024));
+    EXPECT_FALSE(std::filesystem::exists(h.PathOf("back.bit")));
 }
 
 // Closing while the flash is written asks first; "No" keeps the window and
