@@ -12,9 +12,11 @@ cmake --build --preset default -j "$(nproc)"
 export QZN_SIMULATE="${QZN_SIMULATE-app}"
 BIN=build/default
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  echo "run.sh: no display found; starting under xvfb-run (nothing will be visible)." >&2
-  exec xvfb-run -a "$0" "$@"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  # Nothing could be seen: show the main jobs in the terminal and take
+  # screenshots of the windows instead.
+  echo "run.sh: no display found; showing the simulated device in the terminal instead." >&2
+  exec scripts/demo "$BIN" "$BIN/screenshots"
 fi
 
 pids=()
