@@ -105,6 +105,8 @@ constexpr const char* IDS_BIT_BAD_HEADER = "Bad bit file header.";          // 1
 constexpr const char* IDS_BIT_BAD_MARKER = "Bad bit file start marker.";    // 158
 constexpr const char* IDS_BIT_TOO_SMALL = "File is too small to be meaningful bit file.";  // 159
 constexpr const char* IDS_BIT_TOO_LARGE = "Bit file is too large: files of 2 GiB or more cannot be used.";
+constexpr const char* IDS_BIT_TOO_LARGE_FOR_REGION =
+    "The bit file is larger than the device's FPGA flash region (16,514,816 bytes).";
 constexpr const char* IDS_CONFIRM_FPGA_DOWNLOAD = "Start download FPGA file?";
 constexpr const char* IDS_LOAD_BIT_FAILED = "Load bit file failed.";
 constexpr const char* IDS_READ_BIT_FAILED = "Read bit file failed.";

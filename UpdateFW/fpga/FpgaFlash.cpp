@@ -80,8 +80,22 @@ void CUSB3Dlg::OnBnClickedFpgaUpdate() {
     std::snprintf(line, sizeof line, "FPGA Check sum : %02X\n",
                   ImageChecksum(bytes.size(), bytes.data()));
     AppendLog(line);
+    // Ask only about a file that can be written: the header and the region's
+    // size are checked before the question, with the texts the worker would show.
+    const char* refusal = nullptr;
+    switch (CheckBitHeader(bytes.data(), bytes.size())) {
+        case BitHeaderCheck::TooSmall: refusal = IDS_BIT_TOO_SMALL; break;
+        case BitHeaderCheck::BadStartMarker: refusal = IDS_BIT_BAD_MARKER; break;
+        case BitHeaderCheck::BadHeader: refusal = IDS_BIT_BAD_HEADER; break;
+        case BitHeaderCheck::Ok: break;
+    }
+    if (refusal == nullptr && bytes.size() > FPGA_MAX_LENGTH) refusal = IDS_BIT_TOO_LARGE_FOR_REGION;
     bytes.clear();
     bytes.shrink_to_fit();
+    if (refusal != nullptr) {
+        Surface().MessageBox(refusal, MsgIcon::Error, MsgButtons::Ok);
+        return;
+    }
 
     if (Surface().MessageBox(IDS_CONFIRM_FPGA_DOWNLOAD, MsgIcon::None, MsgButtons::OkCancel) !=
         MsgAnswer::Ok) {

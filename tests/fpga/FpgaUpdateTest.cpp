@@ -225,17 +225,38 @@ TEST(FpgaUpdate, RefusalsAndCancel) {
     h.dlg->OnBnClickedFpgaUpdate();
     EXPECT_EQ(h.surface.m_boxes.back().text, IDS_LOAD_BIT_FAILED);
 
-    // A bad header is refused on the worker, its box shown by the UI thread.
-    log = h.LogMark();
-    h.surface.m_paths.push_back(bad);
-    h.dlg->OnBnClickedFpgaUpdate();
-    ASSERT_TRUE(h.WaitIdle());
-    EXPECT_EQ(h.BoxesWith(IDS_BIT_BAD_MARKER), 1);
-    const auto lines = h.LogSince(log);
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2], "Failed to parse BIT file.");
-    EXPECT_EQ(lines[3], "Transfer status: failed.");
-    EXPECT_FALSE(device.InFlashMode());
+    // A file that cannot be written is refused before the question: nothing
+    // is asked, nothing starts.
+    struct Refused {
+        Bytes bytes;
+        const char* text;
+    };
+    Bytes tooLarge(FPGA_MAX_LENGTH + 1, 0);
+    const Bytes valid = sim::BuildBitstream(600, 3);
+    std::copy(valid.begin(), valid.end(), tooLarge.begin());
+    const Refused refusals[] = {
+        {Bytes{0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xBD, 0xB3, 0, 0}, IDS_BIT_BAD_MARKER},
+        {Bytes{0xFF, 0x00, 0x01}, IDS_BIT_TOO_SMALL},
+        {Bytes(300, 0x5A), IDS_BIT_BAD_MARKER},
+        {tooLarge, IDS_BIT_TOO_LARGE_FOR_REGION},
+    };
+    for (const Refused& r : refusals) {
+        SCOPED_TRACE(r.text);
+        test::WriteBytes(bad, r.bytes);
+        log = h.LogMark();
+        const size_t trace = h.TraceMark();
+        const int before = h.BoxesWith(r.text);
+        h.surface.m_paths.push_back(bad);
+        h.dlg->OnBnClickedFpgaUpdate();
+        ASSERT_TRUE(h.WaitIdle());
+        EXPECT_EQ(h.BoxesWith(r.text), before + 1);
+        EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::Error);
+        EXPECT_EQ(h.BoxesWith(IDS_CONFIRM_FPGA_DOWNLOAD), 1);  // the cancelled one above
+        const auto lines = h.LogSince(log);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("FPGA Check sum : ", 0), 0u);
+        EXPECT_TRUE(h.TraceSince(trace).empty());
+    }
 
     // No selection.
     h.surface.ListSetSelection(IDC_DEVICE_LIST, -1);
