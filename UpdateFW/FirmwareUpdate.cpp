@@ -254,6 +254,9 @@ void CUSB3Dlg::CheckFirmwareRestart() {
         m_firmwareFailedToStart = true;
         GetDispatcher().KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
         AppendLog(LOG_BACK_IN_BOOT_LOADER);
+        ShowOutcomeText(
+            "Firmware update: the device came back in its boot loader; the firmware written does "
+            "not start. Update it again on the boot loader entry with the device maker's image.");
         return;
     }
 }

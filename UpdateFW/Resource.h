@@ -28,6 +28,8 @@ constexpr int IDC_HID_READ = 1031;
 constexpr int IDC_HID_WRITE = 1032;
 constexpr int IDC_GET_FW_VERSION = 1033;
 constexpr int IDC_GET_FPGA_VERSION = 1034;
+// Our own: the outcome of the last update or read-back, where the progress bar stands.
+constexpr int IDC_OUTCOME = 1040;
 
 // Icons: 128 application, 130 USB download, 132 FPGA download, 133 FPGA upload, 143 decoration.
 constexpr int IDR_MAINFRAME = 128;

@@ -41,6 +41,7 @@ void CUSB3Dlg::OnInitDialog(const std::string& programPath) {
     // Step 3 (the input and resolution tables) belongs to the input and
     // resolution lists; FillSelectionLists is empty until they exist.
     FillSelectionLists();
+    m_surface.ShowControl(IDC_OUTCOME, false);  // nothing has ended yet
 
     AppendLog(IDS_LOG_BANNER);
     m_deviceCount = -1;
@@ -144,6 +145,9 @@ void CUSB3Dlg::StopProgressMarquee() {
 // ---------------------------------------------------------------- worker
 
 void CUSB3Dlg::StartRequest(WorkerRequest kind) {
+    if (kind == UpdateUsbFirmware || kind == ProgramFpga || kind == UploadFpga) {
+        m_surface.ShowControl(IDC_OUTCOME, false);
+    }
     m_requestKind = kind;
     WakeWorker();
 }
@@ -253,6 +257,7 @@ int32_t CUSB3Dlg::OnOperationStatus(int32_t wParam, int32_t lParam) {
             ShowTransferStatus(wParam);
             m_surface.ShowControl(IDC_PROGRESS, false);
             StopProgressMarquee();
+            ShowOutcome(UpdateUsbFirmware, wParam);
             if (m_firmwareOverHid && wParam == ResultSuccess) ArmFirmwareRestartWatch();
             m_firmwareOverHid = false;
             if (m_bootStage == 3) {
@@ -268,6 +273,7 @@ int32_t CUSB3Dlg::OnOperationStatus(int32_t wParam, int32_t lParam) {
             }
             ShowTransferStatus(wParam);
             m_surface.ShowControl(IDC_PROGRESS, false);
+            ShowOutcome(static_cast<WorkerRequest>(kind), wParam);
             break;
         case SetInput:
         case SetResolution:
@@ -314,6 +320,51 @@ void CUSB3Dlg::SelectByItemData(int listId, uint32_t data) {
 
 void CUSB3Dlg::ShowTransferStatus(int32_t code) {
     AppendLog(std::string("Transfer status: ") + TransferStatusText(code) + ".\n");
+}
+
+void CUSB3Dlg::ShowOutcomeText(const std::string& text) {
+    m_surface.SetControlText(IDC_OUTCOME, text);
+    m_surface.ShowControl(IDC_OUTCOME, true);
+}
+
+void CUSB3Dlg::ShowOutcome(WorkerRequest kind, int32_t code) {
+    const bool ok = code == ResultSuccess;
+    std::string text;
+    if (kind == UpdateUsbFirmware) {
+        text = std::string("Firmware update: ") + TransferStatusText(code) + ". ";
+        if (ok && m_bootStage == 1) {
+            text += "Boot programmer started; waiting for the device to come back.";
+        } else if (ok && m_bootStage == 3) {
+            text += "Firmware written. Restart the device to run it.";
+        } else if (ok && m_firmwareOverHid) {
+            text += "Firmware written; the device restarts with it.";
+        } else if (ok) {
+            text += "Nothing more to do.";
+        } else if (code == ResultInvalidFile) {
+            text += "Put the device maker's Update.img in the current folder and "
+                    "CyBootProgrammer.img beside the program, then press Update again.";
+        } else if (code == ResultInvalidSignature) {
+            text += "Update.img is not a firmware image: use the device maker's file.";
+        } else {
+            text += "The device may have no valid firmware now: keep it connected (reconnect "
+                    "it if it left) and press Update again before restarting it.";
+        }
+    } else if (kind == ProgramFpga) {
+        text = std::string("FPGA update: ") + TransferStatusText(code) + ". ";
+        if (ok && m_bootStage == 4) {
+            text += "Boot programmer started; waiting for the device to come back.";
+        } else if (ok) {
+            text += "FPGA design written.";
+        } else {
+            text += "The device may have no valid FPGA design now: keep it connected "
+                    "(reconnect it if it left) and write the design again.";
+        }
+    } else {
+        text = std::string("FPGA read-back: ") + TransferStatusText(code) + ". ";
+        text += ok ? "The design was saved to " + m_fpgaPath + "."
+                   : "No file was written; try again.";
+    }
+    ShowOutcomeText(text);
 }
 
 // ---------------------------------------------------------------- device list

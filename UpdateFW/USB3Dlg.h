@@ -107,6 +107,10 @@ public:
     // ---- worker ----
     int32_t OnOperationStatus(int32_t wParam, int32_t lParam);
     void ShowTransferStatus(int32_t code);
+    // The outcome line of the normal view: how the last update or read-back
+    // ended and, when it failed, what to do next. Kept until the next one starts.
+    void ShowOutcome(WorkerRequest kind, int32_t code);
+    void ShowOutcomeText(const std::string& text);
     // Sets m_requestKind and wakes the worker (the hand-off of every handler).
     void StartRequest(WorkerRequest kind);
     // Wakes the worker for the m_requestKind already set.

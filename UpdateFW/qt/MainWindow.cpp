@@ -28,7 +28,7 @@ using namespace res;
 
 namespace {
 
-enum class Kind { Group, OwnerButton, Button, Static, StaticCentred, Progress, Log, Edit, EditRO, Combo, Icon };
+enum class Kind { Group, OwnerButton, Button, Static, StaticCentred, Progress, Log, Edit, EditRO, Combo, Icon, Outcome };
 
 struct ControlDef {
     int id;  // negative: controls without an ID of their own
@@ -47,6 +47,7 @@ const ControlDef CONTROLS[] = {
     {IDC_FPGA_UPLOAD, Kind::OwnerButton, "Upload", 67, 35, 50, 40, false},
     {-3, Kind::Static, "Status", 5, 90, 50, 10, false},
     {IDC_PROGRESS, Kind::Progress, "", 7, 65, 387, 10, false},
+    {IDC_OUTCOME, Kind::Outcome, "", 7, 64, 387, 18, false},
     {IDC_STATUS_LOG, Kind::Log, "", 5, 100, 325, 60, false},
     {IDC_EXIT, Kind::Button, "Exit", 340, 145, 50, 14, false},
     {-4, Kind::Static, "Device", 6, 6, 50, 10, true},
@@ -189,6 +190,11 @@ void MainWindow::BuildControls() {
         // With the whole template shown, the big firmware button would cover the
         // FPGA and register groups: it goes into its "USB3 Firmware" group.
         if (m_serviceView && def.id == IDC_USB_UPDATE) rect = DluRect(130, 35, 50, 40);
+        // Nor may the progress bar or the outcome line cover the groups: they
+        // go beside the "Status" label.
+        if (m_serviceView && (def.id == IDC_PROGRESS || def.id == IDC_OUTCOME)) {
+            rect = DluRect(40, 88, 290, 11);
+        }
         switch (def.kind) {
             case Kind::Group:
                 w = new QGroupBox(text, this);  // "&&" shows one "&", as in the template
@@ -214,6 +220,14 @@ void MainWindow::BuildControls() {
             case Kind::Static:
                 w = new QLabel(text, this);
                 break;
+            case Kind::Outcome: {
+                auto* l = new QLabel(this);
+                l->setWordWrap(true);
+                l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+                l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+                w = l;
+                break;
+            }
             case Kind::StaticCentred:
                 w = new QLabel(text, this);
                 static_cast<QLabel*>(w)->setAlignment(Qt::AlignCenter);
@@ -258,7 +272,8 @@ void MainWindow::BuildControls() {
         }
         w->setGeometry(rect);
         w->setObjectName(QString("control_%1").arg(def.id));
-        w->setVisible(m_serviceView || def.visible);
+        // The outcome line shows only once there is an outcome.
+        w->setVisible((m_serviceView && def.id != IDC_OUTCOME) || def.visible);
         m_controls[def.id] = w;
     }
     // The log scrolls in the service view only; it is never shown otherwise.

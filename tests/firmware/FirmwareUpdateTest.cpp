@@ -501,5 +501,50 @@ TEST(FirmwareUpdate, DeviceBackInItsBootLoaderIsReported) {
         EXPECT_EQ(line.find("boot loader"), std::string::npos) << line;
 }
 
+// The normal view says how the last update ended, and what to do after a
+// failure, until the next one starts.
+TEST(FirmwareUpdate, OutcomeLineInTheNormalView) {
+    struct Case {
+        const char* name;
+        sim::Mode mode;
+        bool bootProgrammer;
+        bool unplugMidway;
+        const char* starts;
+    };
+    const Case cases[] = {
+        {"HID success", sim::Mode::Application, false, false,
+         "Firmware update: success. Firmware written; the device restarts with it."},
+        {"HID unplugged midway", sim::Mode::Application, false, true,
+         "Firmware update: failed. The device may have no valid firmware now"},
+        {"boot programmer missing", sim::Mode::BootLoader, false, false,
+         "Firmware update: invalid file. Put the device maker's Update.img"},
+        {"boot programmer started", sim::Mode::BootLoader, true, false,
+         "Firmware update: success. Boot programmer started; waiting for the device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateHarness h;
+        sim::SimDevice device = h.bus.Attach(c.mode);
+        InFolder folder(h.Dir());
+        test::WriteBytes(h.PathOf("Update.img"), sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION));
+        if (c.bootProgrammer) {
+            test::WriteBytes(h.PathOf(BOOT_PROGRAMMER_FILE), sim::BuildBootProgrammerImage());
+        }
+        h.Start();
+        EXPECT_FALSE(h.surface.IsControlVisible(IDC_OUTCOME));
+        if (c.unplugMidway) {
+            device.InjectFault({sim::FaultKind::Unplug, sim::Exchange::AnyHid, -1, 20, 0});
+        }
+        h.dlg->OnBnClickedUsbUpdate();
+        ASSERT_TRUE(h.WaitIdle());
+        EXPECT_TRUE(h.surface.IsControlVisible(IDC_OUTCOME));
+        EXPECT_EQ(h.surface.GetControlText(IDC_OUTCOME).rfind(c.starts, 0), 0u)
+            << h.surface.GetControlText(IDC_OUTCOME);
+        // Kept through device changes; the next update hides it.
+        h.DeviceChange();
+        EXPECT_TRUE(h.surface.IsControlVisible(IDC_OUTCOME));
+    }
+}
+
 }  // namespace
 }  // namespace qzn
