@@ -60,7 +60,7 @@ const ControlDef CONTROLS[] = {
     {IDC_LMH0394, Kind::OwnerButton, "LMH0394", 195, 49, 75, 14, false},
     {IDC_CAMERA, Kind::OwnerButton, "Camera", 195, 64, 75, 14, false},
     {-7, Kind::Group, "Resolution", 340, 90, 50, 33, false},
-    {IDC_VIDEO_FORMAT, Kind::StaticCentred, "1920x1080", 345, 104, 39, 11, false},
+    {IDC_VIDEO_FORMAT, Kind::StaticCentred, "1920x1080", 342, 104, 46, 11, false},
     {IDC_HID_REQ, Kind::EditRO, "", 26, 182, 28, 14, false},
     {IDC_HID_VALUE, Kind::Edit, "", 60, 182, 28, 14, false},
     {IDC_HID_INDEX, Kind::EditRO, "", 94, 182, 28, 14, false},
@@ -193,7 +193,7 @@ void MainWindow::BuildControls() {
         // Nor may the progress bar or the outcome line cover the groups: they
         // go beside the "Status" label.
         if (m_serviceView && (def.id == IDC_PROGRESS || def.id == IDC_OUTCOME)) {
-            rect = DluRect(40, 88, 290, 11);
+            rect = DluRect(58, 88, 272, 11);
         }
         switch (def.kind) {
             case Kind::Group:
@@ -275,6 +275,11 @@ void MainWindow::BuildControls() {
         // The outcome line shows only once there is an outcome.
         w->setVisible((m_serviceView && def.id != IDC_OUTCOME) || def.visible);
         m_controls[def.id] = w;
+    }
+    // Group boxes come after their fields in the template's order, so they would
+    // lie on top of them and take their clicks: they go to the bottom.
+    for (const ControlDef& def : CONTROLS) {
+        if (def.kind == Kind::Group) m_controls[def.id]->lower();
     }
     // The log scrolls in the service view only; it is never shown otherwise.
 }

@@ -3,7 +3,10 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QToolButton>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -182,6 +185,52 @@ TEST(MainWindow, EscAndCloseDuringAFlashWrite) {
     asked.clear();
     EXPECT_TRUE(w.close());
     EXPECT_TRUE(asked.isEmpty());
+}
+
+// Every visible control of both views takes a click at its centre (no group
+// box or other control lies over it) and shows its whole text.
+TEST(MainWindow, EveryControlIsReachableAndUnclipped) {
+    App();
+    for (bool service : {false, true}) {
+        SCOPED_TRACE(service ? "service view" : "normal view");
+        MainWindow w(service);
+        w.show();
+        w.SetControlText(IDC_VIDEO_FORMAT, "1920x1080p");
+        w.SetControlText(IDC_OUTCOME, "Firmware update: success.");
+        w.ShowControl(IDC_OUTCOME, true);
+        w.ShowControl(IDC_PROGRESS, false);
+        for (QObject* child : w.children()) {
+            auto* widget = qobject_cast<QWidget*>(child);
+            if (widget == nullptr || widget->isHidden() || qobject_cast<QGroupBox*>(widget)) continue;
+            const std::string name = widget->objectName().toStdString();
+            QWidget* hit = w.childAt(widget->geometry().center());
+            EXPECT_TRUE(hit == widget || widget->isAncestorOf(hit))
+                << name << " is covered by "
+                << (hit != nullptr ? hit->objectName().toStdString() : "nothing");
+            QString text;
+            int room = 0;
+            if (auto* label = qobject_cast<QLabel*>(widget); label && !label->wordWrap()) {
+                text = label->text();
+                room = label->contentsRect().width();
+            } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+                text = button->text();
+                room = button->width() - 4;
+            }
+            if (!text.isEmpty()) {
+                EXPECT_LE(widget->fontMetrics().horizontalAdvance(text), room)
+                    << name << " clips \"" << text.toStdString() << "\"";
+            }
+        }
+        // The progress bar covers no group either.
+        w.ShowControl(IDC_OUTCOME, false);
+        w.ShowControl(IDC_PROGRESS, true);
+        const QRect bar = w.Control(IDC_PROGRESS)->geometry();
+        for (QObject* child : w.children()) {
+            auto* widget = qobject_cast<QWidget*>(child);
+            if (widget == nullptr || widget->isHidden() || widget == w.Control(IDC_PROGRESS)) continue;
+            EXPECT_FALSE(bar.intersects(widget->geometry())) << widget->objectName().toStdString();
+        }
+    }
 }
 
 }  // namespace
