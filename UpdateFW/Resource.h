@@ -132,6 +132,8 @@ constexpr const char* IDS_USE_HID_ENTRY =
     "the device list and press \"Update\" again. Nothing was written.";
 constexpr const char* LOG_VENDOR_ENTRY_NO_UPDATE =
     "This entry cannot update the firmware: nothing was written.\n";
+constexpr const char* PHASE_ERASING = "Erasing";
+constexpr const char* PHASE_WRITING = "Writing";
 constexpr const char* IDS_CLOSE_DURING_WRITE =
     "The device's flash is being written.\nClosing now stops the write part-way and leaves the "
     "device without a valid firmware or FPGA design until it is written again.\n\nClose anyway?";

@@ -127,7 +127,12 @@ void CUSB3Dlg::OnBnClickedAbout() {
 
 // ---------------------------------------------------------------- progress bar
 
+void CUSB3Dlg::SetProgressPhase(const std::string& phase) {
+    SetControlTextFromAnyThread(IDC_PROGRESS, phase);
+}
+
 void CUSB3Dlg::PrepareProgressPercent() {
+    m_surface.SetControlText(IDC_PROGRESS, "");
     m_surface.ProgressSetRange(IDC_PROGRESS, 0, 100);
     m_surface.ProgressSetPos(IDC_PROGRESS, 0);
     m_surface.ShowControl(IDC_PROGRESS, true);

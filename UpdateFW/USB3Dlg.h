@@ -141,6 +141,9 @@ public:
 
     // Progress bar preparation (UI thread).
     void PrepareProgressPercent();
+    // Names the phase the progress bar counts (worker): a long erase shows as
+    // its own phase instead of a bar that stands still.
+    void SetProgressPhase(const std::string& phase);
     void PrepareProgressMarquee();
     void StopProgressMarquee();
 

@@ -92,6 +92,11 @@ void Console::ProgressMarquee(bool on) {
     Draw();
 }
 
+void Console::ProgressPhase(const std::string& phase) {
+    m_phase = phase;
+    Draw();
+}
+
 void Console::ProgressTick() {
     ++m_frame;
     Draw();
@@ -109,6 +114,7 @@ void Console::Draw() {
         const int pos = std::clamp(m_pos, m_low, m_low + span);
         const int percent = (pos - m_low) * 100 / span;
         const int filled = percent * BAR_WIDTH / 100;
+        if (!m_phase.empty()) line += m_phase + " ";
         line += '[';
         line.append(static_cast<size_t>(filled), '#');
         line.append(static_cast<size_t>(BAR_WIDTH - filled), '.');
@@ -176,6 +182,7 @@ bool HeadlessSurface::IsControlVisible(int id) const {
 
 void HeadlessSurface::SetControlText(int id, const std::string& text) {
     m_controls[id].text = text;
+    if (id == m_progressControl) m_console.ProgressPhase(text);
 }
 
 std::string HeadlessSurface::GetControlText(int id) const {

@@ -47,6 +47,8 @@ class Console {
     void ProgressPos(int pos);
     void ProgressMarquee(bool on);
     void ProgressTick();
+    // The phase the bar shows ("Erasing", "Writing"), or none.
+    void ProgressPhase(const std::string& phase);
     bool ProgressOnTerminal() const { return m_errIsTerminal; }
 
   private:
@@ -66,6 +68,7 @@ class Console {
     int m_low = 0;
     int m_high = 100;
     int m_pos = 0;
+    std::string m_phase;
     unsigned m_frame = 0;
     std::string m_drawnLine;
 };

@@ -189,6 +189,7 @@ int32_t CUSB3Dlg::DoProgramFpga() {
     std::vector<uint8_t> buffer(CHUNK_SIZE);
 
     AppendLog("Erasing flash memory...\n");
+    SetProgressPhase(PHASE_ERASING);
     int32_t erased = 0;
     for (uint64_t o = 0; o < static_cast<uint64_t>(n) + FLASH_PAGE_SIZE; o += FLASH_SECTOR_SIZE) {
         const uint16_t sector =
@@ -220,6 +221,8 @@ int32_t CUSB3Dlg::DoProgramFpga() {
     }
 
     AppendLog("Programming flash memory...\n");
+    SetProgressPhase(PHASE_WRITING);
+    PostOperationStatus(0, 0);
     uint8_t record[SIZE_RECORD_LENGTH];
     EncodeSizeRecord(n, record);
     int32_t recordLength = SIZE_RECORD_LENGTH;

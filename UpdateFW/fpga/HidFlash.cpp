@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "FileBytes.h"
+#include "Resource.h"
 #include "USB3Dlg.h"
 #include "fpga/BitFile.h"
 #include "fpga/FlashLayout.h"
@@ -108,6 +109,7 @@ bool CUSB3Dlg::HidFlashWrite(const std::string& path, uint32_t flashAddress, boo
         // Erase. The error flag is never cleared: every later sector reports again.
         const uint16_t sectors = HidEraseSectorCount(n, withSizeRecord);
         bool eraseError = false;
+        SetProgressPhase(res::PHASE_ERASING);
         for (uint32_t i = 0; i < sectors; ++i) {
             const uint32_t sector = flashAddress / FLASH_SECTOR_SIZE + i;
             // The count's extra sector can lie past the flash end, where its
@@ -144,10 +146,13 @@ bool CUSB3Dlg::HidFlashWrite(const std::string& path, uint32_t flashAddress, boo
             }
             if (unconfirmed) eraseError = true;
             if (eraseError) AppendLog("Flash sector erase failed.\n");
+            PostOperationStatus(static_cast<int32_t>((i + 1) * 100 / sectors), 0);
         }
 
         uint32_t written = 0;
         if (!eraseError) {
+            SetProgressPhase(res::PHASE_WRITING);
+            PostOperationStatus(0, 0);
             uint32_t page = flashAddress / FLASH_PAGE_SIZE;
             if (withSizeRecord) {
                 PutPageHeader(buffer, REPORT_PAGE_WRITE, page, SIZE_RECORD_LENGTH);

@@ -411,6 +411,11 @@ void MainWindow::SetControlText(int id, const std::string& text) {
     else if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(t);
     else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) p->setPlainText(t);
     else if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(t);
+    else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+        // The progress bar's text names the phase of the operation.
+        bar->setFormat(t + "  %p%");
+        bar->setTextVisible(!t.isEmpty());
+    }
     else if (auto* c = qobject_cast<QComboBox*>(w)) {
         if (t.isEmpty()) c->setCurrentIndex(-1);
     }

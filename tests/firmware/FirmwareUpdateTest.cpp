@@ -546,5 +546,27 @@ TEST(FirmwareUpdate, OutcomeLineInTheNormalView) {
     }
 }
 
+// A long erase is a phase of its own on the progress bar: it moves while the
+// sectors are erased, then starts again for the writing.
+TEST(FirmwareUpdate, EraseIsAPhaseOfItsOwn) {
+    UpdateHarness h;
+    h.bus.Attach(sim::Mode::Application);
+    InFolder folder(h.Dir());
+    Bytes image = sim::Filler(4 * 65536 - 100, 3);  // four sectors
+    image[0] = 'C';
+    image[1] = 'Y';
+    test::WriteBytes(h.PathOf("Update.img"), image);
+    h.Start();
+    h.surface.m_progress.clear();
+    h.dlg->OnBnClickedUsbUpdate();
+    ASSERT_TRUE(h.WaitIdle());
+    const std::vector<int>& p = h.surface.m_progress;
+    // The preparation, the four sectors' erase, the write from 0 again.
+    ASSERT_GE(p.size(), 8u);
+    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 6), (std::vector<int>{0, 25, 50, 75, 100, 0}));
+    EXPECT_EQ(p.back(), 100);
+    EXPECT_EQ(h.surface.GetControlText(IDC_PROGRESS), PHASE_WRITING);
+}
+
 }  // namespace
 }  // namespace qzn
