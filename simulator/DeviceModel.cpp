@@ -1,7 +1,9 @@
 #include "DeviceModel.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include "SimImages.h"
 
@@ -247,10 +249,12 @@ bool DeviceModel::SetFeature(const uint8_t* buffer, size_t length) {
         case 7:
             if (buffer[1] > INPUT_CODE_MAX) return false;
             input = buffer[1];
+            StateChanged();
             return true;
         case 8:
             if (buffer[1] > RESOLUTION_CODE_MAX) return false;
             resolution = buffer[1];
+            StateChanged();
             return true;
         default:
             return false;
@@ -302,6 +306,7 @@ bool DeviceModel::SetOutput(const uint8_t* b, size_t length, Effect* effect) {
             const auto it = i2c.find(b[1]);
             for (size_t i = 0; i < count; ++i)
                 m_i2cReply[i] = it == i2c.end() ? 0xFF : it->second[(b[2] + i) & 0xFF];
+            StateChanged();
             return true;
         }
         case 11: {  // I2C write
@@ -310,15 +315,18 @@ bool DeviceModel::SetOutput(const uint8_t* b, size_t length, Effect* effect) {
             const auto it = i2c.find(b[1]);
             if (it != i2c.end())  // nobody acknowledges an absent chip's bytes
                 for (size_t i = 0; i < count; ++i) it->second[(b[2] + i) & 0xFF] = b[4 + i];
+            StateChanged();
             return true;
         }
         case 12:  // LMH0394 read request: no count, the whole field comes back
             m_lmhReply.assign(LMH_REPLY_LENGTH, 0);
             for (size_t i = 0; i < REGISTER_FIELD; ++i) m_lmhReply[i] = lmh0394[(b[1] + i) & 0xFF];
+            StateChanged();
             return true;
         case 14:  // LMH0394 write: no count either, all 32 bytes are stored
             if (length < 2 + REGISTER_FIELD) return false;
             for (size_t i = 0; i < REGISTER_FIELD; ++i) lmh0394[(b[1] + i) & 0xFF] = b[2 + i];
+            StateChanged();
             return true;
         case 15: {  // camera read request
             const size_t count = length >= 4 ? b[3] : 0;
@@ -326,6 +334,7 @@ bool DeviceModel::SetOutput(const uint8_t* b, size_t length, Effect* effect) {
             const uint16_t reg = Be16(b + 1);
             m_cameraReply.assign(CAMERA_REPLY_LENGTH, 0);
             for (size_t i = 0; i < count; ++i) m_cameraReply[i] = camera[(reg + i) & 0xFFFF];
+            StateChanged();
             return true;
         }
         case 17: {  // camera write
@@ -333,6 +342,7 @@ bool DeviceModel::SetOutput(const uint8_t* b, size_t length, Effect* effect) {
             if (count == 0 || count > REGISTER_FIELD || length < 4 + count) return false;
             const uint16_t reg = Be16(b + 1);
             for (size_t i = 0; i < count; ++i) camera[(reg + i) & 0xFFFF] = b[4 + i];
+            StateChanged();
             return true;
         }
         case 18:  // device reset
@@ -454,6 +464,126 @@ bool DeviceModel::VendorFlashIn(uint8_t request, uint16_t value, uint16_t index,
         default:
             return false;
     }
+}
+
+// ---------------------------------------------------------------- state file
+
+namespace {
+
+std::string HexOf(const uint8_t* data, size_t n) {
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        out += DIGITS[data[i] >> 4];
+        out += DIGITS[data[i] & 15];
+    }
+    return out;
+}
+
+bool BytesOf(const std::string& hex, uint8_t* out, size_t n) {
+    if (hex.size() != 2 * n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned value = 0;
+        if (std::sscanf(hex.c_str() + 2 * i, "%2x", &value) != 1) return false;
+        out[i] = static_cast<uint8_t>(value);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool DeviceModel::AttachStateFile(const std::string& path, std::string* error) {
+    std::ifstream in(path);
+    if (in) {
+        // Parsed into a copy: a damaged file changes nothing.
+        uint8_t newInput = input, newResolution = resolution;
+        auto newI2c = i2c;
+        auto newLmh = lmh0394;
+        auto newCamera = camera;
+        std::vector<std::pair<std::vector<uint8_t>*, std::vector<uint8_t>>> replies;
+        std::string line;
+        int number = 0;
+        while (std::getline(in, line)) {
+            ++number;
+            std::istringstream fields(line);
+            std::string key, a, b;
+            fields >> key >> a >> b;
+            unsigned value = 0, address = 0;
+            bool ok = false;
+            if (key == "input" || key == "resolution") {
+                ok = std::sscanf(a.c_str(), "%u", &value) == 1 &&
+                     value <= (key == "input" ? INPUT_CODE_MAX : RESOLUTION_CODE_MAX);
+                (key == "input" ? newInput : newResolution) = static_cast<uint8_t>(value);
+            } else if (key == "i2c") {
+                std::array<uint8_t, 256> bytes{};
+                ok = std::sscanf(a.c_str(), "%x", &address) == 1 && address <= 0xFF &&
+                     BytesOf(b, bytes.data(), bytes.size());
+                if (ok) newI2c[static_cast<uint8_t>(address)] = bytes;
+            } else if (key == "lmh0394") {
+                ok = BytesOf(a, newLmh.data(), newLmh.size());
+            } else if (key == "reply") {
+                // A read request's answer waits in the device until it is read.
+                std::vector<uint8_t>* reply = a == "i2c"      ? &m_i2cReply
+                                              : a == "lmh0394" ? &m_lmhReply
+                                              : a == "camera"  ? &m_cameraReply
+                                                               : nullptr;
+                std::vector<uint8_t> bytes(b.size() / 2);
+                ok = reply != nullptr && b.size() <= 2 * 4096 && BytesOf(b, bytes.data(), bytes.size());
+                if (ok) replies.emplace_back(reply, std::move(bytes));
+            } else if (key == "camera") {
+                ok = std::sscanf(a.c_str(), "%x", &address) == 1 && address <= 0xFFFF &&
+                     std::sscanf(b.c_str(), "%x", &value) == 1 && value <= 0xFF;
+                if (ok) newCamera[address] = static_cast<uint8_t>(value);
+            } else {
+                ok = key.empty();
+            }
+            if (!ok) {
+                *error = "state file " + path + ": line " + std::to_string(number) + " not understood";
+                return false;
+            }
+        }
+        input = newInput;
+        resolution = newResolution;
+        i2c = newI2c;
+        lmh0394 = newLmh;
+        camera = newCamera;
+        for (auto& [reply, bytes] : replies) *reply = std::move(bytes);
+    }
+    m_statePath = path;
+    return true;
+}
+
+void DeviceModel::StateChanged() {
+    if (m_statePath.empty()) return;
+    std::ostringstream out;
+    out << "input " << unsigned(input) << "\nresolution " << unsigned(resolution) << "\n";
+    for (const auto& [address, bytes] : i2c) {
+        char head[16];
+        std::snprintf(head, sizeof head, "i2c %02x ", address);
+        out << head << HexOf(bytes.data(), bytes.size()) << "\n";
+    }
+    out << "lmh0394 " << HexOf(lmh0394.data(), lmh0394.size()) << "\n";
+    for (const auto& [name, reply] :
+         {std::pair<const char*, const std::vector<uint8_t>*>{"i2c", &m_i2cReply},
+          {"lmh0394", &m_lmhReply},
+          {"camera", &m_cameraReply}}) {
+        if (!reply->empty()) out << "reply " << name << " " << HexOf(reply->data(), reply->size()) << "\n";
+    }
+    for (size_t i = 0; i < camera.size(); ++i) {
+        if (camera[i] == 0) continue;
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "camera %04zx %02x\n", i, unsigned(camera[i]));
+        out << entry;
+    }
+    // Replaced whole, so a run that stops midway leaves the last state readable.
+    const std::string temp = m_statePath + ".new";
+    {
+        std::ofstream file(temp, std::ios::trunc);
+        file << out.str();
+        if (!file.flush()) return;
+    }
+    std::rename(temp.c_str(), m_statePath.c_str());
 }
 
 }  // namespace qzn::sim

@@ -106,6 +106,11 @@ class DeviceModel {
     // Clears what does not survive leaving the bus.
     void LeaveBus();
 
+    // Keeps input, resolution and the registers in a file, as the device keeps
+    // them across runs: loads it when present, rewrites it on every change.
+    // False (the state stays in memory) when the file is unreadable or damaged.
+    bool AttachStateFile(const std::string& path, std::string* error);
+
     Flash flash;
     Ram ram;
     std::map<uint8_t, std::array<uint8_t, 256>> i2c;
@@ -131,7 +136,10 @@ class DeviceModel {
     bool VendorFlashIn(uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
                        size_t length, size_t* moved);
 
+    void StateChanged();
+
     DeviceConfig m_config;
+    std::string m_statePath;
     int m_eraseBusyLeft = 0;
     // Replies prepared by the last read request of each kind.
     std::vector<uint8_t> m_pageReply;

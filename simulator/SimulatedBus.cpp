@@ -146,6 +146,9 @@ class Core {
             std::string error;
             if (!slot->model.flash.AttachFile(config.flashFile, &loaded, &error))
                 std::cerr << "qzn simulator: " << error << '\n';
+            // Input, resolution and registers live beside the flash.
+            if (!slot->model.AttachStateFile(config.flashFile + ".state", &error))
+                std::cerr << "qzn simulator: " << error << '\n';
         }
         std::lock_guard lock(m_mutex);
         slot->id = static_cast<int>(m_slots.size());

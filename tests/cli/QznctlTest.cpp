@@ -373,6 +373,26 @@ TEST_F(QznctlProcess, AFailedReadBackLeavesNoFile) {
     }
 }
 
+// With QZN_SIM_FLASH the simulated device keeps its whole state across runs,
+// as a powered device would: the input, the registers, a read request's answer.
+TEST_F(QznctlProcess, TheSimulatedDeviceKeepsItsStateAcrossRuns) {
+    ASSERT_EQ(Run({"input", "Pattern"}, "app").status, 0);
+    const auto status = Run({"status"}, "app");
+    EXPECT_NE(status.out.find("input: Pattern (3)\n"), std::string::npos) << status.out;
+    ASSERT_EQ(Run({"camera-write", "0x3012", "0x5a"}, "app").status, 0);
+    const auto camera = Run({"camera-read", "0x3012", "1"}, "app");
+    EXPECT_NE(camera.out.find("0x5a \n"), std::string::npos) << camera.out;
+    // The README's HID panel example: an I2C read request, then its answer.
+    ASSERT_EQ(Run({"hid-write", "09", "4", "09 10 00 01"}, "app").status, 0);
+    const auto answer = Run({"hid-read", "0A", "4"}, "app");
+    EXPECT_NE(answer.out.find("1C 00 00 00"), std::string::npos) << answer.out;
+    // A damaged state file is named and left alone; the device starts afresh.
+    std::ofstream(dir.Path() / "flash.bin.state", std::ios::app) << "garbage\n";
+    const auto damaged = Run({"status"}, "app");
+    EXPECT_NE(damaged.err.find("flash.bin.state: line"), std::string::npos) << damaged.err;
+    EXPECT_NE(damaged.out.find("input: HDMI (0)\n"), std::string::npos) << damaged.out;
+}
+
 TEST_F(QznctlProcess, VerifyPassesOnEachRoadThatCanReadBack) {
     const std::string sample = (SAMPLES / "sample.bit").string();
     const std::string match = "verify: " + std::to_string(fs::file_size(sample)) +
