@@ -75,7 +75,7 @@ bool CQZNCameraSampleAPDlg::OnInitDialog() {
     m_surface.ShowWindow(IDC_PREVIEW, ShowMode::Hide);
     m_bCapturing = 0;
     m_hContinueEvent = m_eventFactory();
-    m_nVideoWidth = m_nVideoHeight = m_nBytesPerPixel = 0;
+    m_nVideoWidth = m_nVideoHeight = m_nFrameHeight = m_nBytesPerPixel = 0;
     m_pFrameBuffer.fill(nullptr);
     m_surface.ShowWindow(IDD_FULL_SCREEN, ShowMode::Hide);
     m_surface.ShowWindow(IDD_RENDER, ShowMode::Hide);
@@ -173,6 +173,7 @@ bool CQZNCameraSampleAPDlg::QuerySignalStatus() {
                                   &m_nSignalInterlaced, &m_nSignalAudio48k) == 1) {
         m_nVideoWidth = m_nSignalWidth;
         m_nVideoHeight = m_nSignalInterlaced ? m_nSignalHeight / 2 : m_nSignalHeight;
+        m_nFrameHeight = m_nSignalInterlaced ? m_nVideoHeight * 2 : m_nVideoHeight;
         m_surface.SetTitle(m_surface.GetTitle() +
                            SignalTitlePiece(m_nSignalWidth, m_nSignalHeight, m_nSignalRate,
                                             m_nSignalInterlaced, m_nSignalAudio48k));
@@ -255,6 +256,11 @@ void CQZNCameraSampleAPDlg::OnBnClickedStop() {
     m_surface.EnableControl(IDC_STOP, false);
     m_surface.Invalidate(IDD_MAIN);
     m_dispatcher.KillTimer(TIMER_FRAME_RATE);
+    // No sample comes any more: show that no frames arrive, in the label and
+    // in the overlay on the last frame.
+    m_nFramesPerSecond = 0;
+    UpdateFrameRateLabel();
+    m_surface.Invalidate(m_bFullScreen ? IDD_FULL_SCREEN : IDC_PREVIEW);
 }
 
 bool CQZNCameraSampleAPDlg::StopCapture() {
@@ -446,7 +452,7 @@ void CQZNCameraSampleAPDlg::OnClose() {
 void CQZNCameraSampleAPDlg::ApplyZoomLayout() {
     const Rect window = m_surface.GetWindowRect(IDD_MAIN);
     const Rect area = m_surface.GetWindowRect(IDC_VIDEO_AREA);
-    const auto layout = ComputeZoomLayout(window, area, m_nVideoWidth, m_nVideoHeight, m_nZoom);
+    const auto layout = ComputeZoomLayout(window, area, m_nVideoWidth, m_nFrameHeight, m_nZoom);
     if (!layout) return;
     const Rect client = m_surface.ScreenToClient(IDD_MAIN, layout->video);
     m_surface.ResizeWindow(IDD_MAIN, layout->windowWidth, layout->windowHeight);
@@ -457,7 +463,7 @@ void CQZNCameraSampleAPDlg::ApplyZoomLayout() {
 void CQZNCameraSampleAPDlg::LayoutRenderWindow() {
     const Rect window = m_surface.GetWindowRect(IDD_MAIN);
     const Rect area = m_surface.GetWindowRect(IDC_VIDEO_AREA);
-    const RenderLayout layout = ComputeRenderLayout(window, area, m_nVideoWidth, m_nVideoHeight);
+    const RenderLayout layout = ComputeRenderLayout(window, area, m_nVideoWidth, m_nFrameHeight);
     m_surface.ResizeWindow(IDD_MAIN, layout.windowWidth, layout.windowHeight);
     m_surface.MoveWindow(IDD_RENDER, layout.render);
     m_surface.ShowWindow(IDD_RENDER, ShowMode::Normal);
@@ -470,7 +476,7 @@ void CQZNCameraSampleAPDlg::LayoutRenderWindow() {
 }
 
 bool CQZNCameraSampleAPDlg::PositionRenderWindow() {
-    if (m_nVideoWidth <= 0 || m_nVideoHeight <= 0) return false;
+    if (m_nVideoWidth <= 0 || m_nFrameHeight <= 0) return false;
     if (!m_bFullScreen) {
         LayoutRenderWindow();
     } else {

@@ -113,6 +113,7 @@ class CQZNCameraSampleAPDlg {
     int LastResult() const { return m_nResult; }
     int VideoWidth() const { return m_nVideoWidth; }
     int VideoHeight() const { return m_nVideoHeight; }
+    int FrameHeight() const { return m_nFrameHeight; }
     bool FrameBuffersAllocated() const { return m_pFrameBuffer[0] != nullptr; }
     int FramesStored() const { return m_nFramesStored.load(); }
     int ShowIndex() const { return m_nShowIndex.load(); }
@@ -148,6 +149,9 @@ class CQZNCameraSampleAPDlg {
     std::atomic<int> m_bCapturing{0};
     int m_nVideoWidth = 0;
     int m_nVideoHeight = 0;
+    // Height the video is shown at: a field is drawn line-doubled to the
+    // frame's shape; m_nVideoHeight stays the stored (field) height.
+    int m_nFrameHeight = 0;
     int m_nBytesPerPixel = 0;
     int m_nResult = 0;
     int m_hDevice = -1;

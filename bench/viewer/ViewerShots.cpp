@@ -1,6 +1,7 @@
 // Screenshots of the viewer on the pattern device under Xvfb: normal view at
-// 100 % and 150 %, full screen (capturing and stopped), renderer output 1 and
-// the about box. viewer_shots DIR  (run under xvfb-run with a large screen)
+// 100 %, 150 % and 90 % (with the service controls), full screen (capturing
+// and stopped), renderer output 1 and the about box; or, given a signal, the
+// main window on it. viewer_shots DIR [SIGNAL]  (under xvfb-run, a large screen)
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -35,9 +36,13 @@ void Wait(int ms) {
     Pump([] { return false; }, ms);
 }
 
-bool Shot(const QString& dir, const char* name) {
+// The screen as the X server holds it (what a user sees, stale pixels
+// included), cut to the area given when it is not empty.
+bool Shot(const QString& dir, const QString& name, const QRect& area = QRect()) {
     const QString path = dir + "/" + name;
-    const bool ok = QGuiApplication::primaryScreen()->grabWindow(0).save(path);
+    QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+    if (!area.isEmpty()) screen = screen.copy(area);
+    const bool ok = screen.save(path);
     std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
     return ok;
 }
@@ -46,10 +51,13 @@ bool Shot(const QString& dir, const char* name) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: viewer_shots DIR\n");
+        std::fprintf(stderr, "usage: viewer_shots DIR [SIGNAL]\n");
         return 2;
     }
     setenv("QZN_SIMULATE", "1", 1);
+    // With a signal (e.g. 1920x1080i50): only the main window on that signal.
+    const QString signal = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    if (!signal.isEmpty()) setenv("QZN_SIM_SIGNAL", argv[2], 1);
     QApplication app(argc, argv);
     const QString dir = QString::fromLocal8Bit(argv[1]);
     qzn::QtDispatcher dispatcher;
@@ -62,11 +70,24 @@ int main(int argc, char** argv) {
 
     Pump([&] { return dlg.FramesStored() > 60 && dlg.FramesPerSecond() > 0; }, 15000);
     std::printf("title: %s\n", qPrintable(window.windowTitle()));
+    if (!signal.isEmpty()) {
+        Wait(700);
+        Shot(dir, "viewer-" + signal.section('x', 1) + ".png", window.frameGeometry());
+        window.close();
+        return 0;
+    }
     Shot(dir, "viewer_100.png");
     for (int i = 0; i < 5; ++i) click(IDC_ZOOM_OUT);
     Wait(700);
     Shot(dir, "viewer_150.png");
     for (int i = 0; i < 5; ++i) click(IDC_ZOOM_IN);
+    // 90 %: the whole window fits the screen; its top is the service view.
+    click(IDC_ZOOM_IN);
+    Wait(700);
+    Shot(dir, "viewer-after-zoom.png", window.frameGeometry());
+    Shot(dir, "viewer-service-view.png",
+         QRect(window.geometry().topLeft(), QSize(window.width(), window.Preview()->y() + 40)));
+    click(IDC_ZOOM_OUT);
     click(IDC_FULL_SCREEN);
     Wait(700);
     Shot(dir, "viewer_fullscreen.png");

@@ -22,6 +22,9 @@
 namespace qzn::viewer {
 
 namespace {
+// Dialog units the service controls' row adds above the video.
+constexpr int SERVICE_ROW_HEIGHT = 19;
+
 Rect ToRect(const QRect& r) {
     return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
 }
@@ -55,7 +58,10 @@ ViewerMainWindow::~ViewerMainWindow() {
 
 void ViewerMainWindow::BuildControls(bool serviceMode) {
     const DialogUnits du(font());
-    setFixedSize(du.X(469), du.Y(40));
+    // The service controls get a row of their own under the groups, at the
+    // left where the narrowest window still shows them; the video starts below.
+    const int serviceRow = serviceMode ? SERVICE_ROW_HEIGHT : 0;
+    setFixedSize(du.X(469), du.Y(40 + serviceRow));
 
     for (const QRect& g :
          {du.Rect(7, 0, 185, 24), du.Rect(197, 0, 46, 24), du.Rect(329, 0, 97, 24)}) {
@@ -102,19 +108,21 @@ void ViewerMainWindow::BuildControls(bool serviceMode) {
     add(IDC_ZOOM_LABEL, new QLabel(this), du.Rect(403, 9, 22, 8));
 
     auto* bypass = new QCheckBox(QStringLiteral("bypass"), this);
-    add(IDC_BYPASS, bypass, du.Rect(335, 23, 35, 10));
+    add(IDC_BYPASS, bypass, serviceMode ? du.Rect(12, 30, 35, 10) : du.Rect(335, 23, 35, 10));
     connect(bypass, &QCheckBox::clicked, this, [this] { m_dlg->OnBnClickedBypass(); });
-    auto* reset = button(IDC_RESET, "Reset", du.Rect(366, 17, 23, 16),
+    auto* reset = button(IDC_RESET, "Reset",
+                         serviceMode ? du.Rect(50, 27, 23, 16) : du.Rect(366, 17, 23, 16),
                          &CQZNCameraSampleAPDlg::OnBnClickedReset);
     reset->setEnabled(false);
-    button(IDC_OTHER_SETTING, "Other Setting", du.Rect(401, 17, 54, 16),
+    button(IDC_OTHER_SETTING, "Other Setting",
+           serviceMode ? du.Rect(76, 27, 54, 16) : du.Rect(401, 17, 54, 16),
            &CQZNCameraSampleAPDlg::OnBnClickedOtherSetting);
     for (int id : {IDC_BYPASS, IDC_RESET, IDC_OTHER_SETTING})
         m_controls[id]->setVisible(serviceMode);
 
     auto* area = new QFrame(this);
     area->setFrameStyle(QFrame::Box | QFrame::Plain);
-    add(IDC_VIDEO_AREA, area, du.Rect(7, 27, 455, 6));
+    add(IDC_VIDEO_AREA, area, du.Rect(7, 27 + serviceRow, 455, 6));
     area->hide();
 
     m_preview = new QZNCameraPreview(this);

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>
+#include <algorithm>
 #include <cstring>
 
 #include "FramePainter.h"
@@ -30,6 +31,11 @@ QZNCameraPreview::QZNCameraPreview(QWidget* parent) : QWidget(parent) {
 void QZNCameraPreview::paintEvent(QPaintEvent*) {
     if (!m_dlg) return;
     QPainter painter(this);
+    // The frame leaves a 5-pixel strip at the right and bottom; nothing else
+    // paints it (no background erase), so it would show stale memory.
+    const QColor strip = palette().color(QPalette::Window);
+    painter.fillRect(QRect(std::max(0, width() - 5), 0, 5, height()), strip);
+    painter.fillRect(QRect(0, std::max(0, height() - 5), width(), 5), strip);
     if (!m_dlg->IsFullScreen()) {
         const FrameView frame = m_dlg->AcquireShowFrame();
         if (frame.data) {
