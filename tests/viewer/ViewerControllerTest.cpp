@@ -292,6 +292,58 @@ TEST_F(ViewerController, FrameRateCountsTheLastSecondOnly) {
     EXPECT_EQ(m_dlg->FramesStored(), 12);
 }
 
+TEST_F(ViewerController, StopShowsThatNoFramesArrive) {
+    // The frame-rate timer ends with Stop: the label and the overlay must not
+    // keep the last second's count.
+    struct Row {
+        bool fullScreen;
+        bool showFrameRate;
+        int drawingWindow;
+        const char* label;
+    };
+    const Row rows[] = {
+        {false, true, IDC_PREVIEW, "0"},
+        {true, true, IDD_FULL_SCREEN, "0"},
+        {false, false, IDC_PREVIEW, "NA"},
+    };
+    for (const Row& r : rows) {
+        FakeScript script;
+        script.deliverFrames = false;
+        Start(script);
+        m_dispatcher.AdvanceTime(2000);
+        std::vector<unsigned char> frame(1920 * 1080 * 4);
+        for (int i = 0; i < 50; ++i)
+            CQZNCameraSampleAPDlg::OnCaptureFrame(7, i, frame.data(), int(frame.size()));
+        ASSERT_TRUE(m_dispatcher.FireTimer(TIMER_FRAME_RATE));
+        EXPECT_EQ(m_surface.GetControlText(IDC_FRAME_RATE), "50");
+        if (r.fullScreen) m_dlg->OnBnClickedFullScreen();
+        m_surface.SetChecked(IDC_FR, r.showFrameRate);
+        m_dlg->OnBnClickedFr();
+        const int invalidated = m_surface.Get(r.drawingWindow).invalidated;
+
+        m_dlg->OnBnClickedStop();
+        EXPECT_EQ(m_dlg->FramesPerSecond(), 0);
+        EXPECT_EQ(m_surface.GetControlText(IDC_FRAME_RATE), r.label);
+        EXPECT_EQ(m_surface.IsControlVisible(IDC_FRAME_RATE), r.showFrameRate);
+        EXPECT_GT(m_surface.Get(r.drawingWindow).invalidated, invalidated);  // overlay goes
+        EXPECT_FALSE(m_dispatcher.FireTimer(TIMER_FRAME_RATE));
+        TearDown();
+    }
+
+    // A stop that fails leaves the stream and its count alone.
+    FakeScript script;
+    script.deliverFrames = false;
+    script.stopResult = 1006;
+    Start(script);
+    m_dispatcher.AdvanceTime(2000);
+    std::vector<unsigned char> frame(1920 * 1080 * 4);
+    for (int i = 0; i < 50; ++i)
+        CQZNCameraSampleAPDlg::OnCaptureFrame(7, i, frame.data(), int(frame.size()));
+    ASSERT_TRUE(m_dispatcher.FireTimer(TIMER_FRAME_RATE));
+    m_dlg->OnBnClickedStop();
+    EXPECT_EQ(m_surface.GetControlText(IDC_FRAME_RATE), "50");
+}
+
 TEST_F(ViewerController, RepaintsAreCoalescedOnTheUiThread) {
     Start(FakeScript(), false);
     m_dispatcher.AdvanceTime(2000);

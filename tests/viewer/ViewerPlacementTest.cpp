@@ -12,6 +12,7 @@ using namespace qzn;
 using namespace qzn::viewer;
 using qzn::test::FakeCapture;
 using qzn::test::FakeScript;
+using qzn::test::FakeSignal;
 using qzn::test::FakeViewerSurface;
 
 namespace {
@@ -90,6 +91,40 @@ TEST_F(ViewerPlacement, ZoomOutStopsAt200AndLaysOutThePreview) {
                  m_surface.Get(IDC_VIDEO_AREA).mode != ShowMode::Normal);
     EXPECT_EQ(m_surface.Get(IDC_PREVIEW).rect, m_surface.Get(IDC_VIDEO_AREA).rect);
     EXPECT_TRUE(m_surface.IsWindowVisible(IDC_PREVIEW));
+}
+
+TEST_F(ViewerPlacement, InterlacedFieldsAreShownAtTheFrameShape) {
+    struct Row {
+        FakeSignal signal;
+        int storedHeight;  // the ring holds fields
+        int shownHeight;   // each field line-doubled
+    };
+    const Row rows[] = {
+        {{1920, 1080, 60, 0, 1}, 1080, 1080},
+        {{1920, 1080, 50, 1, 1}, 540, 1080},
+        {{1920, 1080, 50, 2, 1}, 540, 1080},  // "p" in the title, still fields
+        {{720, 487, 30, 1, 0}, 243, 486},     // an odd line count loses one line
+    };
+    for (const Row& r : rows) {
+        FakeScript script;
+        script.signal = r.signal;
+        Open(script);
+        const Rect w = m_surface.GetWindowRect(IDD_MAIN);
+        const Rect area = m_surface.GetWindowRect(IDC_VIDEO_AREA);
+        EXPECT_EQ(m_dlg->VideoHeight(), r.storedHeight) << r.signal.height;
+        EXPECT_EQ(area.Width(), r.signal.width);
+        EXPECT_EQ(area.Height(), r.shownHeight);
+        EXPECT_EQ(w.bottom - area.bottom, 5);
+        EXPECT_EQ(m_surface.Get(IDC_PREVIEW).rect, m_surface.Get(IDC_VIDEO_AREA).rect);
+        m_dlg->OnBnClickedZoomOut();  // 110 %
+        EXPECT_EQ(m_surface.GetWindowRect(IDC_VIDEO_AREA).Height(), int(r.shownHeight * 1.1));
+
+        // The render window too: the library stretches the field over it.
+        SetOutput(1);
+        EXPECT_EQ(m_surface.GetWindowRect(IDD_RENDER).Height(), r.shownHeight);
+        EXPECT_EQ(m_dlg->RenderClientRect(), (Rect{0, 0, r.signal.width, r.shownHeight}));
+        TearDown();
+    }
 }
 
 TEST_F(ViewerPlacement, FullScreenUnderOutput0) {

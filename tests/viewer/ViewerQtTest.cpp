@@ -5,10 +5,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <algorithm>
 
 #include "FakeCapture.h"
 #include "FramePainter.h"
@@ -21,6 +26,7 @@ using namespace qzn;
 using namespace qzn::viewer;
 using qzn::test::FakeCapture;
 using qzn::test::FakeScript;
+using qzn::test::FakeSignal;
 
 namespace {
 
@@ -158,6 +164,137 @@ TEST_F(ViewerQt, LastFrameStaysAfterStop) {
     EXPECT_GT(preview->Paints(), painted);
     const QImage image = canvas.toImage();
     EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() / 2).red(), 0);
+}
+
+TEST_F(ViewerQt, PreviewPaintsTheStripBesideTheFrame) {
+    // The preview erases nothing: what its paint leaves out shows whatever the
+    // memory held. Stand that in with magenta and look at the 5-pixel strip.
+    OpenAndShowVideo();
+    const QColor background = m_window->palette().color(QPalette::Window);
+    for (int id : {IDC_ZOOM_IN, IDC_ZOOM_OUT, IDC_ZOOM_OUT}) {
+        Get<QPushButton>(id)->click();
+        auto* preview = m_window->Preview();
+        QPixmap canvas(preview->size());
+        canvas.fill(Qt::magenta);
+        preview->render(&canvas);
+        const QImage image = canvas.toImage();
+        const int w = image.width(), h = image.height();
+        for (const QPoint p : {QPoint(w - 5, h / 2), QPoint(w - 1, 0), QPoint(w / 2, h - 5),
+                               QPoint(0, h - 1), QPoint(w - 1, h - 1)})
+            EXPECT_EQ(image.pixelColor(p), background) << id << " " << p.x() << "," << p.y();
+        EXPECT_NE(image.pixelColor(w - 6, h - 6), QColor(Qt::magenta)) << id;  // the frame
+    }
+}
+
+TEST_F(ViewerQt, InterlacedSignalSizesTheWindowForTheFrame) {
+    m_window->close();
+    m_window.reset();
+    FakeScript script;
+    script.signal = {1920, 1080, 50, 1, 1};
+    FakeCapture::Get().Reset(script);
+    m_window =
+        std::make_unique<ViewerMainWindow>(m_dispatcher, std::vector<DeviceMonitor*>{}, false);
+    m_window->Initialise();
+    m_window->show();
+    OpenAndShowVideo();
+    EXPECT_EQ(m_window->Controller().VideoHeight(), 540);
+    EXPECT_EQ(m_window->Preview()->size(), QSize(1920, 1080));
+    EXPECT_EQ(
+        m_window->GetWindowRect(IDD_MAIN).bottom - m_window->GetWindowRect(IDC_PREVIEW).bottom, 5);
+    EXPECT_EQ(m_window->GetWindowRect(IDD_MAIN).Width(), 1930);
+}
+
+TEST_F(ViewerQt, StopClearsTheFrameRate) {
+    OpenAndShowVideo();
+    auto* label = Get<QLabel>(IDC_FRAME_RATE);
+    ASSERT_TRUE(Pump([&] { return label->text().toInt() > 0; }));
+    Get<QPushButton>(IDC_STOP)->click();
+    EXPECT_EQ(label->text(), "0");
+    EXPECT_TRUE(label->isVisible());
+}
+
+// A control is reachable when a click at its centre lands on it, and not
+// clipped when it lies inside the window and its text fits its contents.
+// only: the control IDs to look at (empty: every visible control).
+void ExpectReachableAndUnclipped(QWidget& window, const char* when,
+                                 const std::vector<int>& only = {}) {
+    for (QWidget* w : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (w->isHidden() || qobject_cast<QGroupBox*>(w) || w->objectName() == "59648") continue;
+        if (!only.empty() &&
+            std::find(only.begin(), only.end(), w->objectName().toInt()) == only.end())
+            continue;
+        const QString name =
+            w->objectName().isEmpty() ? w->metaObject()->className() : w->objectName();
+        SCOPED_TRACE(std::string(when) + " control " + name.toStdString());
+        EXPECT_TRUE(window.rect().contains(w->geometry())) << "outside the window";
+        QWidget* hit = window.childAt(w->geometry().center());
+        EXPECT_TRUE(hit == w || w->isAncestorOf(hit))
+            << "covered by " << (hit ? hit->metaObject()->className() : "nothing");
+        const QFontMetrics fm(w->font());
+        QString text;
+        QRect contents;
+        if (auto* b = qobject_cast<QPushButton*>(w)) {
+            QStyleOptionButton opt;
+            opt.initFrom(b);
+            text = b->text();
+            contents = b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b);
+        } else if (auto* c = qobject_cast<QCheckBox*>(w)) {
+            QStyleOptionButton opt;
+            opt.initFrom(c);
+            opt.text = c->text();
+            text = c->text();
+            contents = c->style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, c);
+        } else if (auto* l = qobject_cast<QLabel*>(w)) {
+            text = l->text();
+            contents = l->contentsRect();
+        } else if (auto* cb = qobject_cast<QComboBox*>(w)) {
+            QStyleOptionComboBox opt;
+            opt.initFrom(cb);
+            text = cb->currentText();
+            contents = cb->style()->subControlRect(QStyle::CC_ComboBox, &opt,
+                                                   QStyle::SC_ComboBoxEditField, cb);
+        }
+        EXPECT_LE(fm.horizontalAdvance(text), contents.width()) << text.toStdString();
+        EXPECT_LE(fm.height(), contents.height()) << text.toStdString();
+    }
+}
+
+TEST(ViewerQtLayout, EveryControlIsReachableAndUnclipped) {
+    App();
+    struct Row {
+        bool service;
+        FakeSignal signal;
+        int zoomIns;
+        std::vector<int> only;
+    };
+    const std::vector<int> serviceControls{IDC_BYPASS, IDC_RESET, IDC_OTHER_SETTING};
+    const Row rows[] = {
+        {false, {1920, 1080, 60, 0, 1}, 0, {}},
+        {true, {1920, 1080, 60, 0, 1}, 0, {}},
+        {true, {1920, 1080, 50, 1, 1}, 0, {}},
+        // The narrowest window "ZoomIn" allows (658 pixels): the service row
+        // stays whole; the template's top row is wider than that with our font.
+        {true, {720, 576, 50, 0, 1}, 1, serviceControls},
+    };
+    for (const Row& r : rows) {
+        FakeScript script;
+        script.signal = r.signal;
+        FakeCapture::Get().Reset(script);
+        QtDispatcher dispatcher;
+        ViewerMainWindow window(dispatcher, {}, r.service);
+        window.Initialise();
+        window.show();
+        const std::string when =
+            std::string(r.service ? "service" : "normal") + " " + std::to_string(r.signal.width);
+        ExpectReachableAndUnclipped(window, (when + " before open").c_str());
+        ASSERT_TRUE(Pump([&] { return window.Controller().IsCapturing(); }, 5000));
+        for (int i = 0; i < r.zoomIns; ++i)
+            qobject_cast<QPushButton*>(window.Control(IDC_ZOOM_IN))->click();
+        ASSERT_TRUE(window.Preview()->isVisible());
+        ExpectReachableAndUnclipped(window, (when + " with video").c_str(), r.only);
+        window.close();
+    }
+    FakeCapture::Get().Reset();
 }
 
 TEST(ViewerQtDraw, RowsBottomUpNearestScaling) {

@@ -110,9 +110,9 @@ void ViewerMainWindow::BuildControls(bool serviceMode) {
     auto* bypass = new QCheckBox(QStringLiteral("bypass"), this);
     add(IDC_BYPASS, bypass, serviceMode ? du.Rect(12, 30, 35, 10) : du.Rect(335, 23, 35, 10));
     connect(bypass, &QCheckBox::clicked, this, [this] { m_dlg->OnBnClickedBypass(); });
-    auto* reset = button(IDC_RESET, "Reset",
-                         serviceMode ? du.Rect(50, 27, 23, 16) : du.Rect(366, 17, 23, 16),
-                         &CQZNCameraSampleAPDlg::OnBnClickedReset);
+    auto* reset =
+        button(IDC_RESET, "Reset", serviceMode ? du.Rect(50, 27, 23, 16) : du.Rect(366, 17, 23, 16),
+               &CQZNCameraSampleAPDlg::OnBnClickedReset);
     reset->setEnabled(false);
     button(IDC_OTHER_SETTING, "Other Setting",
            serviceMode ? du.Rect(76, 27, 54, 16) : du.Rect(401, 17, 54, 16),
