@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const RamDownloadPlan plan = PlanRamDownload(data, size);
     FUZZ_CHECK(plan.result == 0 || plan.result == 3 || plan.result == 5 || plan.result == 8);
     FUZZ_CHECK(plan.start == (plan.result == 0));
+    FUZZ_CHECK((plan.result == 3) == !HasBootSignature(data, size));
     size_t previousEnd = 0;
     for (const RamBlock& b : plan.blocks) {
         FUZZ_CHECK(b.length > 0 && b.length <= RAM_BLOCK_SIZE);
