@@ -34,13 +34,13 @@ for t in "${TARGETS[@]}"; do
   log="$BUILD/logs/$t.log"
   if "$BUILD/fuzz/fuzz_$t" "${args[@]}" "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    secs=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-    echo "fuzz: $t: ${runs:-?} executions (${secs:-?}/s), no crash, leak or timeout"
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+    echo "fuzz: $t: ${runs:-?} executions (${rate:-?}/s), no crash, leak or timeout"
   else
     failed=1
     echo "fuzz: $t: FAILED (log: $log)"
-    grep -E "^(==[0-9]+==ERROR|SUMMARY|.*runtime error|.*check failed|artifact_prefix|Test unit written)" \
-      "$log" | head -20 || tail -30 "$log"
+    pattern="^(==[0-9]+==ERROR|SUMMARY|.*runtime error|.*check failed|artifact_prefix|Test unit written)"
+    if grep -qE "$pattern" "$log"; then grep -E "$pattern" "$log" | head -20; else tail -30 "$log"; fi
   fi
 done
 exit $failed
