@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build, then the whole suite
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded parts
-# (tests labelled "tsan") under ThreadSanitizer. Exits non-zero on any failure.
+# (tests labelled "tsan") under ThreadSanitizer, then every fuzz target for a
+# bounded time (clang, libFuzzer). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -24,4 +25,9 @@ run_preset() {
 run_preset default
 run_preset asan
 run_preset tsan -L tsan
+
+fuzz_start=$SECONDS
+echo "== fuzz: build and run each target for ${QZN_FUZZ_SECONDS:=15} s"
+fuzz/run.sh "$QZN_FUZZ_SECONDS"
+echo "== fuzz: done in $((SECONDS - fuzz_start)) s"
 echo "== all tests passed"

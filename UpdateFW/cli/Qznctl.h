@@ -6,8 +6,8 @@
 
 #include <iosfwd>
 #include <string>
-#include <vector>
 
+#include "CommandLine.h"
 #include "DeviceMonitor.h"
 #include "platform/HidTransport.h"
 #include "platform/UsbTransport.h"
@@ -19,21 +19,6 @@ constexpr int EXIT_SUCCESS_CODE = 0;
 constexpr int EXIT_NOT_STARTED = 10;      // no device, open failure, refused input, cancelled
 constexpr int EXIT_VERIFY_MISMATCH = 11;  // --verify found a difference
 constexpr int EXIT_USAGE = 64;
-
-struct Command {
-    std::string name;
-    std::vector<std::string> operands;
-    int deviceLine = -1;  // -d N; -1: the line the enumeration pass selects
-    bool yes = false;     // --yes answers the confirmation question with OK
-    bool verify = false;  // --verify reads the FPGA region back after a write
-};
-
-enum class ParseStatus { Ok, Help, UsageError };
-
-// Parses the arguments after the program name. On UsageError, error says why.
-ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& command,
-                             std::string& error);
-const char* UsageText();
 
 struct Environment {
     HidBus* hid = nullptr;

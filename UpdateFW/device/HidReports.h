@@ -51,4 +51,24 @@ HidReport BuildRegisterWriteReport(WorkerRequest kind, uint8_t deviceAddress,
 // "%dx%d%c" of a video format answer (at least 6 bytes).
 std::string FormatVideoFormat(const uint8_t* answer);
 
+// The firmware version answer's first 12 bytes as the log line, zero bytes left out.
+constexpr size_t FIRMWARE_VERSION_LENGTH = 12;
+std::string FirmwareVersionLine(const uint8_t* answer);
+// The log line of the FPGA version register's value.
+std::string FpgaVersionLine(uint8_t value);
+
+// The HID panel's report buffer and its fields.
+constexpr size_t PANEL_BUFFER_SIZE = 256;
+using PanelBuffer = std::array<uint8_t, PANEL_BUFFER_SIZE>;
+// "Length": hexadecimal; lengths above the buffer are cut to it.
+size_t PanelLength(const std::string& text);
+// "Value": the report ID from its first two characters, hexadecimal.
+uint8_t PanelReportId(const std::string& value);
+// "Data": single spaces end tokens and an empty token writes 0. Bytes go from
+// byte 0 onward (the first one replaces the report ID); bytes past the buffer
+// are dropped.
+void PutPanelBytes(const std::string& data, PanelBuffer& buffer);
+// The first length bytes as "%02X " each.
+std::string PanelDataText(const PanelBuffer& buffer, size_t length);
+
 }  // namespace qzn

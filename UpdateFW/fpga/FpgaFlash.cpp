@@ -274,10 +274,8 @@ int32_t CUSB3Dlg::DoUploadFpga() {
         length < 4) {
         return ResultFailed;
     }
-    // Signed, as stored: an erased record reads -1 and gives an empty file.
-    const int32_t stored = static_cast<int32_t>(ReadLe32(buffer.data()));
-    // A length past the region would read beyond the flash: the record is damaged.
-    if (stored > static_cast<int32_t>(FPGA_MAX_LENGTH)) return ResultFailed;
+    int32_t stored = 0;
+    if (!DecodeStoredLength(buffer.data(), stored)) return ResultFailed;
 
     int32_t result = ResultSuccess;
     uint32_t address = FPGA_DATA_ADDRESS;

@@ -237,10 +237,7 @@ bool CUSB3Dlg::HidFlashRead(const std::string& path) {
                 ok = false;
                 readPages = false;
             } else {
-                length = ReadLe32(buffer);
-                // The complement guards against an erased or damaged record; a
-                // length past the region would read beyond what the flash holds.
-                if (length != ~ReadLe32(buffer + 4) || length > FPGA_MAX_LENGTH) {
+                if (!DecodeSizeRecord(buffer, length)) {
                     AppendLog("Failed getting BIT file size.\n");
                     ok = false;
                     length = 0;

@@ -74,6 +74,13 @@ TEST(ViewerCaptureSignal, Parse) {
         {"99999x1080p60", false},
         {"1920x1080p60@22", false},
         {"1920x1080p60 ", false},
+        // Numbers too long for an int once wrapped into valid sizes.
+        {"4294967312x16p60", false},
+        {"1920x4294968376p60", false},
+        {"16x16p4294967356", false},
+        {"+1920x1080p60", false},
+        {"1920x 1080p60", false},
+        {"01920x01080p060", true, 1920, 1080, 60, 0, 1},
     };
     for (const Row& r : rows) {
         auto s = ParseSignal(r.text);

@@ -22,11 +22,21 @@ std::optional<SignalInfo> ParseSignal(const std::string& text) {
             return std::nullopt;
         body.resize(at);
     }
-    int w = 0, h = 0, rate = 0, used = 0;
-    char scan = 0;
-    if (std::sscanf(body.c_str(), "%dx%d%c%d%n", &w, &h, &scan, &rate, &used) != 4 ||
-        used != int(body.size()) || (scan != 'p' && scan != 'i'))
+    // Digits only, at most five of them: a number too long for an int would wrap
+    // into another, valid-looking size.
+    size_t pos = 0;
+    auto number = [&](int& value) {
+        const size_t start = pos;
+        value = 0;
+        while (pos < body.size() && pos - start < 6 && body[pos] >= '0' && body[pos] <= '9')
+            value = value * 10 + (body[pos++] - '0');
+        return pos > start && pos - start <= 5;
+    };
+    int w = 0, h = 0, rate = 0;
+    if (!number(w) || pos >= body.size() || body[pos++] != 'x' || !number(h) || pos >= body.size())
         return std::nullopt;
+    const char scan = body[pos++];
+    if ((scan != 'p' && scan != 'i') || !number(rate) || pos != body.size()) return std::nullopt;
     // Sizes a frame buffer can hold; even heights so a field is exact.
     if (w < 16 || h < 16 || w > 8192 || h > 4320 || rate < 1 || rate > 240 || (w % 2) || (h % 2))
         return std::nullopt;

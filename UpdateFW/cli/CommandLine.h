@@ -1,0 +1,29 @@
+// qznctl's command line: pure parsing of the arguments, no device and no I/O.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qzn::cli {
+
+struct Command {
+    std::string name;
+    std::vector<std::string> operands;
+    int deviceLine = -1;  // -d N; -1: the line the enumeration pass selects
+    bool yes = false;     // --yes answers the confirmation question with OK
+    bool verify = false;  // --verify reads the FPGA region back after a write
+};
+
+enum class ParseStatus { Ok, Help, UsageError };
+
+// Parses the arguments after the program name. On UsageError, error says why.
+ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& command,
+                             std::string& error);
+const char* UsageText();
+
+// The code of an input or resolution argument (its list text, any case, or its
+// code in decimal); -1 when there is none.
+int FindInputCode(const std::string& arg);
+int FindResolutionCode(const std::string& arg);
+
+}  // namespace qzn::cli

@@ -1,0 +1,33 @@
+// The bitstream reader's header check over any bytes, against a plain reading
+// of the rule: start marker FF 00, then the preamble at an offset >= 2 with
+// at least one byte after it.
+#include <algorithm>
+#include <cstdint>
+
+#include "FuzzCheck.h"
+#include "fpga/BitFile.h"
+
+using namespace qzn;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const uint8_t PREAMBLE[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xBD, 0xB3};
+    BitHeaderCheck expected = BitHeaderCheck::BadHeader;
+    if (size <= 8) {
+        expected = BitHeaderCheck::TooSmall;
+    } else if (data[0] != 0xFF || data[1] != 0x00) {
+        expected = BitHeaderCheck::BadStartMarker;
+    } else if (std::search(data + 2, data + size - 1, PREAMBLE, PREAMBLE + 6) != data + size - 1) {
+        expected = BitHeaderCheck::Ok;
+    }
+    FUZZ_CHECK(CheckBitHeader(data, size) == expected);
+
+    std::string shown;
+    CBitFile file([&](const std::string& text) { shown = text; });
+    file.m_data.assign(data, data + size);
+    int32_t fileSize = -1;
+    const bool ok = file.ParseHeader(fileSize);
+    FUZZ_CHECK(ok == (expected == BitHeaderCheck::Ok));
+    FUZZ_CHECK(ok ? fileSize == static_cast<int32_t>(size) && shown.empty() : !shown.empty());
+    FUZZ_CHECK(std::equal(file.m_data.begin(), file.m_data.end(), data, data + size));
+    return 0;
+}

@@ -1,0 +1,45 @@
+// Answers from a device that the configurator turns into texts and lengths: the
+// video format report, the firmware and FPGA version answers, and the stored
+// FPGA size record as both read-back paths take it. The input is the answer,
+// padded with zeros to the 256-byte buffer the queries read into.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "FuzzCheck.h"
+#include "device/HidReports.h"
+#include "fpga/FlashLayout.h"
+
+using namespace qzn;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    PanelBuffer answer{};
+    std::copy_n(data, std::min(size, answer.size()), answer.begin());
+
+    const std::string format = FormatVideoFormat(answer.data());
+    FUZZ_CHECK(!format.empty() && format.size() <= 12);
+    FUZZ_CHECK(format.back() == (answer[5] != 0 ? 'i' : 'p'));
+
+    const std::string fw = FirmwareVersionLine(answer.data());
+    FUZZ_CHECK(fw.rfind("FW : ver ", 0) == 0 && fw.back() == '\n');
+    FUZZ_CHECK(fw.size() <= 9 + FIRMWARE_VERSION_LENGTH + 1);
+    FUZZ_CHECK(fw.find('\0') == std::string::npos);
+
+    const std::string fpga = FpgaVersionLine(answer[0]);
+    FUZZ_CHECK(fpga.rfind("FPGA : ver 1.", 0) == 0 && fpga.back() == '\n');
+
+    uint32_t length = 0xDEADBEEF;
+    if (DecodeSizeRecord(answer.data(), length)) {
+        FUZZ_CHECK(length <= FPGA_MAX_LENGTH);
+        uint8_t again[SIZE_RECORD_LENGTH];
+        EncodeSizeRecord(length, again);
+        FUZZ_CHECK(std::equal(again, again + SIZE_RECORD_LENGTH, answer.begin()));
+    } else {
+        FUZZ_CHECK(length == 0xDEADBEEF);
+    }
+    int32_t stored = 0;
+    if (DecodeStoredLength(answer.data(), stored)) {
+        FUZZ_CHECK(stored <= static_cast<int32_t>(FPGA_MAX_LENGTH));
+    }
+    return 0;
+}
