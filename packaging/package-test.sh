@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from a build tree, checks them with lintian,
+# desktop-file-validate and appstreamcli, installs them into a clean Debian 12
+# root (a debootstrap'd chroot, cached), runs the installed programs, purges
+# them and checks that nothing is left behind.
+#
+# Usage: packaging/package-test.sh BUILD_DIR   (as root: chroot and mounts)
+# QZN_PKGTEST_CACHE (default /var/cache/qzn-pkgtest) keeps the base root and
+# the downloaded dependencies; QZN_DEBIAN_MIRROR picks the mirror.
+set -euo pipefail
+
+BUILD=$(realpath "$1")
+CACHE=${QZN_PKGTEST_CACHE:-/var/cache/qzn-pkgtest}
+MIRROR=${QZN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+BASE=$CACHE/bookworm
+ROOT=$CACHE/root
+
+fail() {
+  echo "package: FAILED: $*" >&2
+  exit 1
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+  fail "needs root (chroot); run it with sudo"
+fi
+
+# ---- build and static checks ----
+rm -rf "$BUILD/deb"
+cmake --build "$BUILD" --target package >/dev/null
+mapfile -t DEBS < <(find "$BUILD/deb" -maxdepth 1 -name '*.deb' | sort)
+[ ${#DEBS[@]} -eq 2 ] || fail "expected two .deb files in $BUILD/deb, found ${#DEBS[@]}"
+for deb in "${DEBS[@]}"; do
+  echo "package: $(basename "$deb")"
+  dpkg-deb -f "$deb" Depends | sed 's/^/  Depends: /'
+done
+
+# Tags that are not explained by an override fail the pass.
+lintian --fail-on error,warning "${DEBS[@]}" ||
+  fail "lintian"
+echo "package: lintian clean"
+
+STAGE=$(mktemp -d)
+trap 'rm -rf "$STAGE"' EXIT
+dpkg-deb -x "${DEBS[0]}" "$STAGE"
+desktop-file-validate "$STAGE"/usr/share/applications/*.desktop || fail "desktop-file-validate"
+appstreamcli validate --no-net --explain "$STAGE"/usr/share/metainfo/*.metainfo.xml ||
+  fail "appstreamcli validate"
+
+# ---- the clean root ----
+if [ ! -x "$BASE/usr/bin/apt-get" ]; then
+  echo "package: creating the Debian 12 root in $BASE (once; takes a few minutes)"
+  rm -rf "$BASE.new"
+  mkdir -p "$CACHE"
+  debootstrap --variant=minbase bookworm "$BASE.new" "$MIRROR" >"$CACHE/debootstrap.log" 2>&1 ||
+    fail "debootstrap (see $CACHE/debootstrap.log)"
+  mv "$BASE.new" "$BASE"
+fi
+
+MOUNTS=()
+cleanup_root() {
+  local m
+  for ((i = ${#MOUNTS[@]} - 1; i >= 0; i--)); do
+    m=${MOUNTS[i]}
+    umount -l "$m" 2>/dev/null || true
+  done
+  MOUNTS=()
+  rm -rf "$STAGE"
+}
+trap cleanup_root EXIT
+bind() {
+  mkdir -p "$2"
+  mount --bind "$1" "$2"
+  MOUNTS+=("$2")
+}
+
+# A fresh copy of the base for every run; downloaded packages stay in the cache.
+if mountpoint -q "$ROOT/proc" 2>/dev/null; then umount -l "$ROOT/proc"; fi
+for m in dev var/cache/apt/archives; do
+  if mountpoint -q "$ROOT/$m" 2>/dev/null; then umount -l "$ROOT/$m"; fi
+done
+rm -rf "$ROOT"
+cp -a "$BASE" "$ROOT"
+mkdir -p "$CACHE/archives/partial"
+mount -t proc proc "$ROOT/proc"
+MOUNTS+=("$ROOT/proc")
+bind /dev "$ROOT/dev"
+bind "$CACHE/archives" "$ROOT/var/cache/apt/archives"
+cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
+echo "deb $MIRROR bookworm main" >"$ROOT/etc/apt/sources.list"
+
+in_root() {
+  chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+# Everything but the package manager's own bookkeeping, caches and logs.
+snapshot() {
+  (cd "$ROOT" && find . -xdev \
+    \( -path ./proc -o -path ./dev -o -path ./tmp -o -path ./var/cache -o -path ./var/log \
+       -o -path ./var/lib/apt -o -path ./var/lib/dpkg -o -path ./root -o -path ./run \) -prune \
+    -o -print | sort)
+}
+
+in_root apt-get update -qq || fail "apt-get update in the root"
+snapshot >"$STAGE/before"
+
+mkdir -p "$ROOT/tmp/debs"
+cp "${DEBS[@]}" "$ROOT/tmp/debs/"
+in_root sh -c 'apt-get install -y -qq --no-install-recommends /tmp/debs/*.deb' \
+  >"$STAGE/install.log" 2>&1 || { cat "$STAGE/install.log"; fail "apt-get install"; }
+rm -rf "$ROOT/tmp/debs"
+
+# ---- the installed programs ----
+help=$(in_root qznctl --help) || fail "qznctl --help"
+grep -q "^Usage: qznctl" <<<"$help" || fail "qznctl --help printed no usage"
+
+list=$(in_root env QZN_SIMULATE=app qznctl list) || fail "QZN_SIMULATE=app qznctl list"
+grep -q "sim-hidraw" <<<"$list" || { echo "$list"; fail "qznctl list shows no simulated device"; }
+
+# The GUI programs start offscreen from their installed paths and keep running
+# until stopped: timeout's status 124 means they were still up.
+for prog in configurator viewer; do
+  set +e
+  in_root env QT_QPA_PLATFORM=offscreen QZN_SIMULATE=app XDG_RUNTIME_DIR=/tmp \
+    timeout 5 "/usr/bin/$prog" >"$STAGE/$prog.log" 2>&1
+  rc=$?
+  set -e
+  [ $rc -eq 124 ] || { cat "$STAGE/$prog.log"; fail "$prog ended with status $rc"; }
+done
+
+in_root bash -c '. /usr/share/bash-completion/completions/qznctl && complete -p qznctl' \
+  >/dev/null || fail "bash completion for qznctl"
+in_root test -x /usr/share/qzn-kvt742q/vendor-rule || fail "vendor-rule not installed"
+in_root /usr/share/qzn-kvt742q/vendor-rule --print 0x1D6B | grep -q 'idVendor}=="1d6b"' ||
+  fail "vendor-rule --print"
+
+# ---- removal ----
+in_root apt-get purge -y -qq --autoremove qzn-kvt742q qzn-kvt742q-dev >"$STAGE/purge.log" 2>&1 ||
+  { cat "$STAGE/purge.log"; fail "apt-get purge"; }
+snapshot >"$STAGE/after"
+if ! diff -u "$STAGE/before" "$STAGE/after"; then
+  fail "files left behind or removed by install and purge"
+fi
+echo "package: installed, ran and purged cleanly"
