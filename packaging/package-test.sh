@@ -26,7 +26,8 @@ fi
 
 # ---- build and static checks ----
 rm -rf "$BUILD/deb"
-cmake --build "$BUILD" --target package >/dev/null
+cmake --build "$BUILD" --target package >/dev/null 2>&1 || cmake --build "$BUILD" --target package ||
+  fail "building the package"
 mapfile -t DEBS < <(find "$BUILD/deb" -maxdepth 1 -name '*.deb' | sort)
 [ ${#DEBS[@]} -eq 2 ] || fail "expected two .deb files in $BUILD/deb, found ${#DEBS[@]}"
 for deb in "${DEBS[@]}"; do
@@ -41,7 +42,7 @@ echo "package: lintian clean"
 
 STAGE=$(mktemp -d)
 trap 'rm -rf "$STAGE"' EXIT
-dpkg-deb -x "${DEBS[0]}" "$STAGE"
+dpkg-deb -x "$(find "$BUILD/deb" -maxdepth 1 -name 'qzn-kvt742q_*.deb')" "$STAGE"
 desktop-file-validate "$STAGE"/usr/share/applications/*.desktop || fail "desktop-file-validate"
 appstreamcli validate --no-net --explain "$STAGE"/usr/share/metainfo/*.metainfo.xml ||
   fail "appstreamcli validate"
@@ -108,6 +109,10 @@ cp "${DEBS[@]}" "$ROOT/tmp/debs/"
 in_root sh -c 'apt-get install -y -qq --no-install-recommends /tmp/debs/*.deb' \
   >"$STAGE/install.log" 2>&1 || { cat "$STAGE/install.log"; fail "apt-get install"; }
 rm -rf "$ROOT/tmp/debs"
+snapshot >"$STAGE/installed"
+grep -qx './usr/bin/qznctl' "$STAGE/installed" || fail "qznctl is not installed"
+echo "package: installed $(($(wc -l <"$STAGE/installed") - $(wc -l <"$STAGE/before"))) paths" \
+  "(with the dependencies)"
 
 # ---- the installed programs ----
 help=$(in_root qznctl --help) || fail "qznctl --help"
@@ -115,6 +120,7 @@ grep -q "^Usage: qznctl" <<<"$help" || fail "qznctl --help printed no usage"
 
 list=$(in_root env QZN_SIMULATE=app qznctl list) || fail "QZN_SIMULATE=app qznctl list"
 grep -q "sim-hidraw" <<<"$list" || { echo "$list"; fail "qznctl list shows no simulated device"; }
+echo "package: qznctl list: $(grep "sim-hidraw" <<<"$list")"
 
 # The GUI programs start offscreen from their installed paths and keep running
 # until stopped: timeout's status 124 means they were still up.
