@@ -13,7 +13,6 @@ BUILD=$(realpath "$1")
 CACHE=${QZN_PKGTEST_CACHE:-/var/cache/qzn-pkgtest}
 MIRROR=${QZN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 BASE=$CACHE/bookworm
-ROOT=$CACHE/root
 
 fail() {
   echo "package: FAILED: $*" >&2
@@ -41,6 +40,7 @@ lintian --fail-on error,warning "${DEBS[@]}" ||
 echo "package: lintian clean"
 
 STAGE=$(mktemp -d)
+ROOT=""
 trap 'rm -rf "$STAGE"' EXIT
 dpkg-deb -x "$(find "$BUILD/deb" -maxdepth 1 -name 'qzn-kvt742q_*.deb')" "$STAGE"
 desktop-file-validate "$STAGE"/usr/share/applications/*.desktop || fail "desktop-file-validate"
@@ -48,46 +48,54 @@ appstreamcli validate --no-net --explain "$STAGE"/usr/share/metainfo/*.metainfo.
   fail "appstreamcli validate"
 
 # ---- the clean root ----
+# One run at a time per cache (developers share machines); the lock also
+# guards the base root's creation.
+mkdir -p "$CACHE"
+exec 9>"$CACHE/lock"
+flock 9
+
 if [ ! -x "$BASE/usr/bin/apt-get" ]; then
   echo "package: creating the Debian 12 root in $BASE (once; takes a few minutes)"
-  rm -rf "$BASE.new"
-  mkdir -p "$CACHE"
+  rm -rf --one-file-system "$BASE.new"
   debootstrap --variant=minbase bookworm "$BASE.new" "$MIRROR" >"$CACHE/debootstrap.log" 2>&1 ||
     fail "debootstrap (see $CACHE/debootstrap.log)"
   mv "$BASE.new" "$BASE"
 fi
 
-MOUNTS=()
+# Never delete through a mount point (a leftover of a killed run).
+remove_root() {
+  if findmnt -rn -o TARGET | grep -q "^$1/"; then
+    fail "mounts left under $1; unmount them first"
+  fi
+  rm -rf --one-file-system "$1"
+}
+
+ROOT=""
 cleanup_root() {
-  local m
-  for ((i = ${#MOUNTS[@]} - 1; i >= 0; i--)); do
-    m=${MOUNTS[i]}
-    umount -l "$m" 2>/dev/null || true
-  done
-  MOUNTS=()
+  if [ -n "$ROOT" ]; then
+    for m in "$ROOT/var/cache/apt/archives" "$ROOT/proc"; do
+      if mountpoint -q "$m"; then umount "$m" || umount -l "$m" || true; fi
+    done
+    remove_root "$ROOT" || true
+  fi
   rm -rf "$STAGE"
 }
 trap cleanup_root EXIT
-bind() {
-  mkdir -p "$2"
-  mount --bind "$1" "$2"
-  MOUNTS+=("$2")
-}
 
-# A fresh copy of the base for every run; downloaded packages stay in the cache.
-if mountpoint -q "$ROOT/proc" 2>/dev/null; then umount -l "$ROOT/proc"; fi
-for m in dev var/cache/apt/archives; do
-  if mountpoint -q "$ROOT/$m" 2>/dev/null; then umount -l "$ROOT/$m"; fi
+for old in "$CACHE"/root.*; do
+  [ -d "$old" ] && remove_root "$old"
 done
-rm -rf "$ROOT"
-cp -a "$BASE" "$ROOT"
+# A fresh copy of the base for every run (it has its own device nodes);
+# downloaded packages stay in the cache.
+ROOT=$(mktemp -d "$CACHE/root.XXXXXX")
+cp -a "$BASE/." "$ROOT/"
 mkdir -p "$CACHE/archives/partial"
 mount -t proc proc "$ROOT/proc"
-MOUNTS+=("$ROOT/proc")
-bind /dev "$ROOT/dev"
-bind "$CACHE/archives" "$ROOT/var/cache/apt/archives"
+mount --bind "$CACHE/archives" "$ROOT/var/cache/apt/archives"
 cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
 echo "deb $MIRROR bookworm main" >"$ROOT/etc/apt/sources.list"
+# A throwaway root: no fsync per unpacked file (as sbuild does).
+echo force-unsafe-io >"$ROOT/etc/dpkg/dpkg.cfg.d/qzn-unsafe-io"
 
 in_root() {
   chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
