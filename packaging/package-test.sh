@@ -43,6 +43,8 @@ STAGE=$(mktemp -d)
 ROOT=""
 trap 'rm -rf "$STAGE"' EXIT
 dpkg-deb -x "$(find "$BUILD/deb" -maxdepth 1 -name 'qzn-kvt742q_*.deb')" "$STAGE"
+[ -f "$STAGE/usr/lib/udev/rules.d/60-qzn-kvt742q.rules" ] ||
+  fail "the udev rules are not in /usr/lib/udev/rules.d (QZN_UDEV_RULES_DIR of $BUILD must stay relative)"
 desktop-file-validate "$STAGE"/usr/share/applications/*.desktop || fail "desktop-file-validate"
 appstreamcli validate --no-net --explain "$STAGE"/usr/share/metainfo/*.metainfo.xml ||
   fail "appstreamcli validate"
