@@ -112,6 +112,7 @@ snapshot() {
 }
 
 in_root apt-get update -qq || fail "apt-get update in the root"
+mkdir -p "$ROOT/etc/udev/rules.d"  # as on a system with udev
 snapshot >"$STAGE/before"
 
 mkdir -p "$ROOT/tmp/debs"
@@ -148,6 +149,18 @@ in_root bash -c '. /usr/share/bash-completion/completions/qznctl && complete -p 
 in_root test -x /usr/share/qzn-kvt742q/vendor-rule || fail "vendor-rule not installed"
 in_root /usr/share/qzn-kvt742q/vendor-rule --print 0x1D6B | grep -q 'idVendor}=="1d6b"' ||
   fail "vendor-rule --print"
+
+# The own vendor ID: read from /etc by the installed qznctl (a bad value is
+# reported), its rule written by vendor-rule and removed again by the purge.
+echo "vendor_id=bogus" >"$ROOT/etc/qzn-kvt742q.conf"
+in_root env QZN_SIMULATE=app qznctl list 2>&1 >/dev/null |
+  grep -q 'qzn-kvt742q.conf:1: vendor_id="bogus" is not a USB vendor ID' ||
+  fail "qznctl does not report a bad /etc/qzn-kvt742q.conf"
+echo "vendor_id=0x1D6B" >"$ROOT/etc/qzn-kvt742q.conf"
+in_root /usr/share/qzn-kvt742q/vendor-rule >/dev/null || fail "vendor-rule"
+grep -q 'ATTRS{idVendor}=="1d6b"' "$ROOT/etc/udev/rules.d/61-qzn-kvt742q-vendor.rules" ||
+  fail "vendor-rule wrote no rule for the configured vendor ID"
+rm "$ROOT/etc/qzn-kvt742q.conf"  # the administrator's file: a purge leaves it
 
 # ---- removal ----
 in_root apt-get purge -y -qq --autoremove qzn-kvt742q qzn-kvt742q-dev >"$STAGE/purge.log" 2>&1 ||
