@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build, then the whole suite
-# under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded parts
+# the Debian package in a clean root, then the whole suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded parts
 # (tests labelled "tsan") under ThreadSanitizer, then every fuzz target for a
 # bounded time (clang, libFuzzer). Exits non-zero on any failure.
 set -euo pipefail
@@ -23,6 +24,18 @@ run_preset() {
 }
 
 run_preset default
+
+# The Debian package from the default build: built, checked, installed into a
+# clean Debian 12 root, run and purged (needs root for the chroot).
+package_start=$SECONDS
+echo "== package: build, install into a clean root, purge"
+if [ "$(id -u)" -eq 0 ]; then
+  packaging/package-test.sh build/default
+else
+  sudo packaging/package-test.sh build/default
+fi
+echo "== package: done in $((SECONDS - package_start)) s"
+
 run_preset asan
 run_preset tsan -L tsan
 

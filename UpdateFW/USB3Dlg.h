@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,9 @@ public:
     // Set by the programs when the devices are real: the sample images made for
     // the simulated device are then refused.
     bool m_refuseSimulatorImages = false;
+    // The device maker's own vendor ID, set by the programs from the
+    // installation's setting; unset, only 0x04B4 is listed.
+    std::optional<uint16_t> m_ownVendorId;
     // HID control panel strings.
     std::string m_hidValue;
     std::string m_hidLength;

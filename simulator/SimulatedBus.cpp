@@ -17,10 +17,6 @@
 #include "DeviceModel.h"
 #include "platform/UsbRoutes.h"
 
-#ifndef QZN_VENDOR_ID_OWN
-#define QZN_VENDOR_ID_OWN 0x1D6B
-#endif
-
 namespace qzn::sim {
 
 namespace {
@@ -114,7 +110,6 @@ struct FiredFaults {
 class Core {
   public:
     explicit Core(const SimulatedBus::Options& options) : m_options(options) {
-        if (m_options.ownVendorId == 0) m_options.ownVendorId = QZN_VENDOR_ID_OWN;
         m_thread = std::thread([this] { Run(); });
     }
 
@@ -947,10 +942,12 @@ SimulatedBus::~SimulatedBus() {
     m_core->Shutdown();
 }
 
-std::unique_ptr<SimulatedBus> SimulatedBus::FromEnvironment() {
+std::unique_ptr<SimulatedBus> SimulatedBus::FromEnvironment(std::optional<uint16_t> ownVendorId) {
     const char* list = std::getenv("QZN_SIMULATE");
     if (list == nullptr || *list == '\0') return nullptr;
-    auto bus = std::make_unique<SimulatedBus>();
+    Options options;
+    options.ownVendorId = ownVendorId;
+    auto bus = std::make_unique<SimulatedBus>(options);
     const char* trace = std::getenv("QZN_SIM_TRACE");
     if (trace != nullptr && *trace != '\0' && !bus->SetTraceFile(trace))
         std::cerr << "qzn simulator: cannot write the trace file " << trace << '\n';

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,8 +172,8 @@ class SimulatedBus : public HidBus, public UsbBus {
     static constexpr unsigned MANUAL = UINT_MAX;
 
     struct Options {
-        uint16_t ownVendorId = 0;  // DriverA's vendor ID; 0: the build's QZN_VENDOR_ID_OWN
-        unsigned reenumerationDelayMs = 20;  // or MANUAL
+        std::optional<uint16_t> ownVendorId;  // DriverA's vendor ID; nothing: none set
+        unsigned reenumerationDelayMs = 20;   // or MANUAL
         int eraseBusyPolls = 1;
         // Upper bound on how long a stalled transfer really waits (tests).
         unsigned stallLimitMs = UINT_MAX;
@@ -187,7 +188,8 @@ class SimulatedBus : public HidBus, public UsbBus {
     // The bus that QZN_SIMULATE describes, with QZN_SIM_FLASH and
     // QZN_SIM_TRACE applied; null when QZN_SIMULATE is unset or empty.
     // Problems (unknown device names, unusable files) go to stderr.
-    static std::unique_ptr<SimulatedBus> FromEnvironment();
+    static std::unique_ptr<SimulatedBus> FromEnvironment(
+        std::optional<uint16_t> ownVendorId = std::nullopt);
     // Attaches the devices of a QZN_SIMULATE value ("app", "app+usb", "boot",
     // "none", comma-separated); the first device keeps its flash in
     // flashFile when that is not empty. False if a name was not understood.

@@ -73,7 +73,8 @@ const char USAGE[] =
     "a difference; 64 usage error.\n"
     "\n"
     "With QZN_SIMULATE (and QZN_SIM_FLASH, QZN_SIM_TRACE) it runs against the\n"
-    "simulated device, as the configurator does.\n";
+    "simulated device, as the configurator does. QZN_VENDOR_ID_OWN, or vendor_id=\n"
+    "in /etc/qzn-kvt742q.conf, adds the device maker's own USB vendor ID to 0x04B4.\n";
 
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -201,6 +201,7 @@ int Session::Start(const Command& command) {
             });
     }
     m_dlg.m_refuseSimulatorImages = m_env.realDevices;
+    m_dlg.m_ownVendorId = m_env.ownVendorId;
     m_dlg.OnInitDialog(m_env.programPath);
     WaitIdle();
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "CommandLine.h"
@@ -34,6 +35,8 @@ struct Environment {
     int comebackTimeoutMs = 60000;
     // Real devices: refuse the simulated device's sample images.
     bool realDevices = false;
+    // The device maker's own vendor ID (the installation's setting).
+    std::optional<uint16_t> ownVendorId;
 };
 
 // Runs one parsed command; returns the exit status.

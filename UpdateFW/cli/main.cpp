@@ -44,5 +44,6 @@ int main(int argc, char** argv) {
     env.inIsTerminal = isatty(STDIN_FILENO) == 1;
     env.programPath = programPath;
     env.realDevices = transports.simulator == nullptr;
+    env.ownVendorId = transports.ownVendorId;
     return qzn::cli::RunCommand(command, env);
 }

@@ -36,8 +36,8 @@ UsbRoute RouteOfTag(uint32_t tag) {
 
 }  // namespace
 
-bool IsListedIdentity(uint16_t vendorId, uint16_t productId) {
-    return (vendorId == CONTROLLER_VENDOR_ID || vendorId == VENDOR_ID_OWN) &&
+bool IsListedIdentity(uint16_t vendorId, uint16_t productId, std::optional<uint16_t> ownVendorId) {
+    return (vendorId == CONTROLLER_VENDOR_ID || vendorId == ownVendorId) &&
            IsListedProductId(productId);
 }
 
@@ -57,7 +57,7 @@ int32_t CUSB3Dlg::EnumerateDevices() {
         const int count = scan.DeviceCount();
         for (int i = 0; i < count; ++i) {
             if (!scan.Open(i)) continue;
-            if (IsListedIdentity(scan.VendorId(), scan.ProductId())) {
+            if (IsListedIdentity(scan.VendorId(), scan.ProductId(), m_ownVendorId)) {
                 texts.push_back(scan.DevicePath());
                 tags.push_back(source | scan.ProductId());
             }
@@ -67,7 +67,7 @@ int32_t CUSB3Dlg::EnumerateDevices() {
 
     if (m_hidBus != nullptr) {
         for (const HidDeviceInfo& info : m_hidBus->Enumerate()) {
-            if (!IsListedIdentity(info.vendorId, info.productId)) continue;
+            if (!IsListedIdentity(info.vendorId, info.productId, m_ownVendorId)) continue;
             texts.push_back(info.path);
             tags.push_back(DEVICE_SOURCE_HID | info.productId);
         }

@@ -83,7 +83,7 @@ struct LibusbBus::Candidate {
     UsbDeviceInfo info;
 };
 
-LibusbBus::LibusbBus(uint16_t ownVendorId) : m_ownVendorId(ownVendorId) {
+LibusbBus::LibusbBus(std::optional<uint16_t> ownVendorId) : m_ownVendorId(ownVendorId) {
     libusb_context* context = nullptr;
     if (libusb_init(&context) == 0)
         m_context.reset(context, [](libusb_context* c) { libusb_exit(c); });

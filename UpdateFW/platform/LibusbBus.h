@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,8 @@ class LibusbDevice : public UsbDevice {
 
 class LibusbBus : public UsbBus {
   public:
-    // ownVendorId: DriverA's vendor ID (the build's QZN_VENDOR_ID_OWN).
-    explicit LibusbBus(uint16_t ownVendorId);
+    // ownVendorId: DriverA's vendor ID, nothing when none is set.
+    explicit LibusbBus(std::optional<uint16_t> ownVendorId);
     ~LibusbBus() override;
     LibusbBus(const LibusbBus&) = delete;
     LibusbBus& operator=(const LibusbBus&) = delete;
@@ -76,7 +77,7 @@ class LibusbBus : public UsbBus {
     struct Candidate;
     std::vector<Candidate> List(libusb_device* const* devices, ssize_t count, UsbRoute route) const;
 
-    uint16_t m_ownVendorId;
+    std::optional<uint16_t> m_ownVendorId;
     LibusbContextPtr m_context;
 };
 

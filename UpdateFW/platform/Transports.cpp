@@ -2,6 +2,7 @@
 
 #include "SimulatedBus.h"
 #include "UdevMonitor.h"
+#include "platform/OwnVendorId.h"
 
 #ifdef QZN_HAVE_HIDAPI
 #include "platform/HidapiBus.h"
@@ -31,7 +32,9 @@ class NoUsbBus : public UsbBus {
 
 Transports CreateTransports() {
     Transports t;
-    if (std::shared_ptr<sim::SimulatedBus> bus = sim::SimulatedBus::FromEnvironment()) {
+    t.ownVendorId = ReadOwnVendorId();
+    if (std::shared_ptr<sim::SimulatedBus> bus =
+            sim::SimulatedBus::FromEnvironment(t.ownVendorId)) {
         t.hid = bus->NewHidBus();
         t.usb = bus->NewUsbBus();
         t.monitor = bus->NewMonitor({"hidraw", "usb"});
@@ -45,7 +48,7 @@ Transports CreateTransports() {
     t.hid = std::make_unique<NoHidBus>();
 #endif
 #ifdef QZN_HAVE_LIBUSB
-    t.usb = std::make_unique<LibusbBus>(QZN_VENDOR_ID_OWN);
+    t.usb = std::make_unique<LibusbBus>(t.ownVendorId);
 #else
     t.usb = std::make_unique<NoUsbBus>();
 #endif

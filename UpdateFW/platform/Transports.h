@@ -2,7 +2,9 @@
 // QZN_SIMULATE is set, else hidapi, libusb and udev.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "DeviceMonitor.h"
 #include "platform/HidTransport.h"
@@ -19,12 +21,15 @@ struct Transports {
     std::unique_ptr<UsbBus> usb;
     std::unique_ptr<DeviceMonitor> monitor;  // watches "hidraw" and "usb"
     std::shared_ptr<void> owner;             // keeps what the three above use alive
+    // The device maker's own vendor ID from the installation's setting.
+    std::optional<uint16_t> ownVendorId;
     // The simulated bus, when one is in use (to power-cycle devices in a demo).
     sim::SimulatedBus* simulator = nullptr;
 };
 
 // The simulated bus when QZN_SIMULATE is set, else the real backends. Never
 // fails: without USB, hidraw or udev the real backends simply find nothing.
+// Reads the own vendor ID setting (problems go to stderr).
 Transports CreateTransports();
 
 }  // namespace qzn

@@ -39,13 +39,15 @@ constexpr bool IsBootProductId(uint16_t productId) {
 }
 
 // The route a device is listed under, or nothing when the vendor route does not
-// list it. ownVendorId is the build's QZN_VENDOR_ID_OWN.
+// list it. ownVendorId is the installation's setting (platform/OwnVendorId.h),
+// nothing when unset.
 constexpr std::optional<UsbRoute> VendorRouteOf(uint16_t vendorId, uint16_t productId,
-                                                bool hasVendorInterface, uint16_t ownVendorId) {
+                                                bool hasVendorInterface,
+                                                std::optional<uint16_t> ownVendorId) {
     if (!IsListedProductId(productId)) return std::nullopt;
     if (!IsBootProductId(productId) && !hasVendorInterface) return std::nullopt;
     // 0x04B4 first: the re-enumerated boot programmer is looked for on DriverB,
-    // even in a build whose own vendor ID is set to 0x04B4 too.
+    // even where the own vendor ID is set to 0x04B4 too.
     if (vendorId == CONTROLLER_VENDOR_ID) return UsbRoute::DriverB;
     if (vendorId == ownVendorId) return UsbRoute::DriverA;
     return std::nullopt;

@@ -1,6 +1,7 @@
 // The configurator: one main window over the controller, the worker and the
 // device transports (real ones, or the simulated bus with QZN_SIMULATE).
 #include <QApplication>
+#include <QIcon>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,10 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName("Local AppWizard-Generated Applications");
     QCoreApplication::setApplicationName("configurator");
+    QIcon icon;
+    for (int size : {16, 32, 48, 256})
+        icon.addFile(QStringLiteral(":/icons/%1x%1/com.qzn.kvt742q.configurator.png").arg(size));
+    QApplication::setWindowIcon(icon);
 
     const char* service = std::getenv("QZN_SERVICE_MODE");
     const bool serviceView = service != nullptr && std::strcmp(service, "1") == 0;
@@ -23,6 +28,7 @@ int main(int argc, char** argv) {
     qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());
 
     controller.m_refuseSimulatorImages = transports.simulator == nullptr;
+    controller.m_ownVendorId = transports.ownVendorId;
     window.show();
     window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());
 

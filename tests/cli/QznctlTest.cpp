@@ -303,7 +303,8 @@ class QznctlProcess : public ::testing::Test {
                           {{"QZN_SIMULATE", simulate},
                            {"QZN_SIM_FLASH", flash.string()},
                            {"QZN_SIM_TRACE", trace},
-                           {"QZN_SIM_FAULT", fault}},
+                           {"QZN_SIM_FAULT", fault},
+                           {"QZN_VENDOR_ID_OWN", ownVendorId}},
                           cwd);
     }
     test::ProcessResult Run(const std::vector<std::string>& args, const std::string& simulate) {
@@ -311,8 +312,20 @@ class QznctlProcess : public ::testing::Test {
     }
 
     TempDir dir;
-    std::optional<std::string> fault;  // QZN_SIM_FAULT for the next runs
+    std::optional<std::string> fault;        // QZN_SIM_FAULT for the next runs
+    std::optional<std::string> ownVendorId;  // QZN_VENDOR_ID_OWN for the next runs
 };
+
+// A bad own vendor ID setting is reported on stderr and left out; the run goes on.
+TEST_F(QznctlProcess, ABadOwnVendorIdIsReportedAndIgnored) {
+    ownVendorId = "0x1D6BX";
+    const auto run = Run({"list"}, "app");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("qzn: QZN_VENDOR_ID_OWN=\"0x1D6BX\" is not a USB vendor ID"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("sim-hidraw0"), std::string::npos) << run.out;
+}
 
 TEST_F(QznctlProcess, AWriteThenAReadBackInASecondInvocationGivesTheFileBack) {
     const std::string sample = (SAMPLES / "sample.bit").string();

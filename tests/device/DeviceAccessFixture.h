@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ inline const int OPERATION_CONTROLS[] = {
     res::IDC_USB_UPDATE, res::IDC_FPGA_UPDATE, res::IDC_FPGA_UPLOAD, res::IDC_I2C,
     res::IDC_LMH0394,    res::IDC_CAMERA,      res::IDC_INPUT_LIST,  res::IDC_RESOLUTION_LIST};
 
+// The device maker's own vendor ID the tests configure (an installation sets its own).
+constexpr uint16_t TEST_OWN_VENDOR_ID = 0x1D6B;
+
 class DeviceAccessFixture : public ::testing::Test {
   protected:
     ~DeviceAccessFixture() override {
@@ -27,6 +31,7 @@ class DeviceAccessFixture : public ::testing::Test {
     }
     void Start() {
         dlg = std::make_unique<CUSB3Dlg>(surface, dispatcher, &bus, &bus);
+        dlg->m_ownVendorId = ownVendorId;
         dlg->OnInitDialog("/opt/tools/configurator");
         Settle();
     }
@@ -77,6 +82,7 @@ class DeviceAccessFixture : public ::testing::Test {
     FakeSurface surface;
     ManualDispatcher dispatcher;
     FakeBus bus;
+    std::optional<uint16_t> ownVendorId = TEST_OWN_VENDOR_ID;
     std::unique_ptr<CUSB3Dlg> dlg;
 };
 

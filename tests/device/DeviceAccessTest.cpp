@@ -93,13 +93,24 @@ TEST_F(DeviceAccessFixture, StartWithEachKindOfDevice) {
 }
 
 TEST_F(DeviceAccessFixture, IdentityFilterListsOnlyKnownVendorAndProductIds) {
-    bus.AddHid("/dev/hidraw0", 0x1234);                 // product outside the table
-    bus.AddHid("/dev/hidraw1", 0x00EA, 0x1111);         // vendor outside the table
-    bus.AddHid("/dev/hidraw2", 0xD822, VENDOR_ID_OWN);  // maker's own vendor ID
-    bus.AddUsb("usb:1", 0x00F9, UsbRoute::DriverA, VENDOR_ID_OWN);
+    bus.AddHid("/dev/hidraw0", 0x1234);                      // product outside the table
+    bus.AddHid("/dev/hidraw1", 0x00EA, 0x1111);              // vendor outside the table
+    bus.AddHid("/dev/hidraw2", 0xD822, TEST_OWN_VENDOR_ID);  // maker's own vendor ID
+    bus.AddUsb("usb:1", 0x00F9, UsbRoute::DriverA, TEST_OWN_VENDOR_ID);
     Start();
     EXPECT_EQ(ListTexts(), (std::vector<std::string>{"usb:1", "/dev/hidraw2"}));
     EXPECT_EQ(ListTags(), (std::vector<uint32_t>{0x100F9, 0x10D822}));
+}
+
+// No own vendor ID configured (the default): only 0x04B4 is matched, so a
+// foreign device that happens to use the same product IDs stays unlisted.
+TEST_F(DeviceAccessFixture, WithoutAnOwnVendorIdOnlyTheControllerVendorIsListed) {
+    ownVendorId = std::nullopt;
+    bus.AddHid("/dev/hidraw1", 0x00EA);
+    bus.AddHid("/dev/hidraw2", 0xD822, TEST_OWN_VENDOR_ID);
+    bus.AddUsb("usb:1", 0x00F9, UsbRoute::DriverA, TEST_OWN_VENDOR_ID);
+    Start();
+    EXPECT_EQ(ListTexts(), (std::vector<std::string>{"/dev/hidraw1"}));
 }
 
 TEST_F(DeviceAccessFixture, DeviceChangesRebuildTheListOnlyWhenItChanged) {
@@ -175,7 +186,7 @@ TEST_F(DeviceAccessFixture, SelectingABootLoaderEntryOpensNothing) {
 // Several devices on one route, one of them not listed: every entry opens the
 // device whose path it shows, whatever its position in the list.
 TEST_F(DeviceAccessFixture, EveryEntryOpensTheDeviceItShows) {
-    auto own = bus.AddUsb("usb:1-1", 0x00F3, UsbRoute::DriverA, VENDOR_ID_OWN);
+    auto own = bus.AddUsb("usb:1-1", 0x00F3, UsbRoute::DriverA, TEST_OWN_VENDOR_ID);
     bus.AddUsb("usb:1-2", 0x1234);  // on route B, filtered out
     auto boot = bus.AddUsb("usb:1-3", 0x00F3);
     auto prog = bus.AddUsb("usb:1-4", 0x4720);

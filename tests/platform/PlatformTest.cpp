@@ -37,9 +37,12 @@ TEST(UsbRoutes, VendorRouteListsOnlyDevicesNotReachedThroughHidAlone) {
         EXPECT_EQ(VendorRouteOf(c.vendorId, c.productId, c.vendorInterface, OWN), c.route)
             << std::hex << c.vendorId << ":" << c.productId << " vendor interface "
             << c.vendorInterface;
-    // A build whose own vendor ID is the controller maker's still finds the
-    // boot programmer where the re-enumeration step looks for it.
+    // An own vendor ID set to the controller maker's still finds the boot
+    // programmer where the re-enumeration step looks for it.
     EXPECT_EQ(VendorRouteOf(0x04B4, 0x4720, false, 0x04B4), UsbRoute::DriverB);
+    // None set (the default): only 0x04B4 is routed.
+    EXPECT_EQ(VendorRouteOf(OWN, 0x00F3, false, std::nullopt), std::nullopt);
+    EXPECT_EQ(VendorRouteOf(0x04B4, 0x00F3, false, std::nullopt), UsbRoute::DriverB);
 }
 
 #ifdef QZN_HAVE_LIBUSB
@@ -173,7 +176,7 @@ TEST(LibusbDevice, SetupPacketResultAndByteCountAreReportedAsLibusbGivesThem) {
 }
 
 TEST(NoHardware, LibusbStartsAndFindsNothingToOpen) {
-    LibusbBus bus(QZN_VENDOR_ID_OWN);
+    LibusbBus bus(0x1D6B);  // an own vendor ID set explicitly
     // Whatever this machine has, enumeration returns and a position past the
     // end opens nothing.
     for (UsbRoute route : {UsbRoute::DriverA, UsbRoute::DriverB}) {

@@ -1,10 +1,12 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,8 +15,7 @@ namespace {
 
 using Rule = std::multimap<std::string, std::string>;  // key with operator -> value
 
-std::vector<Rule> LoadRules() {
-    std::ifstream in(QZN_UDEV_RULES_FILE);
+std::vector<Rule> ParseRules(std::istream& in) {
     std::vector<Rule> rules;
     const std::regex pair(R"re(([A-Z]+(\{[A-Za-z]+\})?)\s*(==|\+=|=|:=)\s*"([^"]*)")re");
     for (std::string line; std::getline(in, line);) {
@@ -25,6 +26,30 @@ std::vector<Rule> LoadRules() {
         rules.push_back(rule);
     }
     return rules;
+}
+
+std::vector<Rule> LoadRules() {
+    std::ifstream in(QZN_UDEV_RULES_FILE);
+    return ParseRules(in);
+}
+
+struct ScriptRun {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the own vendor ID's rule script with --print; arguments hold no quote.
+ScriptRun RunVendorRule(const std::string& args) {
+    ScriptRun run;
+    const std::string command =
+        std::string("'") + QZN_VENDOR_RULE_SCRIPT + "' --print " + args + " 2>/dev/null </dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[512];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
 }
 
 // udev's value match: alternatives separated by '|', each a shell glob.
@@ -55,25 +80,56 @@ bool Granted(const std::vector<Rule>& rules, const std::string& subsystem, const
     return false;
 }
 
+const char* const PRODUCTS[] = {"00ea", "00eb", "00ec", "00ed", "01ea", "01eb", "01ec",
+                                "01ed", "00f9", "4720", "00f3", "d722", "d822"};
+
 TEST(UdevRules, GrantTheListedDevicesToTheSeatUserOnly) {
     const auto rules = LoadRules();
     ASSERT_FALSE(rules.empty()) << QZN_UDEV_RULES_FILE;
-    char own[8];
-    std::snprintf(own, sizeof own, "%04x", static_cast<unsigned>(QZN_VENDOR_ID_OWN));
-    const char* products[] = {"00ea", "00eb", "00ec", "00ed", "01ea", "01eb", "01ec",
-                              "01ed", "00f9", "4720", "00f3", "d722", "d822"};
     for (const char* subsystem : {"usb", "hidraw"}) {
-        for (const std::string& vid : {std::string("04b4"), std::string(own)}) {
-            for (const char* pid : products)
-                EXPECT_TRUE(Granted(rules, subsystem, vid, pid))
-                    << subsystem << " " << vid << ":" << pid;
-            EXPECT_FALSE(Granted(rules, subsystem, vid, "00e9")) << "outside the product table";
-        }
+        for (const char* pid : PRODUCTS)
+            EXPECT_TRUE(Granted(rules, subsystem, "04b4", pid)) << subsystem << " 04b4:" << pid;
+        EXPECT_FALSE(Granted(rules, subsystem, "04b4", "00e9")) << "outside the product table";
         EXPECT_FALSE(Granted(rules, subsystem, "1234", "00f3")) << "foreign vendor";
+        // The Linux Foundation's ID (root hubs, gadgets): never matched by default.
+        EXPECT_FALSE(Granted(rules, subsystem, "1d6b", "00f3")) << "no own vendor ID by default";
     }
     for (const auto& rule : rules)
         for (const auto& [key, value] : rule)
             EXPECT_EQ(key.rfind("MODE", 0), std::string::npos) << "no permission bits: " << value;
+}
+
+TEST(UdevRules, VendorRuleScriptGrantsOnlyTheGivenVendorId) {
+    const struct {
+        const char* args;
+        const char* vid;  // null: refused
+    } cases[] = {
+        {"0x1D6B", "1d6b"},   {"1d6b", "1d6b"},         {"0Xabc", "0abc"},
+        {"0x1", "0001"},      {"0x", nullptr},          {"0x0000", nullptr},
+        {"0x12345", nullptr}, {"1d6g", nullptr},        {"'1d6b\"'", nullptr},
+        {"'*'", nullptr},     {"'04b4|1d6b'", nullptr}, {"1d6b 1d6c", nullptr},
+        {"--", nullptr},
+    };
+    for (const auto& c : cases) {
+        const ScriptRun run = RunVendorRule(c.args);
+        if (c.vid == nullptr) {
+            EXPECT_NE(run.status, 0) << c.args;
+            EXPECT_EQ(run.out, "") << c.args;
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << c.args;
+        std::istringstream in(run.out);
+        const auto rules = ParseRules(in);
+        for (const char* subsystem : {"usb", "hidraw"}) {
+            for (const char* pid : PRODUCTS)
+                EXPECT_TRUE(Granted(rules, subsystem, c.vid, pid)) << c.args << " " << pid;
+            EXPECT_FALSE(Granted(rules, subsystem, c.vid, "00e9")) << c.args;
+            EXPECT_FALSE(Granted(rules, subsystem, "04b4", "00f3")) << c.args << ": own ID only";
+        }
+        for (const auto& rule : rules)
+            for (const auto& [key, value] : rule)
+                EXPECT_EQ(key.rfind("MODE", 0), std::string::npos) << value;
+    }
 }
 
 }  // namespace

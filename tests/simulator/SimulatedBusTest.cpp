@@ -69,7 +69,7 @@ TEST_F(SimulatedBusTest, EachModeShowsUnderItsIdentityAndRoute) {
         uint16_t productId;
     };
     DeviceConfig own = SmallFlash(true);
-    own.vendorId = 0x1D6B;  // the build's default own vendor ID
+    own.vendorId = 0x1D6B;  // the fixture's own vendor ID
     const Case cases[] = {
         {"app", Mode::Application, SmallFlash(), 1, 0, 0, 0x00EA},
         {"app+usb", Mode::Application, SmallFlash(true), 1, 0, 1, 0x00EA},

@@ -1,6 +1,7 @@
 // The viewer program (the application object): Qt application, the main
 // window and its device monitors.
 #include <QApplication>
+#include <QIcon>
 #include <cstdlib>
 #include <memory>
 
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
     // The per-application key; the viewer stores nothing under it.
     QCoreApplication::setOrganizationName(QStringLiteral("QZN"));
     QCoreApplication::setApplicationName(QString::fromLatin1(qzn::viewer::REGISTRY_KEY));
+    QIcon icon;
+    for (int size : {16, 32, 48, 256})
+        icon.addFile(QStringLiteral(":/icons/%1x%1/com.qzn.kvt742q.viewer.png").arg(size));
+    QApplication::setWindowIcon(icon);
 
     qzn::QtDispatcher dispatcher;
     qzn::UdevMonitor udev({"video4linux"});
