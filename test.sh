@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the normal build, then the whole suite
-# the Debian package in a clean root, then the whole suite under
+# Sets up, builds and runs every test: the normal build, then the Debian
+# package in a clean root, then the whole suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded parts
 # (tests labelled "tsan") under ThreadSanitizer, then every fuzz target for a
 # bounded time (clang, libFuzzer). Exits non-zero on any failure.
