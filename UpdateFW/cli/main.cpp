@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     env.errIsTerminal = isatty(STDERR_FILENO) == 1;
     env.inIsTerminal = isatty(STDIN_FILENO) == 1;
     env.programPath = programPath;
-    env.realDevices = transports.simulator == nullptr;
+    env.realDevices = transports.simulator == nullptr && !qzn::DevicesAreSimulatedOverUsbip();
     env.ownVendorId = transports.ownVendorId;
     return qzn::cli::RunCommand(command, env);
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "UdevMonitor.h"
+
 namespace qzn {
 
 namespace {
@@ -66,8 +68,12 @@ std::vector<HidDeviceInfo> HidapiBus::Enumerate() {
     std::vector<HidDeviceInfo> out;
     if (!m_available) return out;
     const std::unique_ptr<hid_device_info, EnumerationFreer> list(hid_enumerate(0, 0));
-    for (const hid_device_info* info = list.get(); info != nullptr; info = info->next)
-        if (info->path != nullptr) out.push_back({info->path, info->vendor_id, info->product_id});
+    for (const hid_device_info* info = list.get(); info != nullptr; info = info->next) {
+        // hidraw lists a node as soon as the kernel makes it; until udev has
+        // set its permissions only root can open it.
+        if (info->path != nullptr && UdevHasSetUpNode("hidraw", info->path))
+            out.push_back({info->path, info->vendor_id, info->product_id});
+    }
     std::stable_sort(out.begin(), out.end(), [](const HidDeviceInfo& a, const HidDeviceInfo& b) {
         return a.path < b.path;
     });

@@ -1,5 +1,8 @@
 #include "platform/Transports.h"
 
+#include <cstdlib>
+#include <string>
+
 #include "SimulatedBus.h"
 #include "UdevMonitor.h"
 #include "platform/OwnVendorId.h"
@@ -54,6 +57,11 @@ Transports CreateTransports() {
 #endif
     t.monitor = std::make_unique<UdevMonitor>(std::vector<std::string>{"hidraw", "usb"});
     return t;
+}
+
+bool DevicesAreSimulatedOverUsbip() {
+    const char* value = std::getenv("QZN_SIM_USBIP");
+    return value != nullptr && std::string(value) == "1";
 }
 
 }  // namespace qzn

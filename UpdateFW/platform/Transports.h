@@ -32,4 +32,8 @@ struct Transports {
 // Reads the own vendor ID setting (problems go to stderr).
 Transports CreateTransports();
 
+// True when the real backends reach the simulator served over USB/IP
+// (QZN_SIM_USBIP=1, the guest pass): its sample images are then accepted.
+bool DevicesAreSimulatedOverUsbip();
+
 }  // namespace qzn

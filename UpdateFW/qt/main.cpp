@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     qzn::MainWindow window(serviceView);
     qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());
 
-    controller.m_refuseSimulatorImages = transports.simulator == nullptr;
+    controller.m_refuseSimulatorImages =
+        transports.simulator == nullptr && !qzn::DevicesAreSimulatedOverUsbip();
     controller.m_ownVendorId = transports.ownVendorId;
     window.show();
     window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());

@@ -100,9 +100,28 @@ void UdevMonitor::Stop() {
     m_state.reset();
 }
 
+bool UdevHasSetUpNode(const std::string& subsystem, const std::string& devnode) {
+    // udevd's control socket tells that udev runs and will handle the node.
+    if (access("/run/udev/control", F_OK) != 0) return true;
+    const auto slash = devnode.rfind('/');
+    const std::string name = slash == std::string::npos ? devnode : devnode.substr(slash + 1);
+    struct udev* context = udev_new();
+    if (context == nullptr) return true;
+    struct udev_device* device =
+        udev_device_new_from_subsystem_sysname(context, subsystem.c_str(), name.c_str());
+    const bool setUp = device == nullptr || udev_device_get_is_initialized(device) > 0;
+    if (device != nullptr) udev_device_unref(device);
+    udev_unref(context);
+    return setUp;
+}
+
 #else  // no libudev: monitoring is not available
 
 struct UdevMonitor::State {};
+
+bool UdevHasSetUpNode(const std::string&, const std::string&) {
+    return true;
+}
 
 bool UdevMonitor::Start(Callback) {
     return false;

@@ -35,4 +35,9 @@ class UdevMonitor : public DeviceMonitor {
     std::thread m_thread;
 };
 
+// False while udev is running but has not yet handled the node's arrival: the
+// node still has the kernel's root-only permissions, and its own "add" event is
+// still to come. True otherwise (also without udev, or for an unknown node).
+bool UdevHasSetUpNode(const std::string& subsystem, const std::string& devnode);
+
 }  // namespace qzn

@@ -1,0 +1,287 @@
+#!/bin/bash
+# Runs inside the guest (as root, the host's root file system read-only): brings
+# up vhci-hcd, usbhid and udev, serves the simulated device through
+# qzn-usbip-device, and runs the end-to-end cases on the real backends.
+# Results go to /run/qzn/results: guest.log, summary (one line a case), verdict.
+set -u
+SRC=$1
+BUILD=$2
+RES=/run/qzn/results
+exec >> "$RES/guest.log" 2>&1
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/tmp
+# udevadm would take the guest's root for a chroot and ignore its requests.
+export SYSTEMD_IGNORE_CHROOT=1
+[ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
+unset QZN_SIMULATE QZN_SIM_TRACE QZN_SIM_FLASH QZN_SIM_FAULT
+
+QZNCTL=$BUILD/UpdateFW/cli/qznctl
+SERVER=$BUILD/simulator/usbip/qzn-usbip-device
+SAMPLES=$BUILD/samples
+RULES=$BUILD/packaging/60-qzn-kvt742q.rules
+T=/tmp/qzn
+mkdir -p "$T"
+chmod 777 "$T"
+# A user without a seat: the guest's rule grants the group instead of uaccess.
+AS_USER=(setpriv --reuid=nobody --regid=nogroup --groups=plugdev --inh-caps=-all
+  env QZN_SIM_USBIP=1)
+failures=0
+
+say() { echo "[$(date +%T)] $*"; }
+result() {  # PASS|FAIL|INFO name [detail]
+  echo "$1 $2${3:+: $3}" >> "$RES/summary"
+  say "$1 $2${3:+: $3}"
+  [ "$1" = FAIL ] && failures=$((failures + 1))
+  return 0
+}
+finish() {
+  if [ $failures -eq 0 ]; then echo pass > "$RES/verdict"; else echo fail > "$RES/verdict"; fi
+  cp "$T"/server*.log "$RES/" 2>/dev/null
+  sync
+  exit 0
+}
+calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
+wait_until() {  # seconds command...: true once the command succeeds
+  local limit=$1; shift
+  for ((i = 0; i < limit * 10; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---- the kernel side ----
+ip link set lo up
+if ! modprobe -d /run/qzn/modules -a vhci-hcd usbhid hid-generic; then
+  result FAIL setup "cannot load vhci-hcd, usbhid, hid-generic"
+  finish
+fi
+mkdir -p /run/udev/rules.d
+# The shipped rules must grant access through uaccess and never world-writable.
+if [ "$(grep -c 'TAG+="uaccess"' "$RULES")" -ge 4 ] && ! grep -q 'MODE="0666"' "$RULES"; then
+  result PASS rules-uaccess "the shipped rules carry uaccess"
+else
+  result FAIL rules-uaccess "$RULES"
+fi
+install_rules() {
+  sed 's/TAG+="uaccess"/GROUP="plugdev", MODE="0660"/' "$RULES" > /run/udev/rules.d/60-qzn-guest.rules
+  udevadm control --reload
+}
+install_rules
+/lib/systemd/systemd-udevd --daemon
+udevadm trigger --action=add
+udevadm settle --timeout=30
+say "kernel $(uname -r), udev up"
+
+# ---- the device server ----
+SERVER_PID=
+device_present() {  # vid:pid
+  grep -qsx "${1%:*}" /sys/bus/usb/devices/*/idVendor &&
+    for d in /sys/bus/usb/devices/*; do
+      [ "$(cat "$d/idVendor" 2>/dev/null):$(cat "$d/idProduct" 2>/dev/null)" = "$1" ] && return 0
+    done
+  return 1
+}
+hidraw_ready() {
+  local n
+  for n in /dev/hidraw*; do
+    [ -e "$n" ] && [ "$(stat -c %G "$n")" = "${1:-plugdev}" ] && return 0
+  done
+  return 1
+}
+start_server() {  # device [server options...]
+  local device=$1; shift
+  "$SERVER" --device "$device" --attach-vhci --port 3240 --trace "$T/server.trace" \
+    --log "$T/server.log" "$@" &
+  SERVER_PID=$!
+  local identity=04b4:00ea
+  [ "$device" = boot ] && identity=04b4:00f3
+  if ! wait_until 60 device_present "$identity"; then
+    say "the device $identity did not appear"
+    return 1
+  fi
+  udevadm settle --timeout=30
+  [ "$device" = boot ] || wait_until 30 hidraw_ready "${GROUP_EXPECTED:-plugdev}"
+}
+stop_server() {
+  [ -n "$SERVER_PID" ] || return 0
+  kill "$SERVER_PID" 2>/dev/null
+  wait "$SERVER_PID" 2>/dev/null
+  SERVER_PID=
+  wait_until 30 bash -c '! ls /dev/hidraw* >/dev/null 2>&1 && ! grep -qs 04b4 /sys/bus/usb/devices/*/idVendor'
+  udevadm settle --timeout=30
+}
+
+# ---- comparing with the in-process simulator ----
+normalise() {
+  sed -E 's#/dev/hidraw[0-9]+#<hid>#g; s#sim-hidraw[0-9]+#<hid>#g;
+          s#/dev/bus/usb/[0-9]+/[0-9]+#<usb>#g; s#sim-usb-[0-9]+-[0-9]+#<usb>#g;
+          s#qznctl-verify-[A-Za-z0-9]+#qznctl-verify-X#g' "$1"
+}
+# A get report carries only the report ID and the length over USB: the bytes
+# after the ID in the buffer handed to a get never reach the device.
+only_sent() {
+  grep -v '^bus ' "$1" | awk '$1 == "hid" && $2 ~ /^get_/ {
+      rest = substr($3, 3); gsub(/./, "0", rest); $3 = substr($3, 1, 2) rest } { print }'
+}
+# Runs qznctl on the kernel (as the user) and under QZN_SIMULATE=$SIM_LIST, and
+# compares the exchanges the device saw, the output and the exit status.
+compare() {  # name qznctl-arguments...
+  local name=$1; shift
+  local before
+  before=$(wc -l < "$T/server.trace")
+  local t0=$EPOCHREALTIME
+  (cd "${RUN_DIR:-$T}" && timeout 300 "${AS_USER[@]}" "${QZN:-$QZNCTL}" "$@") \
+    > "$T/real.out" 2> "$T/real.err" < /dev/null
+  local rc_real=$?
+  REAL_SECONDS=$(calc "$EPOCHREALTIME - $t0")
+  tail -n +$((before + 1)) "$T/server.trace" > "$T/real.trace.raw"
+  only_sent "$T/real.trace.raw" > "$T/real.trace"
+  local t1=$EPOCHREALTIME
+  (cd "${RUN_DIR:-$T}" && QZN_SIMULATE=${SIM_LIST:-app} QZN_SIM_TRACE=$T/sim.trace \
+    QZN_SIM_FLASH=${SIM_FLASH:-} timeout 300 "${QZN:-$QZNCTL}" "$@") > "$T/sim.out" 2> "$T/sim.err" < /dev/null
+  local rc_sim=$?
+  SIM_SECONDS=$(calc "$EPOCHREALTIME - $t1")
+  only_sent "$T/sim.trace" > "$T/sim.trace.x"
+  local why=
+  diff -u "$T/sim.trace.x" "$T/real.trace" > "$T/trace.diff" || why="traces differ"
+  # Around a re-enumeration the count lines follow the kernel's timing.
+  local drop='^$'
+  [ -n "${LOOSE_COUNT:-}" ] && drop='^[0-9]+ device\(s\) detected\.$'
+  diff -u <(normalise "$T/sim.out" | grep -Ev "$drop") <(normalise "$T/real.out" | grep -Ev "$drop") \
+    > "$T/out.diff" ||
+    why="${why:+$why, }output differs"
+  [ "$rc_real" = "$rc_sim" ] || why="${why:+$why, }exit $rc_real (simulated: $rc_sim)"
+  local lines
+  lines=$(wc -l < "$T/real.trace")
+  if [ -z "$why" ]; then
+    result PASS "$name" "$lines exchanges equal, exit $rc_real"
+  else
+    result FAIL "$name" "$why"
+    head -n 40 "$T/trace.diff" "$T/out.diff"
+    echo "-- stderr (kernel):"; cat "$T/real.err"
+    echo "-- stderr (simulated):"; cat "$T/sim.err"
+  fi
+  EXCHANGES=$lines
+  RC_REAL=$rc_real
+  return 0
+}
+
+# ---- cases: application firmware over HID ----
+if start_server app; then
+  (timeout 60 "${AS_USER[@]}" "$QZNCTL" list) > "$T/list.out" 2>&1
+  if grep -Eq '^0 0x001000ea app /dev/hidraw[0-9]+$' "$T/list.out"; then
+    result PASS list-hid "$(grep hidraw "$T/list.out")"
+  else
+    result FAIL list-hid "$(tr '\n' '|' < "$T/list.out")"
+  fi
+  compare hid-read hid-read 0A 4  # first: the reply of a fresh device
+  compare status status
+  compare firmware-version firmware-version
+  compare fpga-version fpga-version
+  compare i2c-read i2c-read 0x10 0 4
+  compare camera-read camera-read 0x3012 2
+  compare lmh0394-read lmh0394-read 5
+  compare i2c-write i2c-write 0x50 0x10 0x12 0x34
+  compare lmh0394-write lmh0394-write 4 0x5A
+  compare camera-write camera-write 0x3012 0x01
+  compare hid-write hid-write 09 4 "09 10 00 01"
+  compare resolution resolution 1280x720p60
+  stop_server
+else
+  result FAIL app-device "the application device did not appear (see server.log)"
+fi
+cp "$T/server.log" "$T/server-app.log" 2>/dev/null
+
+# The flash: FPGA write and read-back, firmware update, all over HID.
+export SIM_FLASH=$T/sim-flash-hid.bin
+if start_server app; then
+  LOOSE_COUNT=1 compare fpga-write-hid fpga-write "$SAMPLES/sample.bit" --yes --verify
+  compare fpga-read-hid fpga-read "$T/back.bit"
+  if cmp -s -n "$(stat -c %s "$SAMPLES/sample.bit")" "$SAMPLES/sample.bit" "$T/back.bit"; then
+    result PASS fpga-read-content "the bitstream read back equals the file"
+  else
+    result FAIL fpga-read-content "the bitstream read back differs"
+  fi
+  echo "INFO bench-hid: $EXCHANGES HID exchanges of fpga-read in $REAL_SECONDS s through the" \
+    "kernel ($(calc "$EXCHANGES / $REAL_SECONDS" 0)/s), $SIM_SECONDS s in process" \
+    "($(calc "$EXCHANGES / $SIM_SECONDS" 0)/s)" >> "$RES/summary"
+  RUN_DIR=$SAMPLES LOOSE_COUNT=1 compare update-firmware-hid update-firmware
+  compare firmware-version-after firmware-version
+  grep -q V1.03.0001 "$T/real.out" || result FAIL firmware-version-after "not the new version"
+  compare input input Pattern  # last: every later status query would read it
+  stop_server
+fi
+unset SIM_FLASH
+
+# A device with a vendor interface as well: listed twice, FPGA over usbfs.
+export SIM_LIST=app+usb SIM_FLASH=$T/sim-flash-usb.bin
+if start_server app+usb; then
+  compare list-app+usb list
+  if grep -Eq '^0 0x000200ea app /dev/bus/usb/[0-9]+/[0-9]+$' "$T/real.out" &&
+    grep -Eq '^1 0x001000ea app /dev/hidraw[0-9]+$' "$T/real.out"; then
+    result PASS list-vendor-entry "$(grep -E '^[01] ' "$T/real.out" | tr '\n' '|')"
+  else
+    result FAIL list-vendor-entry "$(tr '\n' '|' < "$T/real.out")"
+  fi
+  compare fpga-write-usb -d 0 fpga-write "$SAMPLES/sample.bit" --yes --verify
+  compare fpga-read-usb -d 0 fpga-read "$T/back-usb.bit"
+  echo "INFO bench-usb: $EXCHANGES vendor transfers of fpga-read in $REAL_SECONDS s through" \
+    "the kernel ($(calc "$EXCHANGES / $REAL_SECONDS" 0)/s), $SIM_SECONDS s in process" \
+    "($(calc "$EXCHANGES / $SIM_SECONDS" 0)/s)" >> "$RES/summary"
+  stop_server
+fi
+unset SIM_LIST SIM_FLASH
+
+# The boot-loader road: RAM download, start, re-enumeration to 0x4720, flash.
+mkdir -p "$T/bin"
+cp "$QZNCTL" "$SAMPLES/CyBootProgrammer.img" "$SAMPLES/Update.img" "$T/bin/"
+chmod -R a+rwX "$T/bin"
+if start_server boot; then
+  SIM_LIST=boot QZN=$T/bin/qznctl RUN_DIR=$T/bin LOOSE_COUNT=1 compare update-firmware-boot update-firmware
+  if [ "$RC_REAL" = 0 ] && grep -q "Please restart your device now." "$T/real.err"; then
+    result PASS boot-road-restart-prompt "ends in the restart prompt"
+  else
+    result FAIL boot-road-restart-prompt "exit $RC_REAL: $(tr '\n' '|' < "$T/real.err")"
+  fi
+  grep -q 'bus attach 04b4:4720' "$T/server.trace" &&
+    result PASS boot-road-reenumeration "the kernel saw 04b4:00f3 leave and 04b4:4720 arrive" ||
+    result FAIL boot-road-reenumeration "no 04b4:4720 on the bus"
+  stop_server
+fi
+
+# An unplug in the middle of an FPGA write, then a replug.
+if start_server app --fault unplug:hid_set_output:4:40; then
+  (cd "$T" && timeout 120 "${AS_USER[@]}" "$QZNCTL" fpga-write "$SAMPLES/sample.bit" --yes) \
+    > "$T/unplug.out" 2>&1 < /dev/null
+  rc=$?
+  if [ $rc -ge 1 ] && [ $rc -le 9 ]; then
+    result PASS unplug-mid-write "exit $rc: $(grep -i 'fail\|status' "$T/unplug.out" | sort | uniq -c | tr -s ' \n' ' ')"
+  else
+    result FAIL unplug-mid-write "exit $rc (124: hang, 128+: crash)"
+    cat "$T/unplug.out"
+  fi
+  kill -USR2 "$SERVER_PID"
+  if wait_until 60 hidraw_ready && (timeout 60 "${AS_USER[@]}" "$QZNCTL" list | grep -q hidraw); then
+    result PASS replug "listed again after the replug"
+  else
+    result FAIL replug "not listed after the replug"
+  fi
+  stop_server
+fi
+
+# Without the rules a user cannot open the device: a clear message, exit 10.
+rm -f /run/udev/rules.d/60-qzn-guest.rules
+udevadm control --reload
+if GROUP_EXPECTED=root start_server app; then
+  (cd "$T" && timeout 60 "${AS_USER[@]}" "$QZNCTL" status) > "$T/denied.out" 2>&1 < /dev/null
+  rc=$?
+  if [ $rc = 10 ] && grep -qi "open" "$T/denied.out"; then
+    result PASS no-rules-denied "exit 10: $(grep -i open "$T/denied.out" | head -n 2 | tr '\n' ' ')"
+  else
+    result FAIL no-rules-denied "exit $rc: $(tr '\n' '|' < "$T/denied.out")"
+  fi
+  stop_server
+fi
+install_rules
+
+finish
