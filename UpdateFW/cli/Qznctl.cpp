@@ -306,6 +306,9 @@ bool Session::WaitForComeback(int removalsBefore, const std::string& path) {
     }
     // A device that never seems to leave was quicker than the changes: go on.
     m_loop.RunUntil([&] { return m_removals.load() > removalsBefore; }, LEAVE_WAIT_MS);
+    // The removal's pass may still be queued: until it has run, the list still
+    // shows the device that left, so the quiet time counts from here.
+    m_lastChange = Clock::now();
     const auto deadline = Clock::now() + std::chrono::milliseconds(m_env.comebackTimeoutMs);
     bool back = false;
     while (!back && Clock::now() < deadline) {

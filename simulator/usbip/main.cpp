@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -64,7 +65,13 @@ std::ofstream g_logFile;
 void Log(const std::string& line) {
     std::lock_guard lock(g_logMutex);
     std::ostream& out = g_logFile.is_open() ? static_cast<std::ostream&>(g_logFile) : std::cerr;
-    out << "qzn-usbip-device: " << line << std::endl;
+    // Monotonic seconds, as udevadm monitor and the kernel's log print them.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%ld.%06ld] ", static_cast<long>(now.tv_sec),
+                  now.tv_nsec / 1000);
+    out << stamp << "qzn-usbip-device: " << line << std::endl;
 }
 
 const char* USAGE =

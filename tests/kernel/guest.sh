@@ -71,6 +71,7 @@ install_rules
 udevadm trigger --action=add
 udevadm settle --timeout=30
 say "kernel $(uname -r), udev up"
+udevadm monitor --udev --subsystem-match=usb --subsystem-match=hidraw > "$RES/udev-events.log" &
 
 # ---- the device server ----
 SERVER_PID=
@@ -123,10 +124,15 @@ only_sent() {
   grep -v '^bus ' "$1" | awk '$1 == "hid" && $2 ~ /^get_/ {
       rest = substr($3, 3); gsub(/./, "0", rest); $3 = substr($3, 1, 2) rest } { print }'
 }
+# qzn.only=REGEX on the kernel command line (QZN_GUEST_ONLY) runs only the
+# comparisons whose names match.
+ONLY=$(sed -n 's/.*qzn\.only=\([^ ]*\).*/\1/p' /proc/cmdline)
+wanted() { [ -z "$ONLY" ] || [[ $1 =~ $ONLY ]]; }
 # Runs qznctl on the kernel (as the user) and under QZN_SIMULATE=$SIM_LIST, and
 # compares the exchanges the device saw, the output and the exit status.
 compare() {  # name qznctl-arguments...
   local name=$1; shift
+  wanted "$name" || return 0
   local before
   before=$(wc -l < "$T/server.trace")
   local t0=$EPOCHREALTIME
@@ -143,13 +149,19 @@ compare() {  # name qznctl-arguments...
   SIM_SECONDS=$(calc "$EPOCHREALTIME - $t1")
   only_sent "$T/sim.trace" > "$T/sim.trace.x"
   local why=
-  diff -u "$T/sim.trace.x" "$T/real.trace" > "$T/trace.diff" || why="traces differ"
-  # Around a re-enumeration the count lines follow the kernel's timing.
-  local drop='^$'
-  [ -n "${LOOSE_COUNT:-}" ] && drop='^[0-9]+ device\(s\) detected\.$'
-  diff -u <(normalise "$T/sim.out" | grep -Ev "$drop") <(normalise "$T/real.out" | grep -Ev "$drop") \
-    > "$T/out.diff" ||
-    why="${why:+$why, }output differs"
+  # Around a re-enumeration the count lines follow the kernel's timing, and a
+  # device-change pass may check the device once more: with LOOSE_COUNT the
+  # count lines are left out and a check repeated at once is taken once.
+  local loose=(cat)
+  [ -n "${LOOSE_COUNT:-}" ] && loose=(sed -E '/^[0-9]+ device\(s\) detected\.$/d;
+      s/(Bootloader on the device is not running\.)+/\1/g')
+  if [ -n "${LOOSE_COUNT:-}" ]; then
+    uniq "$T/sim.trace.x" > "$T/sim.trace.u" && mv "$T/sim.trace.u" "$T/sim.trace.x"
+    uniq "$T/real.trace" > "$T/real.trace.u" && mv "$T/real.trace.u" "$T/real.trace"
+  fi
+  diff -u <(normalise "$T/sim.out" | "${loose[@]}") <(normalise "$T/real.out" | "${loose[@]}") \
+    > "$T/out.diff" || why="output differs"
+  diff -u "$T/sim.trace.x" "$T/real.trace" > "$T/trace.diff" || why="traces differ${why:+, $why}"
   [ "$rc_real" = "$rc_sim" ] || why="${why:+$why, }exit $rc_real (simulated: $rc_sim)"
   local lines
   lines=$(wc -l < "$T/real.trace")
@@ -169,7 +181,8 @@ compare() {  # name qznctl-arguments...
 # ---- cases: application firmware over HID ----
 if start_server app; then
   (timeout 60 "${AS_USER[@]}" "$QZNCTL" list) > "$T/list.out" 2>&1
-  if grep -Eq '^0 0x001000ea app /dev/hidraw[0-9]+$' "$T/list.out"; then
+  if ! wanted list-hid; then :
+  elif grep -Eq '^0 0x001000ea app /dev/hidraw[0-9]+$' "$T/list.out"; then
     result PASS list-hid "$(grep hidraw "$T/list.out")"
   else
     result FAIL list-hid "$(tr '\n' '|' < "$T/list.out")"
@@ -197,17 +210,18 @@ export SIM_FLASH=$T/sim-flash-hid.bin
 if start_server app; then
   LOOSE_COUNT=1 compare fpga-write-hid fpga-write "$SAMPLES/sample.bit" --yes --verify
   compare fpga-read-hid fpga-read "$T/back.bit"
-  if cmp -s -n "$(stat -c %s "$SAMPLES/sample.bit")" "$SAMPLES/sample.bit" "$T/back.bit"; then
+  if ! wanted fpga-read-hid; then :
+  elif cmp -s -n "$(stat -c %s "$SAMPLES/sample.bit")" "$SAMPLES/sample.bit" "$T/back.bit"; then
     result PASS fpga-read-content "the bitstream read back equals the file"
   else
     result FAIL fpga-read-content "the bitstream read back differs"
   fi
-  echo "INFO bench-hid: $EXCHANGES HID exchanges of fpga-read in $REAL_SECONDS s through the" \
+  wanted fpga-read-hid && echo "INFO bench-hid: $EXCHANGES HID exchanges of fpga-read in $REAL_SECONDS s through the" \
     "kernel ($(calc "$EXCHANGES / $REAL_SECONDS" 0)/s), $SIM_SECONDS s in process" \
     "($(calc "$EXCHANGES / $SIM_SECONDS" 0)/s)" >> "$RES/summary"
   RUN_DIR=$SAMPLES LOOSE_COUNT=1 compare update-firmware-hid update-firmware
   compare firmware-version-after firmware-version
-  grep -q V1.03.0001 "$T/real.out" || result FAIL firmware-version-after "not the new version"
+  wanted firmware-version-after && ! grep -q V1.03.0001 "$T/real.out" && result FAIL firmware-version-after "not the new version"
   compare input input Pattern  # last: every later status query would read it
   stop_server
 fi
@@ -217,7 +231,8 @@ unset SIM_FLASH
 export SIM_LIST=app+usb SIM_FLASH=$T/sim-flash-usb.bin
 if start_server app+usb; then
   compare list-app+usb list
-  if grep -Eq '^0 0x000200ea app /dev/bus/usb/[0-9]+/[0-9]+$' "$T/real.out" &&
+  if ! wanted list-app+usb; then :
+  elif grep -Eq '^0 0x000200ea app /dev/bus/usb/[0-9]+/[0-9]+$' "$T/real.out" &&
     grep -Eq '^1 0x001000ea app /dev/hidraw[0-9]+$' "$T/real.out"; then
     result PASS list-vendor-entry "$(grep -E '^[01] ' "$T/real.out" | tr '\n' '|')"
   else
@@ -225,7 +240,7 @@ if start_server app+usb; then
   fi
   compare fpga-write-usb -d 0 fpga-write "$SAMPLES/sample.bit" --yes --verify
   compare fpga-read-usb -d 0 fpga-read "$T/back-usb.bit"
-  echo "INFO bench-usb: $EXCHANGES vendor transfers of fpga-read in $REAL_SECONDS s through" \
+  wanted fpga-read-usb && echo "INFO bench-usb: $EXCHANGES vendor transfers of fpga-read in $REAL_SECONDS s through" \
     "the kernel ($(calc "$EXCHANGES / $REAL_SECONDS" 0)/s), $SIM_SECONDS s in process" \
     "($(calc "$EXCHANGES / $SIM_SECONDS" 0)/s)" >> "$RES/summary"
   stop_server
@@ -238,19 +253,20 @@ cp "$QZNCTL" "$SAMPLES/CyBootProgrammer.img" "$SAMPLES/Update.img" "$T/bin/"
 chmod -R a+rwX "$T/bin"
 if start_server boot; then
   SIM_LIST=boot QZN=$T/bin/qznctl RUN_DIR=$T/bin LOOSE_COUNT=1 compare update-firmware-boot update-firmware
-  if [ "$RC_REAL" = 0 ] && grep -q "Please restart your device now." "$T/real.err"; then
+  if ! wanted update-firmware-boot; then :
+  elif [ "$RC_REAL" = 0 ] && grep -q "Please restart your device now." "$T/real.err"; then
     result PASS boot-road-restart-prompt "ends in the restart prompt"
   else
     result FAIL boot-road-restart-prompt "exit $RC_REAL: $(tr '\n' '|' < "$T/real.err")"
   fi
-  grep -q 'bus attach 04b4:4720' "$T/server.trace" &&
+  ! wanted update-firmware-boot || grep -q 'bus attach 04b4:4720' "$T/server.trace" &&
     result PASS boot-road-reenumeration "the kernel saw 04b4:00f3 leave and 04b4:4720 arrive" ||
     result FAIL boot-road-reenumeration "no 04b4:4720 on the bus"
   stop_server
 fi
 
 # An unplug in the middle of an FPGA write, then a replug.
-if start_server app --fault unplug:hid_set_output:4:40; then
+if wanted unplug-mid-write && start_server app --fault unplug:hid_set_output:4:40; then
   (cd "$T" && timeout 120 "${AS_USER[@]}" "$QZNCTL" fpga-write "$SAMPLES/sample.bit" --yes) \
     > "$T/unplug.out" 2>&1 < /dev/null
   rc=$?
@@ -272,7 +288,7 @@ fi
 # Without the rules a user cannot open the device: a clear message, exit 10.
 rm -f /run/udev/rules.d/60-qzn-guest.rules
 udevadm control --reload
-if GROUP_EXPECTED=root start_server app; then
+if wanted no-rules-denied && GROUP_EXPECTED=root start_server app; then
   (cd "$T" && timeout 60 "${AS_USER[@]}" "$QZNCTL" status) > "$T/denied.out" 2>&1 < /dev/null
   rc=$?
   if [ $rc = 10 ] && grep -qi "open" "$T/denied.out"; then
