@@ -259,9 +259,12 @@ if start_server boot; then
   else
     result FAIL boot-road-restart-prompt "exit $RC_REAL: $(tr '\n' '|' < "$T/real.err")"
   fi
-  ! wanted update-firmware-boot || grep -q 'bus attach 04b4:4720' "$T/server.trace" &&
-    result PASS boot-road-reenumeration "the kernel saw 04b4:00f3 leave and 04b4:4720 arrive" ||
+  if ! wanted update-firmware-boot; then :
+  elif grep -q 'bus attach 04b4:4720' "$T/server.trace"; then
+    result PASS boot-road-reenumeration "the kernel saw 04b4:00f3 leave and 04b4:4720 arrive"
+  else
     result FAIL boot-road-reenumeration "no 04b4:4720 on the bus"
+  fi
   stop_server
 fi
 
