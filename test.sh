@@ -43,4 +43,10 @@ fuzz_start=$SECONDS
 echo "== fuzz: build and run each target for ${QZN_FUZZ_SECONDS:=15} s"
 fuzz/run.sh "$QZN_FUZZ_SECONDS"
 echo "== fuzz: done in $((SECONDS - fuzz_start)) s"
+
+# The guest pass: the real backends against a real kernel (QEMU, TCG).
+start=$SECONDS
+echo "== guest: Debian's kernel, USB/IP device, qznctl on hidapi/libusb/udev"
+tests/kernel/run build/default
+echo "== guest: done in $((SECONDS - start)) s"
 echo "== all tests passed"

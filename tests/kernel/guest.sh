@@ -50,7 +50,7 @@ wait_until() {  # seconds command...: true once the command succeeds
 }
 
 # ---- the kernel side ----
-ip link set lo up
+/bin/busybox ip link set lo up  # iproute2 may be missing on the host
 if ! modprobe -d /run/qzn/modules -a vhci-hcd usbhid hid-generic; then
   result FAIL setup "cannot load vhci-hcd, usbhid, hid-generic"
   finish
