@@ -288,6 +288,50 @@ if wanted unplug-mid-write && start_server app --fault unplug:hid_set_output:4:4
   stop_server
 fi
 
+# The configurator's window (offscreen) with the real udev monitor: its list
+# follows an unplug and a plug; an unplug in the middle of an FPGA write ends
+# in a failure status, with no hang and no crash; the replugged device is listed.
+PROBE=$BUILD/tests/kernel/qzn_window_probe
+probe_has() {  # pattern [count]
+  [ "$(grep -c -- "$1" "$T/probe.out")" -ge "${2:-1}" ]
+}
+window_step() {  # name seconds pattern count
+  if wait_until "$2" probe_has "$3" "$4"; then
+    result PASS "$1" "$(grep -- "$3" "$T/probe.out" | tail -n 1)"
+  else
+    result FAIL "$1" "no \"$3\" (${4:-1}) in the window's output"
+  fi
+}
+if wanted window && [ -x "$PROBE" ] && start_server app --fault unplug:hid_set_output:4:40; then
+  rm -f "$T/probe.in"
+  mkfifo -m 666 "$T/probe.in"
+  (cd "$T" && QT_QPA_PLATFORM=offscreen timeout 300 "${AS_USER[@]}" "$PROBE" \
+    < "$T/probe.in" > "$T/probe.out" 2>&1) &
+  probe=$!
+  exec 7> "$T/probe.in"
+  window_step window-list 60 '^list: 1 /dev/hidraw' 1
+  kill -USR1 "$SERVER_PID"
+  window_step window-unplug 60 '^list: 0' 1
+  kill -USR2 "$SERVER_PID"
+  window_step window-plug 60 '^list: 1 /dev/hidraw' 2
+  echo "fpga-write $SAMPLES/sample.bit" >&7
+  window_step window-unplug-mid-write 120 '^log: Transfer status: failed' 1
+  window_step window-unplugged 60 '^list: 0' 2
+  kill -USR2 "$SERVER_PID"
+  window_step window-replug 60 '^list: 1 /dev/hidraw' 3
+  echo quit >&7
+  exec 7>&-
+  wait "$probe"
+  rc=$?
+  if [ $rc = 0 ] && probe_has '^exit$'; then
+    result PASS window-no-crash "the window closed normally"
+  else
+    result FAIL window-no-crash "exit $rc"
+  fi
+  cp "$T/probe.out" "$RES/window.log"
+  stop_server
+fi
+
 # Without the rules a user cannot open the device: a clear message, exit 10.
 rm -f /run/udev/rules.d/60-qzn-guest.rules
 udevadm control --reload
