@@ -40,6 +40,7 @@ constexpr uint32_t BUS_NUMBER = 1;
 constexpr uint32_t DEVICE_NUMBER = 2;
 constexpr int POLL_MS = 50;
 constexpr int OP_TIMEOUT_MS = 2000;
+constexpr int MAX_CONNECTIONS = 4;  // TCP connections served at once
 
 struct Options {
     std::string device = "app";
@@ -363,7 +364,16 @@ class Server {
             if (poll(&p, 1, POLL_MS) <= 0) continue;
             const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
-            std::thread([this, client] { Connection(client); }).detach();
+            if (m_connections >= MAX_CONNECTIONS) {
+                Log("too many connections: one refused");
+                close(client);
+                continue;
+            }
+            ++m_connections;
+            std::thread([this, client] {
+                Connection(client);
+                --m_connections;
+            }).detach();
         }
         close(fd);
     }
@@ -430,7 +440,8 @@ class Server {
         }
         if (listener.joinable()) listener.join();
         m_device.Unplug();  // ends a session: the host sees the device leave
-        for (int i = 0; i < 100 && m_inUse; ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 150 && (m_inUse || m_connections > 0); ++i)
+            std::this_thread::sleep_for(20ms);
     }
 
   private:
@@ -438,6 +449,7 @@ class Server {
     std::unique_ptr<sim::SimulatedBus> m_bus;
     sim::SimDevice m_device;
     std::atomic<bool> m_inUse{false};
+    std::atomic<int> m_connections{0};
 };
 
 }  // namespace

@@ -42,9 +42,9 @@ finish() {
 calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
 wait_until() {  # seconds command...: true once the command succeeds
   local limit=$1; shift
-  for ((i = 0; i < limit * 10; i++)); do
+  for ((i = 0; i < limit * 5; i++)); do
     "$@" && return 0
-    sleep 0.1
+    sleep 0.2
   done
   return 1
 }
@@ -103,12 +103,15 @@ start_server() {  # device [server options...]
   udevadm settle --timeout=30
   [ "$device" = boot ] || wait_until 30 hidraw_ready "${GROUP_EXPECTED:-plugdev}"
 }
+device_gone() {
+  ! compgen -G '/dev/hidraw*' > /dev/null && ! grep -qs 04b4 /sys/bus/usb/devices/*/idVendor
+}
 stop_server() {
   [ -n "$SERVER_PID" ] || return 0
   kill "$SERVER_PID" 2>/dev/null
   wait "$SERVER_PID" 2>/dev/null
   SERVER_PID=
-  wait_until 30 bash -c '! ls /dev/hidraw* >/dev/null 2>&1 && ! grep -qs 04b4 /sys/bus/usb/devices/*/idVendor'
+  wait_until 30 device_gone
   udevadm settle --timeout=30
 }
 
@@ -127,6 +130,18 @@ only_sent() {
 # qzn.only=REGEX on the kernel command line (QZN_GUEST_ONLY) runs only the
 # comparisons whose names match.
 ONLY=$(sed -n 's/.*qzn\.only=\([^ ]*\).*/\1/p' /proc/cmdline)
+# A block of one to three lines repeated at once is kept once (a pass's open
+# and status query, or presence check, that the kernel's timing repeated).
+collapse_repeats() {
+  awk '{ out[++n] = $0
+         for (k = 1; k <= 3; k++) {
+           if (n < 2 * k) continue
+           same = 1
+           for (i = 0; i < k; i++) if (out[n - i] != out[n - k - i]) same = 0
+           if (same) { n -= k; break }
+         } }
+       END { for (i = 1; i <= n; i++) print out[i] }' "$1"
+}
 wanted() { [ -z "$ONLY" ] || [[ $1 =~ $ONLY ]]; }
 # Runs qznctl on the kernel (as the user) and under QZN_SIMULATE=$SIM_LIST, and
 # compares the exchanges the device saw, the output and the exit status.
@@ -135,29 +150,36 @@ compare() {  # name qznctl-arguments...
   wanted "$name" || return 0
   local before
   before=$(wc -l < "$T/server.trace")
+  # The in-process run goes alongside: it shares nothing with the kernel's.
+  (
+    t1=$EPOCHREALTIME
+    cd "${RUN_DIR:-$T}" && QZN_SIMULATE=${SIM_LIST:-app} QZN_SIM_TRACE=$T/sim.trace \
+      QZN_SIM_FLASH=${SIM_FLASH:-} timeout 300 "${QZN:-$QZNCTL}" "$@" \
+      > "$T/sim.out" 2> "$T/sim.err" < /dev/null
+    echo "$? $(calc "$EPOCHREALTIME - $t1")" > "$T/sim.status"
+  ) &
+  local sim=$!
   local t0=$EPOCHREALTIME
   (cd "${RUN_DIR:-$T}" && timeout 300 "${AS_USER[@]}" "${QZN:-$QZNCTL}" "$@") \
     > "$T/real.out" 2> "$T/real.err" < /dev/null
   local rc_real=$?
   REAL_SECONDS=$(calc "$EPOCHREALTIME - $t0")
+  wait "$sim"
+  local rc_sim
+  read -r rc_sim SIM_SECONDS < "$T/sim.status"
   tail -n +$((before + 1)) "$T/server.trace" > "$T/real.trace.raw"
   only_sent "$T/real.trace.raw" > "$T/real.trace"
-  local t1=$EPOCHREALTIME
-  (cd "${RUN_DIR:-$T}" && QZN_SIMULATE=${SIM_LIST:-app} QZN_SIM_TRACE=$T/sim.trace \
-    QZN_SIM_FLASH=${SIM_FLASH:-} timeout 300 "${QZN:-$QZNCTL}" "$@") > "$T/sim.out" 2> "$T/sim.err" < /dev/null
-  local rc_sim=$?
-  SIM_SECONDS=$(calc "$EPOCHREALTIME - $t1")
   only_sent "$T/sim.trace" > "$T/sim.trace.x"
   local why=
   # Around a re-enumeration the count lines follow the kernel's timing, and a
-  # device-change pass may check the device once more: with LOOSE_COUNT the
-  # count lines are left out and a check repeated at once is taken once.
+  # device-change pass may open and query the device once more or once less:
+  # with LOOSE_COUNT the count lines are left out and a repeated block is kept once.
   local loose=(cat)
   [ -n "${LOOSE_COUNT:-}" ] && loose=(sed -E '/^[0-9]+ device\(s\) detected\.$/d;
       s/(Bootloader on the device is not running\.)+/\1/g')
   if [ -n "${LOOSE_COUNT:-}" ]; then
-    uniq "$T/sim.trace.x" > "$T/sim.trace.u" && mv "$T/sim.trace.u" "$T/sim.trace.x"
-    uniq "$T/real.trace" > "$T/real.trace.u" && mv "$T/real.trace.u" "$T/real.trace"
+    collapse_repeats "$T/sim.trace.x" > "$T/sim.trace.u" && mv "$T/sim.trace.u" "$T/sim.trace.x"
+    collapse_repeats "$T/real.trace" > "$T/real.trace.u" && mv "$T/real.trace.u" "$T/real.trace"
   fi
   diff -u <(normalise "$T/sim.out" | "${loose[@]}") <(normalise "$T/real.out" | "${loose[@]}") \
     > "$T/out.diff" || why="output differs"
