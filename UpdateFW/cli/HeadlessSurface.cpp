@@ -1,9 +1,14 @@
 #include "HeadlessSurface.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <istream>
 #include <ostream>
+
+#include "Resource.h"
 
 namespace qzn::cli {
 
@@ -293,9 +298,23 @@ MsgAnswer HeadlessSurface::MessageBox(const std::string& text, MsgIcon icon, Msg
         case MsgIcon::None:
             // The boxes without an icon report files that cannot be read.
             m_console.Message("error: ", text);
+            if (text == res::IDS_OPEN_FAILED) ExplainOpenFailure();
             break;
     }
     return MsgAnswer::Ok;
+}
+
+// A device node that the user may not open is the usual cause on Linux; the
+// message above cannot say so.
+void HeadlessSurface::ExplainOpenFailure() {
+    const int selected = ListGetSelection(res::IDC_DEVICE_LIST);
+    if (selected < 0) return;
+    const std::string path = ListItemText(res::IDC_DEVICE_LIST, selected);
+    if (path.rfind("/dev/", 0) != 0) return;
+    if (access(path.c_str(), R_OK | W_OK) == 0 || errno != EACCES) return;
+    m_console.Message("error: ", "cannot open " + path +
+                                     ": permission denied (the udev rules of the README grant "
+                                     "access to the device's nodes).");
 }
 
 std::optional<std::string> HeadlessSurface::OpenFileDialog(const std::string& /*title*/,

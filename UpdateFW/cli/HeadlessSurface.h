@@ -118,6 +118,7 @@ class HeadlessSurface : public DialogSurface {
     bool QuestionDeclined() const { return m_declined; }
 
   private:
+    void ExplainOpenFailure();
     struct Control {
         bool enabled = true;
         bool visible = true;

@@ -360,8 +360,8 @@ udevadm control --reload
 if wanted no-rules-denied && GROUP_EXPECTED=root start_server app; then
   (cd "$T" && timeout 60 "${AS_USER[@]}" "$QZNCTL" status) > "$T/denied.out" 2>&1 < /dev/null
   rc=$?
-  if [ $rc = 10 ] && grep -qi "open" "$T/denied.out"; then
-    result PASS no-rules-denied "exit 10: $(grep -i open "$T/denied.out" | head -n 2 | tr '\n' ' ')"
+  if [ $rc = 10 ] && grep -q "cannot open /dev/hidraw[0-9]*: permission denied" "$T/denied.out"; then
+    result PASS no-rules-denied "exit 10: $(grep "cannot open" "$T/denied.out")"
   else
     result FAIL no-rules-denied "exit $rc: $(tr '\n' '|' < "$T/denied.out")"
   fi
