@@ -29,7 +29,8 @@ class ProbeWindow : public qzn::MainWindow {
         std::cout << "log: " << text << (text.empty() || text.back() != '\n' ? "\n" : "")
                   << std::flush;
     }
-    qzn::MsgAnswer MessageBox(const std::string& text, qzn::MsgIcon, qzn::MsgButtons buttons) override {
+    qzn::MsgAnswer MessageBox(const std::string& text, qzn::MsgIcon,
+                              qzn::MsgButtons buttons) override {
         std::cout << "box: " << text << std::endl;
         return buttons == qzn::MsgButtons::YesNo ? qzn::MsgAnswer::Yes : qzn::MsgAnswer::Ok;
     }
@@ -55,10 +56,10 @@ int main(int argc, char** argv) {
     window.show();
     window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());
     if (transports.monitor) {
-        const bool started = transports.monitor->Start([&dispatcher, &controller](
-                                                           const qzn::DeviceEvent&) {
-            dispatcher.Post([&controller] { controller.OnDeviceChange(0, 0); });
-        });
+        const bool started =
+            transports.monitor->Start([&dispatcher, &controller](const qzn::DeviceEvent&) {
+                dispatcher.Post([&controller] { controller.OnDeviceChange(0, 0); });
+            });
         std::cout << "monitor: " << (started ? "started" : "none") << std::endl;
     }
 

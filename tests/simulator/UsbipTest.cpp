@@ -18,10 +18,11 @@ void Put32(Bytes& b, uint32_t v) {
 }
 
 // A CMD_SUBMIT header with the given fields and setup packet, then data.
-Bytes Submit(uint32_t seq, uint32_t dir, uint32_t ep, uint32_t length, Bytes setup,
-             Bytes data = {}, uint32_t packets = 0) {
+Bytes Submit(uint32_t seq, uint32_t dir, uint32_t ep, uint32_t length, Bytes setup, Bytes data = {},
+             uint32_t packets = 0) {
     Bytes b;
-    for (uint32_t v : {CMD_SUBMIT, seq, 0x10002u, dir, ep, 0u, length, 0u, packets, 0u}) Put32(b, v);
+    for (uint32_t v : {CMD_SUBMIT, seq, 0x10002u, dir, ep, 0u, length, 0u, packets, 0u})
+        Put32(b, v);
     setup.resize(8, 0);
     b.insert(b.end(), setup.begin(), setup.end());
     b.insert(b.end(), data.begin(), data.end());
@@ -57,11 +58,13 @@ TEST(UsbipPacket, UrbCommands) {
         {"interrupt in", Submit(5, DIR_IN, 1, 64, {}), Parse::Complete, 48},
         {"direction neither in nor out", badDirection, Parse::Malformed, 0},
         {"endpoint above 15", Submit(1, DIR_IN, 16, 0, {}), Parse::Malformed, 0},
-        {"unknown command", [] {
+        {"unknown command",
+         [] {
              Bytes b(48, 0);
              b[3] = 9;
              return b;
-         }(), Parse::Malformed, 0},
+         }(),
+         Parse::Malformed, 0},
         {"isochronous", Submit(1, DIR_IN, 1, 8, {}, {}, 4), Parse::Malformed, 0},
         {"longer than any transfer", Submit(1, DIR_IN, 1, 0x10000, {}), Parse::Malformed, 0},
         {"setup direction against the header", Submit(1, DIR_OUT, 0, 18, getDevice),
@@ -72,8 +75,8 @@ TEST(UsbipPacket, UrbCommands) {
         UrbCommand command;
         size_t consumed = 0, needed = 0;
         std::string error;
-        const Parse parse =
-            ParseUrbCommand(row.bytes.data(), row.bytes.size(), &command, &consumed, &needed, &error);
+        const Parse parse = ParseUrbCommand(row.bytes.data(), row.bytes.size(), &command, &consumed,
+                                            &needed, &error);
         EXPECT_EQ(parse, row.expected) << row.name;
         if (parse == Parse::Complete) {
             EXPECT_EQ(consumed, row.consumedOrNeeded) << row.name;
@@ -256,15 +259,15 @@ TEST(UsbFunction, RequestsBecomeExchanges) {
     // Vendor: the presence check on the vendor interface.
     EXPECT_EQ(Control(f, {0xC0, 0xA0, 0, 0, 0, 0, 1, 0}).in.size(), 1u);
     EXPECT_FALSE(Control(f, {0x21, 0x0A, 0, 0, 0, 0, 0, 0}).stall);  // SET_IDLE: no exchange
-    EXPECT_EQ(dev.trace, (std::vector<std::string>{
-                             "hid get_feature 0700 ok 0200",
-                             "hid set_feature 0701 ok",
-                             "hid set_output 09100001 ok",
-                             "hid get_input 0a" + std::string(510, '0') + " ok 1c" +
-                                 std::string(510, '0'),
-                             "hid get_input 63000000 fail",
-                             "usb in a0 0000 0000 1 ok 00",
-                         }));
+    EXPECT_EQ(dev.trace,
+              (std::vector<std::string>{
+                  "hid get_feature 0700 ok 0200",
+                  "hid set_feature 0701 ok",
+                  "hid set_output 09100001 ok",
+                  "hid get_input 0a" + std::string(510, '0') + " ok 1c" + std::string(510, '0'),
+                  "hid get_input 63000000 fail",
+                  "usb in a0 0000 0000 1 ok 00",
+              }));
 }
 
 TEST(UsbFunction, WithoutAVendorInterfaceVendorRequestsStall) {
