@@ -57,7 +57,10 @@ if ! modprobe -d /run/qzn/modules -a vhci-hcd usbhid hid-generic; then
 fi
 mkdir -p /run/udev/rules.d
 # The shipped rules must grant access through uaccess and never world-writable.
-if [ "$(grep -c 'TAG+="uaccess"' "$RULES")" -ge 4 ] && ! grep -q 'MODE="0666"' "$RULES"; then
+rule_lines=$(grep -Ec '^(SUBSYSTEM|KERNEL)==' "$RULES")
+if [ "$rule_lines" -ge 2 ] &&
+  [ "$(grep -E '^(SUBSYSTEM|KERNEL)==' "$RULES" | grep -c 'TAG+="uaccess"')" = "$rule_lines" ] &&
+  grep -q '^KERNEL=="hidraw' "$RULES" && ! grep -q 'MODE="0666"' "$RULES"; then
   result PASS rules-uaccess "the shipped rules carry uaccess"
 else
   result FAIL rules-uaccess "$RULES"
