@@ -10,14 +10,14 @@ namespace qzn::cli {
 
 namespace {
 
-struct CommandSpec {
+struct CommandDef {
     const char* name;
     int minOperands;
     int maxOperands;    // -1: any number
     bool writeOptions;  // --yes and --verify
 };
 
-constexpr CommandSpec COMMANDS[] = {
+constexpr CommandDef COMMANDS[] = {
     {"list", 0, 0, false},           {"update-firmware", 0, 0, false},
     {"fpga-write", 1, 1, true},      {"fpga-read", 1, 1, false},
     {"input", 1, 1, false},          {"resolution", 1, 1, false},
@@ -166,20 +166,20 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& comm
         error = "no command given";
         return ParseStatus::UsageError;
     }
-    const CommandSpec* spec = nullptr;
-    for (const CommandSpec& s : COMMANDS) {
-        if (command.name == s.name) spec = &s;
+    const CommandDef* known = nullptr;
+    for (const CommandDef& s : COMMANDS) {
+        if (command.name == s.name) known = &s;
     }
-    if (spec == nullptr) {
+    if (known == nullptr) {
         error = "unknown command \"" + command.name + "\"";
         return ParseStatus::UsageError;
     }
     const int n = static_cast<int>(words.size());
-    if (n < spec->minOperands || (spec->maxOperands >= 0 && n > spec->maxOperands)) {
+    if (n < known->minOperands || (known->maxOperands >= 0 && n > known->maxOperands)) {
         error = "wrong number of arguments for " + command.name;
         return ParseStatus::UsageError;
     }
-    if ((command.yes || command.verify) && !spec->writeOptions) {
+    if ((command.yes || command.verify) && !known->writeOptions) {
         error = "--yes and --verify go with fpga-write only";
         return ParseStatus::UsageError;
     }
