@@ -1,6 +1,7 @@
 #include "FileBytes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -37,10 +38,10 @@ FileRead ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint6
 }
 
 ReadBackFile::ReadBackFile(const std::string& path) : m_path(path) {
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100 && m_file == nullptr; ++attempt) {
         const std::string temp = path + ".part" + std::to_string(getpid()) + "-" +
-                                 std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+                                 std::to_string(++counter);
         // O_EXCL: never open a file (or a link) that is there already.
         const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
