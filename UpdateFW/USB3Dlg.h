@@ -17,8 +17,8 @@
 
 #include "DialogSurface.h"
 #include "Dispatcher.h"
-#include "platform/HidTransport.h"
-#include "platform/UsbTransport.h"
+#include "transport/HidTransport.h"
+#include "transport/UsbTransport.h"
 
 namespace qzn {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "DeviceModel.h"
-#include "platform/UsbRoutes.h"
+#include "transport/UsbRoutes.h"
 
 namespace qzn::sim {
 

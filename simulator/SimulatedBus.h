@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "DeviceMonitor.h"
-#include "platform/HidTransport.h"
-#include "platform/UsbTransport.h"
+#include "transport/HidTransport.h"
+#include "transport/UsbTransport.h"
 
 namespace qzn::sim {
 

@@ -10,8 +10,8 @@
 
 #include "CommandLine.h"
 #include "DeviceMonitor.h"
-#include "platform/HidTransport.h"
-#include "platform/UsbTransport.h"
+#include "transport/HidTransport.h"
+#include "transport/UsbTransport.h"
 
 namespace qzn::cli {
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "Qznctl.h"
-#include "platform/Transports.h"
+#include "SimTransports.h"
+#include "app/OwnVendorId.h"
+#include "transport/Transports.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
@@ -32,7 +34,11 @@ int main(int argc, char** argv) {
     std::string programPath = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (ec || programPath.empty()) programPath = argv[0];
 
-    qzn::Transports transports = qzn::CreateTransports();
+    // The simulated bus when QZN_SIMULATE asks for it, else the real backends.
+    const std::optional<uint16_t> ownVendorId = qzn::ReadOwnVendorId();
+    std::optional<qzn::Transports> simulated = qzn::sim::TransportsFromEnvironment(ownVendorId);
+    qzn::Transports transports =
+        simulated ? std::move(*simulated) : qzn::OpenRealTransports(ownVendorId);
     qzn::cli::Environment env;
     env.hid = transports.hid.get();
     env.usb = transports.usb.get();
@@ -43,7 +49,7 @@ int main(int argc, char** argv) {
     env.errIsTerminal = isatty(STDERR_FILENO) == 1;
     env.inIsTerminal = isatty(STDIN_FILENO) == 1;
     env.programPath = programPath;
-    env.realDevices = transports.simulator == nullptr && !qzn::DevicesAreSimulatedOverUsbip();
-    env.ownVendorId = transports.ownVendorId;
+    env.realDevices = !transports.simulated && !qzn::DevicesAreSimulatedOverUsbip();
+    env.ownVendorId = ownVendorId;
     return qzn::cli::RunCommand(command, env);
 }

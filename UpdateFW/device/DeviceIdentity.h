@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/UsbRoutes.h"
+#include "transport/UsbRoutes.h"
 
 namespace qzn {
 

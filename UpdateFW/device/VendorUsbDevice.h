@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/UsbTransport.h"
+#include "transport/UsbTransport.h"
 
 namespace qzn {
 

@@ -8,7 +8,9 @@
 #include "MainWindow.h"
 #include "QtDispatcher.h"
 #include "USB3Dlg.h"
-#include "platform/Transports.h"
+#include "SimTransports.h"
+#include "app/OwnVendorId.h"
+#include "transport/Transports.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -22,14 +24,18 @@ int main(int argc, char** argv) {
     const char* service = std::getenv("QZN_SERVICE_MODE");
     const bool serviceView = service != nullptr && std::strcmp(service, "1") == 0;
 
-    qzn::Transports transports = qzn::CreateTransports();
+    // The simulated bus when QZN_SIMULATE asks for it, else the real backends.
+    const std::optional<uint16_t> ownVendorId = qzn::ReadOwnVendorId();
+    std::optional<qzn::Transports> simulated = qzn::sim::TransportsFromEnvironment(ownVendorId);
+    qzn::Transports transports =
+        simulated ? std::move(*simulated) : qzn::OpenRealTransports(ownVendorId);
     qzn::QtDispatcher dispatcher;
     qzn::MainWindow window(serviceView);
     qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());
 
     controller.m_refuseSimulatorImages =
-        transports.simulator == nullptr && !qzn::DevicesAreSimulatedOverUsbip();
-    controller.m_ownVendorId = transports.ownVendorId;
+        !transports.simulated && !qzn::DevicesAreSimulatedOverUsbip();
+    controller.m_ownVendorId = ownVendorId;
     window.show();
     window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());
 

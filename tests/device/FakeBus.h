@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/HidTransport.h"
-#include "platform/UsbTransport.h"
+#include "transport/HidTransport.h"
+#include "transport/UsbTransport.h"
 
 namespace qzn::test {
 

@@ -15,7 +15,9 @@
 #include "QtDispatcher.h"
 #include "Resource.h"
 #include "USB3Dlg.h"
-#include "platform/Transports.h"
+#include "SimTransports.h"
+#include "app/OwnVendorId.h"
+#include "transport/Transports.h"
 
 namespace {
 
@@ -47,12 +49,16 @@ class ProbeWindow : public qzn::MainWindow {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    qzn::Transports transports = qzn::CreateTransports();
+    // The simulated bus when QZN_SIMULATE asks for it, else the real backends.
+    const std::optional<uint16_t> ownVendorId = qzn::ReadOwnVendorId();
+    std::optional<qzn::Transports> simulated = qzn::sim::TransportsFromEnvironment(ownVendorId);
+    qzn::Transports transports =
+        simulated ? std::move(*simulated) : qzn::OpenRealTransports(ownVendorId);
     qzn::QtDispatcher dispatcher;
     ProbeWindow window;
     qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());
     controller.m_refuseSimulatorImages =
-        transports.simulator == nullptr && !qzn::DevicesAreSimulatedOverUsbip();
+        !transports.simulated && !qzn::DevicesAreSimulatedOverUsbip();
     window.show();
     window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());
     if (transports.monitor) {

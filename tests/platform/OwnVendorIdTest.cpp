@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/OwnVendorId.h"
+#include "app/OwnVendorId.h"
 
 namespace qzn {
 namespace {

@@ -3,16 +3,17 @@
 #include <array>
 #include <cstdlib>
 
+#include "SimTransports.h"
 #include "SimulatedBus.h"
 #include "UdevMonitor.h"
-#include "platform/Transports.h"
-#include "platform/UsbRoutes.h"
+#include "transport/Transports.h"
+#include "transport/UsbRoutes.h"
 
 #ifdef QZN_HAVE_LIBUSB
-#include "platform/LibusbBus.h"
+#include "transport/libusb/LibusbBus.h"
 #endif
 #ifdef QZN_HAVE_HIDAPI
-#include "platform/HidapiBus.h"
+#include "transport/hidapi/HidapiBus.h"
 #endif
 
 namespace qzn {
@@ -209,23 +210,28 @@ TEST(NoHardware, UdevMonitorStartsAndStopsCleanly) {
 
 TEST(Transports, SimulateSelectsTheSimulatedBusAndItsMonitor) {
     ::unsetenv("QZN_SIMULATE");
+    EXPECT_FALSE(sim::TransportsFromEnvironment(std::nullopt).has_value());
     {
-        Transports real = CreateTransports();
+        Transports real = OpenRealTransports(std::nullopt);
         ASSERT_TRUE(real.hid && real.usb && real.monitor);
-        EXPECT_EQ(real.simulator, nullptr);
+        EXPECT_FALSE(real.simulated);
+        EXPECT_EQ(sim::BusOf(real), nullptr);
         EXPECT_EQ(real.usb->Open(UsbRoute::DriverB, 255), nullptr);
     }
     ::setenv("QZN_SIMULATE", "app+usb", 1);
-    Transports t = CreateTransports();
+    std::optional<Transports> simulated = sim::TransportsFromEnvironment(std::nullopt);
     ::unsetenv("QZN_SIMULATE");
-    ASSERT_NE(t.simulator, nullptr);
+    ASSERT_TRUE(simulated.has_value());
+    Transports& t = *simulated;
+    sim::SimulatedBus* bus = sim::BusOf(t);
+    ASSERT_NE(bus, nullptr);
     ASSERT_EQ(t.hid->Enumerate().size(), 1u);
     EXPECT_EQ(t.hid->Enumerate()[0].productId, 0x00EA);
     ASSERT_EQ(t.usb->Enumerate(UsbRoute::DriverB).size(), 1u);
     std::vector<DeviceEvent> events;
     ASSERT_TRUE(t.monitor->Start([&](const DeviceEvent& e) { events.push_back(e); }));
-    t.simulator->Devices()[0].Unplug();
-    t.simulator->Settle();
+    bus->Devices()[0].Unplug();
+    bus->Settle();
     t.monitor->Stop();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].subsystem, "hidraw");

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/HidTransport.h"
-#include "platform/UsbTransport.h"
+#include "transport/HidTransport.h"
+#include "transport/UsbTransport.h"
 
 namespace qzn::sim::test {
 

@@ -15,7 +15,9 @@
 #include "QtDispatcher.h"
 #include "Resource.h"
 #include "USB3Dlg.h"
-#include "platform/Transports.h"
+#include "SimTransports.h"
+#include "app/OwnVendorId.h"
+#include "transport/Transports.h"
 
 namespace {
 
@@ -40,7 +42,11 @@ int main(int argc, char** argv) {
     }
     const bool during = std::strcmp(argv[2], "during-update") == 0;
     QApplication app(argc, argv);
-    qzn::Transports transports = qzn::CreateTransports();
+    // The simulated bus when QZN_SIMULATE asks for it, else the real backends.
+    const std::optional<uint16_t> ownVendorId = qzn::ReadOwnVendorId();
+    std::optional<qzn::Transports> simulated = qzn::sim::TransportsFromEnvironment(ownVendorId);
+    qzn::Transports transports =
+        simulated ? std::move(*simulated) : qzn::OpenRealTransports(ownVendorId);
     qzn::QtDispatcher dispatcher;
     qzn::MainWindow window(during);
     qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());

@@ -1,5 +1,5 @@
 // USB transport over libusb-1.0: vendor requests on the default control pipe
-// of the devices that the vendor route lists (platform/UsbRoutes.h). No
+// of the devices that the vendor route lists (transport/UsbRoutes.h). No
 // protocol logic lives here.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/UsbTransport.h"
+#include "transport/UsbTransport.h"
 
 namespace qzn {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/UsbTransport.h"
+#include "transport/UsbTransport.h"
 
 namespace qzn {
 
@@ -39,7 +39,7 @@ constexpr bool IsBootProductId(uint16_t productId) {
 }
 
 // The route a device is listed under, or nothing when the vendor route does not
-// list it. ownVendorId is the installation's setting (platform/OwnVendorId.h),
+// list it. ownVendorId is the installation's setting (UpdateFW/app/OwnVendorId.h),
 // nothing when unset.
 constexpr std::optional<UsbRoute> VendorRouteOf(uint16_t vendorId, uint16_t productId,
                                                 bool hasVendorInterface,

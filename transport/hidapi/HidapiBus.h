@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/HidTransport.h"
+#include "transport/HidTransport.h"
 
 namespace qzn {
 

@@ -1,9 +1,9 @@
-#include "platform/LibusbBus.h"
+#include "transport/libusb/LibusbBus.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/UsbRoutes.h"
+#include "transport/UsbRoutes.h"
 
 namespace qzn {
 

@@ -1,4 +1,4 @@
-#include "platform/HidapiBus.h"
+#include "transport/hidapi/HidapiBus.h"
 
 #include <hidapi/hidapi.h>
 

@@ -1,4 +1,4 @@
-#include "platform/OwnVendorId.h"
+#include "app/OwnVendorId.h"
 
 #include <cerrno>
 #include <cstdlib>
