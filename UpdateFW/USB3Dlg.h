@@ -17,6 +17,7 @@
 
 #include "DialogSurface.h"
 #include "Dispatcher.h"
+#include "core/DeviceEntry.h"
 #include "transport/HidTransport.h"
 #include "transport/UsbTransport.h"
 
@@ -64,11 +65,6 @@ enum ResultCode : int32_t {
     ResultCorruptImage = 8,
     ResultUnknownI2cSize = 9,
 };
-
-// Device tag: the item data of a device list line.
-constexpr uint32_t DEVICE_SOURCE_DRIVER_A = 0x10000;
-constexpr uint32_t DEVICE_SOURCE_DRIVER_B = 0x20000;
-constexpr uint32_t DEVICE_SOURCE_HID = 0x100000;
 
 enum OpenEntryResult : int32_t { EntryOpened = 0, EntryOpenFailed = 1, EntryNoBootLoader = 2 };
 

@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/DeviceEntry.h"
 #include "transport/UsbRoutes.h"
 
 namespace qzn {
 
-// The boot programmer's identity after the RAM download re-enumerates the device.
-constexpr uint16_t PRODUCT_ID_BOOT_PROGRAMMER = 0x4720;
 
 // Listed when the vendor ID and the product ID are both in their tables. The
 // vendor ID table is 0x04B4 and the device maker's own ID when one is set.
