@@ -131,18 +131,23 @@ int32_t EraseFlashSector(VendorUsbDevice& device, uint16_t sector, int erasePoll
 // ---------------------------------------------------------------- "Update" button
 
 void CUSB3Dlg::OnBnClickedUsbUpdate() {
+    TakeDeviceChoice();
+    UpdateFirmware();
+}
+
+bool CUSB3Dlg::UpdateFirmware() {
     // The request record belongs to a running request until its completion.
-    if (RequestInProgress()) return;
-    const int selected = Surface().ListGetSelection(IDC_DEVICE_LIST);
-    if (selected < 0) {
+    if (RequestInProgress()) return false;
+    const int selected = m_devices.selected;
+    if (m_devices.Selected() == nullptr) {
         Surface().MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
-        return;
+        return false;
     }
-    if (m_deviceCount <= 0) return;
-    const uint32_t tag = Surface().ListItemData(IDC_DEVICE_LIST, selected);
+    if (m_deviceCount <= 0) return false;
+    const uint32_t tag = m_devices.Selected()->Tag();
     if ((tag & DEVICE_SOURCE_HID) == 0 && !IsBootLoaderProduct(tag)) {
         RefuseVendorEntryUpdate(tag);
-        return;
+        return false;
     }
 
     m_firmwarePath = FIRMWARE_IMAGE_FILE;
@@ -154,19 +159,19 @@ void CUSB3Dlg::OnBnClickedUsbUpdate() {
             break;
         case FileRead::OpenFailed:
             Surface().MessageBox(IDS_LOAD_IMG_FAILED, MsgIcon::None, MsgButtons::Ok);
-            return;
+            return false;
         case FileRead::ReadFailed:
         case FileRead::TooLarge:
             Surface().MessageBox(IDS_READ_IMG_FAILED, MsgIcon::None, MsgButtons::Ok);
-            return;
+            return false;
     }
     if (m_refuseSimulatorImages && CarriesSimulatorMarker(bytes)) {
         Surface().MessageBox(IDS_SIMULATOR_IMAGE, MsgIcon::Error, MsgButtons::Ok);
-        return;
+        return false;
     }
     if (!HasBootSignature(bytes.data(), bytes.size())) {
         Surface().MessageBox(IDS_NOT_FIRMWARE_IMAGE, MsgIcon::Error, MsgButtons::Ok);
-        return;
+        return false;
     }
     char line[64];
     std::snprintf(line, sizeof line, "Firmware Check sum : %02X\n",
@@ -178,10 +183,10 @@ void CUSB3Dlg::OnBnClickedUsbUpdate() {
     switch (OpenDeviceEntry(selected, tag)) {
         case EntryOpenFailed:
             Surface().MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
-            return;
+            return false;
         case EntryNoBootLoader:
             Surface().MessageBox(IDS_NO_BOOTLOADER, MsgIcon::Error, MsgButtons::Ok);
-            return;
+            return false;
         case EntryOpened:
             break;
     }
@@ -195,6 +200,7 @@ void CUSB3Dlg::OnBnClickedUsbUpdate() {
     AppendLog("Downloading USB firmware " + fileName + "...\n");
     m_bootStage = 0;
     StartRequest(UpdateUsbFirmware);
+    return true;
 }
 
 void CUSB3Dlg::RefuseVendorEntryUpdate(uint32_t tag) {
@@ -202,10 +208,9 @@ void CUSB3Dlg::RefuseVendorEntryUpdate(uint32_t tag) {
     DialogSurface& s = Surface();
     std::string hidEntry;
     int matches = 0;
-    for (int i = 0; i < s.ListCount(IDC_DEVICE_LIST); ++i) {
-        const uint32_t other = s.ListItemData(IDC_DEVICE_LIST, i);
-        if ((other & DEVICE_SOURCE_HID) != 0 && (other & 0xFFFF) == (tag & 0xFFFF)) {
-            hidEntry = s.ListItemText(IDC_DEVICE_LIST, i);
+    for (const DeviceEntry& other : m_devices.entries) {
+        if (other.OverHid() && other.productId == (tag & 0xFFFF)) {
+            hidEntry = other.path;
             ++matches;
         }
     }
@@ -217,13 +222,10 @@ void CUSB3Dlg::RefuseVendorEntryUpdate(uint32_t tag) {
 
 void CUSB3Dlg::ArmFirmwareRestartWatch() {
     // Boot loaders listed already are not the updated device.
-    DialogSurface& s = Surface();
     m_bootEntriesBeforeRestart.clear();
-    for (int i = 0; i < s.ListCount(IDC_DEVICE_LIST); ++i) {
-        const uint32_t tag = s.ListItemData(IDC_DEVICE_LIST, i);
-        if ((tag & DEVICE_SOURCE_HID) == 0 && IsBootLoaderProduct(tag) &&
-            (tag & 0xFFFF) != PRODUCT_ID_BOOT_PROGRAMMER) {
-            m_bootEntriesBeforeRestart.push_back(s.ListItemText(IDC_DEVICE_LIST, i));
+    for (const DeviceEntry& entry : m_devices.entries) {
+        if (entry.Mode() == DeviceEntryMode::BootLoader && !entry.OverHid()) {
+            m_bootEntriesBeforeRestart.push_back(entry.path);
         }
     }
     m_watchFirmwareRestart = true;
@@ -239,14 +241,9 @@ void CUSB3Dlg::ArmFirmwareRestartWatch() {
 
 void CUSB3Dlg::CheckFirmwareRestart() {
     if (!m_watchFirmwareRestart) return;
-    DialogSurface& s = Surface();
-    for (int i = 0; i < s.ListCount(IDC_DEVICE_LIST); ++i) {
-        const uint32_t tag = s.ListItemData(IDC_DEVICE_LIST, i);
-        if ((tag & DEVICE_SOURCE_HID) != 0 || !IsBootLoaderProduct(tag) ||
-            (tag & 0xFFFF) == PRODUCT_ID_BOOT_PROGRAMMER) {
-            continue;
-        }
-        const std::string text = s.ListItemText(IDC_DEVICE_LIST, i);
+    for (const DeviceEntry& entry : m_devices.entries) {
+        if (entry.OverHid() || entry.Mode() != DeviceEntryMode::BootLoader) continue;
+        const std::string& text = entry.path;
         bool before = false;
         for (const std::string& old : m_bootEntriesBeforeRestart) before = before || old == text;
         if (before) continue;
@@ -337,8 +334,8 @@ void CUSB3Dlg::OnTimer(int id) {
     m_device = std::make_unique<VendorUsbDevice>(m_usbBus, UsbRoute::DriverB, AbortFlag());
 
     int entry = -1;
-    for (int i = 0; i < m_deviceCount && i < Surface().ListCount(IDC_DEVICE_LIST); ++i) {
-        if ((Surface().ListItemData(IDC_DEVICE_LIST, i) & 0xFFFF) == PRODUCT_ID_BOOT_PROGRAMMER) {
+    for (int i = 0; i < m_deviceCount && i < m_devices.Count(); ++i) {
+        if (m_devices.entries[static_cast<size_t>(i)].productId == PRODUCT_ID_BOOT_PROGRAMMER) {
             entry = i;
             break;
         }
@@ -346,7 +343,7 @@ void CUSB3Dlg::OnTimer(int id) {
     if (entry < 0) return;
 
     // The entry stands for the device of the default route that shows its path.
-    const std::string path = Surface().ListItemText(IDC_DEVICE_LIST, entry);
+    const std::string path = m_devices.entries[static_cast<size_t>(entry)].path;
     bool opened = false;
     const int count = m_device->DeviceCount();
     for (int i = 0; i < count && !opened; ++i) {

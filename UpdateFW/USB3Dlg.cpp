@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <climits>
+#include <span>
 
 #include "Resource.h"
+#include "device/InputResolution.h"
 #include "device/VendorUsbDevice.h"
 
 namespace qzn {
@@ -30,7 +32,9 @@ const char* TransferStatusText(int32_t code) {
 CUSB3Dlg::CUSB3Dlg(DialogSurface& surface, Dispatcher& dispatcher, HidBus* hidBus, UsbBus* usbBus)
     : m_hidBus(hidBus), m_usbBus(usbBus), m_surface(surface), m_dispatcher(dispatcher) {}
 
-CUSB3Dlg::~CUSB3Dlg() { OnDestroy(); }
+CUSB3Dlg::~CUSB3Dlg() {
+    OnDestroy();
+}
 
 // ---------------------------------------------------------------- start-up
 
@@ -41,6 +45,8 @@ void CUSB3Dlg::OnInitDialog(const std::string& programPath) {
     // Step 3 (the input and resolution tables) belongs to the input and
     // resolution lists; FillSelectionLists is empty until they exist.
     FillSelectionLists();
+    m_videoStatus.input = INPUT_TABLE[0].code;
+    m_videoStatus.resolution = RESOLUTION_TABLE[0].code;
     m_surface.ShowControl(IDC_OUTCOME, false);  // nothing has ended yet
 
     AppendLog(IDS_LOG_BANNER);
@@ -51,11 +57,12 @@ void CUSB3Dlg::OnInitDialog(const std::string& programPath) {
 
     // The folder of the running program, then the boot programmer's name.
     const size_t slash = programPath.find_last_of("/\\");
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                                                          : programPath.substr(0, slash);
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : programPath.substr(0, slash);
     m_bootProgrammerPath = folder + "/" + BOOT_PROGRAMMER_FILE;
 
-    m_dispatcher.SetTimer(TIMER_REENUMERATE, TIMER_REENUMERATE_MS, [this] { OnTimer(TIMER_REENUMERATE); });
+    m_dispatcher.SetTimer(TIMER_REENUMERATE, TIMER_REENUMERATE_MS,
+                          [this] { OnTimer(TIMER_REENUMERATE); });
 
     RunEnumerationPass();
 }
@@ -67,6 +74,10 @@ void CUSB3Dlg::AppendLog(const std::string& text) {
 }
 
 void CUSB3Dlg::SetControlTextFromAnyThread(int id, const std::string& text) {
+    if (id == IDC_VIDEO_FORMAT) {
+        std::lock_guard lock(m_wakeMutex);
+        m_videoFormat = text;
+    }
     m_dispatcher.Invoke([&] { m_surface.SetControlText(id, text); });
 }
 
@@ -165,14 +176,15 @@ void CUSB3Dlg::WakeWorker() {
 
 bool CUSB3Dlg::WorkerSleep(int ms) {
     std::unique_lock lock(m_wakeMutex);
-    return !m_abortCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_abort.load(); });
+    return !m_abortCv.wait_for(lock, std::chrono::milliseconds(ms),
+                               [this] { return m_abort.load(); });
 }
 
 namespace {
 
 // Fails every report once the window is ending and the worker must stop.
 class GuardedHidDevice : public HidDevice {
-public:
+  public:
     GuardedHidDevice(std::unique_ptr<HidDevice> inner, const std::atomic<bool>* abort)
         : m_inner(std::move(inner)), m_abort(abort) {}
     bool SetFeature(const uint8_t* buffer, size_t length) override {
@@ -188,7 +200,7 @@ public:
         return !m_abort->load() && m_inner->GetInputReport(buffer, length);
     }
 
-private:
+  private:
     std::unique_ptr<HidDevice> m_inner;
     const std::atomic<bool>* m_abort;
 };
@@ -209,8 +221,12 @@ void CUSB3Dlg::PostOperationStatus(int32_t wParam, int32_t lParam) {
         if (alive.expired()) return;
         OnOperationStatus(wParam, lParam);
         if (lParam == 1) {
-            std::lock_guard lock(m_wakeMutex);
-            m_completionPending = false;
+            {
+                std::lock_guard lock(m_wakeMutex);
+                m_completionPending = false;
+            }
+            if (m_events != nullptr)
+                m_events->RequestDone(static_cast<WorkerRequest>(m_requestKind.load()), wParam);
         }
     });
 }
@@ -235,7 +251,8 @@ void CUSB3Dlg::OperationWorker() {
         if (m_controlEndpoint != nullptr) m_controlEndpoint->Reset();
 
         // Kinds that name no request are skipped without a completion.
-        const bool known = kind == UpdateUsbFirmware || (kind >= ProgramFpga && kind <= QueryVideoStatus);
+        const bool known =
+            kind == UpdateUsbFirmware || (kind >= ProgramFpga && kind <= QueryVideoStatus);
         if (known) {
             const int32_t code = CarryOutRequest(static_cast<WorkerRequest>(kind));
             PostOperationStatus(code, 1);
@@ -303,8 +320,16 @@ int32_t CUSB3Dlg::OnOperationStatus(int32_t wParam, int32_t lParam) {
             m_surface.ShowControl(IDC_PROGRESS, false);
             StopProgressMarquee();
             if (wParam == 0) {
-                SelectByItemData(IDC_INPUT_LIST, m_currentInput);
-                SelectByItemData(IDC_RESOLUTION_LIST, m_currentResolution);
+                if (SelectByItemData(IDC_INPUT_LIST, m_currentInput))
+                    m_videoStatus.input = m_currentInput;
+                if (SelectByItemData(IDC_RESOLUTION_LIST, m_currentResolution))
+                    m_videoStatus.resolution = m_currentResolution;
+            }
+            m_videoStatus.queried = true;
+            m_videoStatus.result = wParam;
+            {
+                std::lock_guard lock(m_wakeMutex);
+                m_videoStatus.format = m_videoFormat;
             }
             break;
         default:
@@ -313,14 +338,29 @@ int32_t CUSB3Dlg::OnOperationStatus(int32_t wParam, int32_t lParam) {
     return 0;
 }
 
-void CUSB3Dlg::SelectByItemData(int listId, uint32_t data) {
-    const int count = m_surface.ListCount(listId);
-    for (int i = 0; i < count; ++i) {
-        if (m_surface.ListItemData(listId, i) == data) {
-            m_surface.ListSetSelection(listId, i);
-            return;
+bool CUSB3Dlg::SelectByItemData(int listId, uint32_t data) {
+    const std::span<const SelectionEntry> table =
+        listId == IDC_INPUT_LIST ? std::span<const SelectionEntry>(INPUT_TABLE)
+                                 : std::span<const SelectionEntry>(RESOLUTION_TABLE);
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].code == data) {
+            m_surface.ListSetSelection(listId, static_cast<int>(i));
+            return true;
         }
     }
+    return false;
+}
+
+bool CUSB3Dlg::Busy() {
+    return RequestInProgress() || m_deferredOpen || m_deferredSelection;
+}
+
+bool CUSB3Dlg::AwaitingBootProgrammer() const {
+    return m_bootStage == 1 || m_bootStage == 4;
+}
+
+VideoStatus CUSB3Dlg::LastVideoStatus() const {
+    return m_videoStatus;
 }
 
 void CUSB3Dlg::ShowTransferStatus(int32_t code) {
@@ -346,13 +386,15 @@ void CUSB3Dlg::ShowOutcome(WorkerRequest kind, int32_t code) {
         } else if (ok) {
             text += "Nothing more to do.";
         } else if (code == ResultInvalidFile) {
-            text += "Put the device maker's Update.img in the current folder and "
-                    "CyBootProgrammer.img beside the program, then press Update again.";
+            text +=
+                "Put the device maker's Update.img in the current folder and "
+                "CyBootProgrammer.img beside the program, then press Update again.";
         } else if (code == ResultInvalidSignature) {
             text += "Update.img is not a firmware image: use the device maker's file.";
         } else {
-            text += "The device may have no valid firmware now: keep it connected (reconnect "
-                    "it if it left) and press Update again before restarting it.";
+            text +=
+                "The device may have no valid firmware now: keep it connected (reconnect "
+                "it if it left) and press Update again before restarting it.";
         }
     } else if (kind == ProgramFpga) {
         text = std::string("FPGA update: ") + TransferStatusText(code) + ". ";
@@ -361,13 +403,14 @@ void CUSB3Dlg::ShowOutcome(WorkerRequest kind, int32_t code) {
         } else if (ok) {
             text += "FPGA design written.";
         } else {
-            text += "The device may have no valid FPGA design now: keep it connected "
-                    "(reconnect it if it left) and write the design again.";
+            text +=
+                "The device may have no valid FPGA design now: keep it connected "
+                "(reconnect it if it left) and write the design again.";
         }
     } else {
         text = std::string("FPGA read-back: ") + TransferStatusText(code) + ". ";
-        text += ok ? "The design was saved to " + m_fpgaPath + "."
-                   : "No file was written; try again.";
+        text +=
+            ok ? "The design was saved to " + m_fpgaPath + "." : "No file was written; try again.";
     }
     ShowOutcomeText(text);
 }

@@ -18,6 +18,8 @@
 #include "DialogSurface.h"
 #include "Dispatcher.h"
 #include "core/DeviceEntry.h"
+#include "core/WorkerRequest.h"
+#include "service/ConfiguratorService.h"
 #include "transport/HidTransport.h"
 #include "transport/UsbTransport.h"
 
@@ -26,23 +28,11 @@ namespace qzn {
 class VendorUsbDevice;
 class ControlEndpoint;
 
-enum WorkerRequest : int32_t {
-    UpdateUsbFirmware = 0,
-    ProgramFpga = 2,
-    UploadFpga = 3,
-    SetInput = 4,
-    SetResolution = 5,
-    ReadI2c = 6,
-    WriteI2c = 7,
-    ReadLmh0394 = 8,
-    WriteLmh0394 = 9,
-    ReadCamera = 10,
-    WriteCamera = 11,
-    QueryVideoStatus = 12,
-    Quit = 13,
+enum DeviceMode : int32_t {
+    DeviceModeNone = 0,
+    DeviceModeApplication = 1,
+    DeviceModeBootLoader = 2
 };
-
-enum DeviceMode : int32_t { DeviceModeNone = 0, DeviceModeApplication = 1, DeviceModeBootLoader = 2 };
 
 enum ControlEvent : int32_t {
     AppDeviceSelected = 0,
@@ -73,14 +63,14 @@ const char* TransferStatusText(int32_t code);
 
 // Receiver of WM_REGISTER_RESULT: the open register dialog.
 class RegisterResultSink {
-public:
+  public:
     virtual ~RegisterResultSink() = default;
     // Posted (never run inline) on the UI thread. wParam 0 read, 1 write.
     virtual void PostRegisterResult(int32_t wParam, int32_t lParam) = 0;
 };
 
-class CUSB3Dlg {
-public:
+class CUSB3Dlg : public ConfiguratorService {
+  public:
     // hidBus and usbBus may be null (no such transport on this system).
     CUSB3Dlg(DialogSurface& surface, Dispatcher& dispatcher, HidBus* hidBus, UsbBus* usbBus);
     // Runs OnDestroy if the owner has not. Owners that override CarryOutRequest
@@ -94,6 +84,33 @@ public:
     void OnInitDialog(const std::string& programPath);
     // Window destruction: timer killed, worker ended (bounded wait), device closed.
     void OnDestroy();
+
+    // ---- the service (ConfiguratorService.h) ----
+    void SetEvents(ServiceEvents* events) override { m_events = events; }
+    const DeviceList& Devices() const override { return m_devices; }
+    void SelectDevice(int index) override;
+    bool UpdateFirmware() override;
+    bool ProgramFpgaFile(const std::string& path) override;
+    bool ReadFpgaFile(const std::string& path) override;
+    bool ChooseInput(std::optional<uint32_t> code) override;
+    bool ChooseResolution(std::optional<uint32_t> code) override;
+    bool AccessRegisters(const RegisterRequest& request) override;
+    PanelResult HidPanelRead(const std::string& value, const std::string& length) override;
+    PanelResult HidPanelWrite(const std::string& value, const std::string& length,
+                              const std::string& data) override;
+    PanelResult FirmwareVersion() override;
+    PanelResult FpgaVersion() override;
+    bool Busy() override;
+    bool AwaitingBootProgrammer() const override;
+    VideoStatus LastVideoStatus() const override;
+    std::vector<uint8_t> RegisterBytes() const override { return m_registerData; }
+    bool FirmwareFailedToStart() const override { return m_firmwareFailedToStart; }
+
+    // ---- set by the programs before OnInitDialog ----
+    // Real devices: the sample images made for the simulated device are refused.
+    void SetRefuseSimulatorImages(bool refuse) { m_refuseSimulatorImages = refuse; }
+    // The device maker's own vendor ID (the installation's setting).
+    void SetOwnVendorId(std::optional<uint16_t> vendorId) { m_ownVendorId = vendorId; }
 
     // ---- status log and enable rule ----
     void AppendLog(const std::string& text);
@@ -160,6 +177,13 @@ public:
     // The 0xA0 presence request on m_device: true when the transfer succeeds.
     bool CheckBootLoader();
     void OnCbnSelendokDevice();
+    // The window's choice of device line, taken into the list model (window
+    // handlers call it first: the user may have chosen another line).
+    void TakeDeviceChoice();
+    // True when a device line is chosen; else says so in a box.
+    bool DeviceChosen();
+    // Draws the list model onto the window's device list.
+    void DrawDeviceList();
 
     // ---- device access and register tools (input, resolution, registers, HID panel) ----
     // (declarations of the device-access handlers go here)
@@ -169,6 +193,8 @@ public:
     // WM_REGISTER_REQUEST from the register dialog: wParam a RegisterOp 0-5,
     // lParam the byte count of a read. Returns 0.
     int32_t OnRegisterRequest(int32_t wParam, int32_t lParam);
+    // The same with the dialog's fields, taken only once no request holds the record.
+    bool StartRegisterRequest(int32_t op, int32_t count, const RegisterRequest* fields);
     // HID control panel and version queries (1031-1034), on the UI thread.
     void OnBnClickedHidRead();
     void OnBnClickedHidWrite();
@@ -216,8 +242,6 @@ public:
     // updated device failing to start the firmware written; say so once.
     void ArmFirmwareRestartWatch();
     void CheckFirmwareRestart();
-    // True once the device came back in its boot loader after the last HID update.
-    bool FirmwareFailedToStart() const { return m_firmwareFailedToStart; }
     bool m_firmwareFailedToStart = false;
     bool m_firmwareOverHid = false;
     bool m_watchFirmwareRestart = false;
@@ -249,6 +273,10 @@ public:
     RegisterResultSink* m_commDialog = nullptr;
 
     int32_t m_deviceCount = -1;
+    DeviceList m_devices;
+    VideoStatus m_videoStatus;
+    std::string m_videoFormat;  // written by the worker, under m_wakeMutex
+    ServiceEvents* m_events = nullptr;
     // Set by the programs when the devices are real: the sample images made for
     // the simulated device are then refused.
     bool m_refuseSimulatorImages = false;
@@ -267,7 +295,7 @@ public:
     std::atomic<int32_t> bootDeviceSeen{0};
     std::atomic<int32_t> workerIdle{1};
 
-protected:
+  protected:
     // Step 4 of the worker: carries out one request, returns its result code.
     virtual int32_t CarryOutRequest(WorkerRequest kind);
 
@@ -279,10 +307,12 @@ protected:
     // Window timer handler (the re-enumeration step).
     void OnTimer(int id);
 
-private:
+  private:
     void OperationWorker();
     void ApplyEnableRule();
-    void SelectByItemData(int listId, uint32_t data);
+    // Selects the line of the input or resolution list with that code; false
+    // when the table has none (the line shown stays).
+    bool SelectByItemData(int listId, uint32_t data);
 
     DialogSurface& m_surface;
     Dispatcher& m_dispatcher;

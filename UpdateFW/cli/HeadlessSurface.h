@@ -38,6 +38,7 @@ class Console {
     // Output of a command after the log: one line.
     void PrintLine(const std::string& line);
     void Message(const std::string& prefix, const std::string& text);
+
     // Asks on the terminal; false (Cancel) when there is no terminal to ask.
     bool Ask(const std::string& question);
     bool CanAsk() const { return m_inIsTerminal; }

@@ -26,6 +26,7 @@
 #include "device/DlgCommunication.h"
 #include "device/InputResolution.h"
 #include "fpga/FlashLayout.h"
+#include "service/ConfiguratorService.h"
 
 namespace qzn::cli {
 
@@ -53,35 +54,6 @@ int ExitOf(int32_t result) {
     return result >= 0 && result <= 9 ? result : 1;
 }
 
-// ---------------------------------------------------------------- the controller
-
-// The window's controller, counting the requests it carried out and keeping
-// each kind's last result for the exit status. Nothing else differs.
-class HeadlessDlg final : public CUSB3Dlg {
-  public:
-    using CUSB3Dlg::CUSB3Dlg;
-    ~HeadlessDlg() override { OnDestroy(); }
-
-    int Carried(WorkerRequest kind) const { return m_carried[static_cast<size_t>(kind)].load(); }
-    int32_t Result(WorkerRequest kind) const { return m_results[static_cast<size_t>(kind)].load(); }
-
-  protected:
-    int32_t CarryOutRequest(WorkerRequest kind) override {
-        const int32_t result = CUSB3Dlg::CarryOutRequest(kind);
-        if (kind >= 0 && kind < Quit) {
-            // Stored before the completion is posted, so the UI thread sees it
-            // once that completion has been handled.
-            m_results[static_cast<size_t>(kind)] = result;
-            ++m_carried[static_cast<size_t>(kind)];
-        }
-        return result;
-    }
-
-  private:
-    std::array<std::atomic<int>, Quit + 1> m_carried{};
-    std::array<std::atomic<int32_t>, Quit + 1> m_results{};
-};
-
 // Device changes are polled on this timer when no monitor reports them.
 constexpr int TIMER_POLL_CHANGES = 0x7E01;
 constexpr int POLL_CHANGES_MS = 500;
@@ -91,21 +63,30 @@ constexpr int QUIET_MS = 500;
 constexpr int LEAVE_WAIT_MS = 10000;
 constexpr int FOREVER_MS = INT_MAX;
 
-class Session {
+// One run of a command: the controller behind the headless surface, driven
+// through its service API only.
+class Session : public ServiceEvents {
   public:
     explicit Session(const Environment& env)
         : m_env(env),
           m_console(*env.out, *env.err, *env.in, env.errIsTerminal, env.inIsTerminal),
           m_surface(m_console, &m_loop, IDC_STATUS_LOG, IDC_PROGRESS),
-          m_dlg(m_surface, m_loop, env.hid, env.usb) {
-        // The window template's text of the format readout.
-        m_surface.SetControlText(IDC_VIDEO_FORMAT, "1920x1080");
+          m_controller(m_surface, m_loop, env.hid, env.usb),
+          m_service(m_controller) {
+        m_service.SetEvents(this);
     }
-    ~Session() { Shutdown(); }
+    ~Session() override { Shutdown(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     int Run(const Command& command);
+
+    void RequestDone(WorkerRequest kind, int32_t code) override {
+        if (kind >= 0 && kind < Quit) {
+            m_results[static_cast<size_t>(kind)] = code;
+            ++m_done[static_cast<size_t>(kind)];
+        }
+    }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -114,17 +95,15 @@ class Session {
     void Shutdown();
     void OnDeviceChange();
 
-    bool Idle();
+    int Done(WorkerRequest kind) const { return m_done[static_cast<size_t>(kind)]; }
+    int32_t Result(WorkerRequest kind) const { return m_results[static_cast<size_t>(kind)]; }
     void WaitIdle() {
-        m_loop.RunUntil([this] { return Idle(); }, FOREVER_MS);
+        m_loop.RunUntil([this] { return !m_service.Busy(); }, FOREVER_MS);
     }
     void Drain();
-    int BoxCount(const HeadlessSurface* other) const {
-        return m_surface.BoxCount() + (other != nullptr ? other->BoxCount() : 0);
-    }
-    int NotStarted(int boxesBefore, const HeadlessSurface* other);
-    int RunRequest(WorkerRequest kind, const std::function<void()>& click,
-                   const HeadlessSurface* other = nullptr);
+    int NotStarted(int messagesBefore);
+    int RunRequest(WorkerRequest kind, const std::function<bool()>& start);
+    const DeviceEntry* Selected() const { return m_service.Devices().Selected(); }
     bool WaitForComeback(int removalsBefore, const std::string& path);
 
     int List();
@@ -133,7 +112,7 @@ class Session {
     int FpgaWrite(const Command& command);
     int FpgaRead(const std::string& file);
     int Verify(const std::string& file, bool reset, int removalsBefore, const std::string& path);
-    int Selection(int listId, WorkerRequest kind, const std::string& arg);
+    int Selection(bool input, const std::string& arg);
     int Register(CommTarget target, bool read, const std::vector<std::string>& operands);
     int HidPanel(bool read, const std::vector<std::string>& operands);
     int Version(bool fpga);
@@ -142,8 +121,12 @@ class Session {
     Console m_console;
     LoopDispatcher m_loop;
     HeadlessSurface m_surface;
-    HeadlessDlg m_dlg;
+    CUSB3Dlg m_controller;
+    ConfiguratorService& m_service;
 
+    // Requests ended per kind and each kind's last result (UI thread).
+    std::array<int, Quit + 1> m_done{};
+    std::array<int32_t, Quit + 1> m_results{};
     bool m_monitoring = false;
     bool m_polling = false;
     bool m_shutDown = false;
@@ -169,9 +152,9 @@ int Session::Run(const Command& command) {
     } else if (c == "fpga-read") {
         rc = FpgaRead(ops[0]);
     } else if (c == "input") {
-        rc = Selection(IDC_INPUT_LIST, SetInput, ops[0]);
+        rc = Selection(true, ops[0]);
     } else if (c == "resolution") {
-        rc = Selection(IDC_RESOLUTION_LIST, SetResolution, ops[0]);
+        rc = Selection(false, ops[0]);
     } else if (c == "i2c-read" || c == "i2c-write") {
         rc = Register(TargetI2c, c == "i2c-read", ops);
     } else if (c == "lmh0394-read" || c == "lmh0394-write") {
@@ -188,8 +171,7 @@ int Session::Run(const Command& command) {
 }
 
 // As the window starts: the enumeration pass, the count line, the selected
-// device opened and queried. Then the line that -d names is chosen as a user
-// would choose it.
+// device opened and queried. Then the line that -d names is chosen.
 int Session::Start(const Command& command) {
     if (m_env.monitor != nullptr) {
         m_monitoring = m_env.monitor->Start(
@@ -200,21 +182,20 @@ int Session::Start(const Command& command) {
                 });
             });
     }
-    m_dlg.m_refuseSimulatorImages = m_env.realDevices;
-    m_dlg.m_ownVendorId = m_env.ownVendorId;
-    m_dlg.OnInitDialog(m_env.programPath);
+    m_controller.SetRefuseSimulatorImages(m_env.realDevices);
+    m_controller.SetOwnVendorId(m_env.ownVendorId);
+    m_controller.OnInitDialog(m_env.programPath);
     WaitIdle();
 
     if (command.deviceLine >= 0) {
-        const int count = m_surface.ListCount(IDC_DEVICE_LIST);
+        const int count = m_service.Devices().Count();
         if (command.deviceLine >= count) {
             m_console.Message("error: ", "there is no line " + std::to_string(command.deviceLine) +
                                              " in the device list (" + std::to_string(count) +
                                              " line(s)).");
             return EXIT_NOT_STARTED;
         }
-        m_surface.ListSetSelection(IDC_DEVICE_LIST, command.deviceLine);
-        m_dlg.OnCbnSelendokDevice();
+        m_service.SelectDevice(command.deviceLine);
         WaitIdle();
     }
     return 0;
@@ -226,57 +207,48 @@ void Session::Shutdown() {
     if (m_monitoring) m_env.monitor->Stop();
     m_alive.reset();
     if (m_polling) m_loop.KillTimer(TIMER_POLL_CHANGES);
-    m_dlg.OnDestroy();
+    m_controller.OnDestroy();
     m_console.EndLogLine();
 }
 
 void Session::OnDeviceChange() {
     m_lastChange = Clock::now();
-    m_dlg.OnDeviceChange(0, 0);
+    m_controller.OnDeviceChange(0, 0);
 }
 
-// No request handed over or running, its completion handled (that hides the
-// progress bar), and no open waiting for a request to end.
-bool Session::Idle() {
-    return !m_dlg.RequestInProgress() && !m_surface.IsControlVisible(IDC_PROGRESS) &&
-           !m_dlg.m_deferredOpen && !m_dlg.m_deferredSelection;
-}
-
-// Runs what is posted now (a dialog's request, a register result).
+// Runs what is posted now (a register request, a completion).
 void Session::Drain() {
     bool done = false;
     m_loop.Post([&done] { done = true; });
     m_loop.RunUntil([&done] { return done; }, FOREVER_MS);
 }
 
-int Session::NotStarted(int boxesBefore, const HeadlessSurface* other) {
-    // A handler that stopped without a box (a driver entry for a HID-only
-    // request) would otherwise end without a word.
-    if (BoxCount(other) == boxesBefore) m_console.Message("error: ", "no request was started.");
+int Session::NotStarted(int messagesBefore) {
+    // A refusal without a box (a driver entry for a HID-only request) would
+    // otherwise end without a word.
+    if (m_surface.BoxCount() == messagesBefore)
+        m_console.Message("error: ", "no request was started.");
     return EXIT_NOT_STARTED;
 }
 
-// Clicks, waits for the request's completion and, on the boot-loader road,
-// for the second request that the re-enumeration step starts.
-int Session::RunRequest(WorkerRequest kind, const std::function<void()>& click,
-                        const HeadlessSurface* other) {
-    const int before = m_dlg.Carried(kind);
-    const int boxes = BoxCount(other);
-    click();
+// Starts a request, waits for its end and, on the boot-loader road, for the
+// second request that the re-enumeration step starts.
+int Session::RunRequest(WorkerRequest kind, const std::function<bool()>& start) {
+    const int before = Done(kind);
+    const int messages = m_surface.BoxCount();
+    start();
     Drain();
     WaitIdle();
-    if (m_dlg.Carried(kind) == before) return NotStarted(boxes, other);
-    int32_t result = m_dlg.Result(kind);
+    if (Done(kind) == before) return NotStarted(messages);
+    int32_t result = Result(kind);
 
-    const bool handOver = (kind == UpdateUsbFirmware && m_dlg.m_bootStage == 1) ||
-                          (kind == ProgramFpga && m_dlg.m_bootStage == 4);
-    if (result == ResultSuccess && handOver) {
-        const int first = m_dlg.Carried(kind);
+    if (result == ResultSuccess && m_service.AwaitingBootProgrammer()) {
+        const int first = Done(kind);
         if (!m_monitoring) {
             m_polling = true;
             m_loop.SetTimer(TIMER_POLL_CHANGES, POLL_CHANGES_MS, [this] { OnDeviceChange(); });
         }
-        const bool back = m_loop.RunUntil([&] { return m_dlg.Carried(kind) > first && Idle(); },
+        const bool back = m_loop.RunUntil([&] { return Done(kind) > first && !m_service.Busy(); },
                                           m_env.comebackTimeoutMs);
         if (m_polling) m_loop.KillTimer(TIMER_POLL_CHANGES);
         m_polling = false;
@@ -284,7 +256,7 @@ int Session::RunRequest(WorkerRequest kind, const std::function<void()>& click,
             m_console.Message("error: ", "the device did not come back as the boot programmer.");
             return ResultFailed;
         }
-        result = m_dlg.Result(kind);
+        result = Result(kind);
     }
     return ExitOf(result);
 }
@@ -293,14 +265,13 @@ int Session::RunRequest(WorkerRequest kind, const std::function<void()>& click,
 // flash. Waits for both, then for the passes they cause to settle, and keeps
 // the device of the same path selected when it is there.
 bool Session::WaitForComeback(int removalsBefore, const std::string& path) {
+    const DeviceList& devices = m_service.Devices();
     if (!m_monitoring) {
         m_polling = true;
-        m_loop.SetTimer(TIMER_POLL_CHANGES, POLL_CHANGES_MS, [this, &path] {
+        m_loop.SetTimer(TIMER_POLL_CHANGES, POLL_CHANGES_MS, [this, &path, &devices] {
             OnDeviceChange();
             bool listed = false;
-            for (int i = 0; i < m_surface.ListCount(IDC_DEVICE_LIST) && !listed; ++i) {
-                listed = m_surface.ListItemText(IDC_DEVICE_LIST, i) == path;
-            }
+            for (const DeviceEntry& entry : devices.entries) listed = listed || entry.path == path;
             if (!listed) ++m_removals;
         });
     }
@@ -314,21 +285,18 @@ bool Session::WaitForComeback(int removalsBefore, const std::string& path) {
     while (!back && Clock::now() < deadline) {
         m_loop.RunUntil(
             [&] {
-                return Idle() && m_dlg.m_deviceCount > 0 &&
-                       m_surface.ListGetSelection(IDC_DEVICE_LIST) >= 0 &&
+                return !m_service.Busy() && devices.Count() > 0 && devices.Selected() != nullptr &&
                        Clock::now() - m_lastChange >= std::chrono::milliseconds(QUIET_MS);
             },
             static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                     .count()));
-        back = Idle() && m_dlg.m_deviceCount > 0;
+        back = !m_service.Busy() && devices.Count() > 0;
         if (!back) break;
-        const int selected = m_surface.ListGetSelection(IDC_DEVICE_LIST);
-        if (m_surface.ListItemText(IDC_DEVICE_LIST, selected) == path) break;
-        for (int i = 0; i < m_surface.ListCount(IDC_DEVICE_LIST); ++i) {
-            if (m_surface.ListItemText(IDC_DEVICE_LIST, i) != path) continue;
-            m_surface.ListSetSelection(IDC_DEVICE_LIST, i);
-            m_dlg.OnCbnSelendokDevice();
+        if (devices.Selected() != nullptr && devices.Selected()->path == path) break;
+        for (int i = 0; i < devices.Count(); ++i) {
+            if (devices.entries[static_cast<size_t>(i)].path != path) continue;
+            m_service.SelectDevice(i);
             WaitIdle();
             break;
         }
@@ -341,67 +309,66 @@ bool Session::WaitForComeback(int removalsBefore, const std::string& path) {
 // ---------------------------------------------------------------- commands
 
 int Session::List() {
-    for (int i = 0; i < m_surface.ListCount(IDC_DEVICE_LIST); ++i) {
-        const uint32_t tag = m_surface.ListItemData(IDC_DEVICE_LIST, i);
+    const DeviceList& devices = m_service.Devices();
+    for (int i = 0; i < devices.Count(); ++i) {
+        const DeviceEntry& entry = devices.entries[static_cast<size_t>(i)];
         char head[48];
-        std::snprintf(head, sizeof head, "%d 0x%08x %s ", i, static_cast<unsigned>(tag),
-                      IsBootLoaderProduct(tag) ? "boot" : "app");
-        m_console.PrintLine(head + m_surface.ListItemText(IDC_DEVICE_LIST, i));
+        std::snprintf(head, sizeof head, "%d 0x%08x %s ", i, static_cast<unsigned>(entry.Tag()),
+                      entry.InBootLoader() ? "boot" : "app");
+        m_console.PrintLine(head + entry.path);
     }
     return EXIT_SUCCESS_CODE;
 }
 
 // What the start-up query (or the query of the line -d chose) read.
 int Session::Status() {
-    const int selected = m_surface.ListGetSelection(IDC_DEVICE_LIST);
-    if (selected < 0) {
+    const DeviceEntry* selected = Selected();
+    if (selected == nullptr) {
         m_console.Message("info: ", IDS_SELECT_DEVICE);
         return EXIT_NOT_STARTED;
     }
     // A driver entry's query exchanges nothing and "succeeds": the lists would
     // show their first entries as if the device had reported them.
-    if ((m_surface.ListItemData(IDC_DEVICE_LIST, selected) & DEVICE_SOURCE_HID) == 0) {
+    if (!selected->OverHid()) {
         m_console.Message("error: ", "the status is read only through the device's HID entry.");
         return EXIT_NOT_STARTED;
     }
-    if (m_dlg.Carried(QueryVideoStatus) == 0) {
+    if (Done(QueryVideoStatus) == 0) {
         m_console.Message("error: ", "the selected device was not queried.");
         return EXIT_NOT_STARTED;
     }
-    const int32_t result = m_dlg.Result(QueryVideoStatus);
+    const int32_t result = Result(QueryVideoStatus);
     if (result != ResultSuccess) {
         m_console.Message("error: ", std::string("the status query ended with \"") +
                                          TransferStatusText(result) + "\".");
         return ExitOf(result);
     }
-    for (const auto& [label, id] :
-         {std::pair<const char*, int>{"input", IDC_INPUT_LIST},
-          std::pair<const char*, int>{"resolution", IDC_RESOLUTION_LIST}}) {
-        const int entry = m_surface.ListGetSelection(id);
-        m_console.PrintLine(std::string(label) + ": " + m_surface.ListItemText(id, entry) + " (" +
-                            std::to_string(m_surface.ListItemData(id, entry)) + ")");
-    }
-    m_console.PrintLine("format: " + m_surface.GetControlText(IDC_VIDEO_FORMAT));
+    const VideoStatus status = m_service.LastVideoStatus();
+    auto name = [](const char* text) { return std::string(text != nullptr ? text : "?"); };
+    m_console.PrintLine("input: " + name(InputName(status.input)) + " (" +
+                        std::to_string(status.input) + ")");
+    m_console.PrintLine("resolution: " + name(ResolutionName(status.resolution)) + " (" +
+                        std::to_string(status.resolution) + ")");
+    m_console.PrintLine("format: " + status.format);
     return EXIT_SUCCESS_CODE;
 }
 
 // Over HID the device resets itself onto the new firmware: the update has
 // worked only when it comes back running it.
 int Session::UpdateFirmware() {
-    const int selected = m_surface.ListGetSelection(IDC_DEVICE_LIST);
-    const bool overHid = selected >= 0 &&
-                         (m_surface.ListItemData(IDC_DEVICE_LIST, selected) & DEVICE_SOURCE_HID) != 0;
-    const std::string path = m_surface.ListItemText(IDC_DEVICE_LIST, selected);
+    const bool overHid = Selected() != nullptr && Selected()->OverHid();
+    const std::string path = Selected() != nullptr ? Selected()->path : std::string();
     const int removals = m_removals.load();
-    const int rc = RunRequest(UpdateUsbFirmware, [this] { m_dlg.OnBnClickedUsbUpdate(); });
+    const int rc = RunRequest(UpdateUsbFirmware, [this] { return m_service.UpdateFirmware(); });
     if (rc != EXIT_SUCCESS_CODE || !overHid) return rc;
     if (!WaitForComeback(removals, path)) {
         m_console.Message("error: ", "the device did not come back after its reset.");
         return ResultFailed;
     }
-    if (m_dlg.FirmwareFailedToStart()) {
-        m_console.Message("error: ", "the device came back in its boot loader: the firmware "
-                                     "written does not start.");
+    if (m_service.FirmwareFailedToStart()) {
+        m_console.Message("error: ",
+                          "the device came back in its boot loader: the firmware "
+                          "written does not start.");
         return ResultFailed;
     }
     return rc;
@@ -410,25 +377,20 @@ int Session::UpdateFirmware() {
 int Session::FpgaWrite(const Command& command) {
     // The file dialog gives a full path.
     const std::string file = FullPath(command.operands[0]);
-    const int selected = m_surface.ListGetSelection(IDC_DEVICE_LIST);
-    const bool reset = selected >= 0 &&
-                       (m_surface.ListItemData(IDC_DEVICE_LIST, selected) & DEVICE_SOURCE_HID) != 0;
-    const std::string path = m_surface.ListItemText(IDC_DEVICE_LIST, selected);
+    const bool reset = Selected() != nullptr && Selected()->OverHid();
+    const std::string path = Selected() != nullptr ? Selected()->path : std::string();
     const int removals = m_removals.load();
 
-    m_surface.SetFileAnswer(file);
     m_surface.SetConfirm(command.yes ? Confirm::Yes : Confirm::Ask);
-    const int rc = RunRequest(ProgramFpga, [this] { m_dlg.OnBnClickedFpgaUpdate(); });
-    m_surface.SetFileAnswer(std::nullopt);
+    const int rc =
+        RunRequest(ProgramFpga, [this, &file] { return m_service.ProgramFpgaFile(file); });
     if (rc != EXIT_SUCCESS_CODE || !command.verify) return rc;
     return Verify(file, reset, removals, path);
 }
 
 int Session::FpgaRead(const std::string& file) {
-    m_surface.SetFileAnswer(FullPath(file));
-    const int rc = RunRequest(UploadFpga, [this] { m_dlg.OnBnClickedFpgaUpload(); });
-    m_surface.SetFileAnswer(std::nullopt);
-    return rc;
+    const std::string full = FullPath(file);
+    return RunRequest(UploadFpga, [this, &full] { return m_service.ReadFpgaFile(full); });
 }
 
 // Reads the FPGA region back with the window's "Upload" into a temporary file
@@ -497,95 +459,79 @@ int Session::Verify(const std::string& file, bool reset, int removalsBefore,
     return EXIT_VERIFY_MISMATCH;
 }
 
-// Chooses the list entry as a user would, then the list's selection handler.
-int Session::Selection(int listId, WorkerRequest kind, const std::string& arg) {
-    const int code = listId == IDC_INPUT_LIST ? FindInputCode(arg) : FindResolutionCode(arg);
-    for (int i = 0; i < m_surface.ListCount(listId); ++i) {
-        if (m_surface.ListItemData(listId, i) == static_cast<uint32_t>(code)) {
-            m_surface.ListSetSelection(listId, i);
-            break;
-        }
-    }
-    return RunRequest(kind, [this, listId] {
-        if (listId == IDC_INPUT_LIST) {
-            m_dlg.OnCbnSelendokInput();
-        } else {
-            m_dlg.OnCbnSelendokResolution();
-        }
+int Session::Selection(bool input, const std::string& arg) {
+    // The command line has checked that the list has this code.
+    const int code = input ? FindInputCode(arg) : FindResolutionCode(arg);
+    const std::optional<uint32_t> chosen =
+        code >= 0 ? std::optional<uint32_t>(static_cast<uint32_t>(code)) : std::nullopt;
+    return RunRequest(input ? SetInput : SetResolution, [this, input, chosen] {
+        return input ? m_service.ChooseInput(chosen) : m_service.ChooseResolution(chosen);
     });
 }
 
-// The register dialog, filled in as a user would fill it, with Read or Write.
+// The register dialog's fields filled in as a user would fill them.
 int Session::Register(CommTarget target, bool read, const std::vector<std::string>& operands) {
-    HeadlessSurface dialogSurface(m_console, nullptr, -1, -1);
-    CDlgCommunication dialog(m_dlg, target, dialogSurface);
-    dialog.OnInitDialog();
-    size_t next = 0;
-    if (target == TargetI2c)
-        dialogSurface.SetControlText(IDC_COMM_DEVICE_ADDRESS, operands[next++]);
-    dialogSurface.SetControlText(IDC_COMM_REGISTER_ADDRESS, operands[next++]);
-    if (read && target != TargetLmh0394) {
-        dialogSurface.SetControlText(IDC_COMM_BYTE_COUNT, operands[next++]);
+    if (m_service.Busy()) {
+        m_surface.MessageBox(IDS_REQUEST_IN_PROGRESS, MsgIcon::Warning, MsgButtons::Ok);
+        return EXIT_NOT_STARTED;
     }
-    if (!read) dialogSurface.SetControlText(IDC_COMM_WRITE_DATA, JoinWords(operands, next));
+    RegisterFieldTexts texts;
+    size_t next = 0;
+    texts.deviceAddress = target == TargetI2c ? operands[next++] : "0x00";
+    texts.registerAddress = operands[next++];
+    texts.byteCount = "1";
+    if (read && target != TargetLmh0394) texts.byteCount = operands[next++];
+    if (!read) texts.writeData = JoinWords(operands, next);
 
+    RegisterRequest request;
+    if (const char* refusal = BuildRegisterRequest(target, read, texts, request)) {
+        m_surface.MessageBox(refusal, MsgIcon::Warning, MsgButtons::Ok);
+        return EXIT_NOT_STARTED;
+    }
     static const WorkerRequest READS[] = {ReadI2c, ReadLmh0394, ReadCamera};
     static const WorkerRequest WRITES[] = {WriteI2c, WriteLmh0394, WriteCamera};
     const WorkerRequest kind = (read ? READS : WRITES)[target - 1];
-    const int rc = RunRequest(
-        kind,
-        [&] {
-            if (read) {
-                dialog.OnBnClickedRead();
-            } else {
-                dialog.OnBnClickedWrite();
-            }
-        },
-        &dialogSurface);
-    // The dialog shows the bytes when the main window's result reaches it.
-    Drain();
-    // A failed read leaves stale bytes in the dialog: they are not shown.
-    if (read && rc == EXIT_SUCCESS_CODE) {
-        m_console.PrintLine(dialogSurface.GetControlText(IDC_COMM_READ_DATA));
-    }
+    // The dialog posts its request to the main window, as here.
+    const int rc = RunRequest(kind, [this, &request] {
+        m_loop.Post([this, request] { m_service.AccessRegisters(request); });
+        return true;
+    });
+    // A failed read leaves stale bytes behind: they are not shown.
+    if (read && rc == EXIT_SUCCESS_CODE)
+        m_console.PrintLine(FormatRegisterBytes(m_service.RegisterBytes()));
     return rc;
 }
 
-// The HID panel's fields filled in, then its Read or Write button. The panel
-// works on the UI thread and tells its outcome only in the log.
+// The HID panel's fields filled in, then its Read or Write. The panel works
+// on the calling thread.
 int Session::HidPanel(bool read, const std::vector<std::string>& operands) {
-    m_surface.SetControlText(IDC_HID_VALUE, operands[0]);
-    m_surface.SetControlText(IDC_HID_LENGTH, operands[1]);
-    if (!read) m_surface.SetControlText(IDC_HID_DATA, JoinWords(operands, 2));
-    const size_t mark = m_console.LogText().size();
-    const int boxes = BoxCount(nullptr);
-    if (read) {
-        m_dlg.OnBnClickedHidRead();
-    } else {
-        m_dlg.OnBnClickedHidWrite();
+    const int messages = m_surface.BoxCount();
+    const PanelResult result =
+        read ? m_service.HidPanelRead(operands[0], operands[1])
+             : m_service.HidPanelWrite(operands[0], operands[1], JoinWords(operands, 2));
+    switch (result.outcome) {
+        case PanelOutcome::Success:
+            if (read) m_console.PrintLine(result.text);
+            return EXIT_SUCCESS_CODE;
+        case PanelOutcome::Failed:
+            return ResultFailed;
+        case PanelOutcome::NotStarted:
+            break;
     }
-    const std::string logged = m_console.LogText().substr(mark);
-    if (logged == "Success\n") {
-        if (read) m_console.PrintLine(m_surface.GetControlText(IDC_HID_DATA));
-        return EXIT_SUCCESS_CODE;
-    }
-    if (logged == "Failed\n") return ResultFailed;
-    return NotStarted(boxes, nullptr);
+    return NotStarted(messages);
 }
 
 int Session::Version(bool fpga) {
-    const int selected = m_surface.ListGetSelection(IDC_DEVICE_LIST);
-    const bool hid = selected >= 0 &&
-                     (m_surface.ListItemData(IDC_DEVICE_LIST, selected) & DEVICE_SOURCE_HID) != 0;
-    const size_t mark = m_console.LogText().size();
-    const int boxes = BoxCount(nullptr);
-    if (fpga) {
-        m_dlg.OnBnClickedGetFpgaVersion();
-    } else {
-        m_dlg.OnBnClickedGetFirmwareVersion();
+    const int messages = m_surface.BoxCount();
+    const PanelResult result = fpga ? m_service.FpgaVersion() : m_service.FirmwareVersion();
+    switch (result.outcome) {
+        case PanelOutcome::Success:
+            return EXIT_SUCCESS_CODE;
+        case PanelOutcome::NotStarted:
+            return NotStarted(messages);
+        case PanelOutcome::Failed:
+            break;
     }
-    if (m_console.LogText().size() > mark) return EXIT_SUCCESS_CODE;
-    if (!hid || BoxCount(nullptr) != boxes) return NotStarted(boxes, nullptr);
     // The query itself says nothing when the device does not answer.
     m_console.Message("error: ", "the device did not answer the version query.");
     return ResultFailed;

@@ -46,20 +46,18 @@ bool IsBootLoaderProduct(uint32_t productId) {
 }
 
 int32_t CUSB3Dlg::EnumerateDevices() {
-    std::vector<std::string> texts;
-    std::vector<uint32_t> tags;
+    std::vector<DeviceEntry> found;
 
-    const std::pair<UsbRoute, uint32_t> routes[] = {{UsbRoute::DriverA, DEVICE_SOURCE_DRIVER_A},
-                                                    {UsbRoute::DriverB, DEVICE_SOURCE_DRIVER_B}};
-    for (const auto& [route, source] : routes) {
+    const std::pair<UsbRoute, DeviceRoute> routes[] = {{UsbRoute::DriverA, DeviceRoute::DriverA},
+                                                       {UsbRoute::DriverB, DeviceRoute::DriverB}};
+    for (const auto& [route, listed] : routes) {
         // The pass's own device object: it never touches m_device.
         VendorUsbDevice scan(m_usbBus, route);
         const int count = scan.DeviceCount();
         for (int i = 0; i < count; ++i) {
             if (!scan.Open(i)) continue;
             if (IsListedIdentity(scan.VendorId(), scan.ProductId(), m_ownVendorId)) {
-                texts.push_back(scan.DevicePath());
-                tags.push_back(source | scan.ProductId());
+                found.push_back({listed, scan.DevicePath(), scan.VendorId(), scan.ProductId()});
             }
         }
         scan.Close();
@@ -68,38 +66,32 @@ int32_t CUSB3Dlg::EnumerateDevices() {
     if (m_hidBus != nullptr) {
         for (const HidDeviceInfo& info : m_hidBus->Enumerate()) {
             if (!IsListedIdentity(info.vendorId, info.productId, m_ownVendorId)) continue;
-            texts.push_back(info.path);
-            tags.push_back(DEVICE_SOURCE_HID | info.productId);
+            found.push_back({DeviceRoute::Hid, info.path, info.vendorId, info.productId});
         }
     }
 
-    const int n = static_cast<int>(texts.size());
-    DialogSurface& s = Surface();
-    bool unchanged = s.ListCount(IDC_DEVICE_LIST) == n;
+    const int n = static_cast<int>(found.size());
+    bool unchanged = m_devices.Count() == n;
     for (int i = 0; unchanged && i < n; ++i) {
-        unchanged = s.ListItemText(IDC_DEVICE_LIST, i) == texts[static_cast<size_t>(i)];
+        unchanged =
+            m_devices.entries[static_cast<size_t>(i)].path == found[static_cast<size_t>(i)].path;
     }
 
     if (!unchanged) {
-        const int selected = s.ListGetSelection(IDC_DEVICE_LIST);
-        const std::string remembered =
-            selected >= 0 ? s.ListItemText(IDC_DEVICE_LIST, selected) : std::string();
-        s.ListReset(IDC_DEVICE_LIST);
-        for (int i = 0; i < n; ++i) {
-            s.ListAdd(IDC_DEVICE_LIST, texts[static_cast<size_t>(i)], tags[static_cast<size_t>(i)]);
-        }
+        const DeviceEntry* selected = m_devices.Selected();
+        const std::string remembered = selected != nullptr ? selected->path : std::string();
+        m_devices.entries = std::move(found);
         int line = -1;
         for (int i = 0; i < n && line < 0; ++i) {
-            if (EqualIgnoringCase(texts[static_cast<size_t>(i)], remembered)) line = i;
+            if (EqualIgnoringCase(m_devices.entries[static_cast<size_t>(i)].path, remembered))
+                line = i;
         }
         if (line < 0 && n >= 1) line = 0;
+        m_devices.selected = line;
+        DrawDeviceList();
         if (line >= 0) {
-            s.ListSetSelection(IDC_DEVICE_LIST, line);
-            UpdateControlStates(IsBootLoaderProduct(tags[static_cast<size_t>(line)])
-                                    ? BootDeviceSelected
-                                    : AppDeviceSelected);
-        } else {
-            s.ListSetSelection(IDC_DEVICE_LIST, -1);
+            UpdateControlStates(m_devices.Selected()->InBootLoader() ? BootDeviceSelected
+                                                                     : AppDeviceSelected);
         }
     }
 
@@ -109,19 +101,41 @@ int32_t CUSB3Dlg::EnumerateDevices() {
     return n;
 }
 
+void CUSB3Dlg::DrawDeviceList() {
+    DialogSurface& s = Surface();
+    s.ListReset(IDC_DEVICE_LIST);
+    for (const DeviceEntry& entry : m_devices.entries)
+        s.ListAdd(IDC_DEVICE_LIST, entry.path, entry.Tag());
+    s.ListSetSelection(IDC_DEVICE_LIST, m_devices.selected);
+}
+
+void CUSB3Dlg::TakeDeviceChoice() {
+    const int chosen = Surface().ListGetSelection(IDC_DEVICE_LIST);
+    m_devices.selected = chosen >= 0 && chosen < m_devices.Count() ? chosen : -1;
+}
+
 void CUSB3Dlg::OnCbnSelendokDevice() {
+    TakeDeviceChoice();
+    SelectDevice(m_devices.selected);
+}
+
+void CUSB3Dlg::SelectDevice(int index) {
+    const int line = index >= 0 && index < m_devices.Count() ? index : -1;
+    if (line != m_devices.selected) {
+        m_devices.selected = line;
+        Surface().ListSetSelection(IDC_DEVICE_LIST, line);
+    }
     // A request in progress keeps its device: the choice is applied after it.
     if (RequestInProgress()) {
         DeferUntilIdle(true);
         return;
     }
-    DialogSurface& s = Surface();
-    const int selected = s.ListGetSelection(IDC_DEVICE_LIST);
-    if (selected < 0) {
+    const DeviceEntry* selected = m_devices.Selected();
+    if (selected == nullptr) {
         UpdateControlStates(NoDevice);
         return;
     }
-    if (IsBootLoaderProduct(s.ListItemData(IDC_DEVICE_LIST, selected))) {
+    if (selected->InBootLoader()) {
         UpdateControlStates(BootDeviceSelected);
         return;
     }
@@ -136,18 +150,18 @@ void CUSB3Dlg::OpenSelectedDevice() {
     }
     m_deferredOpen = false;
     DialogSurface& s = Surface();
-    const int selected = s.ListGetSelection(IDC_DEVICE_LIST);
-    if (selected < 0) {
+    const DeviceEntry* selected = m_devices.Selected();
+    if (selected == nullptr) {
         s.MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
         return;
     }
     // Only the boot loader answers its presence request: a boot programmer
     // would fail it, and it has nothing to query. The re-enumeration step opens it.
-    if ((s.ListItemData(IDC_DEVICE_LIST, selected) & 0xFFFF) == PRODUCT_ID_BOOT_PROGRAMMER) {
+    if (selected->productId == PRODUCT_ID_BOOT_PROGRAMMER) {
         CloseDevice();
         return;
     }
-    switch (OpenDeviceEntry(selected, s.ListItemData(IDC_DEVICE_LIST, selected))) {
+    switch (OpenDeviceEntry(m_devices.selected, selected->Tag())) {
         case EntryOpenFailed:
             s.MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
             return;
@@ -171,9 +185,10 @@ OpenEntryResult CUSB3Dlg::OpenDeviceEntry(int index, uint32_t tag) {
     // The entry stands for the device whose path it shows: find that path's
     // position on its route now (the list position says nothing about it when
     // several devices are attached), and check the device opened is that one.
-    const std::string path = Surface().ListItemText(IDC_DEVICE_LIST, index);
+    const bool listed = index >= 0 && index < m_devices.Count();
+    const std::string path = listed ? m_devices.entries[static_cast<size_t>(index)].path : "";
     int number = -1;
-    if (m_usbBus != nullptr && index >= 0 && index < Surface().ListCount(IDC_DEVICE_LIST)) {
+    if (m_usbBus != nullptr && listed) {
         const std::vector<UsbDeviceInfo> present = m_usbBus->Enumerate(route);
         for (size_t i = 0; i < present.size() && i <= 255; ++i) {
             if (present[i].path == path && present[i].productId == (tag & 0xFFFF)) {
@@ -193,9 +208,9 @@ OpenEntryResult CUSB3Dlg::OpenDeviceEntry(int index, uint32_t tag) {
 
 HidDevice* CUSB3Dlg::OpenHidDevice(int index) {
     m_hidHandle.reset();
-    DialogSurface& s = Surface();
-    if (m_hidBus == nullptr || index < 0 || index >= s.ListCount(IDC_DEVICE_LIST)) return nullptr;
-    m_hidHandle = GuardHidDevice(m_hidBus->Open(s.ListItemText(IDC_DEVICE_LIST, index)));
+    if (m_hidBus == nullptr || index < 0 || index >= m_devices.Count()) return nullptr;
+    m_hidHandle =
+        GuardHidDevice(m_hidBus->Open(m_devices.entries[static_cast<size_t>(index)].path));
     return m_hidHandle.get();
 }
 
@@ -237,7 +252,7 @@ void CUSB3Dlg::RunDeferred() {
     }
     if (m_deferredSelection) {
         m_deferredSelection = false;
-        OnCbnSelendokDevice();  // an application entry is opened and queried here
+        SelectDevice(m_devices.selected);  // an application entry is opened and queried here
     }
     if (m_deferredOpen && m_deviceCount > 0 && !RequestInProgress()) OpenSelectedDevice();
     m_deferredOpen = false;

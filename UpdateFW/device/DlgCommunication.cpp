@@ -50,66 +50,79 @@ void CDlgCommunication::OnInitDialog() {
     m_surface.SetControlText(IDD_COMMUNICATION, Title());
 }
 
-void CDlgCommunication::ReadAddresses() {
-    m_pMainDlg->m_deviceAddress =
-        static_cast<uint8_t>(ParseNumber(m_surface.GetControlText(IDC_COMM_DEVICE_ADDRESS)));
-    const uint32_t reg = ParseNumber(m_surface.GetControlText(IDC_COMM_REGISTER_ADDRESS));
-    m_pMainDlg->m_registerAddress =
-        m_target == TargetCamera ? static_cast<uint16_t>(reg) : static_cast<uint16_t>(reg & 0xFF);
-}
-
-void CDlgCommunication::OnBnClickedRead() {
-    // The request record belongs to a running request until its completion.
-    if (m_pMainDlg->RefuseWhileBusy(m_surface)) return;
-    ReadAddresses();
-    const int32_t count =
-        static_cast<int32_t>(ParseNumber(m_surface.GetControlText(IDC_COMM_BYTE_COUNT)));
-    if (count < 1) {
-        m_surface.MessageBox(IDS_READ_ONE_OR_MORE, MsgIcon::Warning, MsgButtons::Ok);
-        return;
+const char* BuildRegisterRequest(CommTarget target, bool read, const RegisterFieldTexts& texts,
+                                 RegisterRequest& request) {
+    request = RegisterRequest{};
+    request.op = (target - 1) * 2 + (read ? 0 : 1);
+    std::vector<std::string> tokens;
+    if (!read) {
+        tokens = SplitTokens(texts.writeData);
+        // A write report carries at most 32 bytes: refuse rather than write a part.
+        if (tokens.size() > static_cast<size_t>(MAX_REGISTER_BYTES)) return IDS_WRITE_LESS;
     }
-    if (count > MAX_REGISTER_BYTES) {
-        m_surface.MessageBox(IDS_READ_LESS, MsgIcon::Warning, MsgButtons::Ok);
-        return;
+    request.deviceAddress = static_cast<uint8_t>(ParseNumber(texts.deviceAddress));
+    const uint32_t reg = ParseNumber(texts.registerAddress);
+    request.registerAddress =
+        target == TargetCamera ? static_cast<uint16_t>(reg) : static_cast<uint16_t>(reg & 0xFF);
+    if (read) {
+        request.count = static_cast<int32_t>(ParseNumber(texts.byteCount));
+        if (request.count < 1) return IDS_READ_ONE_OR_MORE;
+        if (request.count > MAX_REGISTER_BYTES) return IDS_READ_LESS;
+        return nullptr;
     }
-    const int32_t op = (m_target - 1) * 2;
-    CUSB3Dlg* main = m_pMainDlg;
-    main->GetDispatcher().Post([main, op, count] { main->OnRegisterRequest(op, count); });
-}
-
-void CDlgCommunication::OnBnClickedWrite() {
-    if (m_pMainDlg->RefuseWhileBusy(m_surface)) return;
-    const std::vector<std::string> tokens =
-        SplitTokens(m_surface.GetControlText(IDC_COMM_WRITE_DATA));
-    // A write report carries at most 32 bytes: refuse rather than write a part.
-    if (tokens.size() > static_cast<size_t>(MAX_REGISTER_BYTES)) {
-        m_surface.MessageBox(IDS_WRITE_LESS, MsgIcon::Warning, MsgButtons::Ok);
-        return;
-    }
-    ReadAddresses();
-    std::vector<uint8_t>& data = m_pMainDlg->m_registerData;
-    data.clear();
     for (const std::string& token : tokens)
-        data.push_back(static_cast<uint8_t>(ParseNumber(token)));
-    if (data.empty()) {
-        m_surface.MessageBox(IDS_NO_WRITE_DATA, MsgIcon::Warning, MsgButtons::Ok);
-        return;
-    }
-    m_surface.SetControlText(IDC_COMM_BYTE_COUNT, std::to_string(data.size()));
-    const int32_t op = (m_target - 1) * 2 + 1;
-    CUSB3Dlg* main = m_pMainDlg;
-    main->GetDispatcher().Post([main, op] { main->OnRegisterRequest(op, 0); });
+        request.data.push_back(static_cast<uint8_t>(ParseNumber(token)));
+    if (request.data.empty()) return IDS_NO_WRITE_DATA;
+    request.count = static_cast<int32_t>(request.data.size());
+    return nullptr;
 }
 
-int32_t CDlgCommunication::OnRegisterResult(int32_t wParam, int32_t /*lParam*/) {
-    if (wParam != 0) return 0;
+std::string FormatRegisterBytes(const std::vector<uint8_t>& bytes) {
     std::string text;
-    for (uint8_t byte : m_pMainDlg->m_registerData) {
+    for (uint8_t byte : bytes) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "0x%02x ", byte);
         text += hex;
     }
-    m_surface.SetControlText(IDC_COMM_READ_DATA, text);
+    return text;
+}
+
+void CDlgCommunication::OnBnClickedRead() {
+    Request(true);
+}
+
+void CDlgCommunication::OnBnClickedWrite() {
+    Request(false);
+}
+
+void CDlgCommunication::Request(bool read) {
+    // The request record belongs to a running request until its completion.
+    if (m_pMainDlg->RefuseWhileBusy(m_surface)) return;
+    RegisterFieldTexts texts;
+    texts.deviceAddress = m_surface.GetControlText(IDC_COMM_DEVICE_ADDRESS);
+    texts.registerAddress = m_surface.GetControlText(IDC_COMM_REGISTER_ADDRESS);
+    if (read) {
+        texts.byteCount = m_surface.GetControlText(IDC_COMM_BYTE_COUNT);
+    } else {
+        texts.writeData = m_surface.GetControlText(IDC_COMM_WRITE_DATA);
+    }
+    RegisterRequest request;
+    if (const char* refusal = BuildRegisterRequest(m_target, read, texts, request)) {
+        m_surface.MessageBox(refusal, MsgIcon::Warning, MsgButtons::Ok);
+        return;
+    }
+    if (!read) m_surface.SetControlText(IDC_COMM_BYTE_COUNT, std::to_string(request.count));
+    CUSB3Dlg* main = m_pMainDlg;
+    main->GetDispatcher().Post([main, request] {
+        // The device is the one chosen in the main window's list.
+        main->TakeDeviceChoice();
+        main->AccessRegisters(request);
+    });
+}
+
+int32_t CDlgCommunication::OnRegisterResult(int32_t wParam, int32_t /*lParam*/) {
+    if (wParam != 0) return 0;
+    m_surface.SetControlText(IDC_COMM_READ_DATA, FormatRegisterBytes(m_pMainDlg->RegisterBytes()));
     return 0;
 }
 
@@ -122,33 +135,47 @@ void CDlgCommunication::PostRegisterResult(int32_t wParam, int32_t lParam) {
 // ---------------------------------------------------------------- main window side
 
 int32_t CUSB3Dlg::OnRegisterRequest(int32_t wParam, int32_t lParam) {
-    if (wParam < 0 || wParam > RegWriteCamera) return 0;
+    StartRegisterRequest(wParam, lParam, nullptr);
+    return 0;
+}
+
+bool CUSB3Dlg::AccessRegisters(const RegisterRequest& request) {
+    return StartRegisterRequest(request.op, request.count, &request);
+}
+
+bool CUSB3Dlg::StartRegisterRequest(int32_t wParam, int32_t lParam, const RegisterRequest* fields) {
+    if (wParam < 0 || wParam > RegWriteCamera) return false;
     // The reports carry 1 to 32 bytes; the dialog asks for no other count.
-    if (wParam % 2 == 0 && (lParam < 1 || lParam > MAX_REGISTER_BYTES)) return 0;
+    if (wParam % 2 == 0 && (lParam < 1 || lParam > MAX_REGISTER_BYTES)) return false;
     DialogSurface& s = Surface();
-    const int selected = s.ListGetSelection(IDC_DEVICE_LIST);
-    if (selected < 0) {
+    const int selected = m_devices.selected;
+    if (m_devices.Selected() == nullptr) {
         s.MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
-        return 0;
+        return false;
     }
-    if (m_deviceCount <= 0) return 0;
+    if (m_deviceCount <= 0) return false;
     // A request started since the dialog asked (a device change's query) keeps
     // its device and record.
-    if (RefuseWhileBusy(s)) return 0;
-    const uint32_t tag = s.ListItemData(IDC_DEVICE_LIST, selected);
+    if (RefuseWhileBusy(s)) return false;
+    if (fields != nullptr) {
+        m_deviceAddress = fields->deviceAddress;
+        m_registerAddress = fields->registerAddress;
+        if (wParam % 2 == 1) m_registerData = fields->data;
+    }
+    const uint32_t tag = m_devices.Selected()->Tag();
     // Registers are reached only by HID reports: a driver entry would "succeed"
     // without any exchange and show bytes never read.
     if ((tag & DEVICE_SOURCE_HID) == 0) {
         s.MessageBox(IDS_HID_ENTRY_ONLY, MsgIcon::Error, MsgButtons::Ok);
-        return 0;
+        return false;
     }
     switch (OpenDeviceEntry(selected, tag)) {
         case EntryOpenFailed:
             s.MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
-            return 0;
+            return false;
         case EntryNoBootLoader:
             s.MessageBox(IDS_NO_BOOTLOADER, MsgIcon::Error, MsgButtons::Ok);
-            return 0;
+            return false;
         case EntryOpened:
             break;
     }
@@ -163,7 +190,7 @@ int32_t CUSB3Dlg::OnRegisterRequest(int32_t wParam, int32_t lParam) {
     m_requestKind = KINDS[wParam];
     AppendLog(LOG_LINES[wParam]);
     WakeWorker();
-    return 0;
+    return true;
 }
 
 }  // namespace qzn

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "DialogSurface.h"
 #include "Dispatcher.h"
@@ -27,6 +29,21 @@ enum RegisterOp : int32_t {
 // At most this many bytes are read or written by one access.
 constexpr int32_t MAX_REGISTER_BYTES = 32;
 
+// The register dialog's fields as typed.
+struct RegisterFieldTexts {
+    std::string deviceAddress;
+    std::string registerAddress;
+    std::string byteCount;
+    std::string writeData;
+};
+
+// The request the fields ask for; the text of the warning box when they ask
+// for none (a count outside 1-32, no bytes or too many to write), else null.
+const char* BuildRegisterRequest(CommTarget target, bool read, const RegisterFieldTexts& texts,
+                                 RegisterRequest& request);
+// Read bytes as the dialog shows them: "0x12 0x34 ".
+std::string FormatRegisterBytes(const std::vector<uint8_t>& bytes);
+
 class CDlgCommunication : public RegisterResultSink {
   public:
     // Registers itself as the main window's m_commDialog for its lifetime.
@@ -37,7 +54,6 @@ class CDlgCommunication : public RegisterResultSink {
 
     // Fills the fields and sets the caption (control IDD_COMMUNICATION).
     void OnInitDialog();
-    void ReadAddresses();
     void OnBnClickedRead();
     void OnBnClickedWrite();
     // WM_REGISTER_RESULT: wParam 0 after a read, 1 after a write.
@@ -51,6 +67,8 @@ class CDlgCommunication : public RegisterResultSink {
     CommTarget m_target;
 
   private:
+    void Request(bool read);
+
     DialogSurface& m_surface;
     AliveToken m_alive;
 };

@@ -8,79 +8,108 @@ namespace qzn {
 
 using namespace res;
 
-// The opening shared by the four handlers; false when the handler stops.
+// The opening shared by the four exchanges; false when they stop.
 static bool OpenPanelDevice(CUSB3Dlg& dlg) {
     DialogSurface& s = dlg.Surface();
     // A running request keeps its device: nothing is closed or opened.
     if (dlg.RefuseWhileBusy(s)) return false;
-    const int selected = s.ListGetSelection(IDC_DEVICE_LIST);
+    const DeviceEntry* selected = dlg.Devices().Selected();
     uint32_t tag = 0;
-    if (selected < 0) {
+    if (selected == nullptr) {
         s.MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
     } else {
-        tag = s.ListItemData(IDC_DEVICE_LIST, selected);
+        tag = selected->Tag();
     }
     dlg.CloseDevice();
     if ((tag & DEVICE_SOURCE_HID) == 0) return false;
-    if (dlg.OpenHidDevice(selected) == nullptr) {
+    if (dlg.OpenHidDevice(dlg.Devices().selected) == nullptr) {
         s.MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
     return true;
 }
 
-static void TakePanelTexts(CUSB3Dlg& dlg) {
-    DialogSurface& s = dlg.Surface();
-    dlg.m_hidValue = s.GetControlText(IDC_HID_VALUE);
-    dlg.m_hidLength = s.GetControlText(IDC_HID_LENGTH);
-    dlg.m_hidData = s.GetControlText(IDC_HID_DATA);
+void CUSB3Dlg::OnBnClickedHidRead() {
+    TakeDeviceChoice();
+    m_hidData = Surface().GetControlText(IDC_HID_DATA);
+    const PanelResult result = HidPanelRead(Surface().GetControlText(IDC_HID_VALUE),
+                                            Surface().GetControlText(IDC_HID_LENGTH));
+    if (result.outcome == PanelOutcome::Success)
+        Surface().SetControlText(IDC_HID_DATA, result.text);
 }
 
-void CUSB3Dlg::OnBnClickedHidRead() {
-    TakePanelTexts(*this);
-    if (!OpenPanelDevice(*this)) return;
-    const size_t length = PanelLength(m_hidLength);
+void CUSB3Dlg::OnBnClickedHidWrite() {
+    TakeDeviceChoice();
+    HidPanelWrite(Surface().GetControlText(IDC_HID_VALUE), Surface().GetControlText(IDC_HID_LENGTH),
+                  Surface().GetControlText(IDC_HID_DATA));
+}
+
+void CUSB3Dlg::OnBnClickedGetFirmwareVersion() {
+    TakeDeviceChoice();
+    FirmwareVersion();
+}
+
+void CUSB3Dlg::OnBnClickedGetFpgaVersion() {
+    TakeDeviceChoice();
+    FpgaVersion();
+}
+
+PanelResult CUSB3Dlg::HidPanelRead(const std::string& value, const std::string& length) {
+    m_hidValue = value;
+    m_hidLength = length;
+    if (!OpenPanelDevice(*this)) return {};
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(m_hidValue);
     if (!m_hidHandle->GetInputReport(buffer.data(), buffer.size())) {
         AppendLog("Failed\n");
-        return;
+        return {PanelOutcome::Failed, {}};
     }
     AppendLog("Success\n");
-    m_hidData = PanelDataText(buffer, length);
-    Surface().SetControlText(IDC_HID_DATA, m_hidData);
+    m_hidData = PanelDataText(buffer, PanelLength(m_hidLength));
+    return {PanelOutcome::Success, m_hidData};
 }
 
-void CUSB3Dlg::OnBnClickedHidWrite() {
-    TakePanelTexts(*this);
-    if (!OpenPanelDevice(*this)) return;
-    const size_t length = PanelLength(m_hidLength);
+PanelResult CUSB3Dlg::HidPanelWrite(const std::string& value, const std::string& length,
+                                    const std::string& data) {
+    m_hidValue = value;
+    m_hidLength = length;
+    m_hidData = data;
+    if (!OpenPanelDevice(*this)) return {};
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(m_hidValue);
     PutPanelBytes(m_hidData, buffer);
-    AppendLog(m_hidHandle->SetOutputReport(buffer.data(), length) ? "Success\n" : "Failed\n");
+    const bool ok = m_hidHandle->SetOutputReport(buffer.data(), PanelLength(m_hidLength));
+    AppendLog(ok ? "Success\n" : "Failed\n");
+    return {ok ? PanelOutcome::Success : PanelOutcome::Failed, {}};
 }
 
-void CUSB3Dlg::OnBnClickedGetFirmwareVersion() {
-    if (!OpenPanelDevice(*this)) return;
+PanelResult CUSB3Dlg::FirmwareVersion() {
+    if (!OpenPanelDevice(*this)) return {};
     PanelBuffer buffer{};
     buffer[0] = HID_FIRMWARE_VERSION;
-    if (!m_hidHandle->GetInputReport(buffer.data(), buffer.size())) return;
-    AppendLog(FirmwareVersionLine(buffer.data()));
+    // A device that does not answer leaves no line in the log.
+    if (!m_hidHandle->GetInputReport(buffer.data(), buffer.size()))
+        return {PanelOutcome::Failed, {}};
+    const std::string line = FirmwareVersionLine(buffer.data());
+    AppendLog(line);
+    return {PanelOutcome::Success, line};
 }
 
-void CUSB3Dlg::OnBnClickedGetFpgaVersion() {
-    if (!OpenPanelDevice(*this)) return;
+PanelResult CUSB3Dlg::FpgaVersion() {
+    if (!OpenPanelDevice(*this)) return {};
     PanelBuffer buffer{};
     buffer[0] = HID_I2C_READ_REQUEST;
     buffer[1] = FPGA_VERSION_DEVICE;
     buffer[2] = FPGA_VERSION_REGISTER;
     buffer[3] = 1;
-    if (!m_hidHandle->SetOutputReport(buffer.data(), 4)) return;
+    if (!m_hidHandle->SetOutputReport(buffer.data(), 4)) return {PanelOutcome::Failed, {}};
     buffer.fill(0);
     buffer[0] = HID_I2C_READ_REPLY;
-    if (!m_hidHandle->GetInputReport(buffer.data(), buffer.size())) return;
-    AppendLog(FpgaVersionLine(buffer[0]));
+    if (!m_hidHandle->GetInputReport(buffer.data(), buffer.size()))
+        return {PanelOutcome::Failed, {}};
+    const std::string line = FpgaVersionLine(buffer[0]);
+    AppendLog(line);
+    return {PanelOutcome::Success, line};
 }
 
 }  // namespace qzn

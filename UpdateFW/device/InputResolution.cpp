@@ -24,57 +24,76 @@ void CUSB3Dlg::FillSelectionLists() {
 namespace {
 
 struct SelectionRequest {
-    int listId;
     const char* noEntryText;
     WorkerRequest kind;
     const char* logLine;
 };
 
-void StartSelection(CUSB3Dlg& dlg, const SelectionRequest& r) {
+const SelectionRequest INPUT_REQUEST{IDS_SELECT_INPUT, SetInput, "Setting input...\n"};
+const SelectionRequest RESOLUTION_REQUEST{IDS_SELECT_RESOLUTION, SetResolution,
+                                          "Setting resolution...\n"};
+
+bool StartSelection(CUSB3Dlg& dlg, const SelectionRequest& r, std::optional<uint32_t> code) {
     DialogSurface& s = dlg.Surface();
-    const int device = s.ListGetSelection(IDC_DEVICE_LIST);
-    if (device < 0) {
+    const DeviceEntry* device = dlg.Devices().Selected();
+    if (device == nullptr) {
         s.MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
-        return;
+        return false;
     }
-    const uint32_t tag = s.ListItemData(IDC_DEVICE_LIST, device);
-    if (dlg.m_deviceCount <= 0) return;
-    const int entry = s.ListGetSelection(r.listId);
-    if (entry < 0) {
+    const uint32_t tag = device->Tag();
+    if (dlg.m_deviceCount <= 0) return false;
+    if (!code) {
         s.MessageBox(r.noEntryText, MsgIcon::Error, MsgButtons::Ok);
-        return;
+        return false;
     }
     // The lists are disabled during a request, but a choice may still arrive
     // before its completion has been handled.
-    if (dlg.RefuseWhileBusy(s)) return;
-    dlg.m_selectValue = s.ListItemData(r.listId, entry);
-    switch (dlg.OpenDeviceEntry(device, tag)) {
+    if (dlg.RefuseWhileBusy(s)) return false;
+    dlg.m_selectValue = *code;
+    switch (dlg.OpenDeviceEntry(dlg.Devices().selected, tag)) {
         case EntryOpenFailed:
             s.MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
-            return;
+            return false;
         case EntryNoBootLoader:
             s.MessageBox(IDS_NO_BOOTLOADER, MsgIcon::Error, MsgButtons::Ok);
-            return;
+            return false;
         case EntryOpened:
             break;
     }
     // A driver entry has no HID handle: the choice cannot reach the device, so
     // no request is started (it would report a success that did nothing).
-    if ((tag & DEVICE_SOURCE_HID) == 0) return;
+    if ((tag & DEVICE_SOURCE_HID) == 0) return false;
     dlg.PrepareProgressMarquee();
     dlg.AppendLog(r.logLine);
     dlg.StartRequest(r.kind);
+    return true;
+}
+
+// The line chosen in one of the window's lists, as its code.
+std::optional<uint32_t> ChosenCode(DialogSurface& s, int listId) {
+    const int entry = s.ListGetSelection(listId);
+    if (entry < 0) return std::nullopt;
+    return s.ListItemData(listId, entry);
 }
 
 }  // namespace
 
 void CUSB3Dlg::OnCbnSelendokInput() {
-    StartSelection(*this, {IDC_INPUT_LIST, IDS_SELECT_INPUT, SetInput, "Setting input...\n"});
+    TakeDeviceChoice();
+    ChooseInput(ChosenCode(Surface(), IDC_INPUT_LIST));
 }
 
 void CUSB3Dlg::OnCbnSelendokResolution() {
-    StartSelection(*this, {IDC_RESOLUTION_LIST, IDS_SELECT_RESOLUTION, SetResolution,
-                           "Setting resolution...\n"});
+    TakeDeviceChoice();
+    ChooseResolution(ChosenCode(Surface(), IDC_RESOLUTION_LIST));
+}
+
+bool CUSB3Dlg::ChooseInput(std::optional<uint32_t> code) {
+    return StartSelection(*this, INPUT_REQUEST, code);
+}
+
+bool CUSB3Dlg::ChooseResolution(std::optional<uint32_t> code) {
+    return StartSelection(*this, RESOLUTION_REQUEST, code);
 }
 
 }  // namespace qzn

@@ -13,4 +13,8 @@ struct SelectionEntry {
 extern const SelectionEntry INPUT_TABLE[4];
 extern const SelectionEntry RESOLUTION_TABLE[7];
 
+// The text of a code in its table; null for a code the table lacks.
+const char* InputName(uint32_t code);
+const char* ResolutionName(uint32_t code);
+
 }  // namespace qzn

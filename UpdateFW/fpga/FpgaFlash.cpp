@@ -50,31 +50,40 @@ bool Transfer(ControlEndpoint& ep, bool in, uint8_t request, uint16_t value, uin
 
 // ---------------------------------------------------------------- buttons
 
+bool CUSB3Dlg::DeviceChosen() {
+    if (m_devices.Selected() != nullptr && m_deviceCount > 0) return true;
+    Surface().MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
+    return false;
+}
+
 void CUSB3Dlg::OnBnClickedFpgaUpdate() {
     if (RequestInProgress()) return;
-    const int selected = Surface().ListGetSelection(IDC_DEVICE_LIST);
-    if (selected < 0 || m_deviceCount <= 0) {
-        Surface().MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
-        return;
-    }
+    TakeDeviceChoice();
+    if (!DeviceChosen()) return;
     const auto path = Surface().OpenFileDialog("", IDS_BIT_FILTER);
     if (!path || path->empty()) return;
-    m_fpgaPath = *path;
-    const std::string fileName = FileNameOf(*path);
+    ProgramFpgaFile(*path);
+}
+
+bool CUSB3Dlg::ProgramFpgaFile(const std::string& path) {
+    if (RequestInProgress() || !DeviceChosen()) return false;
+    const int selected = m_devices.selected;
+    m_fpgaPath = path;
+    const std::string fileName = FileNameOf(path);
 
     std::vector<uint8_t> bytes;
-    switch (ReadFileBytes(*path, bytes, INT32_MAX)) {
+    switch (ReadFileBytes(path, bytes, INT32_MAX)) {
         case FileRead::Ok:
             break;
         case FileRead::OpenFailed:
             Surface().MessageBox(IDS_LOAD_BIT_FAILED, MsgIcon::None, MsgButtons::Ok);
-            return;
+            return false;
         case FileRead::TooLarge:
             Surface().MessageBox(IDS_BIT_TOO_LARGE, MsgIcon::Error, MsgButtons::Ok);
-            return;
+            return false;
         case FileRead::ReadFailed:
             Surface().MessageBox(IDS_READ_BIT_FAILED, MsgIcon::None, MsgButtons::Ok);
-            return;
+            return false;
     }
     char line[64];
     std::snprintf(line, sizeof line, "FPGA Check sum : %02X\n",
@@ -84,31 +93,39 @@ void CUSB3Dlg::OnBnClickedFpgaUpdate() {
     // size are checked before the question, with the texts the worker would show.
     const char* refusal = nullptr;
     switch (CheckBitHeader(bytes.data(), bytes.size())) {
-        case BitHeaderCheck::TooSmall: refusal = IDS_BIT_TOO_SMALL; break;
-        case BitHeaderCheck::BadStartMarker: refusal = IDS_BIT_BAD_MARKER; break;
-        case BitHeaderCheck::BadHeader: refusal = IDS_BIT_BAD_HEADER; break;
-        case BitHeaderCheck::Ok: break;
+        case BitHeaderCheck::TooSmall:
+            refusal = IDS_BIT_TOO_SMALL;
+            break;
+        case BitHeaderCheck::BadStartMarker:
+            refusal = IDS_BIT_BAD_MARKER;
+            break;
+        case BitHeaderCheck::BadHeader:
+            refusal = IDS_BIT_BAD_HEADER;
+            break;
+        case BitHeaderCheck::Ok:
+            break;
     }
-    if (refusal == nullptr && bytes.size() > FPGA_MAX_LENGTH) refusal = IDS_BIT_TOO_LARGE_FOR_REGION;
+    if (refusal == nullptr && bytes.size() > FPGA_MAX_LENGTH)
+        refusal = IDS_BIT_TOO_LARGE_FOR_REGION;
     bytes.clear();
     bytes.shrink_to_fit();
     if (refusal != nullptr) {
         Surface().MessageBox(refusal, MsgIcon::Error, MsgButtons::Ok);
-        return;
+        return false;
     }
 
     if (Surface().MessageBox(IDS_CONFIRM_FPGA_DOWNLOAD, MsgIcon::None, MsgButtons::OkCancel) !=
         MsgAnswer::Ok) {
-        return;
+        return false;
     }
 
-    switch (OpenDeviceEntry(selected, Surface().ListItemData(IDC_DEVICE_LIST, selected))) {
+    switch (OpenDeviceEntry(selected, m_devices.Selected()->Tag())) {
         case EntryOpenFailed:
             Surface().MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
-            return;
+            return false;
         case EntryNoBootLoader:
             AppendLog(std::string(IDS_NO_BOOTLOADER) + "\n");
-            return;
+            return false;
         case EntryOpened:
             break;
     }
@@ -117,27 +134,31 @@ void CUSB3Dlg::OnBnClickedFpgaUpdate() {
     AppendLog("Downloading FPGA firmware " + fileName + "...\n");
     m_bootStage = 0;
     StartRequest(ProgramFpga);
+    return true;
 }
 
 void CUSB3Dlg::OnBnClickedFpgaUpload() {
     if (RequestInProgress()) return;
-    const int selected = Surface().ListGetSelection(IDC_DEVICE_LIST);
-    if (selected < 0 || m_deviceCount <= 0) {
-        Surface().MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
-        return;
-    }
+    TakeDeviceChoice();
+    if (!DeviceChosen()) return;
     const auto path = Surface().SaveFileDialog("", IDS_BIT_FILTER, IDS_BIT_EXT);
     if (!path || path->empty()) return;
-    m_fpgaPath = *path;
-    const std::string fileName = FileNameOf(*path);
+    ReadFpgaFile(*path);
+}
 
-    switch (OpenDeviceEntry(selected, Surface().ListItemData(IDC_DEVICE_LIST, selected))) {
+bool CUSB3Dlg::ReadFpgaFile(const std::string& path) {
+    if (RequestInProgress() || !DeviceChosen()) return false;
+    const int selected = m_devices.selected;
+    m_fpgaPath = path;
+    const std::string fileName = FileNameOf(path);
+
+    switch (OpenDeviceEntry(selected, m_devices.Selected()->Tag())) {
         case EntryOpenFailed:
             Surface().MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
-            return;
+            return false;
         case EntryNoBootLoader:
             Surface().MessageBox(IDS_NO_BOOTLOADER, MsgIcon::Error, MsgButtons::Ok);
-            return;
+            return false;
         case EntryOpened:
             break;
     }
@@ -146,6 +167,7 @@ void CUSB3Dlg::OnBnClickedFpgaUpload() {
     AppendLog("Uploading FPGA design " + fileName + "...\n");
     m_bootStage = 0;
     StartRequest(UploadFpga);
+    return true;
 }
 
 // ---------------------------------------------------------------- ProgramFpga

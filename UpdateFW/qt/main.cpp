@@ -7,8 +7,8 @@
 
 #include "MainWindow.h"
 #include "QtDispatcher.h"
-#include "USB3Dlg.h"
 #include "SimTransports.h"
+#include "USB3Dlg.h"
 #include "app/OwnVendorId.h"
 #include "transport/Transports.h"
 
@@ -33,16 +33,15 @@ int main(int argc, char** argv) {
     qzn::MainWindow window(serviceView);
     qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());
 
-    controller.m_refuseSimulatorImages =
-        !transports.simulated && !qzn::DevicesAreSimulatedOverUsbip();
-    controller.m_ownVendorId = ownVendorId;
+    controller.SetRefuseSimulatorImages(!transports.simulated &&
+                                        !qzn::DevicesAreSimulatedOverUsbip());
+    controller.SetOwnVendorId(ownVendorId);
     window.show();
     window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());
 
     // Device changes arrive on the monitor's thread; each runs the pass on ours.
     if (transports.monitor) {
-        transports.monitor->Start([&dispatcher, &controller](
-                                      const qzn::DeviceEvent&) {
+        transports.monitor->Start([&dispatcher, &controller](const qzn::DeviceEvent&) {
             dispatcher.Post([&controller] { controller.OnDeviceChange(0, 0); });
         });
     }

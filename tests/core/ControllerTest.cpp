@@ -16,25 +16,25 @@ namespace {
 using namespace res;
 using test::FakeSurface;
 
-const int OPERATION_CONTROLS[] = {IDC_USB_UPDATE, IDC_FPGA_UPDATE,  IDC_FPGA_UPLOAD,
-                                  IDC_I2C,        IDC_LMH0394,      IDC_CAMERA,
+const int OPERATION_CONTROLS[] = {IDC_USB_UPDATE, IDC_FPGA_UPDATE,    IDC_FPGA_UPLOAD,
+                                  IDC_I2C,        IDC_LMH0394,        IDC_CAMERA,
                                   IDC_INPUT_LIST, IDC_RESOLUTION_LIST};
 
 // A controller whose requests run a body given by the test.
 class TestDlg : public CUSB3Dlg {
-public:
+  public:
     using CUSB3Dlg::CUSB3Dlg;
     ~TestDlg() override { OnDestroy(); }
     std::function<int32_t(TestDlg&, WorkerRequest)> body;
 
-protected:
+  protected:
     int32_t CarryOutRequest(WorkerRequest kind) override {
         return body ? body(*this, kind) : CUSB3Dlg::CarryOutRequest(kind);
     }
 };
 
 class ControllerTest : public ::testing::Test {
-protected:
+  protected:
     ControllerTest() {
         surface.m_controls[IDC_PROGRESS].visible = false;
         for (int id : {IDC_INPUT_LIST, IDC_RESOLUTION_LIST}) {
@@ -160,7 +160,8 @@ TEST_F(ControllerTest, OneCompletionAfterAllProgressWithOneStatusLine) {
         ASSERT_EQ(surface.m_progress.size(), 12u);  // the reset to 0, then 11 positions
         EXPECT_EQ(surface.m_progress.back(), 100);
         EXPECT_FALSE(surface.IsControlVisible(IDC_PROGRESS));
-        EXPECT_TRUE(surface.IsControlEnabled(IDC_USB_UPDATE) == (dlg.appDeviceSeen || dlg.bootDeviceSeen));
+        EXPECT_TRUE(surface.IsControlEnabled(IDC_USB_UPDATE) ==
+                    (dlg.appDeviceSeen || dlg.bootDeviceSeen));
     }
 }
 
@@ -207,11 +208,13 @@ TEST_F(ControllerTest, QueryVideoStatusCompletionSelectsByItemData) {
         uint8_t input, resolution;
         int inputSel, resolutionSel;  // expected selections, starting from 0 and 0
     };
+    // The lists are drawn from the input and resolution tables (codes 0-3 and 0-6).
     const Case cases[] = {
-        {0, 3, 2, 2, 1},  // item data 3 is line 2, item data 2 is line 1
-        {0, 9, 4, 0, 3},  // no entry for input 9: that list keeps its selection
+        {0, 3, 2, 3, 2},  // code 3 is input line 3, code 2 resolution line 2
+        {0, 9, 4, 0, 4},  // no entry for input 9: that list keeps its selection
         {1, 3, 2, 0, 0},  // a failed query changes nothing
     };
+    dlg.OnInitDialog("/x/configurator");
     for (const Case& c : cases) {
         surface.ListSetSelection(IDC_INPUT_LIST, 0);
         surface.ListSetSelection(IDC_RESOLUTION_LIST, 0);
@@ -223,6 +226,11 @@ TEST_F(ControllerTest, QueryVideoStatusCompletionSelectsByItemData) {
         EXPECT_EQ(surface.ListGetSelection(IDC_INPUT_LIST), c.inputSel);
         EXPECT_EQ(surface.ListGetSelection(IDC_RESOLUTION_LIST), c.resolutionSel);
         EXPECT_EQ(surface.Log(), "");
+        // The service tells what the query read, as the lists show it.
+        const VideoStatus status = dlg.LastVideoStatus();
+        EXPECT_EQ(status.result, c.result);
+        EXPECT_EQ(status.resolution, &c == &cases[0] ? 2u : 4u);
+        EXPECT_EQ(status.input, 3u) << "an input without a line keeps the one shown";
     }
 }
 
@@ -250,11 +258,13 @@ TEST_F(ControllerTest, RegisterCompletionsReachTheOpenDialogOnly) {
         void PostRegisterResult(int32_t w, int32_t l) override { got.emplace_back(w, l); }
     } sink;
     dlg.m_commDialog = &sink;
-    for (WorkerRequest kind : {ReadI2c, WriteI2c, ReadLmh0394, WriteLmh0394, ReadCamera, WriteCamera}) {
+    for (WorkerRequest kind :
+         {ReadI2c, WriteI2c, ReadLmh0394, WriteLmh0394, ReadCamera, WriteCamera}) {
         dlg.m_requestKind = kind;
         dlg.OnOperationStatus(1, 1);
     }
-    const std::vector<std::pair<int, int>> expected = {{0, 0}, {1, 0}, {0, 0}, {1, 0}, {0, 0}, {1, 0}};
+    const std::vector<std::pair<int, int>> expected = {{0, 0}, {1, 0}, {0, 0},
+                                                       {1, 0}, {0, 0}, {1, 0}};
     EXPECT_EQ(sink.got, expected);
     dlg.m_commDialog = nullptr;
     dlg.m_requestKind = ReadI2c;

@@ -14,8 +14,8 @@
 #include "MainWindow.h"
 #include "QtDispatcher.h"
 #include "Resource.h"
-#include "USB3Dlg.h"
 #include "SimTransports.h"
+#include "USB3Dlg.h"
 #include "app/OwnVendorId.h"
 #include "transport/Transports.h"
 
@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     qzn::QtDispatcher dispatcher;
     ProbeWindow window;
     qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());
-    controller.m_refuseSimulatorImages =
-        !transports.simulated && !qzn::DevicesAreSimulatedOverUsbip();
+    controller.SetRefuseSimulatorImages(!transports.simulated &&
+                                        !qzn::DevicesAreSimulatedOverUsbip());
     window.show();
     window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());
     if (transports.monitor) {

@@ -1,0 +1,111 @@
+// What the configurator can do, as the window and qznctl both ask for it:
+// operations that take their arguments, results as values, and events. The
+// status log, the progress bar and the message boxes (questions included) reach
+// the client through the DialogSurface it gave the controller; the client never
+// reads anything back from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/DeviceEntry.h"
+#include "core/WorkerRequest.h"
+
+namespace qzn {
+
+// The device list: its lines and the one selected (-1: none).
+struct DeviceList {
+    std::vector<DeviceEntry> entries;
+    int selected = -1;
+
+    int Count() const { return static_cast<int>(entries.size()); }
+    const DeviceEntry* Selected() const {
+        return selected >= 0 && selected < Count() ? &entries[static_cast<size_t>(selected)]
+                                                   : nullptr;
+    }
+};
+
+// A register access as the register dialog asks for it: op 0-5 (RegisterOp),
+// the device and register address, the byte count of a read, the bytes of a write.
+struct RegisterRequest {
+    int32_t op = 0;
+    uint8_t deviceAddress = 0;
+    uint16_t registerAddress = 0;
+    int32_t count = 0;
+    std::vector<uint8_t> data;
+};
+
+// What the last video status query read, as the input and resolution lists
+// show it (a code outside their tables leaves the line shown before).
+struct VideoStatus {
+    bool queried = false;  // a query has ended since the device was opened
+    int32_t result = 0;
+    uint32_t input = 0;
+    uint32_t resolution = 0;
+    std::string format;
+};
+
+// The HID panel's and the version queries' outcome (they run on the caller's thread).
+enum class PanelOutcome {
+    Success,
+    Failed,      // the exchange failed ("Failed" in the log, or no answer)
+    NotStarted,  // refused before any exchange (a box says why, or nothing can)
+};
+
+struct PanelResult {
+    PanelOutcome outcome = PanelOutcome::NotStarted;
+    std::string text;  // the data read, or the version line
+};
+
+// Events, on the UI thread.
+class ServiceEvents {
+  public:
+    virtual ~ServiceEvents() = default;
+    // A request's completion has been handled: its log line, outcome and boxes shown.
+    virtual void RequestDone(WorkerRequest kind, int32_t code) = 0;
+};
+
+class ConfiguratorService {
+  public:
+    virtual ~ConfiguratorService() = default;
+
+    virtual void SetEvents(ServiceEvents* events) = 0;
+
+    // ---- device list ----
+    virtual const DeviceList& Devices() const = 0;
+    // As a user's choice of a list line: an application entry is opened and queried.
+    virtual void SelectDevice(int index) = 0;
+
+    // ---- requests on the worker: true when one was started; RequestDone ends it ----
+    // The firmware image in the current folder, to the selected device.
+    virtual bool UpdateFirmware() = 0;
+    // Asks the confirmation question first (a box with OK and Cancel).
+    virtual bool ProgramFpgaFile(const std::string& path) = 0;
+    virtual bool ReadFpgaFile(const std::string& path) = 0;
+    // nullopt: no line chosen in the list.
+    virtual bool ChooseInput(std::optional<uint32_t> code) = 0;
+    virtual bool ChooseResolution(std::optional<uint32_t> code) = 0;
+    virtual bool AccessRegisters(const RegisterRequest& request) = 0;
+
+    // ---- exchanges on the caller's thread ----
+    virtual PanelResult HidPanelRead(const std::string& value, const std::string& length) = 0;
+    virtual PanelResult HidPanelWrite(const std::string& value, const std::string& length,
+                                      const std::string& data) = 0;
+    virtual PanelResult FirmwareVersion() = 0;
+    virtual PanelResult FpgaVersion() = 0;
+
+    // ---- state ----
+    // A request handed over, running, or its completion or a deferred open pending.
+    virtual bool Busy() = 0;
+    // The boot programmer was started; the re-enumeration step goes on with it.
+    virtual bool AwaitingBootProgrammer() const = 0;
+    virtual VideoStatus LastVideoStatus() const = 0;
+    // The bytes of the last register read.
+    virtual std::vector<uint8_t> RegisterBytes() const = 0;
+    // The device came back in its boot loader after the last HID firmware update.
+    virtual bool FirmwareFailedToStart() const = 0;
+};
+
+}  // namespace qzn
