@@ -84,23 +84,23 @@ void CUSB3Dlg::SetControlTextFromAnyThread(int id, const std::string& text) {
 void CUSB3Dlg::UpdateControlStates(ControlEvent event) {
     switch (event) {
         case AppDeviceSelected:
-            appDeviceSeen = 1;
+            m_appDeviceSeen = 1;
             m_deviceMode = DeviceModeApplication;
             break;
         case BootDeviceSelected:
-            bootDeviceSeen = 1;
+            m_bootDeviceSeen = 1;
             m_deviceMode = DeviceModeBootLoader;
             break;
         case NoDevice:
-            appDeviceSeen = 0;
-            bootDeviceSeen = 0;
+            m_appDeviceSeen = 0;
+            m_bootDeviceSeen = 0;
             m_deviceMode = DeviceModeNone;
             break;
         case WorkerBusy:
-            workerIdle = 0;
+            m_workerIdle = 0;
             break;
         case WorkerIdle:
-            workerIdle = 1;
+            m_workerIdle = 1;
             break;
     }
     ApplyEnableRule();
@@ -109,9 +109,9 @@ void CUSB3Dlg::UpdateControlStates(ControlEvent event) {
 void CUSB3Dlg::ApplyEnableRule() {
     // Computed on the calling thread from the flags as they are now; the later
     // computation wins.
-    const bool app = appDeviceSeen != 0;
-    const bool any = app || bootDeviceSeen != 0;
-    const bool idle = workerIdle != 0;
+    const bool app = m_appDeviceSeen != 0;
+    const bool any = app || m_bootDeviceSeen != 0;
+    const bool idle = m_workerIdle != 0;
     const std::pair<int, bool> states[] = {
         {IDC_USB_UPDATE, any && idle},  {IDC_FPGA_UPDATE, any && idle},
         {IDC_FPGA_UPLOAD, any && idle}, {IDC_I2C, app && idle},
@@ -241,7 +241,7 @@ void CUSB3Dlg::OperationWorker() {
             m_wakePending = false;
             // Taken under the lock so that RequestInProgress has no gap between
             // the hand-over and WorkerBusy (the UI would reopen the device then).
-            if (m_requestKind != Quit) workerIdle = 0;
+            if (m_requestKind != Quit) m_workerIdle = 0;
         }
         const int32_t kind = m_requestKind;
         if (kind == Quit) break;
@@ -432,7 +432,7 @@ bool CUSB3Dlg::RequestInProgress() {
     // From the hand-over until the completion has been handled: a request
     // started earlier would have its completion read under the new kind.
     std::lock_guard lock(m_wakeMutex);
-    return m_wakePending || workerIdle == 0 || m_completionPending;
+    return m_wakePending || m_workerIdle == 0 || m_completionPending;
 }
 
 bool CUSB3Dlg::FlashWriteInProgress() {

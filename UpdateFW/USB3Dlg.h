@@ -289,11 +289,11 @@ class CUSB3Dlg : public ConfiguratorService {
     std::string m_hidData;
 
     // The three flags of the enable rule. One window per process, so they live
-    // here; appDeviceSeen/bootDeviceSeen are written on the UI thread only,
-    // workerIdle on the worker only, both threads read them.
-    std::atomic<int32_t> appDeviceSeen{0};
-    std::atomic<int32_t> bootDeviceSeen{0};
-    std::atomic<int32_t> workerIdle{1};
+    // here; m_appDeviceSeen/m_bootDeviceSeen are written on the UI thread only,
+    // m_workerIdle on the worker only, both threads read them.
+    std::atomic<int32_t> m_appDeviceSeen{0};
+    std::atomic<int32_t> m_bootDeviceSeen{0};
+    std::atomic<int32_t> m_workerIdle{1};
 
   protected:
     // Step 4 of the worker: carries out one request, returns its result code.

@@ -100,9 +100,9 @@ TEST(EnableRule, EventsAndPriorFlagsGiveTheEightControls) {
         FakeSurface surface;
         ManualDispatcher dispatcher;
         CUSB3Dlg dlg(surface, dispatcher, nullptr, nullptr);
-        dlg.appDeviceSeen = c.app;
-        dlg.bootDeviceSeen = c.boot;
-        dlg.workerIdle = c.idle;
+        dlg.m_appDeviceSeen = c.app;
+        dlg.m_bootDeviceSeen = c.boot;
+        dlg.m_workerIdle = c.idle;
         dlg.UpdateControlStates(c.event);
         std::string enabled;
         for (int id : OPERATION_CONTROLS) enabled += surface.IsControlEnabled(id) ? '1' : '0';
@@ -161,12 +161,12 @@ TEST_F(ControllerTest, OneCompletionAfterAllProgressWithOneStatusLine) {
         EXPECT_EQ(surface.m_progress.back(), 100);
         EXPECT_FALSE(surface.IsControlVisible(IDC_PROGRESS));
         EXPECT_TRUE(surface.IsControlEnabled(IDC_USB_UPDATE) ==
-                    (dlg.appDeviceSeen || dlg.bootDeviceSeen));
+                    (dlg.m_appDeviceSeen || dlg.m_bootDeviceSeen));
     }
 }
 
 TEST_F(ControllerTest, ControlsAreDisabledWhileARequestRunsAndReenabledAfter) {
-    dlg.appDeviceSeen = 1;
+    dlg.m_appDeviceSeen = 1;
     dlg.UpdateControlStates(AppDeviceSelected);
     std::atomic<bool> release{false};
     std::atomic<bool> running{false};
