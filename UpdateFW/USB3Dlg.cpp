@@ -4,33 +4,18 @@
 #include <climits>
 
 #include "Resource.h"
-#include "device/VendorUsbDevice.h"
+#include "protocol/VendorUsbDevice.h"
 
 namespace qzn {
 
 using namespace res;
 
-const char* TransferStatusText(int32_t code) {
-    static const char* const TEXTS[] = {
-        "success",
-        "failed",
-        "invalid media type",
-        "invalid firmware signature",
-        "device create failed",
-        "incorrect image length",
-        "invalid file",
-        "SPI flash erase failed",
-        "corrupt firmware image file",
-        "I2C E2PROM unknown I2C size",
-    };
-    if (code < 0 || code > 9) return "unknown error";
-    return TEXTS[code];
-}
-
 CUSB3Dlg::CUSB3Dlg(DialogSurface& surface, Dispatcher& dispatcher, HidBus* hidBus, UsbBus* usbBus)
     : m_hidBus(hidBus), m_usbBus(usbBus), m_surface(surface), m_dispatcher(dispatcher) {}
 
-CUSB3Dlg::~CUSB3Dlg() { OnDestroy(); }
+CUSB3Dlg::~CUSB3Dlg() {
+    OnDestroy();
+}
 
 // ---------------------------------------------------------------- start-up
 
@@ -51,11 +36,12 @@ void CUSB3Dlg::OnInitDialog(const std::string& programPath) {
 
     // The folder of the running program, then the boot programmer's name.
     const size_t slash = programPath.find_last_of("/\\");
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                                                          : programPath.substr(0, slash);
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : programPath.substr(0, slash);
     m_bootProgrammerPath = folder + "/" + BOOT_PROGRAMMER_FILE;
 
-    m_dispatcher.SetTimer(TIMER_REENUMERATE, TIMER_REENUMERATE_MS, [this] { OnTimer(TIMER_REENUMERATE); });
+    m_dispatcher.SetTimer(TIMER_REENUMERATE, TIMER_REENUMERATE_MS,
+                          [this] { OnTimer(TIMER_REENUMERATE); });
 
     RunEnumerationPass();
 }
@@ -165,14 +151,15 @@ void CUSB3Dlg::WakeWorker() {
 
 bool CUSB3Dlg::WorkerSleep(int ms) {
     std::unique_lock lock(m_wakeMutex);
-    return !m_abortCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_abort.load(); });
+    return !m_abortCv.wait_for(lock, std::chrono::milliseconds(ms),
+                               [this] { return m_abort.load(); });
 }
 
 namespace {
 
 // Fails every report once the window is ending and the worker must stop.
 class GuardedHidDevice : public HidDevice {
-public:
+  public:
     GuardedHidDevice(std::unique_ptr<HidDevice> inner, const std::atomic<bool>* abort)
         : m_inner(std::move(inner)), m_abort(abort) {}
     bool SetFeature(const uint8_t* buffer, size_t length) override {
@@ -188,7 +175,7 @@ public:
         return !m_abort->load() && m_inner->GetInputReport(buffer, length);
     }
 
-private:
+  private:
     std::unique_ptr<HidDevice> m_inner;
     const std::atomic<bool>* m_abort;
 };
@@ -235,7 +222,8 @@ void CUSB3Dlg::OperationWorker() {
         if (m_controlEndpoint != nullptr) m_controlEndpoint->Reset();
 
         // Kinds that name no request are skipped without a completion.
-        const bool known = kind == UpdateUsbFirmware || (kind >= ProgramFpga && kind <= QueryVideoStatus);
+        const bool known =
+            kind == UpdateUsbFirmware || (kind >= ProgramFpga && kind <= QueryVideoStatus);
         if (known) {
             const int32_t code = CarryOutRequest(static_cast<WorkerRequest>(kind));
             PostOperationStatus(code, 1);
@@ -346,13 +334,15 @@ void CUSB3Dlg::ShowOutcome(WorkerRequest kind, int32_t code) {
         } else if (ok) {
             text += "Nothing more to do.";
         } else if (code == ResultInvalidFile) {
-            text += "Put the device maker's Update.img in the current folder and "
-                    "CyBootProgrammer.img beside the program, then press Update again.";
+            text +=
+                "Put the device maker's Update.img in the current folder and "
+                "CyBootProgrammer.img beside the program, then press Update again.";
         } else if (code == ResultInvalidSignature) {
             text += "Update.img is not a firmware image: use the device maker's file.";
         } else {
-            text += "The device may have no valid firmware now: keep it connected (reconnect "
-                    "it if it left) and press Update again before restarting it.";
+            text +=
+                "The device may have no valid firmware now: keep it connected (reconnect "
+                "it if it left) and press Update again before restarting it.";
         }
     } else if (kind == ProgramFpga) {
         text = std::string("FPGA update: ") + TransferStatusText(code) + ". ";
@@ -361,13 +351,14 @@ void CUSB3Dlg::ShowOutcome(WorkerRequest kind, int32_t code) {
         } else if (ok) {
             text += "FPGA design written.";
         } else {
-            text += "The device may have no valid FPGA design now: keep it connected "
-                    "(reconnect it if it left) and write the design again.";
+            text +=
+                "The device may have no valid FPGA design now: keep it connected "
+                "(reconnect it if it left) and write the design again.";
         }
     } else {
         text = std::string("FPGA read-back: ") + TransferStatusText(code) + ". ";
-        text += ok ? "The design was saved to " + m_fpgaPath + "."
-                   : "No file was written; try again.";
+        text +=
+            ok ? "The design was saved to " + m_fpgaPath + "." : "No file was written; try again.";
     }
     ShowOutcomeText(text);
 }

@@ -18,6 +18,10 @@
 #include "DialogSurface.h"
 #include "Dispatcher.h"
 #include "core/DeviceEntry.h"
+#include "core/ImageBytes.h"
+#include "core/RequestKind.h"
+#include "core/ResultCode.h"
+#include "protocol/OperationContext.h"
 #include "transport/HidTransport.h"
 #include "transport/UsbTransport.h"
 
@@ -26,20 +30,21 @@ namespace qzn {
 class VendorUsbDevice;
 class ControlEndpoint;
 
+// The request record holds a RequestKind as an int32_t; these names convert both ways.
 enum WorkerRequest : int32_t {
-    UpdateUsbFirmware = 0,
-    ProgramFpga = 2,
-    UploadFpga = 3,
-    SetInput = 4,
-    SetResolution = 5,
-    ReadI2c = 6,
-    WriteI2c = 7,
-    ReadLmh0394 = 8,
-    WriteLmh0394 = 9,
-    ReadCamera = 10,
-    WriteCamera = 11,
-    QueryVideoStatus = 12,
-    Quit = 13,
+    UpdateUsbFirmware = static_cast<int32_t>(RequestKind::UpdateUsbFirmware),
+    ProgramFpga = static_cast<int32_t>(RequestKind::ProgramFpga),
+    UploadFpga = static_cast<int32_t>(RequestKind::UploadFpga),
+    SetInput = static_cast<int32_t>(RequestKind::SetInput),
+    SetResolution = static_cast<int32_t>(RequestKind::SetResolution),
+    ReadI2c = static_cast<int32_t>(RequestKind::ReadI2c),
+    WriteI2c = static_cast<int32_t>(RequestKind::WriteI2c),
+    ReadLmh0394 = static_cast<int32_t>(RequestKind::ReadLmh0394),
+    WriteLmh0394 = static_cast<int32_t>(RequestKind::WriteLmh0394),
+    ReadCamera = static_cast<int32_t>(RequestKind::ReadCamera),
+    WriteCamera = static_cast<int32_t>(RequestKind::WriteCamera),
+    QueryVideoStatus = static_cast<int32_t>(RequestKind::QueryVideoStatus),
+    Quit = static_cast<int32_t>(RequestKind::Quit),
 };
 
 enum DeviceMode : int32_t { DeviceModeNone = 0, DeviceModeApplication = 1, DeviceModeBootLoader = 2 };
@@ -52,24 +57,19 @@ enum ControlEvent : int32_t {
     WorkerIdle = 4,
 };
 
-// Result codes of every request; TransferStatusText gives their texts.
-enum ResultCode : int32_t {
-    ResultSuccess = 0,
-    ResultFailed = 1,
-    ResultInvalidMediaType = 2,
-    ResultInvalidSignature = 3,
-    ResultDeviceCreateFailed = 4,
-    ResultIncorrectImageLength = 5,
-    ResultInvalidFile = 6,
-    ResultEraseFailed = 7,
-    ResultCorruptImage = 8,
-    ResultUnknownI2cSize = 9,
-};
+// Completions carry result codes as int32_t: the names the controller uses.
+constexpr int32_t ResultSuccess = ToInt(ResultCode::Success);
+constexpr int32_t ResultFailed = ToInt(ResultCode::Failed);
+constexpr int32_t ResultInvalidMediaType = ToInt(ResultCode::InvalidMediaType);
+constexpr int32_t ResultInvalidSignature = ToInt(ResultCode::InvalidSignature);
+constexpr int32_t ResultDeviceCreateFailed = ToInt(ResultCode::DeviceCreateFailed);
+constexpr int32_t ResultIncorrectImageLength = ToInt(ResultCode::IncorrectImageLength);
+constexpr int32_t ResultInvalidFile = ToInt(ResultCode::InvalidFile);
+constexpr int32_t ResultEraseFailed = ToInt(ResultCode::EraseFailed);
+constexpr int32_t ResultCorruptImage = ToInt(ResultCode::CorruptImage);
+constexpr int32_t ResultUnknownI2cSize = ToInt(ResultCode::UnknownI2cSize);
 
 enum OpenEntryResult : int32_t { EntryOpened = 0, EntryOpenFailed = 1, EntryNoBootLoader = 2 };
-
-// The text of a result code; anything outside 0-9 is "unknown error".
-const char* TransferStatusText(int32_t code);
 
 // Receiver of WM_REGISTER_RESULT: the open register dialog.
 class RegisterResultSink {
@@ -200,9 +200,9 @@ public:
     void OnBnClickedUsbUpdate();
     void OnBnClickedFpgaUpdate();
     void OnBnClickedFpgaUpload();
-    // HID flash access over m_hidHandle (worker). Log lines and progress, no completion.
-    bool HidFlashWrite(const std::string& path, uint32_t flashAddress, bool withSizeRecord);
-    bool HidFlashRead(const std::string& path);
+    // The worker's sinks for the protocol objects: log, progress, phase,
+    // message boxes and the waits that end early on abort.
+    OperationContext WorkerContext();
     // The worker's update requests; each returns its result code.
     int32_t DoUpdateUsbFirmware();
     int32_t DoProgramFpga();
@@ -233,6 +233,10 @@ public:
     std::atomic<int32_t> m_busy{0};
     std::string m_firmwarePath;
     std::string m_fpgaPath;
+    // The images as checksummed and confirmed on the UI thread: the worker
+    // writes exactly these bytes.
+    ImageBytes m_firmwareImage;
+    ImageBytes m_fpgaImage;
     std::string m_bootProgrammerPath;
     int32_t m_firmwareMedium = 0;
     int32_t m_bootStage = 0;

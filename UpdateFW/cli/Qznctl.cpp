@@ -17,15 +17,15 @@
 #include <system_error>
 
 #include "CommandLine.h"
-#include "FileBytes.h"
 #include "HeadlessSurface.h"
 #include "LoopDispatcher.h"
 #include "Resource.h"
 #include "USB3Dlg.h"
+#include "core/FileBytes.h"
 #include "device/DeviceIdentity.h"
 #include "device/DlgCommunication.h"
 #include "device/InputResolution.h"
-#include "fpga/FlashLayout.h"
+#include "protocol/FlashLayout.h"
 
 namespace qzn::cli {
 
@@ -389,8 +389,8 @@ int Session::Status() {
 // worked only when it comes back running it.
 int Session::UpdateFirmware() {
     const int selected = m_surface.ListGetSelection(IDC_DEVICE_LIST);
-    const bool overHid = selected >= 0 &&
-                         (m_surface.ListItemData(IDC_DEVICE_LIST, selected) & DEVICE_SOURCE_HID) != 0;
+    const bool overHid = selected >= 0 && (m_surface.ListItemData(IDC_DEVICE_LIST, selected) &
+                                           DEVICE_SOURCE_HID) != 0;
     const std::string path = m_surface.ListItemText(IDC_DEVICE_LIST, selected);
     const int removals = m_removals.load();
     const int rc = RunRequest(UpdateUsbFirmware, [this] { m_dlg.OnBnClickedUsbUpdate(); });
@@ -400,8 +400,9 @@ int Session::UpdateFirmware() {
         return ResultFailed;
     }
     if (m_dlg.FirmwareFailedToStart()) {
-        m_console.Message("error: ", "the device came back in its boot loader: the firmware "
-                                     "written does not start.");
+        m_console.Message("error: ",
+                          "the device came back in its boot loader: the firmware "
+                          "written does not start.");
         return ResultFailed;
     }
     return rc;

@@ -2,7 +2,7 @@
 // the UI thread, outcome in the log and the "Data" field.
 #include "Resource.h"
 #include "USB3Dlg.h"
-#include "device/HidReports.h"
+#include "protocol/RegisterAccess.h"
 
 namespace qzn {
 
@@ -42,7 +42,7 @@ void CUSB3Dlg::OnBnClickedHidRead() {
     const size_t length = PanelLength(m_hidLength);
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(m_hidValue);
-    if (!m_hidHandle->GetInputReport(buffer.data(), buffer.size())) {
+    if (!HidPanelRead(*m_hidHandle, buffer)) {
         AppendLog("Failed\n");
         return;
     }
@@ -58,29 +58,19 @@ void CUSB3Dlg::OnBnClickedHidWrite() {
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(m_hidValue);
     PutPanelBytes(m_hidData, buffer);
-    AppendLog(m_hidHandle->SetOutputReport(buffer.data(), length) ? "Success\n" : "Failed\n");
+    AppendLog(HidPanelWrite(*m_hidHandle, buffer, length) ? "Success\n" : "Failed\n");
 }
 
 void CUSB3Dlg::OnBnClickedGetFirmwareVersion() {
     if (!OpenPanelDevice(*this)) return;
-    PanelBuffer buffer{};
-    buffer[0] = HID_FIRMWARE_VERSION;
-    if (!m_hidHandle->GetInputReport(buffer.data(), buffer.size())) return;
-    AppendLog(FirmwareVersionLine(buffer.data()));
+    std::string line;
+    if (QueryFirmwareVersion(*m_hidHandle, line)) AppendLog(line);
 }
 
 void CUSB3Dlg::OnBnClickedGetFpgaVersion() {
     if (!OpenPanelDevice(*this)) return;
-    PanelBuffer buffer{};
-    buffer[0] = HID_I2C_READ_REQUEST;
-    buffer[1] = FPGA_VERSION_DEVICE;
-    buffer[2] = FPGA_VERSION_REGISTER;
-    buffer[3] = 1;
-    if (!m_hidHandle->SetOutputReport(buffer.data(), 4)) return;
-    buffer.fill(0);
-    buffer[0] = HID_I2C_READ_REPLY;
-    if (!m_hidHandle->GetInputReport(buffer.data(), buffer.size())) return;
-    AppendLog(FpgaVersionLine(buffer[0]));
+    std::string line;
+    if (QueryFpgaVersion(*m_hidHandle, line)) AppendLog(line);
 }
 
 }  // namespace qzn
