@@ -1,131 +1,23 @@
 // USB controller firmware update: the "Update" button, the worker request over
-// HID or through the boot programmer, the download routines of the vendor road
-// and the re-enumeration step that carries a boot-programmer hand-over.
-#include "FirmwareUpdate.h"
-
-#include <chrono>
+// HID or through the boot programmer, and the re-enumeration step that carries
+// a boot-programmer hand-over.
 #include <climits>
 #include <cstdio>
-#include <cstring>
-#include <vector>
 
-#include "BootImage.h"
-#include "FileBytes.h"
 #include "Resource.h"
 #include "USB3Dlg.h"
+#include "core/FileBytes.h"
 #include "device/DeviceIdentity.h"
-#include "device/VendorCommand.h"
-#include "device/VendorUsbDevice.h"
-#include "fpga/FlashLayout.h"
+#include "protocol/FirmwareDownload.h"
+#include "protocol/HidFlash.h"
+#include "protocol/VendorUsbDevice.h"
 
 namespace qzn {
 
 using namespace res;
 
-namespace {
-
-bool FileHasBootSignature(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    return ReadFileBytes(path, bytes, INT32_MAX) == FileRead::Ok &&
-           HasBootSignature(bytes.data(), bytes.size());
-}
-
-bool Send(VendorUsbDevice& device, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
-          int32_t length, bool in) {
-    VendorCommand command;
-    command.buffer = data;
-    command.request = request;
-    command.value = value;
-    command.index = index;
-    command.length = length;
-    command.in = in;
-    return SendVendorCommand(device, command);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- download routines
-
-int32_t DownloadFirmware(VendorUsbDevice& device, const std::string& path, int32_t medium,
-                         int erasePollLimitMs) {
-    std::vector<uint8_t> bytes;
-    // Lengths are signed 32-bit counts; longer files cannot be an image.
-    if (ReadFileBytes(path, bytes, INT32_MAX) != FileRead::Ok || bytes.empty()) {
-        return ResultInvalidFile;
-    }
-    switch (medium) {
-        case Ram:
-            return DownloadImageToRam(device, bytes.data(), bytes.size());
-        case SpiFlash:
-            // Written at flash address 0, anything else leaves the controller
-            // unable to boot: refuse it before the first erase.
-            if (!HasBootSignature(bytes.data(), bytes.size())) return ResultInvalidSignature;
-            return WriteImageToSpiFlash(device, bytes.data(), bytes.size(), erasePollLimitMs);
-        default:
-            return ResultInvalidMediaType;
-    }
-}
-
-int32_t DownloadImageToRam(VendorUsbDevice& device, const uint8_t* bytes, size_t length) {
-    const RamDownloadPlan plan = PlanRamDownload(bytes, length);
-    std::vector<uint8_t> out(RAM_BLOCK_SIZE);
-    std::vector<uint8_t> back(RAM_BLOCK_SIZE);
-    for (const RamBlock& block : plan.blocks) {
-        std::memcpy(out.data(), bytes + block.offset, block.length);
-        const uint16_t value = static_cast<uint16_t>(block.address & 0xFFFF);
-        const uint16_t index = static_cast<uint16_t>(block.address >> 16);
-        const int32_t n = static_cast<int32_t>(block.length);
-        bool done = false;
-        for (int attempt = 0; attempt < 3 && !done; ++attempt) {
-            if (!Send(device, REQUEST_RAM, value, index, out.data(), n, false)) continue;
-            std::memset(back.data(), 0, block.length);
-            if (!Send(device, REQUEST_RAM, value, index, back.data(), n, true)) continue;
-            done = std::memcmp(out.data(), back.data(), block.length) == 0;
-        }
-        if (!done) return ResultFailed;
-    }
-    if (!plan.start) return plan.result;
-    // The device leaves the bus as it starts the program: no answer is expected.
-    Send(device, REQUEST_RAM, static_cast<uint16_t>(plan.entry & 0xFFFF),
-         static_cast<uint16_t>(plan.entry >> 16), nullptr, 0, false);
-    return ResultSuccess;
-}
-
-int32_t WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, size_t length,
-                             int erasePollLimitMs) {
-    // Page numbers are 16 bits: a longer image would wrap over its own start.
-    if (length > FLASH_ADDRESS_LIMIT) return ResultIncorrectImageLength;
-    const uint32_t sectors = SpiSectorCount(length);
-    for (uint32_t s = 0; s < sectors; ++s) {
-        if (EraseFlashSector(device, static_cast<uint16_t>(s), erasePollLimitMs) != 0) {
-            return ResultEraseFailed;
-        }
-    }
-    std::vector<uint8_t> buffer(SPI_BLOCK_SIZE);
-    for (const SpiBlock& block : PlanSpiWrite(length)) {
-        for (uint32_t i = 0; i < block.length; ++i) {
-            const size_t p = block.offset + i;
-            buffer[i] = p < length ? bytes[p] : SPI_PADDING_BYTE;
-        }
-        if (!Send(device, REQUEST_PROGRAM, 0, block.page, buffer.data(),
-                  static_cast<int32_t>(block.length), false)) {
-            return ResultFailed;
-        }
-    }
-    return ResultSuccess;
-}
-
-int32_t EraseFlashSector(VendorUsbDevice& device, uint16_t sector, int erasePollLimitMs) {
-    if (!Send(device, REQUEST_ERASE, 1, sector, nullptr, 0, false)) return 1;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(erasePollLimitMs);
-    for (;;) {
-        uint8_t status = 0xFF;
-        if (!Send(device, REQUEST_ERASE, 0, sector, &status, 1, true)) return 1;
-        if (status == 0) return 0;
-        // The road has no pauses; a device that stays busy fails the sector.
-        if (std::chrono::steady_clock::now() >= deadline) return 1;
-    }
+bool CUSB3Dlg::CheckBootLoader() {
+    return m_device && qzn::CheckBootLoader(*m_device);
 }
 
 // ---------------------------------------------------------------- "Update" button
@@ -153,8 +45,8 @@ bool CUSB3Dlg::UpdateFirmware() {
     m_firmwarePath = FIRMWARE_IMAGE_FILE;
     const std::string fileName = FIRMWARE_IMAGE_FILE;
 
-    std::vector<uint8_t> bytes;
-    switch (ReadFileBytes(m_firmwarePath, bytes, INT32_MAX)) {
+    ImageBytes image;
+    switch (image.Read(m_firmwarePath, INT32_MAX)) {
         case FileRead::Ok:
             break;
         case FileRead::OpenFailed:
@@ -165,20 +57,17 @@ bool CUSB3Dlg::UpdateFirmware() {
             Surface().MessageBox(IDS_READ_IMG_FAILED, MsgIcon::None, MsgButtons::Ok);
             return false;
     }
-    if (m_refuseSimulatorImages && CarriesSimulatorMarker(bytes)) {
+    if (m_refuseSimulatorImages && image.CarriesSimulatorMarker()) {
         Surface().MessageBox(IDS_SIMULATOR_IMAGE, MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
-    if (!HasBootSignature(bytes.data(), bytes.size())) {
+    if (!image.HasBootSignature()) {
         Surface().MessageBox(IDS_NOT_FIRMWARE_IMAGE, MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
     char line[64];
-    std::snprintf(line, sizeof line, "Firmware Check sum : %02X\n",
-                  ImageChecksum(bytes.size(), bytes.data()));
+    std::snprintf(line, sizeof line, "Firmware Check sum : %02X\n", image.Checksum());
     AppendLog(line);
-    bytes.clear();
-    bytes.shrink_to_fit();
 
     switch (OpenDeviceEntry(selected, tag)) {
         case EntryOpenFailed:
@@ -195,6 +84,7 @@ bool CUSB3Dlg::UpdateFirmware() {
     } else {
         PrepareProgressMarquee();
     }
+    m_firmwareImage = image;
     m_firmwareMedium = SpiFlash;
     m_firmwareOverHid = (tag & DEVICE_SOURCE_HID) != 0;
     AppendLog("Downloading USB firmware " + fileName + "...\n");
@@ -263,13 +153,16 @@ void CUSB3Dlg::CheckFirmwareRestart() {
 int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
     if (m_hidHandle) {
         AppendLog("Downloading firmware...\n");
-        // The file is read again here: check what is about to be written.
-        if (!FileHasBootSignature(m_firmwarePath)) {
+        // The image confirmed on the UI thread is what is written; a request
+        // started without one still writes nothing that cannot boot.
+        if (!m_firmwareImage.HasBootSignature()) {
             AppendLog(LOG_NOT_FIRMWARE_IMAGE);
             m_bootStage = 0;
             return ResultInvalidSignature;
         }
-        if (HidFlashWrite(m_firmwarePath, 0, false)) return ResultSuccess;
+        if (HidFlashWrite(*m_hidHandle, m_firmwareImage, 0, false, WorkerContext())) {
+            return ResultSuccess;
+        }
         m_bootStage = 0;
         return ResultFailed;
     }
@@ -286,13 +179,16 @@ int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
                 AppendLog("CyBootProgrammer.img file missing.\n");
                 return ResultInvalidFile;
             }
-            if (m_refuseSimulatorImages && FileCarriesSimulatorMarker(m_bootProgrammerPath)) {
+            // Read once: the bytes checked for the marker are the bytes sent.
+            ImageBytes programmer;
+            programmer.Read(m_bootProgrammerPath, INT32_MAX);
+            if (m_refuseSimulatorImages && programmer.CarriesSimulatorMarker()) {
                 AppendLog(IDS_SIMULATOR_BOOT_PROGRAMMER);
                 return ResultInvalidFile;
             }
             m_bootStage = 1;
             if (!m_device || !m_device->IsOpen()) return ResultDeviceCreateFailed;
-            const int32_t result = DownloadFirmware(*m_device, m_bootProgrammerPath, Ram);
+            const int32_t result = ToInt(DownloadFirmware(*m_device, programmer, Ram));
             if (result == ResultSuccess) AppendLog("Waiting for device to reenumerate...\n");
             return result;
         }
@@ -300,8 +196,8 @@ int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
             AppendLog("Downloading firmware...\n");
             int32_t result = ResultDeviceCreateFailed;
             if (m_device && m_device->IsOpen()) {
-                result = DownloadFirmware(*m_device, m_firmwarePath, m_firmwareMedium,
-                                          m_erasePollLimitMs);
+                result = ToInt(DownloadFirmware(*m_device, m_firmwareImage, m_firmwareMedium,
+                                                m_erasePollLimitMs));
             }
             m_bootStage = result == ResultSuccess ? 3 : 0;
             return result;

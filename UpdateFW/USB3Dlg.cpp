@@ -6,28 +6,11 @@
 
 #include "Resource.h"
 #include "device/InputResolution.h"
-#include "device/VendorUsbDevice.h"
+#include "protocol/VendorUsbDevice.h"
 
 namespace qzn {
 
 using namespace res;
-
-const char* TransferStatusText(int32_t code) {
-    static const char* const TEXTS[] = {
-        "success",
-        "failed",
-        "invalid media type",
-        "invalid firmware signature",
-        "device create failed",
-        "incorrect image length",
-        "invalid file",
-        "SPI flash erase failed",
-        "corrupt firmware image file",
-        "I2C E2PROM unknown I2C size",
-    };
-    if (code < 0 || code > 9) return "unknown error";
-    return TEXTS[code];
-}
 
 CUSB3Dlg::CUSB3Dlg(DialogSurface& surface, Dispatcher& dispatcher, HidBus* hidBus, UsbBus* usbBus)
     : m_hidBus(hidBus), m_usbBus(usbBus), m_surface(surface), m_dispatcher(dispatcher) {}

@@ -18,7 +18,11 @@
 #include "DialogSurface.h"
 #include "Dispatcher.h"
 #include "core/DeviceEntry.h"
+#include "core/ImageBytes.h"
+#include "core/RequestKind.h"
+#include "core/ResultCode.h"
 #include "core/WorkerRequest.h"
+#include "protocol/OperationContext.h"
 #include "service/ConfiguratorService.h"
 #include "transport/HidTransport.h"
 #include "transport/UsbTransport.h"
@@ -42,24 +46,19 @@ enum ControlEvent : int32_t {
     WorkerIdle = 4,
 };
 
-// Result codes of every request; TransferStatusText gives their texts.
-enum ResultCode : int32_t {
-    ResultSuccess = 0,
-    ResultFailed = 1,
-    ResultInvalidMediaType = 2,
-    ResultInvalidSignature = 3,
-    ResultDeviceCreateFailed = 4,
-    ResultIncorrectImageLength = 5,
-    ResultInvalidFile = 6,
-    ResultEraseFailed = 7,
-    ResultCorruptImage = 8,
-    ResultUnknownI2cSize = 9,
-};
+// Completions carry result codes as int32_t: the names the controller uses.
+constexpr int32_t ResultSuccess = ToInt(ResultCode::Success);
+constexpr int32_t ResultFailed = ToInt(ResultCode::Failed);
+constexpr int32_t ResultInvalidMediaType = ToInt(ResultCode::InvalidMediaType);
+constexpr int32_t ResultInvalidSignature = ToInt(ResultCode::InvalidSignature);
+constexpr int32_t ResultDeviceCreateFailed = ToInt(ResultCode::DeviceCreateFailed);
+constexpr int32_t ResultIncorrectImageLength = ToInt(ResultCode::IncorrectImageLength);
+constexpr int32_t ResultInvalidFile = ToInt(ResultCode::InvalidFile);
+constexpr int32_t ResultEraseFailed = ToInt(ResultCode::EraseFailed);
+constexpr int32_t ResultCorruptImage = ToInt(ResultCode::CorruptImage);
+constexpr int32_t ResultUnknownI2cSize = ToInt(ResultCode::UnknownI2cSize);
 
 enum OpenEntryResult : int32_t { EntryOpened = 0, EntryOpenFailed = 1, EntryNoBootLoader = 2 };
-
-// The text of a result code; anything outside 0-9 is "unknown error".
-const char* TransferStatusText(int32_t code);
 
 // Receiver of WM_REGISTER_RESULT: the open register dialog.
 class RegisterResultSink {
@@ -226,9 +225,9 @@ class CUSB3Dlg : public ConfiguratorService {
     void OnBnClickedUsbUpdate();
     void OnBnClickedFpgaUpdate();
     void OnBnClickedFpgaUpload();
-    // HID flash access over m_hidHandle (worker). Log lines and progress, no completion.
-    bool HidFlashWrite(const std::string& path, uint32_t flashAddress, bool withSizeRecord);
-    bool HidFlashRead(const std::string& path);
+    // The worker's sinks for the protocol objects: log, progress, phase,
+    // message boxes and the waits that end early on abort.
+    OperationContext WorkerContext();
     // The worker's update requests; each returns its result code.
     int32_t DoUpdateUsbFirmware();
     int32_t DoProgramFpga();
@@ -257,6 +256,10 @@ class CUSB3Dlg : public ConfiguratorService {
     std::atomic<int32_t> m_busy{0};
     std::string m_firmwarePath;
     std::string m_fpgaPath;
+    // The images as checksummed and confirmed on the UI thread: the worker
+    // writes exactly these bytes.
+    ImageBytes m_firmwareImage;
+    ImageBytes m_fpgaImage;
     std::string m_bootProgrammerPath;
     int32_t m_firmwareMedium = 0;
     int32_t m_bootStage = 0;

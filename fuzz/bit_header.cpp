@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "FuzzCheck.h"
-#include "fpga/BitFile.h"
+#include "protocol/BitFile.h"
 
 using namespace qzn;
 

@@ -3,8 +3,8 @@
 // SPI plan covers the image in whole pages.
 #include <cstdint>
 
-#include "BootImage.h"
 #include "FuzzCheck.h"
+#include "protocol/BootImage.h"
 
 using namespace qzn;
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "FuzzCheck.h"
-#include "device/HidReports.h"
-#include "fpga/FlashLayout.h"
+#include "protocol/FlashLayout.h"
+#include "protocol/HidReports.h"
 
 using namespace qzn;
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "device/HidReports.h"
-#include "device/NumberEntry.h"
+#include "core/NumberEntry.h"
+#include "protocol/HidReports.h"
 
 using namespace qzn;
 
@@ -86,14 +86,16 @@ void CheckTokens(const std::string& text) {
     std::vector<uint8_t> data;
     for (const std::string& t : tokens) data.push_back(static_cast<uint8_t>(ParseNumber(t)));
     const uint32_t reg = ParseNumber(tokens.empty() ? std::string() : tokens[0]);
-    for (WorkerRequest kind : {WriteI2c, WriteLmh0394, WriteCamera}) {
+    for (RequestKind kind :
+         {RequestKind::WriteI2c, RequestKind::WriteLmh0394, RequestKind::WriteCamera}) {
         const HidReport r = BuildRegisterWriteReport(kind, static_cast<uint8_t>(reg),
                                                      static_cast<uint16_t>(reg), data);
         FUZZ_CHECK(r.length >= 34 && r.length <= r.bytes.size());
-        const size_t field = kind == WriteLmh0394 ? 2 : 4;
+        const size_t field = kind == RequestKind::WriteLmh0394 ? 2 : 4;
         for (size_t i = 0; i < data.size(); ++i) FUZZ_CHECK(r.bytes[field + i] == data[i]);
     }
-    for (WorkerRequest kind : {ReadI2c, ReadLmh0394, ReadCamera}) {
+    for (RequestKind kind :
+         {RequestKind::ReadI2c, RequestKind::ReadLmh0394, RequestKind::ReadCamera}) {
         const RegisterReadLayout l = BuildRegisterReadRequest(
             kind, static_cast<uint8_t>(reg), static_cast<uint16_t>(reg), static_cast<uint8_t>(reg));
         FUZZ_CHECK(l.requestLength <= l.request.size() && l.replyLength <= HID_REGISTER_REPLY_MAX);

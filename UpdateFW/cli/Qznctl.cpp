@@ -17,15 +17,15 @@
 #include <system_error>
 
 #include "CommandLine.h"
-#include "FileBytes.h"
 #include "HeadlessSurface.h"
 #include "LoopDispatcher.h"
 #include "Resource.h"
 #include "USB3Dlg.h"
+#include "core/FileBytes.h"
 #include "device/DeviceIdentity.h"
 #include "device/DlgCommunication.h"
 #include "device/InputResolution.h"
-#include "fpga/FlashLayout.h"
+#include "protocol/FlashLayout.h"
 #include "service/ConfiguratorService.h"
 
 namespace qzn::cli {

@@ -13,7 +13,7 @@
 #include "Resource.h"
 #include "USB3Dlg.h"
 #include "device/DeviceIdentity.h"
-#include "device/VendorUsbDevice.h"
+#include "protocol/VendorUsbDevice.h"
 
 namespace qzn {
 

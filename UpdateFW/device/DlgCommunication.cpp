@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "Resource.h"
-#include "device/NumberEntry.h"
+#include "core/NumberEntry.h"
 
 namespace qzn {
 

@@ -2,7 +2,7 @@
 // the UI thread, outcome in the log and the "Data" field.
 #include "Resource.h"
 #include "USB3Dlg.h"
-#include "device/HidReports.h"
+#include "protocol/RegisterAccess.h"
 
 namespace qzn {
 
@@ -60,7 +60,7 @@ PanelResult CUSB3Dlg::HidPanelRead(const std::string& value, const std::string& 
     if (!OpenPanelDevice(*this)) return {};
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(m_hidValue);
-    if (!m_hidHandle->GetInputReport(buffer.data(), buffer.size())) {
+    if (!qzn::HidPanelRead(*m_hidHandle, buffer)) {
         AppendLog("Failed\n");
         return {PanelOutcome::Failed, {}};
     }
@@ -78,36 +78,24 @@ PanelResult CUSB3Dlg::HidPanelWrite(const std::string& value, const std::string&
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(m_hidValue);
     PutPanelBytes(m_hidData, buffer);
-    const bool ok = m_hidHandle->SetOutputReport(buffer.data(), PanelLength(m_hidLength));
+    const bool ok = qzn::HidPanelWrite(*m_hidHandle, buffer, PanelLength(m_hidLength));
     AppendLog(ok ? "Success\n" : "Failed\n");
     return {ok ? PanelOutcome::Success : PanelOutcome::Failed, {}};
 }
 
 PanelResult CUSB3Dlg::FirmwareVersion() {
     if (!OpenPanelDevice(*this)) return {};
-    PanelBuffer buffer{};
-    buffer[0] = HID_FIRMWARE_VERSION;
     // A device that does not answer leaves no line in the log.
-    if (!m_hidHandle->GetInputReport(buffer.data(), buffer.size()))
-        return {PanelOutcome::Failed, {}};
-    const std::string line = FirmwareVersionLine(buffer.data());
+    std::string line;
+    if (!QueryFirmwareVersion(*m_hidHandle, line)) return {PanelOutcome::Failed, {}};
     AppendLog(line);
     return {PanelOutcome::Success, line};
 }
 
 PanelResult CUSB3Dlg::FpgaVersion() {
     if (!OpenPanelDevice(*this)) return {};
-    PanelBuffer buffer{};
-    buffer[0] = HID_I2C_READ_REQUEST;
-    buffer[1] = FPGA_VERSION_DEVICE;
-    buffer[2] = FPGA_VERSION_REGISTER;
-    buffer[3] = 1;
-    if (!m_hidHandle->SetOutputReport(buffer.data(), 4)) return {PanelOutcome::Failed, {}};
-    buffer.fill(0);
-    buffer[0] = HID_I2C_READ_REPLY;
-    if (!m_hidHandle->GetInputReport(buffer.data(), buffer.size()))
-        return {PanelOutcome::Failed, {}};
-    const std::string line = FpgaVersionLine(buffer[0]);
+    std::string line;
+    if (!QueryFpgaVersion(*m_hidHandle, line)) return {PanelOutcome::Failed, {}};
     AppendLog(line);
     return {PanelOutcome::Success, line};
 }

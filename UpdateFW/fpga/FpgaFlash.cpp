@@ -7,15 +7,15 @@
 #include <memory>
 #include <vector>
 
-#include "BootImage.h"
-#include "FileBytes.h"
-#include "FirmwareUpdate.h"
 #include "Resource.h"
 #include "USB3Dlg.h"
-#include "device/VendorCommand.h"
-#include "device/VendorUsbDevice.h"
-#include "fpga/BitFile.h"
-#include "fpga/FlashLayout.h"
+#include "core/FileBytes.h"
+#include "protocol/BitFile.h"
+#include "protocol/FirmwareDownload.h"
+#include "protocol/FlashLayout.h"
+#include "protocol/HidFlash.h"
+#include "protocol/VendorFlash.h"
+#include "protocol/VendorUsbDevice.h"
 
 namespace qzn {
 
@@ -23,27 +23,9 @@ using namespace res;
 
 namespace {
 
-constexpr int32_t CHUNK_SIZE = 1024;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 std::string FileNameOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// One vendor request on the endpoint, with every setting it relies on.
-bool Transfer(ControlEndpoint& ep, bool in, uint8_t request, uint16_t value, uint16_t index,
-              uint8_t* data, int32_t& length) {
-    ep.recipient = 0;
-    ep.requestType = 2;
-    ep.direction = in ? 1 : 0;
-    ep.requestCode = request;
-    ep.value = value;
-    ep.index = index;
-    return ep.XferData(data, length);
 }
 
 }  // namespace
@@ -71,8 +53,8 @@ bool CUSB3Dlg::ProgramFpgaFile(const std::string& path) {
     m_fpgaPath = path;
     const std::string fileName = FileNameOf(path);
 
-    std::vector<uint8_t> bytes;
-    switch (ReadFileBytes(path, bytes, INT32_MAX)) {
+    ImageBytes image;
+    switch (image.Read(path, INT32_MAX)) {
         case FileRead::Ok:
             break;
         case FileRead::OpenFailed:
@@ -86,13 +68,12 @@ bool CUSB3Dlg::ProgramFpgaFile(const std::string& path) {
             return false;
     }
     char line[64];
-    std::snprintf(line, sizeof line, "FPGA Check sum : %02X\n",
-                  ImageChecksum(bytes.size(), bytes.data()));
+    std::snprintf(line, sizeof line, "FPGA Check sum : %02X\n", image.Checksum());
     AppendLog(line);
     // Ask only about a file that can be written: the header and the region's
     // size are checked before the question, with the texts the worker would show.
     const char* refusal = nullptr;
-    switch (CheckBitHeader(bytes.data(), bytes.size())) {
+    switch (CheckBitHeader(image.Data(), image.Size())) {
         case BitHeaderCheck::TooSmall:
             refusal = IDS_BIT_TOO_SMALL;
             break;
@@ -105,10 +86,8 @@ bool CUSB3Dlg::ProgramFpgaFile(const std::string& path) {
         case BitHeaderCheck::Ok:
             break;
     }
-    if (refusal == nullptr && bytes.size() > FPGA_MAX_LENGTH)
+    if (refusal == nullptr && image.Size() > FPGA_MAX_LENGTH)
         refusal = IDS_BIT_TOO_LARGE_FOR_REGION;
-    bytes.clear();
-    bytes.shrink_to_fit();
     if (refusal != nullptr) {
         Surface().MessageBox(refusal, MsgIcon::Error, MsgButtons::Ok);
         return false;
@@ -129,6 +108,7 @@ bool CUSB3Dlg::ProgramFpgaFile(const std::string& path) {
         case EntryOpened:
             break;
     }
+    m_fpgaImage = image;
     m_firmwareMedium = SpiFlash;
     PrepareProgressPercent();
     AppendLog("Downloading FPGA firmware " + fileName + "...\n");
@@ -174,20 +154,25 @@ bool CUSB3Dlg::ReadFpgaFile(const std::string& path) {
 
 int32_t CUSB3Dlg::DoProgramFpga() {
     if (m_hidHandle) {
-        return HidFlashWrite(m_fpgaPath, FPGA_REGION_ADDRESS, true) ? ResultSuccess : ResultFailed;
+        return HidFlashWrite(*m_hidHandle, m_fpgaImage, FPGA_REGION_ADDRESS, true, WorkerContext())
+                   ? ResultSuccess
+                   : ResultFailed;
     }
 
     int32_t result = ResultSuccess;
     const bool bootLoader = m_deviceMode == DeviceModeBootLoader;
     if (bootLoader && m_bootStage == 0) {
         AppendLog("Downloading boot programmer...\n");
-        if (m_refuseSimulatorImages && FileCarriesSimulatorMarker(m_bootProgrammerPath)) {
+        // Read once: the bytes checked for the marker are the bytes sent.
+        ImageBytes programmer;
+        programmer.Read(m_bootProgrammerPath, INT32_MAX);
+        if (m_refuseSimulatorImages && programmer.CarriesSimulatorMarker()) {
             AppendLog(IDS_SIMULATOR_BOOT_PROGRAMMER);
             result = ResultInvalidFile;
         } else if (FileExists(m_bootProgrammerPath)) {
             m_bootStage = 4;
             result = (m_device && m_device->IsOpen())
-                         ? DownloadFirmware(*m_device, m_bootProgrammerPath, Ram)
+                         ? ToInt(DownloadFirmware(*m_device, programmer, Ram))
                          : ResultDeviceCreateFailed;
             if (result == ResultSuccess) AppendLog("Waiting for device to reenumerate...\n");
         } else {
@@ -199,129 +184,36 @@ int32_t CUSB3Dlg::DoProgramFpga() {
     if (bootLoader && m_bootStage != 5) return result;
 
     m_bootStage = 0;
-    CBitFile bitFile([this](const std::string& text) { ShowWorkerMessage(text); });
-    int32_t fileSize = 0;
-    if (!bitFile.Load(m_fpgaPath) || !bitFile.ParseHeader(fileSize)) return ResultInvalidFile;
-    const uint32_t n = static_cast<uint32_t>(fileSize);
-    // 16-bit page numbers: a longer file would wrap over the start of the flash.
-    if (n > FPGA_MAX_LENGTH) return ResultInvalidFile;
-    ControlEndpoint* ep = m_device ? m_device->ControlEndPt() : nullptr;
-    if (ep == nullptr) return ResultFailed;
-
-    std::vector<uint8_t> buffer(CHUNK_SIZE);
-
-    AppendLog("Erasing flash memory...\n");
-    SetProgressPhase(PHASE_ERASING);
-    int32_t erased = 0;
-    for (uint64_t o = 0; o < static_cast<uint64_t>(n) + FLASH_PAGE_SIZE; o += FLASH_SECTOR_SIZE) {
-        const uint16_t sector =
-            static_cast<uint16_t>((FPGA_REGION_ADDRESS + o) / FLASH_SECTOR_SIZE);
-        int32_t length = 0;
-        if (!Transfer(*ep, false, REQUEST_ERASE, 1, sector, nullptr, length)) {
-            result = ResultFailed;
-            break;
-        }
-        ++erased;
-        // The share of the file the erased sectors cover: above 100 once they cover it all.
-        PostOperationStatus(static_cast<int32_t>(static_cast<int64_t>(erased) * 6553600 / n), 0);
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(m_erasePollLimitMs);
-        for (;;) {
-            buffer[0] = 0xFF;
-            length = 1;
-            if (!Transfer(*ep, true, REQUEST_ERASE, 0, sector, buffer.data(), length)) {
-                result = ResultFailed;
-                break;
-            }
-            if (length >= 1 && buffer[0] == 0) break;
-            // No pauses on this road: a sector that stays busy counts as a failed poll.
-            if (std::chrono::steady_clock::now() >= deadline) {
-                result = ResultFailed;
-                break;
-            }
-        }
-    }
-
-    AppendLog("Programming flash memory...\n");
-    SetProgressPhase(PHASE_WRITING);
-    PostOperationStatus(0, 0);
-    uint8_t record[SIZE_RECORD_LENGTH];
-    EncodeSizeRecord(n, record);
-    int32_t recordLength = SIZE_RECORD_LENGTH;
-    // Without its size record the stored bitstream cannot be used: the write
-    // goes on, but the request does not end as a success.
-    if (!Transfer(*ep, false, REQUEST_PROGRAM, 1, FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, record,
-                  recordLength) ||
-        recordLength != static_cast<int32_t>(SIZE_RECORD_LENGTH)) {
-        result = ResultFailed;
-    }
-    uint32_t address = FPGA_DATA_ADDRESS;
-    uint32_t p = 0;
-    while (p < n) {
-        const int32_t chunk = static_cast<int32_t>(n - p < CHUNK_SIZE ? n - p : CHUNK_SIZE);
-        std::memcpy(buffer.data(), bitFile.m_data.data() + p, static_cast<size_t>(chunk));
-        int32_t length = chunk;
-        // Transfers are addressed by page: one that moved less than its chunk
-        // cannot be resumed where it stopped.
-        if (!Transfer(*ep, false, REQUEST_PROGRAM, 1, static_cast<uint16_t>(address / 256),
-                      buffer.data(), length) ||
-            length != chunk) {
-            result = ResultFailed;
-            break;
-        }
-        p += static_cast<uint32_t>(length);
-        address += static_cast<uint32_t>(length);
-        PostOperationStatus(static_cast<int32_t>(static_cast<int64_t>(p) * 100 / n), 0);
-    }
-    return result;
+    return ToInt(VendorProgramFpga(m_device ? m_device->ControlEndPt() : nullptr, m_fpgaImage,
+                                   m_erasePollLimitMs, WorkerContext()));
 }
 
 // ---------------------------------------------------------------- UploadFpga
 
 int32_t CUSB3Dlg::DoUploadFpga() {
+    ReadBackFile file(m_fpgaPath);
     if (m_hidHandle) {
         AppendLog("Uploading FPGA design...\n");
-        return HidFlashRead(m_fpgaPath) ? ResultSuccess : ResultFailed;
+        return HidFlashRead(*m_hidHandle, file, WorkerContext()) ? ResultSuccess : ResultFailed;
     }
+    return ToInt(
+        VendorUploadFpga(m_device ? m_device->ControlEndPt() : nullptr, file, WorkerContext()));
+}
 
-    ReadBackFile file(m_fpgaPath);
-    if (!file.IsOpen()) return ResultInvalidFile;
-    ControlEndpoint* ep = m_device ? m_device->ControlEndPt() : nullptr;
-    if (ep == nullptr) return ResultFailed;
+// ---------------------------------------------------------------- worker sinks
 
-    std::vector<uint8_t> buffer(CHUNK_SIZE);
-    int32_t length = CHUNK_SIZE;
-    if (!Transfer(*ep, true, REQUEST_READ, 0, FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, buffer.data(),
-                  length) ||
-        length < 4) {
-        return ResultFailed;
-    }
-    int32_t stored = 0;
-    if (!DecodeStoredLength(buffer.data(), stored)) return ResultFailed;
+void CUSB3Dlg::ShowWorkerMessage(const std::string& text) {
+    GetDispatcher().Invoke([&] { Surface().MessageBox(text, MsgIcon::Error, MsgButtons::Ok); });
+}
 
-    int32_t result = ResultSuccess;
-    uint32_t address = FPGA_DATA_ADDRESS;
-    int32_t r = 0;
-    while (r < stored) {
-        const int32_t asked = stored - r < CHUNK_SIZE ? stored - r : CHUNK_SIZE;
-        int32_t chunk = asked;
-        // Reads are addressed by page: a short one cannot be resumed where it stopped.
-        if (!Transfer(*ep, true, REQUEST_READ, 0, static_cast<uint16_t>(address / 256),
-                      buffer.data(), chunk) ||
-            chunk != asked) {
-            result = ResultFailed;
-            break;
-        }
-        if (!file.Write(buffer.data(), static_cast<size_t>(chunk))) {
-            result = ResultFailed;
-            break;
-        }
-        r += chunk;
-        address += static_cast<uint32_t>(chunk);
-        PostOperationStatus(static_cast<int32_t>(static_cast<int64_t>(r) * 100 / stored), 0);
-    }
-    if (result == ResultSuccess && !file.Commit()) result = ResultFailed;
-    return result;
+OperationContext CUSB3Dlg::WorkerContext() {
+    OperationContext context;
+    context.progress = [this](int32_t value) { PostOperationStatus(value, 0); };
+    context.log = [this](const std::string& line) { AppendLog(line); };
+    context.phase = [this](const std::string& phase) { SetProgressPhase(phase); };
+    context.message = [this](const std::string& text) { ShowWorkerMessage(text); };
+    context.sleep = [this](int ms) { return WorkerSleep(ms); };
+    return context;
 }
 
 }  // namespace qzn

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,8 +26,8 @@
 #include "SimImages.h"
 #include "SimulatedBus.h"
 #include "USB3Dlg.h"
-#include "device/VendorUsbDevice.h"
-#include "fpga/FlashLayout.h"
+#include "protocol/FlashLayout.h"
+#include "protocol/VendorUsbDevice.h"
 
 namespace qzn {
 namespace {
@@ -211,7 +212,7 @@ class Bench {
         };
 
         open();
-        dlg.m_fpgaPath = Path("design.bit");
+        dlg.m_fpgaImage.Read(Path("design.bit"), INT32_MAX);
         rows.push_back(
             Run(dlg, surface, dispatcher, c, ProgramFpga, "HID", "write 4 MiB bitstream"));
         rows.back().ok &= device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()) == bit;
@@ -226,7 +227,7 @@ class Bench {
                 Bytes(back.begin(), back.begin() + static_cast<long>(bit.size())) == bit;
         }
 
-        dlg.m_firmwarePath = Path("Update.img");
+        dlg.m_firmwareImage.Read(Path("Update.img"), INT32_MAX);
         rows.push_back(
             Run(dlg, surface, dispatcher, c, UpdateUsbFirmware, "HID", "write 512 KiB firmware"));
         rows.back().ok &= device.ReadFlash(0, firmware.size()) == firmware;
@@ -259,7 +260,7 @@ class Bench {
 
         open();
         dlg.m_deviceMode = DeviceModeApplication;
-        dlg.m_fpgaPath = Path("design.bit");
+        dlg.m_fpgaImage.Read(Path("design.bit"), INT32_MAX);
         rows.push_back(
             Run(dlg, surface, dispatcher, c, ProgramFpga, "vendor", "write 4 MiB bitstream"));
         rows.back().ok &= device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()) == bit;
@@ -278,7 +279,7 @@ class Bench {
         dlg.m_deviceMode = DeviceModeBootLoader;
         dlg.m_bootStage = 2;
         dlg.m_firmwareMedium = 3;
-        dlg.m_firmwarePath = Path("Update.img");
+        dlg.m_firmwareImage.Read(Path("Update.img"), INT32_MAX);
         rows.push_back(Run(dlg, surface, dispatcher, c, UpdateUsbFirmware, "vendor",
                            "write 512 KiB firmware"));
         rows.back().ok &= device.ReadFlash(0, firmware.size()) == firmware;

@@ -5,7 +5,7 @@
 
 #include "DeviceAccessFixture.h"
 #include "device/DeviceIdentity.h"
-#include "device/VendorUsbDevice.h"
+#include "protocol/VendorUsbDevice.h"
 
 namespace qzn::test {
 namespace {

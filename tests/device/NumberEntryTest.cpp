@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "device/NumberEntry.h"
+#include "core/NumberEntry.h"
 
 namespace qzn {
 namespace {

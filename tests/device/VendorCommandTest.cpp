@@ -5,8 +5,8 @@
 #include <deque>
 #include <numeric>
 
-#include "device/VendorCommand.h"
-#include "device/VendorUsbDevice.h"
+#include "protocol/VendorCommand.h"
+#include "protocol/VendorUsbDevice.h"
 
 namespace qzn {
 namespace {

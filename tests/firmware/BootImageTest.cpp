@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "BootImage.h"
+#include "protocol/BootImage.h"
 
 namespace qzn {
 namespace {

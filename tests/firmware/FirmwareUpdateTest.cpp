@@ -1,14 +1,16 @@
 // USB firmware update end to end over both roads, and the vendor download
 // routines against the simulated boot loader and boot programmer.
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <unistd.h>
 
-#include "BootImage.h"
-#include "FirmwareUpdate.h"
+#include <algorithm>
+#include <climits>
+
 #include "SimImages.h"
 #include "UpdateHarness.h"
-#include "device/VendorUsbDevice.h"
+#include "protocol/BootImage.h"
+#include "protocol/FirmwareDownload.h"
+#include "protocol/VendorUsbDevice.h"
 
 namespace qzn {
 namespace {
@@ -107,13 +109,12 @@ TEST(FirmwareUpdate, ThroughTheBootProgrammer) {
 
     // The pass leaves the boot programmer to the re-enumeration step: no
     // presence request, no line about a boot loader.
-    EXPECT_EQ(h.LogSince(log),
-              (std::vector<std::string>{
-                  ChecksumLine(image), "Downloading USB firmware Update.img...",
-                  "Downloading boot programmer...", "Waiting for device to reenumerate...",
-                  "Transfer status: success.",
-                  "Downloading firmware...",
-                  "Transfer status: success."}));
+    EXPECT_EQ(
+        h.LogSince(log),
+        (std::vector<std::string>{
+            ChecksumLine(image), "Downloading USB firmware Update.img...",
+            "Downloading boot programmer...", "Waiting for device to reenumerate...",
+            "Transfer status: success.", "Downloading firmware...", "Transfer status: success."}));
 
     // The image from flash address 0, the rest of its last page erased-looking padding.
     const size_t padded = (image.size() + 255) / 256 * 256;
@@ -165,7 +166,8 @@ TEST(FirmwareUpdate, SimulatorSamplesNeverReachARealDevice) {
     h.Start();
     h.dlg->m_refuseSimulatorImages = true;
 
-    test::WriteBytes(h.PathOf("Update.img"), sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION));
+    test::WriteBytes(h.PathOf("Update.img"),
+                     sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION));
     size_t trace = h.TraceMark();
     h.dlg->OnBnClickedUsbUpdate();
     ASSERT_FALSE(h.surface.m_boxes.empty());
@@ -231,7 +233,7 @@ TEST(RamDownload, BootImagesAgainstTheBootLoader) {
         bus.Attach(sim::Mode::BootLoader);
         VendorUsbDevice device(&bus, UsbRoute::DriverB);
         ASSERT_TRUE(device.IsOpen());
-        EXPECT_EQ(DownloadImageToRam(device, c.image.data(), c.image.size()), c.result);
+        EXPECT_EQ(ToInt(DownloadImageToRam(device, c.image.data(), c.image.size())), c.result);
         bus.SetTraceSink(nullptr);
         size_t writes = 0, starts = 0;
         for (const auto& line : trace) {
@@ -263,7 +265,8 @@ TEST(RamDownload, ReadBackCompare) {
         }
         VendorUsbDevice device(&bus, UsbRoute::DriverB);
         ASSERT_TRUE(device.IsOpen());
-        EXPECT_EQ(DownloadImageToRam(device, image.data(), image.size()), corrupt < 3 ? 0 : 1);
+        EXPECT_EQ(ToInt(DownloadImageToRam(device, image.data(), image.size())),
+                  corrupt < 3 ? 0 : 1);
         if (corrupt < 3) {
             bus.Settle();
             EXPECT_EQ(dev.ProductId(), 0x4720);
@@ -286,7 +289,7 @@ TEST(SpiWrite, ImagesAgainstTheBootProgrammer) {
         const Bytes image = sim::Filler(n, 11);
         VendorUsbDevice device(&bus, UsbRoute::DriverB);
         ASSERT_TRUE(device.IsOpen());
-        EXPECT_EQ(WriteImageToSpiFlash(device, image.data(), image.size()), 0);
+        EXPECT_EQ(WriteImageToSpiFlash(device, image.data(), image.size()), ResultCode::Success);
         bus.SetTraceSink(nullptr);
         EXPECT_EQ(Matching(trace, "usb out c4 0001 ").size(), SpiSectorCount(n));
         const auto writes = Matching(trace, "usb out c2 ");
@@ -313,8 +316,11 @@ TEST(SpiWrite, EraseThatNeverFinishes) {
     VendorUsbDevice device(&bus, UsbRoute::DriverB);
     const Bytes image = sim::Filler(1000, 1);
     EXPECT_EQ(EraseFlashSector(device, 0, 20), 1);
-    EXPECT_EQ(WriteImageToSpiFlash(device, image.data(), image.size(), 20), ResultEraseFailed);
-    EXPECT_EQ(DownloadFirmware(device, "/nonexistent/Update.img", SpiFlash), ResultInvalidFile);
+    EXPECT_EQ(WriteImageToSpiFlash(device, image.data(), image.size(), 20),
+              ResultCode::EraseFailed);
+    ImageBytes missing;
+    EXPECT_EQ(missing.Read("/nonexistent/Update.img", INT32_MAX), FileRead::OpenFailed);
+    EXPECT_EQ(DownloadFirmware(device, missing, SpiFlash), ResultCode::InvalidFile);
 }
 
 // Images the flash cannot take whole are refused before anything is erased.
@@ -355,7 +361,8 @@ TEST(FirmwareUpdate, ImagesThatCannotBeWritten) {
     bus.Attach(sim::Mode::BootProgrammer);
     VendorUsbDevice device(&bus, UsbRoute::DriverB);
     const Bytes image((16u << 20) + 1, 0x11);
-    EXPECT_EQ(WriteImageToSpiFlash(device, image.data(), image.size()), ResultIncorrectImageLength);
+    EXPECT_EQ(WriteImageToSpiFlash(device, image.data(), image.size()),
+              ResultCode::IncorrectImageLength);
 }
 
 // Files that are not firmware are refused before anything is erased, on both
@@ -396,20 +403,37 @@ TEST(FirmwareUpdate, FilesThatAreNotFirmwareAreRefused) {
     }
 }
 
-// The file is read again by the request: one that stops being firmware in
-// between is still refused before the first erase, on both roads.
-TEST(FirmwareUpdate, ImageReplacedAfterThePressIsRefused) {
+// The request writes the bytes confirmed at the press, not what the file holds
+// by then; a request whose image is not firmware is still refused before the
+// first erase, on both roads.
+TEST(FirmwareUpdate, ConfirmedBytesAreWhatIsWritten) {
     const Bytes notFirmware = sim::Filler(5000, 9);
+    Bytes firmware = sim::Filler(3000, 4);
+    firmware[0] = 'C';
+    firmware[1] = 'Y';
+    {
+        UpdateHarness h;
+        sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
+        InFolder folder(h.Dir());
+        h.Start();
+        ASSERT_TRUE(h.dlg->m_hidHandle);  // the start-up pass opened the HID entry
+        h.dlg->m_firmwareImage = ImageBytes(firmware, "Update.img");
+        // The file changes after the press: the worker never reads it.
+        test::WriteBytes(h.PathOf("Update.img"), notFirmware);
+        h.dlg->StartRequest(UpdateUsbFirmware);
+        ASSERT_TRUE(h.WaitIdle());
+        EXPECT_EQ(h.LogSince(0).back(), "Transfer status: success.");
+        EXPECT_EQ(device.ReadFlash(0, firmware.size()), firmware);
+    }
     {
         UpdateHarness h;
         h.bus.Attach(sim::Mode::Application);
         InFolder folder(h.Dir());
         h.Start();
-        ASSERT_TRUE(h.dlg->m_hidHandle);  // the start-up pass opened the HID entry
-        test::WriteBytes(h.PathOf("Update.img"), notFirmware);
+        ASSERT_TRUE(h.dlg->m_hidHandle);
         const size_t log = h.LogMark();
         const size_t trace = h.TraceMark();
-        h.dlg->m_firmwarePath = "Update.img";
+        h.dlg->m_firmwareImage = ImageBytes(notFirmware, "Update.img");
         h.dlg->StartRequest(UpdateUsbFirmware);
         ASSERT_TRUE(h.WaitIdle());
         EXPECT_EQ(h.LogSince(log),
@@ -424,9 +448,9 @@ TEST(FirmwareUpdate, ImageReplacedAfterThePressIsRefused) {
     h.bus.Attach(sim::Mode::BootProgrammer);
     VendorUsbDevice device(&h.bus, UsbRoute::DriverB);
     ASSERT_TRUE(device.Open(0));
-    test::WriteBytes(h.PathOf("Update.img"), notFirmware);
     const size_t trace = h.TraceMark();
-    EXPECT_EQ(DownloadFirmware(device, h.PathOf("Update.img"), SpiFlash), ResultInvalidSignature);
+    EXPECT_EQ(DownloadFirmware(device, ImageBytes(notFirmware, "Update.img"), SpiFlash),
+              ResultCode::InvalidSignature);
     EXPECT_TRUE(Matching(h.TraceSince(trace), "usb out c4").empty());
 }
 
@@ -438,15 +462,18 @@ TEST(FirmwareUpdate, VendorEntryOfApplicationFirmwareIsRefused) {
     withUsb.vendorInterface = true;
     sim::SimDevice device = h.bus.Attach(sim::Mode::Application, withUsb);
     InFolder folder(h.Dir());
-    test::WriteBytes(h.PathOf("Update.img"), sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION));
+    test::WriteBytes(h.PathOf("Update.img"),
+                     sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION));
     h.Start();
     const auto& items = h.surface.Get(IDC_DEVICE_LIST).items;
     ASSERT_EQ(items.size(), 2u);
     int vendor = -1;
     std::string hidPath;
     for (size_t i = 0; i < items.size(); ++i) {
-        if ((items[i].second & DEVICE_SOURCE_HID) == 0) vendor = static_cast<int>(i);
-        else hidPath = items[i].first;
+        if ((items[i].second & DEVICE_SOURCE_HID) == 0)
+            vendor = static_cast<int>(i);
+        else
+            hidPath = items[i].first;
     }
     ASSERT_GE(vendor, 0);
     h.surface.ListSetSelection(IDC_DEVICE_LIST, vendor);
@@ -491,7 +518,8 @@ TEST(FirmwareUpdate, DeviceBackInItsBootLoaderIsReported) {
     UpdateHarness good;
     good.bus.Attach(sim::Mode::Application);
     InFolder goodFolder(good.Dir());
-    test::WriteBytes(good.PathOf("Update.img"), sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION));
+    test::WriteBytes(good.PathOf("Update.img"),
+                     sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION));
     good.Start();
     const size_t goodLog = good.LogMark();
     good.dlg->OnBnClickedUsbUpdate();
@@ -526,7 +554,8 @@ TEST(FirmwareUpdate, OutcomeLineInTheNormalView) {
         UpdateHarness h;
         sim::SimDevice device = h.bus.Attach(c.mode);
         InFolder folder(h.Dir());
-        test::WriteBytes(h.PathOf("Update.img"), sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION));
+        test::WriteBytes(h.PathOf("Update.img"),
+                         sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION));
         if (c.bootProgrammer) {
             test::WriteBytes(h.PathOf(BOOT_PROGRAMMER_FILE), sim::BuildBootProgrammerImage());
         }
@@ -563,7 +592,8 @@ TEST(FirmwareUpdate, EraseIsAPhaseOfItsOwn) {
     const std::vector<int>& p = h.surface.m_progress;
     // The preparation, the four sectors' erase, the write from 0 again.
     ASSERT_GE(p.size(), 8u);
-    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 6), (std::vector<int>{0, 25, 50, 75, 100, 0}));
+    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 6),
+              (std::vector<int>{0, 25, 50, 75, 100, 0}));
     EXPECT_EQ(p.back(), 100);
     EXPECT_EQ(h.surface.GetControlText(IDC_PROGRESS), PHASE_WRITING);
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Resource.h"
-#include "fpga/BitFile.h"
+#include "protocol/BitFile.h"
 
 namespace qzn {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "SimImages.h"
 #include "UpdateHarness.h"
-#include "fpga/FlashLayout.h"
+#include "protocol/FlashLayout.h"
 
 namespace qzn {
 namespace {

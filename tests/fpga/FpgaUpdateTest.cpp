@@ -6,7 +6,7 @@
 
 #include "SimImages.h"
 #include "UpdateHarness.h"
-#include "fpga/FlashLayout.h"
+#include "protocol/FlashLayout.h"
 
 namespace qzn {
 namespace {
@@ -294,8 +294,8 @@ TEST(FpgaUpdate, ThroughTheBootProgrammer) {
               (std::vector<std::string>{
                   "Downloading FPGA firmware f.bit...", "Downloading boot programmer...",
                   "Waiting for device to reenumerate...", "Transfer status: success.",
-                  "Erasing flash memory...",
-                  "Programming flash memory...", "Transfer status: success."}));
+                  "Erasing flash memory...", "Programming flash memory...",
+                  "Transfer status: success."}));
     EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);
     EXPECT_EQ(device.ReadFlash(FPGA_REGION_ADDRESS, 8), sim::SizeRecord(bit.size()));
     EXPECT_EQ(device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()), bit);

@@ -1,4 +1,4 @@
-#include "device/NumberEntry.h"
+#include "core/NumberEntry.h"
 
 namespace qzn {
 

@@ -1,11 +1,10 @@
-#include "device/VendorCommand.h"
+#include "protocol/VendorCommand.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "USB3Dlg.h"
-#include "device/VendorUsbDevice.h"
+#include "protocol/VendorUsbDevice.h"
 
 namespace qzn {
 
@@ -50,17 +49,6 @@ bool SendVendorCommand(VendorUsbDevice& device, const VendorCommand& command) {
         position += moved;
     }
     return true;
-}
-
-bool CUSB3Dlg::CheckBootLoader() {
-    if (!m_device) return false;
-    uint8_t answer = 0;
-    VendorCommand presence;
-    presence.buffer = &answer;
-    presence.request = REQUEST_RAM;
-    presence.length = 1;
-    presence.in = true;
-    return SendVendorCommand(*m_device, presence);
 }
 
 }  // namespace qzn

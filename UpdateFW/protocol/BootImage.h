@@ -6,14 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/ImageBytes.h"
+
 namespace qzn {
-
-// Two's complement of the byte sum, modulo 256.
-uint8_t ImageChecksum(size_t length, const uint8_t* bytes);
-
-// The controller boots only images that begin with "CY", from RAM and from
-// flash alike: anything else written at flash address 0 leaves it in its boot loader.
-bool HasBootSignature(const uint8_t* bytes, size_t length);
 
 constexpr uint32_t RAM_BLOCK_SIZE = 2048;
 constexpr uint32_t SPI_BLOCK_SIZE = 2048;

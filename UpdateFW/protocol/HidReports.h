@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "USB3Dlg.h"
+#include "core/RequestKind.h"
 
 namespace qzn {
 
@@ -43,10 +43,10 @@ struct RegisterReadLayout {
 };
 
 // The read request of ReadI2c, ReadLmh0394 or ReadCamera and its reply's ID and length.
-RegisterReadLayout BuildRegisterReadRequest(WorkerRequest kind, uint8_t deviceAddress,
+RegisterReadLayout BuildRegisterReadRequest(RequestKind kind, uint8_t deviceAddress,
                                             uint16_t registerAddress, uint8_t count);
 // The write report of WriteI2c, WriteLmh0394 or WriteCamera (at most 32 data bytes).
-HidReport BuildRegisterWriteReport(WorkerRequest kind, uint8_t deviceAddress,
+HidReport BuildRegisterWriteReport(RequestKind kind, uint8_t deviceAddress,
                                    uint16_t registerAddress, const std::vector<uint8_t>& data);
 // "%dx%d%c" of a video format answer (at least 6 bytes).
 std::string FormatVideoFormat(const uint8_t* answer);

@@ -1,25 +1,25 @@
 // Report layouts and the texts made of device answers: pure functions, no I/O.
-#include "device/HidReports.h"
+#include "protocol/HidReports.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "device/NumberEntry.h"
+#include "core/NumberEntry.h"
 
 namespace qzn {
 
-RegisterReadLayout BuildRegisterReadRequest(WorkerRequest kind, uint8_t deviceAddress,
+RegisterReadLayout BuildRegisterReadRequest(RequestKind kind, uint8_t deviceAddress,
                                             uint16_t registerAddress, uint8_t count) {
     RegisterReadLayout l;
     const uint8_t low = static_cast<uint8_t>(registerAddress & 0xFF);
     switch (kind) {
-        case ReadLmh0394:
+        case RequestKind::ReadLmh0394:
             l.request = {HID_LMH0394_READ_REQUEST, low, 0, 0};
             l.requestLength = 2;
             l.replyId = HID_LMH0394_READ_REPLY;
             l.replyLength = 33;
             break;
-        case ReadCamera:
+        case RequestKind::ReadCamera:
             l.request = {HID_CAMERA_READ_REQUEST, static_cast<uint8_t>(registerAddress >> 8), low,
                          count};
             l.requestLength = 4;
@@ -36,7 +36,7 @@ RegisterReadLayout BuildRegisterReadRequest(WorkerRequest kind, uint8_t deviceAd
     return l;
 }
 
-HidReport BuildRegisterWriteReport(WorkerRequest kind, uint8_t deviceAddress,
+HidReport BuildRegisterWriteReport(RequestKind kind, uint8_t deviceAddress,
                                    uint16_t registerAddress, const std::vector<uint8_t>& data) {
     HidReport r;
     const uint8_t low = static_cast<uint8_t>(registerAddress & 0xFF);
@@ -45,13 +45,13 @@ HidReport BuildRegisterWriteReport(WorkerRequest kind, uint8_t deviceAddress,
     const uint8_t count = static_cast<uint8_t>(data.size() & 0xFF);
     size_t field = 4;
     switch (kind) {
-        case WriteLmh0394:
+        case RequestKind::WriteLmh0394:
             r.bytes[0] = HID_LMH0394_WRITE;
             r.bytes[1] = low;
             r.length = 34;
             field = 2;
             break;
-        case WriteCamera:
+        case RequestKind::WriteCamera:
             r.bytes[0] = HID_CAMERA_WRITE;
             r.bytes[1] = static_cast<uint8_t>(registerAddress >> 8);
             r.bytes[2] = low;

@@ -1,13 +1,12 @@
-#include "FileBytes.h"
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
+#include "core/FileBytes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -40,8 +39,8 @@ FileRead ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint6
 ReadBackFile::ReadBackFile(const std::string& path) : m_path(path) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100 && m_file == nullptr; ++attempt) {
-        const std::string temp = path + ".part" + std::to_string(getpid()) + "-" +
-                                 std::to_string(++counter);
+        const std::string temp =
+            path + ".part" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         // O_EXCL: never open a file (or a link) that is there already.
         const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
@@ -85,11 +84,6 @@ bool FileExists(const std::string& path) {
 bool CarriesSimulatorMarker(const std::vector<uint8_t>& bytes) {
     static const std::string MARKER = "QZN-SIM:";
     return std::search(bytes.begin(), bytes.end(), MARKER.begin(), MARKER.end()) != bytes.end();
-}
-
-bool FileCarriesSimulatorMarker(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    return ReadFileBytes(path, bytes, 64ull << 20) == FileRead::Ok && CarriesSimulatorMarker(bytes);
 }
 
 }  // namespace qzn

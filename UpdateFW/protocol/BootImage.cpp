@@ -1,16 +1,6 @@
-#include "BootImage.h"
+#include "protocol/BootImage.h"
 
 namespace qzn {
-
-uint8_t ImageChecksum(size_t length, const uint8_t* bytes) {
-    uint8_t sum = 0;
-    for (size_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
-    return static_cast<uint8_t>(0x100 - sum);
-}
-
-bool HasBootSignature(const uint8_t* bytes, size_t length) {
-    return length >= 2 && bytes[0] == 'C' && bytes[1] == 'Y';
-}
 
 namespace {
 uint32_t Le32(const uint8_t* p) {

@@ -1,11 +1,13 @@
 // Download routines of the USB controller firmware over vendor requests: the
 // boot image into the controller's RAM (boot loader, 0xA0) and a raw image into
-// the SPI flash (boot programmer, 0xC2/0xC4). They return result codes.
+// the SPI flash (boot programmer, 0xC2/0xC4).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "core/ImageBytes.h"
+#include "core/ResultCode.h"
 
 namespace qzn {
 
@@ -17,14 +19,18 @@ enum FirmwareMedium : int32_t { Ram = 1, SpiFlash = 3 };
 // without pauses, so the bound is time; the HID road allows 50 x 100 ms too.
 constexpr int ERASE_POLL_LIMIT_MS = 5000;
 
-int32_t DownloadFirmware(VendorUsbDevice& device, const std::string& path, int32_t medium,
-                         int erasePollLimitMs = ERASE_POLL_LIMIT_MS);
-int32_t DownloadImageToRam(VendorUsbDevice& device, const uint8_t* bytes, size_t length);
-int32_t WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, size_t length,
-                             int erasePollLimitMs = ERASE_POLL_LIMIT_MS);
+// An image that was not read, or is empty, is an invalid file.
+ResultCode DownloadFirmware(VendorUsbDevice& device, const ImageBytes& image, int32_t medium,
+                            int erasePollLimitMs = ERASE_POLL_LIMIT_MS);
+ResultCode DownloadImageToRam(VendorUsbDevice& device, const uint8_t* bytes, size_t length);
+ResultCode WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, size_t length,
+                                int erasePollLimitMs = ERASE_POLL_LIMIT_MS);
 // 0 when the sector reads erased, 1 on a failed transfer or when the erase
 // stays busy longer than erasePollLimitMs.
 int32_t EraseFlashSector(VendorUsbDevice& device, uint16_t sector,
                          int erasePollLimitMs = ERASE_POLL_LIMIT_MS);
+
+// The 0xA0 presence request: true when the transfer succeeds.
+bool CheckBootLoader(VendorUsbDevice& device);
 
 }  // namespace qzn

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ImageBytes.h"
+
 namespace qzn {
 
 enum class BitHeaderCheck { Ok, TooSmall, BadStartMarker, BadHeader };
@@ -36,5 +38,9 @@ class CBitFile {
   private:
     MessageSink m_show;
 };
+
+// The same refusals over an image read once: not read, too large for signed
+// 32-bit lengths, or a header CheckBitHeader refuses. fileSize is its length.
+bool CheckBitImage(const ImageBytes& image, const CBitFile::MessageSink& show, int32_t& fileSize);
 
 }  // namespace qzn

@@ -1,4 +1,4 @@
-#include "fpga/BitFile.h"
+#include "protocol/BitFile.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -76,6 +76,27 @@ bool CBitFile::ParseHeader(int32_t& fileSize) {
             break;
     }
     fileSize = static_cast<int32_t>(m_data.size());
+    return true;
+}
+
+bool CheckBitImage(const ImageBytes& image, const CBitFile::MessageSink& show, int32_t& fileSize) {
+    const auto refuse = [&](const char* text) {
+        if (show) show(text);
+        return false;
+    };
+    if (!image.Loaded()) return refuse(res::IDS_BIT_OPEN_FAILED);
+    if (image.Size() > INT32_MAX) return refuse(res::IDS_BIT_TOO_LARGE);
+    switch (CheckBitHeader(image.Data(), image.Size())) {
+        case BitHeaderCheck::TooSmall:
+            return refuse(res::IDS_BIT_TOO_SMALL);
+        case BitHeaderCheck::BadStartMarker:
+            return refuse(res::IDS_BIT_BAD_MARKER);
+        case BitHeaderCheck::BadHeader:
+            return refuse(res::IDS_BIT_BAD_HEADER);
+        case BitHeaderCheck::Ok:
+            break;
+    }
+    fileSize = static_cast<int32_t>(image.Size());
     return true;
 }
 

@@ -1,0 +1,158 @@
+#include "protocol/FlashAccess.h"
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "protocol/FlashLayout.h"
+#include "protocol/VendorCommand.h"
+#include "protocol/VendorUsbDevice.h"
+#include "transport/HidTransport.h"
+
+namespace qzn {
+
+namespace {
+
+constexpr uint8_t REPORT_FLASH_MODE = 1;
+constexpr uint8_t REPORT_PAGE_READ = 2;
+constexpr uint8_t REPORT_PAGE_DATA = 3;
+constexpr uint8_t REPORT_PAGE_WRITE = 4;
+constexpr uint8_t REPORT_SECTOR_ERASE = 5;
+constexpr uint8_t REPORT_ERASE_STATUS = 6;
+constexpr uint8_t REPORT_DEVICE_RESET = 0x12;
+constexpr size_t PAGE_DATA_LENGTH = 257;
+constexpr size_t PAGE_WRITE_LENGTH = 261;
+
+// Page numbers and counts travel big-endian.
+void PutPageHeader(uint8_t* buffer, uint8_t reportId, uint32_t page, uint32_t count) {
+    buffer[0] = reportId;
+    buffer[1] = static_cast<uint8_t>(page >> 8);
+    buffer[2] = static_cast<uint8_t>(page);
+    buffer[3] = static_cast<uint8_t>(count >> 8);
+    buffer[4] = static_cast<uint8_t>(count);
+}
+
+// One vendor request on the endpoint, with every setting it relies on.
+bool Transfer(ControlEndpoint* ep, bool in, uint8_t request, uint16_t value, uint16_t index,
+              uint8_t* data, int32_t& length) {
+    if (ep == nullptr) {
+        length = 0;
+        return false;
+    }
+    ep->recipient = 0;
+    ep->requestType = 2;
+    ep->direction = in ? 1 : 0;
+    ep->requestCode = request;
+    ep->value = value;
+    ep->index = index;
+    return ep->XferData(data, length);
+}
+
+}  // namespace
+
+bool WaitSectorErased(FlashAccess& flash, uint32_t sector, const ErasePacing& pacing,
+                      const OperationContext& context) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(pacing.timeLimitMs);
+    int waits = 0;
+    for (;;) {
+        switch (flash.ReadEraseStatus(sector)) {
+            case EraseStatus::Done:
+                return true;
+            case EraseStatus::Failed:
+                return false;
+            case EraseStatus::Busy:
+                break;
+        }
+        ++waits;
+        // An abort of the request ends the waiting like the last wait.
+        if (pacing.pauseMs > 0 && !context.Sleep(pacing.pauseMs)) return false;
+        if (pacing.maxWaits > 0 && waits == pacing.maxWaits) return false;
+        if (pacing.timeLimitMs > 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+// ---------------------------------------------------------------- HID road
+
+bool HidFlashAccess::SetFlashMode(bool enter) {
+    m_buffer[0] = REPORT_FLASH_MODE;
+    m_buffer[1] = enter ? 1 : 0;
+    return m_hid.SetFeature(m_buffer, 2);
+}
+
+bool HidFlashAccess::ResetDevice() {
+    m_buffer[0] = REPORT_DEVICE_RESET;
+    m_buffer[1] = 0;
+    return m_hid.SetOutputReport(m_buffer, 2);
+}
+
+bool HidFlashAccess::StartErase(uint32_t sector) {
+    m_buffer[0] = REPORT_SECTOR_ERASE;
+    m_buffer[1] = static_cast<uint8_t>(sector);
+    return m_hid.SetOutputReport(m_buffer, 2);
+}
+
+EraseStatus HidFlashAccess::ReadEraseStatus(uint32_t) {
+    m_buffer[0] = REPORT_ERASE_STATUS;
+    if (!m_hid.GetInputReport(m_buffer, 2)) return EraseStatus::Failed;
+    return m_buffer[0] == 0 ? EraseStatus::Done : EraseStatus::Busy;
+}
+
+bool HidFlashAccess::ProgramPage(uint16_t page, const uint8_t* data, size_t length) {
+    if (length > FLASH_PAGE_SIZE) return false;
+    PutPageHeader(m_buffer, REPORT_PAGE_WRITE, page, static_cast<uint32_t>(length));
+    std::memcpy(m_buffer + 5, data, length);
+    return m_hid.SetOutputReport(m_buffer, PAGE_WRITE_LENGTH);
+}
+
+PageRead HidFlashAccess::ReadPage(uint16_t page, uint32_t count, uint8_t* out, size_t& got) {
+    got = 0;
+    PutPageHeader(m_buffer, REPORT_PAGE_READ, page, count);
+    if (!m_hid.SetOutputReport(m_buffer, 5)) return PageRead::RequestFailed;
+    m_buffer[0] = REPORT_PAGE_DATA;
+    if (!m_hid.GetInputReport(m_buffer, PAGE_DATA_LENGTH)) return PageRead::DataFailed;
+    // The answer fills the buffer from byte 0.
+    got = count < PAGE_DATA_LENGTH ? count : PAGE_DATA_LENGTH;
+    std::memcpy(out, m_buffer, got);
+    return PageRead::Ok;
+}
+
+// ---------------------------------------------------------------- vendor road
+
+bool VendorFlashAccess::StartErase(uint32_t sector) {
+    int32_t length = 0;
+    return Transfer(m_endpoint, false, REQUEST_ERASE, 1, static_cast<uint16_t>(sector), nullptr,
+                    length);
+}
+
+EraseStatus VendorFlashAccess::ReadEraseStatus(uint32_t sector) {
+    uint8_t status = 0xFF;
+    int32_t length = 1;
+    if (!Transfer(m_endpoint, true, REQUEST_ERASE, 0, static_cast<uint16_t>(sector), &status,
+                  length)) {
+        return EraseStatus::Failed;
+    }
+    if (length < 1) return m_road.emptyStatusFails ? EraseStatus::Failed : EraseStatus::Busy;
+    return status == 0 ? EraseStatus::Done : EraseStatus::Busy;
+}
+
+bool VendorFlashAccess::ProgramPage(uint16_t page, const uint8_t* data, size_t length) {
+    if (length == 0 || length > 0xFFFF) return false;
+    // The transfer takes a writable buffer; the image stays untouched.
+    std::vector<uint8_t> copy(data, data + length);
+    int32_t moved = static_cast<int32_t>(length);
+    return Transfer(m_endpoint, false, REQUEST_PROGRAM, m_road.programValue, page, copy.data(),
+                    moved) &&
+           moved == static_cast<int32_t>(length);
+}
+
+PageRead VendorFlashAccess::ReadPage(uint16_t page, uint32_t count, uint8_t* out, size_t& got) {
+    got = 0;
+    int32_t length = static_cast<int32_t>(count);
+    if (!Transfer(m_endpoint, true, REQUEST_READ, 0, page, out, length))
+        return PageRead::DataFailed;
+    got = static_cast<size_t>(length);
+    return PageRead::Ok;
+}
+
+}  // namespace qzn

@@ -1,0 +1,214 @@
+#include "protocol/HidFlash.h"
+
+#include <algorithm>
+
+#include "Resource.h"
+#include "protocol/BitFile.h"
+#include "protocol/FlashAccess.h"
+#include "protocol/FlashLayout.h"
+
+namespace qzn {
+
+namespace {
+// The status is read again after each wait, 50 waits at most.
+constexpr ErasePacing HID_ERASE_PACING{100, 50, 0};
+}  // namespace
+
+bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddress,
+                   bool withSizeRecord, const OperationContext& context) {
+    uint32_t n = 0;
+    if (withSizeRecord) {
+        int32_t fileSize = 0;
+        if (!CheckBitImage(image, context.message, fileSize)) {
+            context.Log("Failed to parse BIT file.\n");
+            return false;
+        }
+        n = static_cast<uint32_t>(fileSize);
+    }
+
+    HidFlashAccess flash(hid);
+    if (!flash.SetFlashMode(true)) {
+        context.Log("Failed to put device into flash writing mode.\n");
+        return false;
+    }
+
+    bool ok = true;
+    if (!image.Loaded()) {
+        context.Log("Opening file failed.\n");
+        ok = false;
+    } else {
+        const uint64_t fileLength = withSizeRecord ? n : image.Size();
+        if (!withSizeRecord) {
+            n = static_cast<uint32_t>(fileLength > FLASH_ADDRESS_LIMIT ? FLASH_ADDRESS_LIMIT
+                                                                       : fileLength);
+        }
+        const uint32_t headroom = withSizeRecord ? FLASH_PAGE_SIZE : 0;
+        const uint64_t end = static_cast<uint64_t>(flashAddress) + headroom + fileLength;
+        if (n == 0) {
+            // An empty image would erase the firmware and write nothing.
+            context.Log("The file is empty.\n");
+            ok = false;
+        } else if (end > FLASH_ADDRESS_LIMIT) {
+            // 16-bit page numbers: the rest would wrap over the start of the flash.
+            context.Log("The file does not fit into the device flash.\n");
+            ok = false;
+        }
+    }
+
+    if (ok) {
+        // Erase. The error flag is never cleared: every later sector reports again.
+        const uint16_t sectors = HidEraseSectorCount(n, withSizeRecord);
+        bool eraseError = false;
+        context.Phase(res::PHASE_ERASING);
+        for (uint32_t i = 0; i < sectors; ++i) {
+            const uint32_t sector = flashAddress / FLASH_SECTOR_SIZE + i;
+            // The count's extra sector can lie past the flash end, where its
+            // 8-bit number would wrap to sector 0: the firmware.
+            if (sector >= FLASH_ADDRESS_LIMIT / FLASH_SECTOR_SIZE) break;
+            if (!flash.StartErase(sector)) {
+                eraseError = true;
+                context.Log("Flash sector erase failed.\n");
+                continue;
+            }
+            // A status that cannot be read leaves the erase unconfirmed: writing
+            // over a sector that may still be erasing loses data, so it fails too.
+            if (!WaitSectorErased(flash, sector, HID_ERASE_PACING, context)) eraseError = true;
+            if (eraseError) context.Log("Flash sector erase failed.\n");
+            context.Progress(static_cast<int32_t>((i + 1) * 100 / sectors));
+        }
+
+        uint32_t written = 0;
+        if (!eraseError) {
+            context.Phase(res::PHASE_WRITING);
+            context.Progress(0);
+            uint32_t page = flashAddress / FLASH_PAGE_SIZE;
+            if (withSizeRecord) {
+                uint8_t record[SIZE_RECORD_LENGTH];
+                EncodeSizeRecord(n, record);
+                if (flash.ProgramPage(static_cast<uint16_t>(page), record, SIZE_RECORD_LENGTH)) {
+                    ++page;
+                } else {
+                    context.Log("Writing BIT size to device failed.\n");
+                    ok = false;
+                }
+            }
+            const uint8_t* data = image.Data();
+            const size_t size = image.Size();
+            uint64_t pagesSent = 0;
+            for (;;) {
+                const size_t offset = static_cast<size_t>(pagesSent * FLASH_PAGE_SIZE);
+                const size_t got =
+                    offset < size ? std::min<size_t>(FLASH_PAGE_SIZE, size - offset) : 0;
+                if (got == 0) break;
+                if (flash.ProgramPage(static_cast<uint16_t>(page), data + offset, got)) {
+                    written += static_cast<uint32_t>(got);
+                    context.Progress(static_cast<int32_t>(
+                        static_cast<uint32_t>(static_cast<uint64_t>(written) * 100 / n)));
+                } else {
+                    context.Log("Writing to device failed.\n");
+                }
+                ++page;
+                ++pagesSent;
+                if (pagesSent * FLASH_PAGE_SIZE >= n) break;
+            }
+        }
+        if (written < n) {
+            context.Log("Failed to download entire file.\n");
+            ok = false;
+        }
+    }
+
+    if (!flash.SetFlashMode(false)) {
+        context.Log("Failed to put device out of flash writing mode.\n");
+        ok = false;
+    }
+    if (ok && !flash.ResetDevice()) {
+        context.Log("Failed to reset device after file transfer.\n");
+        ok = false;
+    }
+    return ok;
+}
+
+bool HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& context) {
+    HidFlashAccess flash(hid);
+    if (!flash.SetFlashMode(true)) {
+        context.Log("Failed to put device into flash reading mode.\n");
+        return false;
+    }
+
+    bool ok = true;
+    if (!file.IsOpen()) {
+        context.Log("Opening file for writing failed.\n");
+        ok = false;
+    } else {
+        uint32_t length = 0;
+        uint32_t stored = 0;
+        bool readPages = true;
+        uint8_t page0[SIZE_RECORD_LENGTH] = {};
+        size_t got = 0;
+        switch (
+            flash.ReadPage(FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, SIZE_RECORD_LENGTH, page0, got)) {
+            case PageRead::RequestFailed:
+                context.Log("Failed initializing flash page 0 read.\n");
+                ok = false;
+                readPages = false;
+                break;
+            case PageRead::DataFailed:
+                context.Log("Failed reading flash page 0.\n");
+                ok = false;
+                readPages = false;
+                break;
+            case PageRead::Ok:
+                if (!DecodeSizeRecord(page0, length)) {
+                    context.Log("Failed getting BIT file size.\n");
+                    ok = false;
+                    length = 0;
+                }
+                break;
+        }
+        if (readPages) {
+            uint8_t data[FLASH_PAGE_SIZE];
+            uint32_t page = FPGA_DATA_ADDRESS / FLASH_PAGE_SIZE;
+            uint32_t pagesRead = 0;
+            while (stored < length) {
+                const PageRead read =
+                    flash.ReadPage(static_cast<uint16_t>(page), FLASH_PAGE_SIZE, data, got);
+                if (read == PageRead::RequestFailed) {
+                    context.Log("Error initializing flash page upload.\n");
+                    break;
+                }
+                if (read == PageRead::DataFailed) {
+                    context.Log("Error uploading page from flash.\n");
+                    break;
+                }
+                // The file gets the stored length, not the tail of its last page.
+                const uint32_t take = std::min<uint32_t>(FLASH_PAGE_SIZE, length - stored);
+                if (!file.Write(data, take)) {
+                    context.Log("Writing to file failed.\n");
+                    ok = false;
+                    break;
+                }
+                stored += take;
+                ++pagesRead;
+                context.Progress(static_cast<int32_t>(
+                    static_cast<uint32_t>(static_cast<uint64_t>(pagesRead) * 25600 / length)));
+                ++page;
+            }
+        }
+        if (stored > 0 && stored < length) context.Log("Failed to upload entire file.\n");
+        if (stored < length) ok = false;
+    }
+
+    if (!flash.SetFlashMode(false)) {
+        context.Log("Failed to put device out of flash reading mode.\n");
+        ok = false;
+    }
+    // The file takes its name only when the whole read succeeded.
+    if (ok && !file.Commit()) {
+        context.Log("Writing to file failed.\n");
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace qzn

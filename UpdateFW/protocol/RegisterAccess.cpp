@@ -1,0 +1,83 @@
+#include "protocol/RegisterAccess.h"
+
+#include <algorithm>
+#include <array>
+
+#include "transport/HidTransport.h"
+
+namespace qzn {
+
+ResultCode HidSetSelect(HidDevice& hid, uint8_t reportId, uint8_t value) {
+    const std::array<uint8_t, 2> report{reportId, value};
+    return hid.SetFeature(report.data(), report.size()) ? ResultCode::Success : ResultCode::Failed;
+}
+
+ResultCode HidRegisterRead(HidDevice& hid, RequestKind kind, uint8_t deviceAddress,
+                           uint16_t registerAddress, std::vector<uint8_t>& data) {
+    const uint8_t count = static_cast<uint8_t>(data.size() & 0xFF);
+    const RegisterReadLayout layout =
+        BuildRegisterReadRequest(kind, deviceAddress, registerAddress, count);
+    if (!hid.SetOutputReport(layout.request.data(), layout.requestLength)) {
+        return ResultCode::Failed;
+    }
+    std::array<uint8_t, HID_REGISTER_REPLY_MAX> reply{};
+    reply[0] = layout.replyId;
+    if (!hid.GetInputReport(reply.data(), layout.replyLength)) return ResultCode::Failed;
+    const size_t copied = std::min<size_t>(data.size(), layout.replyLength);
+    std::copy_n(reply.begin(), copied, data.begin());
+    return ResultCode::Success;
+}
+
+ResultCode HidRegisterWrite(HidDevice& hid, RequestKind kind, uint8_t deviceAddress,
+                            uint16_t registerAddress, const std::vector<uint8_t>& data) {
+    const HidReport report = BuildRegisterWriteReport(kind, deviceAddress, registerAddress, data);
+    return hid.SetOutputReport(report.bytes.data(), report.length) ? ResultCode::Success
+                                                                   : ResultCode::Failed;
+}
+
+ResultCode HidQueryVideoStatus(HidDevice& hid, VideoStatusReport& status) {
+    std::array<uint8_t, 2> select{HID_INPUT_SELECT, 0};
+    if (!hid.GetFeature(select.data(), select.size())) return ResultCode::Failed;
+    status.input = select[0];
+
+    select = {HID_RESOLUTION_SELECT, 0};
+    if (!hid.GetFeature(select.data(), select.size())) return ResultCode::Failed;
+    status.resolution = select[0];
+
+    std::array<uint8_t, 6> format{HID_VIDEO_FORMAT, 0, 0, 0, 0, 0};
+    if (!hid.GetInputReport(format.data(), format.size())) return ResultCode::Failed;
+    status.format = FormatVideoFormat(format.data());
+    return ResultCode::Success;
+}
+
+bool HidPanelRead(HidDevice& hid, PanelBuffer& buffer) {
+    return hid.GetInputReport(buffer.data(), buffer.size());
+}
+
+bool HidPanelWrite(HidDevice& hid, const PanelBuffer& buffer, size_t length) {
+    return hid.SetOutputReport(buffer.data(), length);
+}
+
+bool QueryFirmwareVersion(HidDevice& hid, std::string& line) {
+    PanelBuffer buffer{};
+    buffer[0] = HID_FIRMWARE_VERSION;
+    if (!hid.GetInputReport(buffer.data(), buffer.size())) return false;
+    line = FirmwareVersionLine(buffer.data());
+    return true;
+}
+
+bool QueryFpgaVersion(HidDevice& hid, std::string& line) {
+    PanelBuffer buffer{};
+    buffer[0] = HID_I2C_READ_REQUEST;
+    buffer[1] = FPGA_VERSION_DEVICE;
+    buffer[2] = FPGA_VERSION_REGISTER;
+    buffer[3] = 1;
+    if (!hid.SetOutputReport(buffer.data(), 4)) return false;
+    buffer.fill(0);
+    buffer[0] = HID_I2C_READ_REPLY;
+    if (!hid.GetInputReport(buffer.data(), buffer.size())) return false;
+    line = FpgaVersionLine(buffer[0]);
+    return true;
+}
+
+}  // namespace qzn

@@ -1,0 +1,116 @@
+#include "protocol/VendorFlash.h"
+
+#include <vector>
+
+#include "Resource.h"
+#include "protocol/BitFile.h"
+#include "protocol/FlashAccess.h"
+#include "protocol/FlashLayout.h"
+
+namespace qzn {
+
+namespace {
+constexpr uint32_t CHUNK_SIZE = 1024;
+// The FPGA write sends wValue 1 and reads an empty erase status as busy.
+constexpr VendorFlashRoad FPGA_ROAD{1, false};
+}  // namespace
+
+ResultCode VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image,
+                             int erasePollLimitMs, const OperationContext& context) {
+    int32_t fileSize = 0;
+    if (!CheckBitImage(image, context.message, fileSize)) return ResultCode::InvalidFile;
+    const uint32_t n = static_cast<uint32_t>(fileSize);
+    // 16-bit page numbers: a longer file would wrap over the start of the flash.
+    if (n > FPGA_MAX_LENGTH) return ResultCode::InvalidFile;
+    if (endpoint == nullptr) return ResultCode::Failed;
+    VendorFlashAccess flash(endpoint, FPGA_ROAD);
+    // No pauses on this road: a sector that stays busy counts as a failed poll.
+    const ErasePacing pacing{0, 0, erasePollLimitMs};
+
+    ResultCode result = ResultCode::Success;
+    context.Log("Erasing flash memory...\n");
+    context.Phase(res::PHASE_ERASING);
+    int32_t erased = 0;
+    for (uint64_t o = 0; o < static_cast<uint64_t>(n) + FLASH_PAGE_SIZE; o += FLASH_SECTOR_SIZE) {
+        const uint16_t sector =
+            static_cast<uint16_t>((FPGA_REGION_ADDRESS + o) / FLASH_SECTOR_SIZE);
+        if (!flash.StartErase(sector)) {
+            result = ResultCode::Failed;
+            break;
+        }
+        ++erased;
+        // The share of the file the erased sectors cover: above 100 once they cover it all.
+        context.Progress(static_cast<int32_t>(static_cast<int64_t>(erased) * 6553600 / n));
+        if (!WaitSectorErased(flash, sector, pacing, context)) result = ResultCode::Failed;
+    }
+
+    context.Log("Programming flash memory...\n");
+    context.Phase(res::PHASE_WRITING);
+    context.Progress(0);
+    uint8_t record[SIZE_RECORD_LENGTH];
+    EncodeSizeRecord(n, record);
+    // Without its size record the stored bitstream cannot be used: the write
+    // goes on, but the request does not end as a success.
+    if (!flash.ProgramPage(FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, record, SIZE_RECORD_LENGTH)) {
+        result = ResultCode::Failed;
+    }
+    uint32_t address = FPGA_DATA_ADDRESS;
+    uint32_t p = 0;
+    while (p < n) {
+        const uint32_t chunk = n - p < CHUNK_SIZE ? n - p : CHUNK_SIZE;
+        // Transfers are addressed by page: one that moved less than its chunk
+        // cannot be resumed where it stopped.
+        if (!flash.ProgramPage(static_cast<uint16_t>(address / 256), image.Data() + p, chunk)) {
+            result = ResultCode::Failed;
+            break;
+        }
+        p += chunk;
+        address += chunk;
+        context.Progress(static_cast<int32_t>(static_cast<int64_t>(p) * 100 / n));
+    }
+    return result;
+}
+
+ResultCode VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
+                            const OperationContext& context) {
+    if (!file.IsOpen()) return ResultCode::InvalidFile;
+    if (endpoint == nullptr) return ResultCode::Failed;
+    VendorFlashAccess flash(endpoint, FPGA_ROAD);
+
+    std::vector<uint8_t> buffer(CHUNK_SIZE);
+    size_t got = 0;
+    if (flash.ReadPage(FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, CHUNK_SIZE, buffer.data(), got) !=
+            PageRead::Ok ||
+        got < 4) {
+        return ResultCode::Failed;
+    }
+    int32_t stored = 0;
+    if (!DecodeStoredLength(buffer.data(), stored)) return ResultCode::Failed;
+
+    ResultCode result = ResultCode::Success;
+    uint32_t address = FPGA_DATA_ADDRESS;
+    int32_t r = 0;
+    while (r < stored) {
+        const int32_t asked = stored - r < static_cast<int32_t>(CHUNK_SIZE)
+                                  ? stored - r
+                                  : static_cast<int32_t>(CHUNK_SIZE);
+        // Reads are addressed by page: a short one cannot be resumed where it stopped.
+        if (flash.ReadPage(static_cast<uint16_t>(address / 256), static_cast<uint32_t>(asked),
+                           buffer.data(), got) != PageRead::Ok ||
+            got != static_cast<size_t>(asked)) {
+            result = ResultCode::Failed;
+            break;
+        }
+        if (!file.Write(buffer.data(), got)) {
+            result = ResultCode::Failed;
+            break;
+        }
+        r += asked;
+        address += static_cast<uint32_t>(asked);
+        context.Progress(static_cast<int32_t>(static_cast<int64_t>(r) * 100 / stored));
+    }
+    if (result == ResultCode::Success && !file.Commit()) result = ResultCode::Failed;
+    return result;
+}
+
+}  // namespace qzn
