@@ -57,7 +57,7 @@ bool CUSB3Dlg::UpdateFirmware() {
             Surface().MessageBox(IDS_READ_IMG_FAILED, MsgIcon::None, MsgButtons::Ok);
             return false;
     }
-    if (m_refuseSimulatorImages && image.CarriesSimulatorMarker()) {
+    if (!m_imagePolicy->Accepts(image)) {
         Surface().MessageBox(IDS_SIMULATOR_IMAGE, MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
@@ -88,7 +88,7 @@ bool CUSB3Dlg::UpdateFirmware() {
     m_firmwareMedium = SpiFlash;
     m_firmwareOverHid = (tag & DEVICE_SOURCE_HID) != 0;
     AppendLog("Downloading USB firmware " + fileName + "...\n");
-    m_bootStage = 0;
+    m_bootHandOver.stage = BootStage::None;
     StartRequest(UpdateUsbFirmware);
     return true;
 }
@@ -157,13 +157,13 @@ int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
         // started without one still writes nothing that cannot boot.
         if (!m_firmwareImage.HasBootSignature()) {
             AppendLog(LOG_NOT_FIRMWARE_IMAGE);
-            m_bootStage = 0;
+            m_bootHandOver.stage = BootStage::None;
             return ResultInvalidSignature;
         }
         if (HidFlashWrite(*m_hidHandle, m_firmwareImage, 0, false, WorkerContext())) {
             return ResultSuccess;
         }
-        m_bootStage = 0;
+        m_bootHandOver.stage = BootStage::None;
         return ResultFailed;
     }
     if (m_deviceMode != DeviceModeBootLoader) {
@@ -172,8 +172,8 @@ int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
         AppendLog(LOG_VENDOR_ENTRY_NO_UPDATE);
         return ResultFailed;
     }
-    switch (m_bootStage) {
-        case 0: {
+    switch (m_bootHandOver.stage) {
+        case BootStage::None: {
             AppendLog("Downloading boot programmer...\n");
             if (!FileExists(m_bootProgrammerPath)) {
                 AppendLog("CyBootProgrammer.img file missing.\n");
@@ -182,24 +182,24 @@ int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
             // Read once: the bytes checked for the marker are the bytes sent.
             ImageBytes programmer;
             programmer.Read(m_bootProgrammerPath, INT32_MAX);
-            if (m_refuseSimulatorImages && programmer.CarriesSimulatorMarker()) {
+            if (!m_imagePolicy->Accepts(programmer)) {
                 AppendLog(IDS_SIMULATOR_BOOT_PROGRAMMER);
                 return ResultInvalidFile;
             }
-            m_bootStage = 1;
+            m_bootHandOver.stage = BootStage::FirmwareProgrammerStarted;
             if (!m_device || !m_device->IsOpen()) return ResultDeviceCreateFailed;
             const int32_t result = ToInt(DownloadFirmware(*m_device, programmer, Ram));
             if (result == ResultSuccess) AppendLog("Waiting for device to reenumerate...\n");
             return result;
         }
-        case 2: {
+        case BootStage::FirmwareProgrammerBack: {
             AppendLog("Downloading firmware...\n");
             int32_t result = ResultDeviceCreateFailed;
             if (m_device && m_device->IsOpen()) {
                 result = ToInt(DownloadFirmware(*m_device, m_firmwareImage, m_firmwareMedium,
                                                 m_erasePollLimitMs));
             }
-            m_bootStage = result == ResultSuccess ? 3 : 0;
+            m_bootHandOver.stage = result == ResultSuccess ? BootStage::FirmwareWritten : BootStage::None;
             return result;
         }
         default:
@@ -214,17 +214,8 @@ void CUSB3Dlg::OnTimer(int id) {
     // Only while no request holds the device (a handed-over one counts too).
     if (m_busy != 0 || RequestInProgress() || m_deviceCount < 1) return;
     if (m_deviceMode != DeviceModeBootLoader) return;
-    int32_t stage = 0;
-    WorkerRequest kind = UpdateUsbFirmware;
-    if (m_bootStage == 1) {
-        stage = 2;
-        kind = UpdateUsbFirmware;
-    } else if (m_bootStage == 4) {
-        stage = 5;
-        kind = ProgramFpga;
-    } else {
-        return;
-    }
+    const std::optional<BootHandOver::Next> next = m_bootHandOver.WhenProgrammerBack();
+    if (!next) return;
 
     CloseDevice();
     m_device = std::make_unique<VendorUsbDevice>(m_usbBus, UsbRoute::DriverB, AbortFlag());
@@ -252,9 +243,9 @@ void CUSB3Dlg::OnTimer(int id) {
     }
 
     m_controlEndpoint = m_device->ControlEndPt();
-    m_bootStage = stage;
+    m_bootHandOver.stage = next->stage;
     PrepareProgressMarquee();
-    StartRequest(kind);
+    StartRequest(next->kind);
 }
 
 }  // namespace qzn

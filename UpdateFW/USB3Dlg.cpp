@@ -265,8 +265,8 @@ int32_t CUSB3Dlg::OnOperationStatus(int32_t wParam, int32_t lParam) {
             ShowOutcome(UpdateUsbFirmware, wParam);
             if (m_firmwareOverHid && wParam == ResultSuccess) ArmFirmwareRestartWatch();
             m_firmwareOverHid = false;
-            if (m_bootStage == 3) {
-                m_bootStage = 0;
+            if (m_bootHandOver.stage == BootStage::FirmwareWritten) {
+                m_bootHandOver.stage = BootStage::None;
                 m_surface.MessageBox(IDS_RESTART_DEVICE, MsgIcon::Information, MsgButtons::Ok);
             }
             break;
@@ -339,7 +339,7 @@ bool CUSB3Dlg::Busy() {
 }
 
 bool CUSB3Dlg::AwaitingBootProgrammer() const {
-    return m_bootStage == 1 || m_bootStage == 4;
+    return m_bootHandOver.AwaitingProgrammer();
 }
 
 VideoStatus CUSB3Dlg::LastVideoStatus() const {
@@ -360,9 +360,9 @@ void CUSB3Dlg::ShowOutcome(WorkerRequest kind, int32_t code) {
     std::string text;
     if (kind == UpdateUsbFirmware) {
         text = std::string("Firmware update: ") + TransferStatusText(code) + ". ";
-        if (ok && m_bootStage == 1) {
+        if (ok && m_bootHandOver.stage == BootStage::FirmwareProgrammerStarted) {
             text += "Boot programmer started; waiting for the device to come back.";
-        } else if (ok && m_bootStage == 3) {
+        } else if (ok && m_bootHandOver.stage == BootStage::FirmwareWritten) {
             text += "Firmware written. Restart the device to run it.";
         } else if (ok && m_firmwareOverHid) {
             text += "Firmware written; the device restarts with it.";
@@ -381,7 +381,7 @@ void CUSB3Dlg::ShowOutcome(WorkerRequest kind, int32_t code) {
         }
     } else if (kind == ProgramFpga) {
         text = std::string("FPGA update: ") + TransferStatusText(code) + ". ";
-        if (ok && m_bootStage == 4) {
+        if (ok && m_bootHandOver.stage == BootStage::FpgaProgrammerStarted) {
             text += "Boot programmer started; waiting for the device to come back.";
         } else if (ok) {
             text += "FPGA design written.";

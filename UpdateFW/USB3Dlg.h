@@ -17,8 +17,10 @@
 
 #include "DialogSurface.h"
 #include "Dispatcher.h"
+#include "core/BootHandOver.h"
 #include "core/DeviceEntry.h"
 #include "core/ImageBytes.h"
+#include "core/ImagePolicy.h"
 #include "core/RequestKind.h"
 #include "core/ResultCode.h"
 #include "core/WorkerRequest.h"
@@ -106,8 +108,8 @@ class CUSB3Dlg : public ConfiguratorService {
     bool FirmwareFailedToStart() const override { return m_firmwareFailedToStart; }
 
     // ---- set by the programs before OnInitDialog ----
-    // Real devices: the sample images made for the simulated device are refused.
-    void SetRefuseSimulatorImages(bool refuse) { m_refuseSimulatorImages = refuse; }
+    // Which images may be written (the programs' main knows whether the devices are real).
+    void SetImagePolicy(std::shared_ptr<const ImagePolicy> policy) { m_imagePolicy = std::move(policy); }
     // The device maker's own vendor ID (the installation's setting).
     void SetOwnVendorId(std::optional<uint16_t> vendorId) { m_ownVendorId = vendorId; }
 
@@ -262,7 +264,7 @@ class CUSB3Dlg : public ConfiguratorService {
     ImageBytes m_fpgaImage;
     std::string m_bootProgrammerPath;
     int32_t m_firmwareMedium = 0;
-    int32_t m_bootStage = 0;
+    BootHandOver m_bootHandOver;
     std::atomic<int32_t> m_deviceMode{DeviceModeNone};
     std::unique_ptr<VendorUsbDevice> m_device;
     std::unique_ptr<HidDevice> m_hidHandle;
@@ -280,9 +282,8 @@ class CUSB3Dlg : public ConfiguratorService {
     VideoStatus m_videoStatus;
     std::string m_videoFormat;  // written by the worker, under m_wakeMutex
     ServiceEvents* m_events = nullptr;
-    // Set by the programs when the devices are real: the sample images made for
-    // the simulated device are then refused.
-    bool m_refuseSimulatorImages = false;
+    // Set by the programs' main: with real devices the simulator's samples are refused.
+    std::shared_ptr<const ImagePolicy> m_imagePolicy = ImagePolicyFor(false);
     // The device maker's own vendor ID, set by the programs from the
     // installation's setting; unset, only 0x04B4 is listed.
     std::optional<uint16_t> m_ownVendorId;

@@ -182,7 +182,7 @@ int Session::Start(const Command& command) {
                 });
             });
     }
-    m_controller.SetRefuseSimulatorImages(m_env.realDevices);
+    m_controller.SetImagePolicy(ImagePolicyFor(m_env.realDevices));
     m_controller.SetOwnVendorId(m_env.ownVendorId);
     m_controller.OnInitDialog(m_env.programPath);
     WaitIdle();

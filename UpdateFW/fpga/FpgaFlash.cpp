@@ -112,7 +112,7 @@ bool CUSB3Dlg::ProgramFpgaFile(const std::string& path) {
     m_firmwareMedium = SpiFlash;
     PrepareProgressPercent();
     AppendLog("Downloading FPGA firmware " + fileName + "...\n");
-    m_bootStage = 0;
+    m_bootHandOver.stage = BootStage::None;
     StartRequest(ProgramFpga);
     return true;
 }
@@ -145,7 +145,7 @@ bool CUSB3Dlg::ReadFpgaFile(const std::string& path) {
     m_firmwareMedium = SpiFlash;
     PrepareProgressPercent();
     AppendLog("Uploading FPGA design " + fileName + "...\n");
-    m_bootStage = 0;
+    m_bootHandOver.stage = BootStage::None;
     StartRequest(UploadFpga);
     return true;
 }
@@ -161,16 +161,16 @@ int32_t CUSB3Dlg::DoProgramFpga() {
 
     int32_t result = ResultSuccess;
     const bool bootLoader = m_deviceMode == DeviceModeBootLoader;
-    if (bootLoader && m_bootStage == 0) {
+    if (bootLoader && m_bootHandOver.stage == BootStage::None) {
         AppendLog("Downloading boot programmer...\n");
         // Read once: the bytes checked for the marker are the bytes sent.
         ImageBytes programmer;
         programmer.Read(m_bootProgrammerPath, INT32_MAX);
-        if (m_refuseSimulatorImages && programmer.CarriesSimulatorMarker()) {
+        if (!m_imagePolicy->Accepts(programmer)) {
             AppendLog(IDS_SIMULATOR_BOOT_PROGRAMMER);
             result = ResultInvalidFile;
         } else if (FileExists(m_bootProgrammerPath)) {
-            m_bootStage = 4;
+            m_bootHandOver.stage = BootStage::FpgaProgrammerStarted;
             result = (m_device && m_device->IsOpen())
                          ? ToInt(DownloadFirmware(*m_device, programmer, Ram))
                          : ResultDeviceCreateFailed;
@@ -181,9 +181,9 @@ int32_t CUSB3Dlg::DoProgramFpga() {
         }
     }
     // The flash is reached only through the boot programmer once it is back.
-    if (bootLoader && m_bootStage != 5) return result;
+    if (bootLoader && m_bootHandOver.stage != BootStage::FpgaProgrammerBack) return result;
 
-    m_bootStage = 0;
+    m_bootHandOver.stage = BootStage::None;
     return ToInt(VendorProgramFpga(m_device ? m_device->ControlEndPt() : nullptr, m_fpgaImage,
                                    m_erasePollLimitMs, WorkerContext()));
 }

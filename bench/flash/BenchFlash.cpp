@@ -277,7 +277,7 @@ class Bench {
         device.PlugAs(sim::Mode::BootProgrammer);
         open();
         dlg.m_deviceMode = DeviceModeBootLoader;
-        dlg.m_bootStage = 2;
+        dlg.m_bootHandOver.stage = BootStage::FirmwareProgrammerBack;
         dlg.m_firmwareMedium = 3;
         dlg.m_firmwareImage.Read(Path("Update.img"), INT32_MAX);
         rows.push_back(Run(dlg, surface, dispatcher, c, UpdateUsbFirmware, "vendor",

@@ -235,19 +235,22 @@ TEST_F(ControllerTest, QueryVideoStatusCompletionSelectsByItemData) {
 }
 
 TEST_F(ControllerTest, RestartPromptOnlyAtBootStageThree) {
-    for (int stage : {0, 1, 2, 3, 4, 5}) {
+    for (BootStage stage :
+         {BootStage::None, BootStage::FirmwareProgrammerStarted, BootStage::FirmwareProgrammerBack,
+          BootStage::FirmwareWritten, BootStage::FpgaProgrammerStarted,
+          BootStage::FpgaProgrammerBack}) {
         surface.m_boxes.clear();
         dlg.m_requestKind = UpdateUsbFirmware;
-        dlg.m_bootStage = stage;
+        dlg.m_bootHandOver.stage = stage;
         dlg.OnOperationStatus(0, 1);
-        if (stage == 3) {
+        if (stage == BootStage::FirmwareWritten) {
             ASSERT_EQ(surface.m_boxes.size(), 1u);
             EXPECT_EQ(surface.m_boxes[0].text, "Please restart your device now.");
             EXPECT_EQ(surface.m_boxes[0].icon, MsgIcon::Information);
-            EXPECT_EQ(dlg.m_bootStage, 0);
+            EXPECT_EQ(dlg.m_bootHandOver.stage, BootStage::None);
         } else {
-            EXPECT_TRUE(surface.m_boxes.empty()) << stage;
-            EXPECT_EQ(dlg.m_bootStage, stage);
+            EXPECT_TRUE(surface.m_boxes.empty()) << static_cast<int>(stage);
+            EXPECT_EQ(dlg.m_bootHandOver.stage, stage);
         }
     }
 }

@@ -90,20 +90,20 @@ TEST(FirmwareUpdate, ThroughTheBootProgrammer) {
     h.dlg->OnBnClickedUsbUpdate();
     EXPECT_TRUE(h.surface.Get(IDC_PROGRESS).marquee);
     ASSERT_TRUE(h.WaitIdle());
-    EXPECT_EQ(h.dlg->m_bootStage, 1);
+    EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::FirmwareProgrammerStarted);
 
     // The device comes back as the boot programmer; the open of the pass
     // finds no boot loader there, and the stage waits for the timer.
     h.DeviceChange();
     EXPECT_EQ(device.ProductId(), 0x4720);
-    EXPECT_EQ(h.dlg->m_bootStage, 1);
+    EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::FirmwareProgrammerStarted);
     EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);
 
     h.dispatcher.AdvanceTime(TIMER_REENUMERATE_MS);
     // The step set stage 2 and started the second request; the worker owns the
     // stage from here on, and the log below shows the stage-2 path ran.
     ASSERT_TRUE(h.WaitIdle());
-    EXPECT_EQ(h.dlg->m_bootStage, 0);
+    EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::None);
     ASSERT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 1);
     EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::Information);
 
@@ -153,7 +153,7 @@ TEST(FirmwareUpdate, BootProgrammerMissingAndRefusals) {
                   ChecksumLine(image), "Downloading USB firmware Update.img...",
                   "Downloading boot programmer...", "CyBootProgrammer.img file missing.",
                   "Transfer status: invalid file."}));
-    EXPECT_EQ(h.dlg->m_bootStage, 0);
+    EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::None);
 }
 
 // With real devices the sample images made for the simulator are refused:
@@ -164,7 +164,7 @@ TEST(FirmwareUpdate, SimulatorSamplesNeverReachARealDevice) {
     InFolder folder(h.Dir());
     test::WriteBytes(h.PathOf(BOOT_PROGRAMMER_FILE), sim::BuildBootProgrammerImage());
     h.Start();
-    h.dlg->m_refuseSimulatorImages = true;
+    h.dlg->SetImagePolicy(ImagePolicyFor(true));
 
     test::WriteBytes(h.PathOf("Update.img"),
                      sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION));
@@ -189,7 +189,7 @@ TEST(FirmwareUpdate, SimulatorSamplesNeverReachARealDevice) {
                   "sent to a real device.",
                   "Transfer status: invalid file."}));
     EXPECT_TRUE(Matching(h.TraceSince(trace), "usb out a0").empty());
-    EXPECT_EQ(h.dlg->m_bootStage, 0);
+    EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::None);
 }
 
 // The RAM download of a boot image into the simulated boot loader.
