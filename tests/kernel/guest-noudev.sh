@@ -48,11 +48,32 @@ noudev_window() {
   stop_server
 }
 
+# The boot-loader road: the device leaves and comes back as 0x4720. $1 names
+# the case, $2 is the note expected on stderr, then environment settings.
+noudev_boot() {
+  local name=$1 note=$2; shift 2
+  start_server boot || { result FAIL "$name" "the device did not appear"; return 0; }
+  local as_user=("${AS_USER[@]}")
+  AS_USER=(env "$@" "${AS_ROOT[@]}")
+  SIM_LIST=boot QZN=$T/bin/qznctl RUN_DIR=$T/bin LOOSE_COUNT=1 compare "$name" update-firmware
+  AS_USER=("${as_user[@]}")
+  if [ "$RC_REAL" = 0 ] && grep -q "Please restart your device now." "$T/real.err" &&
+    [ "$(grep -c "^$note\$" "$T/real.err")" = 1 ]; then
+    result PASS "$name-restart-prompt" "ends in the restart prompt, the note said once"
+  else
+    result FAIL "$name-restart-prompt" "exit $RC_REAL: $(tr '\n' '|' < "$T/real.err")"
+  fi
+  stop_server
+}
+
 if wanted noudev; then
   # udevd ends cleanly and takes its control socket with it.
   udevadm control --exit
-  wait_until 30 eval '! grep -q " /run/udev/control$" /proc/net/unix'
-  say "udev stopped"
+  if wait_until 30 eval '! grep -q " /run/udev/control$" /proc/net/unix'; then
+    say "udev stopped"
+  else
+    result FAIL noudev-stop "systemd-udevd still listens"
+  fi
 
   # hidapi lists through libudev's scan of sysfs, which needs no daemon.
   if GROUP_EXPECTED=root start_server app; then
@@ -65,22 +86,8 @@ if wanted noudev; then
     stop_server
   fi
 
-  # The boot-loader road: the device leaves and comes back as 0x4720, seen
-  # through the kernel's events.
-  if start_server boot; then
-    as_user=("${AS_USER[@]}")
-    AS_USER=("${AS_ROOT[@]}")
-    SIM_LIST=boot QZN=$T/bin/qznctl RUN_DIR=$T/bin LOOSE_COUNT=1 compare noudev-boot-road update-firmware
-    AS_USER=("${as_user[@]}")
-    if [ "$RC_REAL" = 0 ] && grep -q "Please restart your device now." "$T/real.err" &&
-      [ "$(grep -c "^$NOTE_KERNEL\$" "$T/real.err")" = 1 ]; then
-      result PASS noudev-boot-road-restart-prompt "ends in the restart prompt, the note said once"
-    else
-      result FAIL noudev-boot-road-restart-prompt "exit $RC_REAL: $(tr '\n' '|' < "$T/real.err")"
-    fi
-    stop_server
-  fi
-
+  noudev_boot noudev-boot-road "$NOTE_KERNEL"
+  noudev_boot noudev-boot-road-polling "$NOTE_POLLING" QZN_DEVICE_CHANGES=polling
   noudev_window noudev-window "$NOTE_KERNEL"
   noudev_window noudev-window-polling "$NOTE_POLLING" QZN_DEVICE_CHANGES=polling
 
