@@ -4,8 +4,8 @@
 
 namespace qzn {
 
-ChangeSource ChooseChangeSource(bool udevDaemonListens, bool kernelEventsReach) {
-    if (udevDaemonListens) return ChangeSource::Udev;
+ChangeSource ChooseChangeSource(bool udevEventsReach, bool kernelEventsReach) {
+    if (udevEventsReach) return ChangeSource::Udev;
     return kernelEventsReach ? ChangeSource::Kernel : ChangeSource::Polling;
 }
 
@@ -29,6 +29,11 @@ bool UnixSocketListens(std::istream& procNetUnix, const std::string& path) {
         if ((value & ACCEPTING) != 0) return true;
     }
     return false;
+}
+
+bool UdevEventsReach(bool controlFileExists, std::istream* procNetUnix) {
+    if (!controlFileExists) return false;
+    return procNetUnix == nullptr || UnixSocketListens(*procNetUnix, "/run/udev/control");
 }
 
 bool InitialUserNamespace(std::istream& uidMap) {

@@ -21,14 +21,19 @@ enum class ChangeSource {
     Polling,  // rescans of sysfs: no daemon, and the kernel's events do not reach us
 };
 
-// udev's events go out only while a daemon runs in our network namespace; the
-// kernel's reach only the network namespaces of the first user namespace.
-ChangeSource ChooseChangeSource(bool udevDaemonListens, bool kernelEventsReach);
+// The kernel's events reach only the network namespaces of the first user namespace.
+ChangeSource ChooseChangeSource(bool udevEventsReach, bool kernelEventsReach);
 
 // Whether /proc/net/unix (given as text) lists a listening socket bound to
 // path. That file lists only our network namespace's sockets, and a socket
 // file whose daemon has died is not in it.
 bool UnixSocketListens(std::istream& procNetUnix, const std::string& path);
+
+// Whether udev's events reach a monitor: libudev subscribes to them only when
+// it sees the daemon's control socket file, and they are sent only within the
+// daemon's network namespace, so the socket must listen there too (told by
+// procNetUnix; null when it cannot be read: the file alone then).
+bool UdevEventsReach(bool controlFileExists, std::istream* procNetUnix);
 
 // Whether /proc/self/uid_map (given as text) is that of the first user namespace.
 bool InitialUserNamespace(std::istream& uidMap);

@@ -23,11 +23,9 @@ namespace qzn {
 #ifdef QZN_HAVE_LIBUDEV
 
 bool UdevDaemonRuns() {
-    constexpr const char* CONTROL = "/run/udev/control";
+    const bool file = access("/run/udev/control", F_OK) == 0;
     std::ifstream sockets("/proc/net/unix");
-    if (sockets) return UnixSocketListens(sockets, CONTROL);
-    // Without /proc: the socket file, as libudev itself tells.
-    return access(CONTROL, F_OK) == 0;
+    return UdevEventsReach(file, sockets ? &sockets : nullptr);
 }
 
 namespace {

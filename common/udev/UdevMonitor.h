@@ -43,8 +43,8 @@ class UdevMonitor : public DeviceMonitor {
     ChangeSource m_source = ChangeSource::Udev;
 };
 
-// Whether a udev daemon listens on its control socket in our network namespace:
-// only then do udev's events reach a monitor.
+// Whether a udev daemon runs for us: its control socket is in our file system
+// and listens in our network namespace. Only then do udev's events reach a monitor.
 bool UdevDaemonRuns();
 
 // False while udev is running but has not yet handled the node's arrival: the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -20,36 +21,43 @@ const std::string HEADING = "Num       RefCount Protocol Flags    Type St Inode 
 TEST(NoUdev, SourceFollowsTheDaemonsSocketAndTheUserNamespace) {
     struct Case {
         const char* what;
-        std::string procNetUnix;
+        bool controlFile;                        // /run/udev/control in our file system
+        std::optional<std::string> procNetUnix;  // none: unreadable
         std::string uidMap;
         ChangeSource expected;
     };
     const std::string listening =
         "0000000000000000: 00000002 00000000 00010000 0005 01 17853 /run/udev/control\n";
+    const std::string full = "0 0 4294967295\n";
     const Case cases[] = {
-        {"daemon listening", HEADING + listening, "0 0 4294967295\n", ChangeSource::Udev},
-        {"daemon listening in a container", HEADING + listening, "0 100000 65536\n",
+        {"daemon listening", true, HEADING + listening, full, ChangeSource::Udev},
+        {"daemon listening in a container", true, HEADING + listening, "0 100000 65536\n",
          ChangeSource::Udev},
+        {"no /proc/net/unix: the socket file tells", true, std::nullopt, full, ChangeSource::Udev},
         // A socket file left by a daemon that died is no longer in the list.
-        {"no daemon", HEADING, "         0          0 4294967295\n", ChangeSource::Kernel},
-        {"bound but not listening",
+        {"stale socket file", true, HEADING, "         0          0 4294967295\n",
+         ChangeSource::Kernel},
+        // The host's daemon in our network namespace, but libudev does not subscribe.
+        {"listening, no socket file here", false, HEADING + listening, full, ChangeSource::Kernel},
+        {"no socket file, no /proc/net/unix", false, std::nullopt, full, ChangeSource::Kernel},
+        {"bound but not listening", true,
          HEADING + "0000000000000000: 00000002 00000000 00000000 0005 01 1 /run/udev/control\n",
-         "0 0 4294967295\n", ChangeSource::Kernel},
-        {"another path that starts the same",
+         full, ChangeSource::Kernel},
+        {"another path that starts the same", true,
          HEADING + "0000000000000000: 00000002 00000000 00010000 0005 01 1 /run/udev/control.x\n",
-         "0 0 4294967295\n", ChangeSource::Kernel},
-        {"unnamed sockets and a short line",
-         HEADING + "0000000000000000: 00000002 00000000 00000000 0001 03 4\nbroken\n",
-         "0 0 4294967295\n", ChangeSource::Kernel},
-        {"no daemon, user namespace", HEADING, "0 100000 65536\n", ChangeSource::Polling},
-        {"no daemon, identity map of a part", HEADING, "0 0 65536\n", ChangeSource::Polling},
-        {"no daemon, two ranges", HEADING, "0 0 4294967295\n0 5 1\n", ChangeSource::Polling},
-        {"no daemon, no uid map", HEADING, "", ChangeSource::Polling},
+         full, ChangeSource::Kernel},
+        {"unnamed sockets and a short line", true,
+         HEADING + "0000000000000000: 00000002 00000000 00000000 0001 03 4\nbroken\n", full,
+         ChangeSource::Kernel},
+        {"no daemon, user namespace", false, HEADING, "0 100000 65536\n", ChangeSource::Polling},
+        {"no daemon, identity map of a part", false, HEADING, "0 0 65536\n", ChangeSource::Polling},
+        {"no daemon, two ranges", false, HEADING, full + "0 5 1\n", ChangeSource::Polling},
+        {"no daemon, no uid map", false, HEADING, "", ChangeSource::Polling},
     };
     for (const auto& c : cases) {
-        std::istringstream sockets(c.procNetUnix), uidMap(c.uidMap);
-        const bool listens = UnixSocketListens(sockets, "/run/udev/control");
-        EXPECT_EQ(ChooseChangeSource(listens, InitialUserNamespace(uidMap)), c.expected) << c.what;
+        std::istringstream sockets(c.procNetUnix.value_or("")), uidMap(c.uidMap);
+        const bool udev = UdevEventsReach(c.controlFile, c.procNetUnix ? &sockets : nullptr);
+        EXPECT_EQ(ChooseChangeSource(udev, InitialUserNamespace(uidMap)), c.expected) << c.what;
     }
 }
 
