@@ -44,16 +44,20 @@ bool InitialUserNamespace(std::istream& uidMap) {
     return inside == 0 && outside == 0 && count == 4294967295UL && !(uidMap >> more);
 }
 
+std::string SnapshotKey(const RawChange& device) {
+    return device.syspath + '\n' + device.devnode;
+}
+
 std::vector<RawChange> Difference(const Snapshot& before, const Snapshot& after) {
     std::vector<RawChange> changes;
-    for (const auto& [syspath, device] : before) {
-        if (after.count(syspath) != 0) continue;
+    for (const auto& [key, device] : before) {
+        if (after.count(key) != 0) continue;
         RawChange removed = device;
         removed.added = false;
         changes.push_back(removed);
     }
-    for (const auto& [syspath, device] : after) {
-        if (before.count(syspath) != 0) continue;
+    for (const auto& [key, device] : after) {
+        if (before.count(key) != 0) continue;
         RawChange added = device;
         added.added = true;
         changes.push_back(added);

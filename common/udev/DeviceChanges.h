@@ -46,8 +46,11 @@ struct RawChange {
     std::string devnode;  // empty when the device has no node
 };
 
-// Devices present in one scan, by syspath.
+// Devices present in one scan, by SnapshotKey.
 using Snapshot = std::map<std::string, RawChange>;
+// The syspath and the node: a USB device that left and came back between two
+// scans has the same syspath but a new device number, so a new node.
+std::string SnapshotKey(const RawChange& device);
 // The removes, then the adds, that lead from one scan to the next.
 std::vector<RawChange> Difference(const Snapshot& before, const Snapshot& after);
 

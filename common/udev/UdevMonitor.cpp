@@ -103,7 +103,7 @@ struct UdevMonitor::State {
                 if (Wanted(subsystems, udev_device_get_subsystem(device),
                            udev_device_get_devtype(device))) {
                     const RawChange change = ChangeOf(device, true);
-                    devices[change.syspath] = change;
+                    devices[SnapshotKey(change)] = change;
                 }
                 udev_device_unref(device);
             }

@@ -61,18 +61,38 @@ TEST(NoUdev, SourceFollowsTheDaemonsSocketAndTheUserNamespace) {
     }
 }
 
+Snapshot Scan(const std::vector<RawChange>& devices) {
+    Snapshot snapshot;
+    for (const auto& d : devices) snapshot[SnapshotKey(d)] = d;
+    return snapshot;
+}
+
 TEST(NoUdev, DifferenceOfTwoScansListsRemovalsThenArrivals) {
-    const Snapshot before{{"/sys/a", {true, "usb", "/sys/a", "/dev/bus/usb/001/002"}},
-                          {"/sys/b", {true, "hidraw", "/sys/b", "/dev/hidraw0"}}};
-    const Snapshot after{{"/sys/b", {true, "hidraw", "/sys/b", "/dev/hidraw0"}},
-                         {"/sys/c", {true, "usb", "/sys/c", "/dev/bus/usb/001/003"}}};
-    const auto changes = Difference(before, after);
-    ASSERT_EQ(changes.size(), 2u);
-    EXPECT_FALSE(changes[0].added);
-    EXPECT_EQ(changes[0].devnode, "/dev/bus/usb/001/002");
-    EXPECT_TRUE(changes[1].added);
-    EXPECT_EQ(changes[1].syspath, "/sys/c");
-    EXPECT_TRUE(Difference(after, after).empty());
+    const RawChange a{true, "usb", "/sys/1-1", "/dev/bus/usb/001/002"};
+    const RawChange b{true, "hidraw", "/sys/h/hidraw0", "/dev/hidraw0"};
+    const RawChange c{true, "usb", "/sys/1-2", "/dev/bus/usb/001/003"};
+    // The device at 1-1 left and came back, re-enumerated, between two scans.
+    const RawChange back{true, "usb", "/sys/1-1", "/dev/bus/usb/001/004"};
+    struct Case {
+        const char* what;
+        std::vector<RawChange> before, after;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"one left, one came", {a, b}, {b, c}, {"-/dev/bus/usb/001/002", "+/dev/bus/usb/001/003"}},
+        {"nothing changed", {a, b}, {a, b}, {}},
+        {"came back between two scans",
+         {a, b},
+         {back, b},
+         {"-/dev/bus/usb/001/002", "+/dev/bus/usb/001/004"}},
+        {"all left", {a, b}, {}, {"-/dev/bus/usb/001/002", "-/dev/hidraw0"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& change : Difference(Scan(c.before), Scan(c.after)))
+            got.push_back((change.added ? "+" : "-") + change.devnode);
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
 }
 
 std::set<std::string> g_nodes;  // the nodes that exist now
