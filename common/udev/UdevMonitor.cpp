@@ -1,11 +1,17 @@
 #include "UdevMonitor.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "DeviceChanges.h"
 
 #ifdef QZN_HAVE_LIBUDEV
 #include <fcntl.h>
 #include <libudev.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +22,64 @@ namespace qzn {
 
 #ifdef QZN_HAVE_LIBUDEV
 
+bool UdevDaemonRuns() {
+    const bool file = access("/run/udev/control", F_OK) == 0;
+    std::ifstream sockets("/proc/net/unix");
+    return UdevEventsReach(file, sockets ? &sockets : nullptr);
+}
+
+namespace {
+
+// How long an arrival waits for its node, and how often sysfs is rescanned.
+constexpr std::chrono::milliseconds NODE_WAIT{2000};
+constexpr std::chrono::milliseconds POLL_INTERVAL{500};
+
+bool NodeExists(const std::string& devnode) {
+    struct stat status {};
+    return stat(devnode.c_str(), &status) == 0;
+}
+
+bool KernelEventsReach() {
+    std::ifstream uidMap("/proc/self/uid_map");
+    return uidMap && InitialUserNamespace(uidMap);
+}
+
+std::atomic<bool> g_told{false};
+
+void TellOnce(ChangeSource source) {
+    if (source == ChangeSource::Udev || g_told.exchange(true)) return;
+    std::fputs(source == ChangeSource::Kernel
+                   ? "note: no udev daemon runs: device changes are followed through the "
+                     "kernel's events.\n"
+                   : "note: no udev daemon runs: device changes are followed by polling every "
+                     "500 ms.\n",
+               stderr);
+}
+
+bool Wanted(const std::vector<std::string>& subsystems, const char* subsystem,
+            const char* devtype) {
+    if (subsystem == nullptr) return false;
+    for (const auto& s : subsystems) {
+        if (s != subsystem) continue;
+        return s != "usb" || (devtype != nullptr && std::strcmp(devtype, "usb_device") == 0);
+    }
+    return false;
+}
+
+RawChange ChangeOf(udev_device* device, bool added) {
+    RawChange change;
+    change.added = added;
+    const char* subsystem = udev_device_get_subsystem(device);
+    const char* syspath = udev_device_get_syspath(device);
+    const char* node = udev_device_get_devnode(device);
+    change.subsystem = subsystem != nullptr ? subsystem : "";
+    change.syspath = syspath != nullptr ? syspath : "";
+    change.devnode = node != nullptr ? node : "";
+    return change;
+}
+
+}  // namespace
+
 struct UdevMonitor::State {
     ~State() {
         if (monitor != nullptr) udev_monitor_unref(monitor);
@@ -24,43 +88,110 @@ struct UdevMonitor::State {
             if (fd >= 0) close(fd);
     }
 
+    // The devices of the watched subsystems now in sysfs.
+    Snapshot Scan() const {
+        Snapshot devices;
+        udev_enumerate* scan = udev_enumerate_new(context);
+        if (scan == nullptr) return devices;
+        for (const auto& s : subsystems) udev_enumerate_add_match_subsystem(scan, s.c_str());
+        if (udev_enumerate_scan_devices(scan) >= 0) {
+            udev_list_entry* entry = nullptr;
+            udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan)) {
+                udev_device* device =
+                    udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+                if (device == nullptr) continue;
+                if (Wanted(subsystems, udev_device_get_subsystem(device),
+                           udev_device_get_devtype(device))) {
+                    const RawChange change = ChangeOf(device, true);
+                    devices[SnapshotKey(change)] = change;
+                }
+                udev_device_unref(device);
+            }
+        }
+        udev_enumerate_unref(scan);
+        return devices;
+    }
+
+    std::vector<std::string> subsystems;
+    ChangeSource source = ChangeSource::Udev;
     struct udev* context = nullptr;
-    struct udev_monitor* monitor = nullptr;
-    int wake[2] = {-1, -1};  // a byte in wake[1] ends the thread
+    struct udev_monitor* monitor = nullptr;  // none while polling
+    int wake[2] = {-1, -1};                  // a byte in wake[1] ends the thread
     std::atomic<bool> stop{false};
     Callback callback;
 };
 
 namespace {
 
+using Clock = ChangeGate::Clock;
+
+int MillisecondsUntil(Clock::time_point when, Clock::time_point now) {
+    if (when <= now) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(when - now).count());
+}
+
 void Run(const std::shared_ptr<UdevMonitor::State>& state) {
-    pollfd fds[2] = {{udev_monitor_get_fd(state->monitor), POLLIN, 0}, {state->wake[0], POLLIN, 0}};
+    ChangeGate gate(&NodeExists, NODE_WAIT);
+    const bool polling = state->source == ChangeSource::Polling;
+    Snapshot present = polling ? state->Scan() : Snapshot{};
+    auto nextScan = Clock::now() + POLL_INTERVAL;
+    pollfd fds[2] = {{state->wake[0], POLLIN, 0},
+                     {polling ? -1 : udev_monitor_get_fd(state->monitor), POLLIN, 0}};
+    auto deliver = [&state](const std::vector<DeviceEvent>& events) {
+        for (const auto& event : events) {
+            if (state->stop.load()) return;
+            state->callback(event);
+        }
+    };
     while (!state->stop.load()) {
-        const int ready = poll(fds, 2, -1);
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> wakeAt = gate.NextCheck(now);
+        if (polling && (!wakeAt || nextScan < *wakeAt)) wakeAt = nextScan;
+        const int ready = poll(fds, 2, wakeAt ? MillisecondsUntil(*wakeAt, now) : -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (state->stop.load() || (fds[1].revents & POLLIN) != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        udev_device* device = udev_monitor_receive_device(state->monitor);
-        if (device == nullptr) continue;
-        const char* action = udev_device_get_action(device);
-        const char* subsystem = udev_device_get_subsystem(device);
-        const char* node = udev_device_get_devnode(device);
-        DeviceEvent event;
-        // Only arrivals and removals count; bind, change and the like do not.
-        const bool relevant =
-            action != nullptr && subsystem != nullptr &&
-            (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0);
-        if (relevant) {
-            event.added = std::strcmp(action, "add") == 0;
-            event.subsystem = subsystem;
-            event.path = node != nullptr ? node : udev_device_get_syspath(device);
+        if (state->stop.load() || (fds[0].revents & POLLIN) != 0) return;
+        if (polling && Clock::now() >= nextScan) {
+            Snapshot scanned = state->Scan();
+            for (const auto& change : Difference(present, scanned))
+                deliver(gate.Take(change, Clock::now()));
+            present = std::move(scanned);
+            nextScan = Clock::now() + POLL_INTERVAL;
         }
-        udev_device_unref(device);
-        if (relevant && !state->stop.load()) state->callback(event);
+        if ((fds[1].revents & POLLIN) != 0) {
+            udev_device* device = udev_monitor_receive_device(state->monitor);
+            if (device != nullptr) {
+                const char* action = udev_device_get_action(device);
+                // Only arrivals and removals count; bind, change and the like do not.
+                const bool add = action != nullptr && std::strcmp(action, "add") == 0;
+                const bool remove = action != nullptr && std::strcmp(action, "remove") == 0;
+                std::optional<RawChange> change;
+                if ((add || remove) && udev_device_get_subsystem(device) != nullptr)
+                    change = ChangeOf(device, add);
+                udev_device_unref(device);
+                if (change) deliver(gate.Take(*change, Clock::now()));
+            }
+        }
+        deliver(gate.Due(Clock::now()));
     }
+}
+
+// The netlink source of events: udev's, or the kernel's.
+udev_monitor* OpenMonitor(udev* context, const char* name,
+                          const std::vector<std::string>& subsystems) {
+    udev_monitor* monitor = udev_monitor_new_from_netlink(context, name);
+    if (monitor == nullptr) return nullptr;
+    bool ok = true;
+    for (const auto& subsystem : subsystems) {
+        const char* devtype = subsystem == "usb" ? "usb_device" : nullptr;
+        ok = ok && udev_monitor_filter_add_match_subsystem_devtype(monitor, subsystem.c_str(),
+                                                                   devtype) >= 0;
+    }
+    if (ok && udev_monitor_enable_receiving(monitor) >= 0) return monitor;
+    udev_monitor_unref(monitor);
+    return nullptr;
 }
 
 }  // namespace
@@ -69,18 +200,23 @@ bool UdevMonitor::Start(Callback callback) {
     Stop();
     auto state = std::make_shared<State>();
     state->callback = std::move(callback);
+    state->subsystems = m_subsystems;
     state->context = udev_new();
     if (state->context == nullptr) return false;
-    state->monitor = udev_monitor_new_from_netlink(state->context, "udev");
-    if (state->monitor == nullptr) return false;
-    for (const auto& subsystem : m_subsystems) {
-        const char* devtype = subsystem == "usb" ? "usb_device" : nullptr;
-        if (udev_monitor_filter_add_match_subsystem_devtype(state->monitor, subsystem.c_str(),
-                                                            devtype) < 0)
-            return false;
+    // QZN_DEVICE_CHANGES=kernel or =polling chooses a fallback over udev's events.
+    const char* forced = std::getenv("QZN_DEVICE_CHANGES");
+    const std::string force = forced != nullptr ? forced : "";
+    const bool daemon = force.empty() && UdevDaemonRuns();
+    if (daemon) {
+        state->monitor = OpenMonitor(state->context, "udev", m_subsystems);
+        if (state->monitor == nullptr) return false;
+    } else if (force != "polling" && KernelEventsReach()) {
+        state->monitor = OpenMonitor(state->context, "kernel", m_subsystems);
     }
-    if (udev_monitor_enable_receiving(state->monitor) < 0) return false;
+    state->source = ChooseChangeSource(daemon, state->monitor != nullptr);
     if (pipe2(state->wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    TellOnce(state->source);
+    m_source = state->source;
     m_state = state;
     m_thread = std::thread([state] { Run(state); });
     return true;
@@ -101,8 +237,8 @@ void UdevMonitor::Stop() {
 }
 
 bool UdevHasSetUpNode(const std::string& subsystem, const std::string& devnode) {
-    // udevd's control socket tells that udev runs and will handle the node.
-    if (access("/run/udev/control", F_OK) != 0) return true;
+    // Without a daemon nothing more is to come for the node.
+    if (!UdevDaemonRuns()) return true;
     const auto slash = devnode.rfind('/');
     const std::string name = slash == std::string::npos ? devnode : devnode.substr(slash + 1);
     struct udev* context = udev_new();
@@ -118,6 +254,10 @@ bool UdevHasSetUpNode(const std::string& subsystem, const std::string& devnode) 
 #else  // no libudev: monitoring is not available
 
 struct UdevMonitor::State {};
+
+bool UdevDaemonRuns() {
+    return false;
+}
 
 bool UdevHasSetUpNode(const std::string&, const std::string&) {
     return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "UdevMonitor.h"
 #include "transport/UsbRoutes.h"
 
 namespace qzn {
@@ -121,6 +122,8 @@ std::vector<LibusbBus::Candidate> LibusbBus::List(libusb_device* const* devices,
 }
 
 std::vector<UsbDeviceInfo> LibusbBus::Enumerate(UsbRoute route) {
+    // Without a udev daemon libusb's list never follows a change: list afresh.
+    if (m_context && !UdevDaemonRuns()) m_context = LibusbBus(m_ownVendorId).m_context;
     std::vector<UsbDeviceInfo> out;
     if (!m_context) return out;
     libusb_device** raw = nullptr;
