@@ -36,7 +36,16 @@ void CUSB3Dlg::OnInitDialog(const std::string& programPath) {
     m_deviceCount = -1;
 
     // The worker starts asleep: it waits for its first wake-up.
-    m_workerThread = std::thread([this] { OperationWorker(); });
+    m_worker.Start(
+        [this] {
+            // Taken under the worker's lock so that RequestInProgress has no
+            // gap between the hand-over and WorkerBusy (the UI would reopen
+            // the device then).
+            if (m_requestKind == Quit) return false;
+            m_workerIdle = 0;
+            return true;
+        },
+        [this] { CarryOutNext(); });
 
     // The folder of the running program, then the boot programmer's name.
     const size_t slash = programPath.find_last_of("/\\");
@@ -57,10 +66,7 @@ void CUSB3Dlg::AppendLog(const std::string& text) {
 }
 
 void CUSB3Dlg::SetControlTextFromAnyThread(int id, const std::string& text) {
-    if (id == IDC_VIDEO_FORMAT) {
-        std::lock_guard lock(m_wakeMutex);
-        m_videoFormat = text;
-    }
+    if (id == IDC_VIDEO_FORMAT) m_worker.Locked([&] { m_videoFormat = text; });
     m_dispatcher.Invoke([&] { m_surface.SetControlText(id, text); });
 }
 
@@ -152,15 +158,11 @@ void CUSB3Dlg::StartRequest(WorkerRequest kind) {
 }
 
 void CUSB3Dlg::WakeWorker() {
-    std::lock_guard lock(m_wakeMutex);
-    m_wakePending = true;
-    m_wakeCv.notify_all();
+    m_worker.Wake();
 }
 
 bool CUSB3Dlg::WorkerSleep(int ms) {
-    std::unique_lock lock(m_wakeMutex);
-    return !m_abortCv.wait_for(lock, std::chrono::milliseconds(ms),
-                               [this] { return m_abort.load(); });
+    return m_worker.Sleep(ms);
 }
 
 namespace {
@@ -192,63 +194,40 @@ class GuardedHidDevice : public HidDevice {
 
 std::unique_ptr<HidDevice> CUSB3Dlg::GuardHidDevice(std::unique_ptr<HidDevice> device) {
     if (!device) return nullptr;
-    return std::make_unique<GuardedHidDevice>(std::move(device), &m_abort);
+    return std::make_unique<GuardedHidDevice>(std::move(device), m_worker.AbortFlag());
 }
 
 void CUSB3Dlg::PostOperationStatus(int32_t wParam, int32_t lParam) {
-    if (lParam == 1) {
-        std::lock_guard lock(m_wakeMutex);
-        m_completionPending = true;
-    }
-    m_dispatcher.Post([this, alive = m_alive.Weak(), wParam, lParam] {
-        if (alive.expired()) return;
-        OnOperationStatus(wParam, lParam);
-        if (lParam == 1) {
-            {
-                std::lock_guard lock(m_wakeMutex);
-                m_completionPending = false;
-            }
-            if (m_events != nullptr)
-                m_events->RequestDone(static_cast<WorkerRequest>(m_requestKind.load()), wParam);
-        }
-    });
+    const bool completion = lParam == 1;
+    m_worker.PostToUi(
+        [this, alive = m_alive.Weak(), wParam, lParam] {
+            if (!alive.expired()) OnOperationStatus(wParam, lParam);
+        },
+        completion,
+        [this, alive = m_alive.Weak(), wParam, completion] {
+            if (alive.expired() || !completion || m_events == nullptr) return;
+            m_events->RequestDone(static_cast<WorkerRequest>(m_requestKind.load()), wParam);
+        });
 }
 
-void CUSB3Dlg::OperationWorker() {
-    for (;;) {
-        // Step 8 first: the thread is created asleep. A wake-up given while the
-        // previous request was still finishing is kept in m_wakePending.
-        {
-            std::unique_lock lock(m_wakeMutex);
-            m_wakeCv.wait(lock, [this] { return m_wakePending; });
-            m_wakePending = false;
-            // Taken under the lock so that RequestInProgress has no gap between
-            // the hand-over and WorkerBusy (the UI would reopen the device then).
-            if (m_requestKind != Quit) m_workerIdle = 0;
-        }
-        const int32_t kind = m_requestKind;
-        if (kind == Quit) break;
+// One request on the worker thread, after its hand-over (step 8 comes first:
+// the thread is created asleep).
+void CUSB3Dlg::CarryOutNext() {
+    const int32_t kind = m_requestKind;
+    UpdateControlStates(WorkerBusy);
+    m_busy = 1;
+    if (m_controlEndpoint != nullptr) m_controlEndpoint->Reset();
 
-        UpdateControlStates(WorkerBusy);
-        m_busy = 1;
-        if (m_controlEndpoint != nullptr) m_controlEndpoint->Reset();
-
-        // Kinds that name no request are skipped without a completion.
-        const bool known =
-            kind == UpdateUsbFirmware || (kind >= ProgramFpga && kind <= QueryVideoStatus);
-        if (known) {
-            const int32_t code = CarryOutRequest(static_cast<WorkerRequest>(kind));
-            PostOperationStatus(code, 1);
-        }
-
-        UpdateControlStates(WorkerIdle);
-        m_busy = 0;
+    // Kinds that name no request are skipped without a completion.
+    const bool known =
+        kind == UpdateUsbFirmware || (kind >= ProgramFpga && kind <= QueryVideoStatus);
+    if (known) {
+        const int32_t code = CarryOutRequest(static_cast<WorkerRequest>(kind));
+        PostOperationStatus(code, 1);
     }
-    {
-        std::lock_guard lock(m_wakeMutex);
-        m_workerEnded = true;
-    }
-    m_dispatcher.NotifyWaiters();
+
+    UpdateControlStates(WorkerIdle);
+    m_busy = 0;
 }
 
 int32_t CUSB3Dlg::OnOperationStatus(int32_t wParam, int32_t lParam) {
@@ -310,10 +289,7 @@ int32_t CUSB3Dlg::OnOperationStatus(int32_t wParam, int32_t lParam) {
             }
             m_videoStatus.queried = true;
             m_videoStatus.result = wParam;
-            {
-                std::lock_guard lock(m_wakeMutex);
-                m_videoStatus.format = m_videoFormat;
-            }
+            m_videoStatus.format = m_worker.Locked([this] { return m_videoFormat; });
             break;
         default:
             break;
@@ -414,8 +390,7 @@ void CUSB3Dlg::RunEnumerationPass() {
 bool CUSB3Dlg::RequestInProgress() {
     // From the hand-over until the completion has been handled: a request
     // started earlier would have its completion read under the new kind.
-    std::lock_guard lock(m_wakeMutex);
-    return m_wakePending || m_workerIdle == 0 || m_completionPending;
+    return m_worker.InProgress([this] { return m_workerIdle != 0; });
 }
 
 bool CUSB3Dlg::FlashWriteInProgress() {
@@ -441,27 +416,9 @@ void CUSB3Dlg::OnDestroy() {
     m_destroyed = true;
     m_dispatcher.KillTimer(TIMER_REENUMERATE);
     m_dispatcher.KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
-    if (m_workerThread.joinable()) {
+    if (m_worker.Running()) {
         StartRequest(Quit);
-        auto ended = [this] {
-            std::lock_guard lock(m_wakeMutex);
-            return m_workerEnded;
-        };
-        // Serve the worker's log lines and enable changes while we wait, so a
-        // worker in the middle of one never deadlocks against us.
-        if (!m_dispatcher.WaitServing(ended, WORKER_QUIT_WAIT_MS)) {
-            // Still busy after the wait: make its next exchange and wait fail so
-            // it ends soon, and keep serving it; the device and this object must
-            // outlive it.
-            {
-                std::lock_guard lock(m_wakeMutex);
-                m_abort = true;
-                m_abortCv.notify_all();
-            }
-            while (!m_dispatcher.WaitServing(ended, 1000)) {
-            }
-        }
-        m_workerThread.join();
+        m_worker.Join(WORKER_QUIT_WAIT_MS);
     }
     CloseDevice();
     m_alive.Kill();

@@ -26,6 +26,7 @@
 #include "core/WorkerRequest.h"
 #include "protocol/OperationContext.h"
 #include "service/ConfiguratorService.h"
+#include "service/Worker.h"
 #include "transport/HidTransport.h"
 #include "transport/UsbTransport.h"
 
@@ -109,7 +110,9 @@ class CUSB3Dlg : public ConfiguratorService {
 
     // ---- set by the programs before OnInitDialog ----
     // Which images may be written (the programs' main knows whether the devices are real).
-    void SetImagePolicy(std::shared_ptr<const ImagePolicy> policy) { m_imagePolicy = std::move(policy); }
+    void SetImagePolicy(std::shared_ptr<const ImagePolicy> policy) {
+        m_imagePolicy = std::move(policy);
+    }
     // The device maker's own vendor ID (the installation's setting).
     void SetOwnVendorId(std::optional<uint16_t> vendorId) { m_ownVendorId = vendorId; }
 
@@ -133,7 +136,7 @@ class CUSB3Dlg : public ConfiguratorService {
     // True from a request's hand-over until its completion has been handled;
     // while it holds, the open device and the request record stay untouched.
     bool RequestInProgress();
-    bool WorkerRunning() const { return m_workerThread.joinable(); }
+    bool WorkerRunning() const { return m_worker.Running(); }
     // True while a firmware or FPGA update request runs: stopping it part-way
     // leaves the device without valid firmware or FPGA design.
     bool FlashWriteInProgress();
@@ -141,14 +144,14 @@ class CUSB3Dlg : public ConfiguratorService {
     bool ConfirmClose();
     // True once the window is ending and the worker was asked to stop its
     // request at the next exchange (the wait for it has expired).
-    bool Aborting() const { return m_abort.load(); }
+    bool Aborting() const { return m_worker.Aborting(); }
     // The worker's waits: returns false early when the request is being aborted.
     bool WorkerSleep(int ms);
     // Wraps an opened HID device so that every call fails at once after an
     // abort; every HID open stores its handle through this.
     std::unique_ptr<HidDevice> GuardHidDevice(std::unique_ptr<HidDevice> device);
     // The abort flag, for vendor device objects (VendorUsbDevice's abort).
-    const std::atomic<bool>* AbortFlag() const { return &m_abort; }
+    const std::atomic<bool>* AbortFlag() const { return m_worker.AbortFlag(); }
     // Progress and completion posting (worker).
     void PostOperationStatus(int32_t wParam, int32_t lParam);
     // Changes a control's text from either thread (readouts set by the worker).
@@ -280,7 +283,7 @@ class CUSB3Dlg : public ConfiguratorService {
     int32_t m_deviceCount = -1;
     DeviceList m_devices;
     VideoStatus m_videoStatus;
-    std::string m_videoFormat;  // written by the worker, under m_wakeMutex
+    std::string m_videoFormat;  // written by the worker, under the worker's lock
     ServiceEvents* m_events = nullptr;
     // Set by the programs' main: with real devices the simulator's samples are refused.
     std::shared_ptr<const ImagePolicy> m_imagePolicy = ImagePolicyFor(false);
@@ -312,7 +315,8 @@ class CUSB3Dlg : public ConfiguratorService {
     void OnTimer(int id);
 
   private:
-    void OperationWorker();
+    // One request on the worker thread, between WorkerBusy and WorkerIdle.
+    void CarryOutNext();
     void ApplyEnableRule();
     // Selects the line of the input or resolution list with that code; false
     // when the table has none (the line shown stays).
@@ -322,15 +326,7 @@ class CUSB3Dlg : public ConfiguratorService {
     Dispatcher& m_dispatcher;
     AliveToken m_alive;
 
-    std::thread m_workerThread;
-    // Protects m_wakePending and m_workerEnded: the worker sleeps on m_wakeCv.
-    std::mutex m_wakeMutex;
-    std::condition_variable m_wakeCv;
-    std::condition_variable m_abortCv;
-    bool m_wakePending = false;
-    bool m_completionPending = false;  // posted, not yet handled
-    bool m_workerEnded = false;
-    std::atomic<bool> m_abort{false};
+    Worker m_worker{m_dispatcher};
     bool m_destroyed = false;
     bool m_initialised = false;
 };
