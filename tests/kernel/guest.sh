@@ -372,4 +372,5 @@ if wanted no-rules-denied && GROUP_EXPECTED=root start_server app; then
 fi
 install_rules
 
+. "$SRC/tests/kernel/guest-vivid.sh"  # the capture library and the viewer on vivid
 finish
