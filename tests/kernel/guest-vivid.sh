@@ -16,7 +16,7 @@ vivid_node() {  # the capture node of vivid
 }
 vivid_load() {
   modprobe -d /run/qzn/modules vivid "${VIVID_ARGS[@]}" && udevadm settle --timeout=30 &&
-    wait_until 30 vivid_node
+    wait_until 30 vivid_node > /dev/null
 }
 ctl() { v4l2-ctl -d "$NODE" "$@"; }
 # Plain 75 % bars: no text, sRGB transfer (0.75 is 191 whatever the primaries).
@@ -36,9 +36,9 @@ webcam() {  # width height fps
 }
 hdmi() {  # width height rate-prefix
   local i
+  ctl -i 1 >/dev/null || return 1  # the list is the current input's
   i=$(dv_index "$1" "$2" "$3")
-  [ -n "$i" ] && ctl -i 1 >/dev/null && ctl -c dv_timings_signal_mode=0 &&
-    ctl --set-dv-bt-timings index="$i" >/dev/null
+  [ -n "$i" ] && ctl -c dv_timings_signal_mode=0 && ctl --set-dv-bt-timings index="$i" >/dev/null
 }
 probe_case() {  # name probe-args...: one result per line the probe prints
   local name=$1; shift

@@ -124,9 +124,10 @@ std::array<uint8_t, 3> Encode(const double rgb[3], YcbcrMatrix m, bool full) {
 }
 
 TEST(ViewerCaptureColorimetry, BarsComeOutRightForEveryMatrixAndRange) {
-    // 8 bars of 2 pixels, in each Y'CbCr format the library converts; an odd
-    // number of rows over several of the converter's strips.
-    constexpr int W = 16, H = 35;
+    // 8 bars of 8 pixels (wide enough for libyuv's vector code), in each
+    // Y'CbCr format the library converts; an odd number of rows over several
+    // of the converter's strips.
+    constexpr int W = 64, H = 35, BAR = W / 8;
     const YcbcrMatrix matrices[] = {YcbcrMatrix::Bt601, YcbcrMatrix::Bt709, YcbcrMatrix::Bt2020};
     const uint32_t formats[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_UYVY, V4L2_PIX_FMT_NV12};
     for (uint32_t fourcc : formats)
@@ -135,16 +136,17 @@ TEST(ViewerCaptureColorimetry, BarsComeOutRightForEveryMatrixAndRange) {
                 std::vector<uint8_t> src;
                 if (fourcc == V4L2_PIX_FMT_NV12) {
                     for (int row = 0; row < H; ++row)
-                        for (int x = 0; x < W; ++x) src.push_back(Encode(BARS[x / 2], m, full)[0]);
+                        for (int x = 0; x < W; ++x)
+                            src.push_back(Encode(BARS[x / BAR], m, full)[0]);
                     for (int row = 0; row < (H + 1) / 2; ++row)
                         for (int x = 0; x < W; x += 2) {
-                            const auto e = Encode(BARS[x / 2], m, full);
+                            const auto e = Encode(BARS[x / BAR], m, full);
                             src.insert(src.end(), {e[1], e[2]});
                         }
                 } else {
                     for (int row = 0; row < H; ++row)
                         for (int x = 0; x < W; x += 2) {
-                            const auto e = Encode(BARS[x / 2], m, full);
+                            const auto e = Encode(BARS[x / BAR], m, full);
                             if (fourcc == V4L2_PIX_FMT_YUYV)
                                 src.insert(src.end(), {e[0], e[1], e[0], e[2]});
                             else
@@ -157,7 +159,7 @@ TEST(ViewerCaptureColorimetry, BarsComeOutRightForEveryMatrixAndRange) {
                 int worst = 0;
                 for (int i = 0; i < W * H; ++i)
                     for (int c = 0; c < 3; ++c) {  // dst is B, G, R
-                        const int want = int(std::lround(255 * BARS[(i % W) / 2][2 - c]));
+                        const int want = int(std::lround(255 * BARS[(i % W) / BAR][2 - c]));
                         worst = std::max(worst, std::abs(dst[i * 4 + c] - want));
                     }
                 EXPECT_LE(worst, 3)

@@ -85,11 +85,12 @@ const libyuv::YuvConstants* Constants(const Colorimetry& c) {
 }
 
 // libyuv keeps its coefficients in 8 bits: the U-to-blue factor of limited
-// BT.709 and BT.2020 (above 2) is cut to 2, and strong blues and yellows come
-// out up to 9 levels off. Those samples are stretched to full range first and
-// converted with the full-range matrix, whose factors fit.
+// range (2.018 for BT.601, above 2.1 for BT.709 and BT.2020) is cut to 2, and
+// strong blues and yellows come out 4 to 9 levels off. Limited-range samples
+// are stretched to full range first and converted with the full-range matrix,
+// whose factors fit.
 bool NeedsStretch(const Colorimetry& c) {
-    return !c.fullRange && c.matrix != YcbcrMatrix::Bt601;
+    return !c.fullRange;
 }
 
 struct StretchTables {
@@ -218,8 +219,6 @@ bool Convert(uint32_t fourcc, const uint8_t* src, size_t srcLength, int bytesPer
              int height, uint8_t* dst, std::optional<Colorimetry> colorimetry) {
     if (!src || !dst || width <= 0 || height <= 0) return false;
     const Colorimetry c = colorimetry.value_or(Colorimetry{YcbcrMatrix::Bt601, IsRgb(fourcc)});
-    // BT.601 limited is what libyuv's plain conversions do, and the fastest.
-    const bool plain601 = c == Colorimetry{YcbcrMatrix::Bt601, false};
     const int packed = PackedBytes(fourcc);
     const int stride = bytesPerLine > 0 ? bytesPerLine : (packed ? packed * width : width);
     if (fourcc != V4L2_PIX_FMT_MJPEG) {
@@ -234,14 +233,10 @@ bool Convert(uint32_t fourcc, const uint8_t* src, size_t srcLength, int bytesPer
     int r = -1;
     switch (fourcc) {
         case V4L2_PIX_FMT_YUYV:
-            r = plain601
-                    ? libyuv::YUY2ToARGB(src, stride, dstBottom, dstStride, width, height)
-                    : Packed422ToArgb(false, src, stride, dstBottom, dstStride, c, width, height);
+            r = Packed422ToArgb(false, src, stride, dstBottom, dstStride, c, width, height);
             break;
         case V4L2_PIX_FMT_UYVY:
-            r = plain601
-                    ? libyuv::UYVYToARGB(src, stride, dstBottom, dstStride, width, height)
-                    : Packed422ToArgb(true, src, stride, dstBottom, dstStride, c, width, height);
+            r = Packed422ToArgb(true, src, stride, dstBottom, dstStride, c, width, height);
             break;
         case V4L2_PIX_FMT_NV12:
             r = Nv12ToArgb(src, stride, dstBottom, dstStride, c, width, height);
