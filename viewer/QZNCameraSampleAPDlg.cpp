@@ -110,7 +110,7 @@ void CQZNCameraSampleAPDlg::RefreshDeviceList() {
     CloseDevice();
     m_surface.ListReset(IDC_DEVICE_LIST);
     int n = 0;
-    if (Get_QZN_KVT_DeviceNum(&n) != 1 || n < 0) n = 0;
+    if (Get_QZN_KVT_DeviceNum(&n) != QZN_OK || n < 0) n = 0;
     m_nDeviceCount = n;
     int pick = -1;
     std::string names;

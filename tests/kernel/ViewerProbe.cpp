@@ -1,7 +1,8 @@
 // The viewer's window (offscreen) on the capture library and the real udev
 // monitor, for the guest pass: the device named on the command line, as the
 // viewer's --device would pick it. Prints every change of the title
-// ("title: ..."), of the window size ("size: WxH"), of the device list
+// ("title: ..."), of the window size ("size: WxH", the outer
+// window), of the device list
 // ("list: N NAME|NAME") and of the Run/Stop buttons ("buttons: run=R stop=S");
 // takes commands on standard input:
 //   grab FILE   saves the preview's picture and compares it with the 75 % bars
@@ -67,8 +68,8 @@ int main(int argc, char** argv) {
     QObject::connect(&poll, &QTimer::timeout, [&] {
         using namespace qzn::viewer;
         report(title, window.GetTitle(), "title");
-        report(size, std::to_string(window.width()) + "x" + std::to_string(window.height()),
-               "size");
+        const auto r = window.GetWindowRect(IDD_MAIN);  // the frame's, as placed
+        report(size, std::to_string(r.Width()) + "x" + std::to_string(r.Height()), "size");
         std::string names = std::to_string(window.ListCount(IDC_DEVICE_LIST));
         for (int i = 0; i < window.ListCount(IDC_DEVICE_LIST); ++i)
             names += (i == 0 ? " " : "|") + window.ListItemText(IDC_DEVICE_LIST, i);

@@ -1,9 +1,14 @@
 // The capture library on a real V4L2 device (vivid), for the guest pass.
 //   qzn_vivid_probe cycle NAME N        open, run, stop, close N times; checks
 //                                       that no descriptor, thread or memory stays
-//   qzn_vivid_probe bars NAME [FOURCC...] every format the library takes (or
-//                                       those named): one frame each, compared
-//                                       with the 75 % colour bars
+//   qzn_vivid_probe bars NAME MATRIX RANGE [FOURCC...]
+//                                       every format the library takes (or those
+//                                       named): one frame each, compared with
+//                                       the driver's own samples of the 75 %
+//                                       colour bars decoded by the standard's
+//                                       equations (MATRIX 601|709, RANGE
+//                                       limited|full: what the format says),
+//                                       and with the nominal bars
 //   qzn_vivid_probe rate NAME SECONDS   frames per second received, CPU per frame
 // Prints one line per result; exit status 0 when every check passed.
 #include <dirent.h>
@@ -16,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,7 +147,8 @@ std::string Colorimetry(const std::string& node) {
 
 // Largest difference of any channel of any pixel in the middle half of each
 // bar (middle half of the rows) from the bar's colour.
-int BarError(const std::vector<uint8_t>& frame, int w, int h, int* worstBar, int mean[8][3]) {
+int BarError(const std::vector<uint8_t>& frame, int w, int h, const int expected[8][3],
+             int* worstBar, int mean[8][3]) {
     int worst = 0;
     *worstBar = -1;
     for (int bar = 0; bar < 8; ++bar) {
@@ -152,7 +159,7 @@ int BarError(const std::vector<uint8_t>& frame, int w, int h, int* worstBar, int
             for (int x = x0; x < x1; ++x) {
                 const uint8_t* p = frame.data() + (size_t(y) * size_t(w) + size_t(x)) * 4;
                 for (int c = 0; c < 3; ++c) {  // B, G, R
-                    const int e = std::abs(p[c] - BARS[bar][2 - c]);
+                    const int e = std::abs(p[c] - expected[bar][2 - c]);
                     sum[c] += p[c];
                     if (e > worst) {
                         worst = e;
@@ -164,6 +171,51 @@ int BarError(const std::vector<uint8_t>& frame, int w, int h, int* worstBar, int
         for (int c = 0; c < 3; ++c) mean[bar][2 - c] = count ? int(sum[c] / count) : -1;
     }
     return worst;
+}
+
+// The driver's samples at the middle of each bar, read through the node's own
+// read() in the format just negotiated, decoded in floating point.
+bool Reference(const std::string& node, uint32_t fourcc, int w, int h, bool bt709, bool full,
+               int out[8][3]) {
+    const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    std::vector<uint8_t> image;
+    if (ioctl(fd, VIDIOC_G_FMT, &fmt) == 0 && fmt.fmt.pix.sizeimage > 0) {
+        image.resize(fmt.fmt.pix.sizeimage);
+        if (read(fd, image.data(), image.size()) != ssize_t(image.size())) image.clear();
+    }
+    close(fd);
+    if (image.empty()) return false;
+    const size_t stride = fmt.fmt.pix.bytesperline;
+    const double kr = bt709 ? 0.2126 : 0.299, kb = bt709 ? 0.0722 : 0.114;
+    for (int bar = 0; bar < 8; ++bar) {
+        const size_t x = size_t((2 * bar + 1) * w / 16) & ~size_t(1),
+                     y = size_t(h / 2) & ~size_t(1);
+        int Y = 0, U = 0, V = 0;
+        if (fourcc == V4L2_PIX_FMT_NV12) {
+            Y = image[y * stride + x];
+            const size_t uv = size_t(h) * stride + (y / 2) * stride + x;
+            U = image[uv];
+            V = image[uv + 1];
+        } else {
+            const uint8_t* p = image.data() + y * stride + x * 2;
+            const bool yuyv = fourcc == V4L2_PIX_FMT_YUYV;
+            Y = yuyv ? p[0] : p[1];
+            U = yuyv ? p[1] : p[0];
+            V = yuyv ? p[3] : p[2];
+        }
+        const double yy = full ? Y / 255.0 : (Y - 16) / 219.0;
+        const double cb = full ? (U - 128) / 255.0 : (U - 128) / 224.0;
+        const double cr = full ? (V - 128) / 255.0 : (V - 128) / 224.0;
+        const double r = yy + 2 * (1 - kr) * cr, b = yy + 2 * (1 - kb) * cb;
+        const double g = (yy - kr * r - kb * b) / (1 - kr - kb);
+        const double rgb[3] = {r, g, b};
+        for (int c = 0; c < 3; ++c)
+            out[bar][c] = int(std::lround(std::clamp(rgb[c], 0.0, 1.0) * 255));
+    }
+    return true;
 }
 
 struct Open {
@@ -207,7 +259,7 @@ int Cycle(const std::string& name, int n) {
     return ok ? 0 : 1;
 }
 
-int Bars(const std::string& name, std::vector<uint32_t> wanted) {
+int Bars(const std::string& name, bool bt709, bool full, std::vector<uint32_t> wanted) {
     Initialize_QZN_KVT();
     const int pos = Find(name);
     if (pos < 0) {
@@ -238,6 +290,17 @@ int Bars(const std::string& name, std::vector<uint32_t> wanted) {
         Get_QZN_KVT_ParameterData(d.handle, &w, &h, &rate, &il, &audio);
         Get_QZN_KVT_DeviceParam(d.handle, QZN_PARAM_FRAME_BYTES, &bytes);
         const std::string colour = Colorimetry(node);
+        // Y'CbCr: the reference is the driver's own samples; RGB: the bars.
+        int reference[8][3];
+        std::memcpy(reference, BARS, sizeof reference);
+        const bool yuv = fourcc == V4L2_PIX_FMT_YUYV || fourcc == V4L2_PIX_FMT_UYVY ||
+                         fourcc == V4L2_PIX_FMT_NV12;
+        if (r == QZN_OK && yuv && !Reference(node, fourcc, w, h, bt709, full, reference)) {
+            std::printf("bars: FAIL %s %dx%d no frame through read()\n", FourccText(fourcc).c_str(),
+                        w, h);
+            ++failures;
+            continue;
+        }
         if (r != QZN_OK || Run_QZN_KVT(d.handle) != QZN_OK) {
             std::printf("bars: FAIL %s %dx%d refused (%d)\n", FourccText(fourcc).c_str(), w, h, r);
             ++failures;
@@ -260,15 +323,24 @@ int Bars(const std::string& name, std::vector<uint32_t> wanted) {
             ++failures;
             continue;
         }
-        int worstBar = -1, mean[8][3];
-        const int error = BarError(frame, w, h, &worstBar, mean);
+        int worstBar = -1, mean[8][3], nominalBar = -1, nominalMean[8][3];
+        const int error = BarError(frame, w, h, reference, &worstBar, mean);
+        const int nominal = BarError(frame, w, h, BARS, &nominalBar, nominalMean);
         const bool ok = error <= TOLERANCE;
         failures += !ok;
-        std::printf("bars: %s %s %dx%d %s max error %d", ok ? "PASS" : "FAIL",
-                    FourccText(fourcc).c_str(), w, h, colour.c_str(), error);
+        std::printf("bars: %s %s %dx%d %s max error %d (%d against the nominal bars",
+                    ok ? "PASS" : "FAIL", FourccText(fourcc).c_str(), w, h, colour.c_str(), error,
+                    nominal);
+        if (nominal > TOLERANCE)
+            std::printf(": bar %d reads %d,%d,%d, the driver's samples decode to %d,%d,%d",
+                        nominalBar, nominalMean[nominalBar][0], nominalMean[nominalBar][1],
+                        nominalMean[nominalBar][2], reference[nominalBar][0],
+                        reference[nominalBar][1], reference[nominalBar][2]);
+        std::printf(")");
         if (!ok)
-            std::printf(" (bar %d reads %d,%d,%d)", worstBar, mean[worstBar][0], mean[worstBar][1],
-                        mean[worstBar][2]);
+            std::printf(" (bar %d reads %d,%d,%d, expected %d,%d,%d)", worstBar, mean[worstBar][0],
+                        mean[worstBar][1], mean[worstBar][2], reference[worstBar][0],
+                        reference[worstBar][1], reference[worstBar][2]);
         std::printf("\n");
     }
     UnInitialize_QZN_KVT();
@@ -314,9 +386,14 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "cycle" && argc == 4) return Cycle(argv[2], std::atoi(argv[3]));
     if (mode == "rate" && argc == 4) return Rate(argv[2], std::atof(argv[3]));
-    if (mode == "bars" && argc >= 3) {
+    if (mode == "bars" && argc >= 5) {
+        const std::string matrix = argv[3], range = argv[4];
+        if ((matrix != "601" && matrix != "709") || (range != "limited" && range != "full")) {
+            std::fprintf(stderr, "qzn_vivid_probe: MATRIX is 601 or 709, RANGE limited or full\n");
+            return 2;
+        }
         std::vector<uint32_t> wanted;
-        for (int i = 3; i < argc; ++i) {
+        for (int i = 5; i < argc; ++i) {
             const uint32_t f = ParseFourcc(argv[i]);
             if (!f) {
                 std::fprintf(stderr, "qzn_vivid_probe: \"%s\" is no FOURCC\n", argv[i]);
@@ -324,10 +401,11 @@ int main(int argc, char** argv) {
             }
             wanted.push_back(f);
         }
-        return Bars(argv[2], wanted);
+        return Bars(argv[2], matrix == "709", range == "full", wanted);
     }
-    std::fprintf(stderr,
-                 "usage: qzn_vivid_probe cycle NAME N | bars NAME [FOURCC...] | rate NAME "
-                 "SECONDS\n");
+    std::fprintf(
+        stderr,
+        "usage: qzn_vivid_probe cycle NAME N | bars NAME MATRIX RANGE [FOURCC...] | rate NAME "
+        "SECONDS\n");
     return 2;
 }

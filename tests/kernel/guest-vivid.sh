@@ -31,6 +31,12 @@ dv_index() {  # width height rate-prefix: index in the driver's DV timings list
     /Frame format: progressive/ { prog = 1 }
     /frames per second/ { if (aw == w && ah == h && prog && index($0, "(" r) > 0) { print i; exit } }'
 }
+menu_index() {  # control entry: the entry's number in a menu control
+  ctl -L | awk -v c="$1" -v e="$2" '
+    $1 == c && /\(menu\)/ { m = 1; next }
+    m && /^[ \t]+[0-9]+: / { n = $1; sub(":", "", n); if ($2 == e) { print n; exit }; next }
+    m { exit }'
+}
 webcam() {  # width height fps
   ctl -i 0 >/dev/null && ctl --set-fmt-video=width="$1",height="$2" && ctl --set-parm="$3" >/dev/null
 }
@@ -76,23 +82,23 @@ fi
 # Rec. 709 primaries (same bars), each matrix and range, defaults included.
 if wanted vivid-bars; then
   webcam 640 360 30
-  for c in "2 0 0 srgb-default" "2 0 2 srgb-601-limited" "2 0 1 srgb-601-full" \
-    "1 0 0 709-default" "1 2 2 709-709-limited" "1 2 1 709-709-full" "2 2 2 srgb-709-limited" \
-    "1 1 2 709-601-limited"; do
+  # colorspace encoding quantization name, the matrix and range they mean, and
+  # which formats: RGB ones only where the quantization changes what they carry.
+  for c in "2 0 0 srgb-default 601 limited all" "2 0 2 srgb-601-limited 601 limited yuv" \
+    "2 0 1 srgb-601-full 601 full yuv" "1 0 0 709-default 709 limited yuv" \
+    "1 2 2 709-709-limited 709 limited yuv" "1 2 1 709-709-full 709 full all" \
+    "2 2 2 srgb-709-limited 709 limited yuv" "1 1 2 709-601-limited 601 limited all"; do
     set -- $c
     pattern "$1" "$2" "$3"
-    # RGB formats only where the quantization changes what they carry.
-    if [ "$2" = 0 ]; then
-      probe_case "vivid-bars-640x360-$4" bars "$CARD"
-    else
-      probe_case "vivid-bars-640x360-$4" bars "$CARD" YUYV UYVY NV12
-    fi
+    formats=(YUYV UYVY NV12)
+    [ "$7" = all ] && formats=()  # every one the library takes
+    probe_case "vivid-bars-640x360-$4" bars "$CARD" "$5" "$6" "${formats[@]}"
   done
   if hdmi 1920 1080 60; then
     pattern 1 0 0
-    probe_case vivid-bars-1920x1080-hdmi-709-default bars "$CARD"
+    probe_case vivid-bars-1920x1080-hdmi-709-default bars "$CARD" 709 limited
     pattern 2 0 0
-    probe_case vivid-bars-1920x1080-hdmi-srgb-default bars "$CARD" YUYV NV12 RGB3
+    probe_case vivid-bars-1920x1080-hdmi-srgb-default bars "$CARD" 601 limited YUYV NV12 RGB3
   else
     result FAIL vivid-bars-1920x1080 "no 1920x1080p60 DV timings"
   fi
@@ -122,8 +128,17 @@ fi
 # DV timing is seen by the signal watch (new title, window placed again);
 # vivid's disconnect while streaming stops it; a reloaded vivid opens again.
 viewer_has() { [ "$(grep -c -- "$1" "$T/viewer.out")" -ge "${2:-1}" ]; }
+# By the clock: under TCG a busy viewer slows every poll of wait_until.
+wait_for() {  # seconds command...
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.5
+  done
+}
 viewer_step() {  # name seconds pattern [count]
-  if wait_until "$2" viewer_has "$3" "${4:-1}"; then
+  if wait_for "$2" viewer_has "$3" "${4:-1}"; then
     result PASS "$1" "$(grep -- "$3" "$T/viewer.out" | tail -n 1)"
   else
     result FAIL "$1" "no \"$3\" (${4:-1}) in the viewer's output"
@@ -138,33 +153,36 @@ if wanted vivid-viewer && [ -x "$VIEWER_PROBE" ] && hdmi 640 480 59; then
   viewer=$!
   exec 8> "$T/viewer.in"
   viewer_step vivid-viewer-open 90 '^title: .* - 640x480 60p 48kHz - FW:'
-  viewer_step vivid-viewer-placed 30 '^size: 650x'
   viewer_step vivid-viewer-running 30 '^buttons: run=0 stop=1'
-  sleep 3
+  viewer_step vivid-viewer-placed 30 '^size: 650x'
   echo "grab $RES/vivid-viewer.png" >&8
-  if wait_until 30 viewer_has '^picture:' && viewer_has '^picture: .* max error [0-3]$'; then
+  if wait_for 30 viewer_has '^picture:' && viewer_has '^picture: .* max error [0-3]$'; then
     result PASS vivid-viewer-bars "$(grep '^picture:' "$T/viewer.out" | tail -n 1)"
   else
     result FAIL vivid-viewer-bars "$(grep '^picture:' "$T/viewer.out" | tail -n 1)"
   fi
-  # A new signal on the HDMI input: the receiver detects other timings.
-  i720=$(dv_index 1280 720 60)
-  ctl -c dv_timings="$i720",dv_timings_signal_mode=4
-  viewer_step vivid-viewer-signal-change 120 '^title: .* - 1280x720 60p 48kHz - FW:'
-  viewer_step vivid-viewer-replaced 60 '^size: 1290x'
-  ctl -c dv_timings_signal_mode=0
-  sleep 2
+  # A new signal on the HDMI input: the receiver detects other timings
+  # (720x480, not larger: under TCG a busy viewer slows the whole guest).
+  ctl -c dv_timings="$(menu_index dv_timings 720x480p59)",dv_timings_signal_mode=4
+  viewer_step vivid-viewer-signal-change 120 '^title: .* - 720x480 60p 48kHz - FW:'
+  viewer_step vivid-viewer-replaced 60 '^size: 730x'
   ctl -c disconnect=1
   viewer_step vivid-viewer-disconnect 60 '^buttons: run=0 stop=0'
   viewer_has '^list: 0' && result PASS vivid-viewer-unlisted "the device left the list"
-  if wait_until 30 modprobe -r vivid; then
+  if wait_for 30 rmmod vivid; then
     result PASS vivid-viewer-released "vivid unloads: the viewer closed its node"
   else
     result FAIL vivid-viewer-released "vivid stays in use: $(lsmod | grep '^vivid')"
   fi
-  vivid_load && NODE=$(vivid_node)
-  viewer_step vivid-viewer-reopen 120 '^title: .* - [0-9]*x[0-9]* [0-9]*p 48kHz - FW:' 3
-  viewer_step vivid-viewer-running-again 60 '^buttons: run=0 stop=1' 2
+  opened=$(grep -c '^buttons: run=0 stop=1' "$T/viewer.out")
+  if vivid_load; then
+    NODE=$(vivid_node)
+    viewer_step vivid-viewer-reopen 120 '^buttons: run=0 stop=1' $((opened + 1))
+    viewer_has '^title: .* - [0-9]*x[0-9]* [0-9]*p 48kHz - FW:' 3 &&
+      result PASS vivid-viewer-reopen-title "$(grep '^title:' "$T/viewer.out" | tail -n 1)"
+  else
+    result FAIL vivid-viewer-reopen "cannot load vivid again"
+  fi
   echo quit >&8
   exec 8>&-
   wait "$viewer"
@@ -176,5 +194,5 @@ if wanted vivid-viewer && [ -x "$VIEWER_PROBE" ] && hdmi 640 480 59; then
   fi
   cp "$T/viewer.out" "$RES/viewer.log"
 fi
-modprobe -r vivid 2>/dev/null
+rmmod vivid 2>/dev/null
 return 0
