@@ -145,7 +145,9 @@ viewer_step() {  # name seconds pattern [count]
   fi
 }
 if wanted vivid-viewer && [ -x "$VIEWER_PROBE" ] && hdmi 640 480 59; then
-  pattern 2 0 0
+  # Full range: vivid's limited-range samples of the blue bar decode to 188
+  # (BT.601) or 189 (BT.709) rather than 191 (see the bars cases).
+  pattern 2 0 1
   rm -f "$T/viewer.in"
   mkfifo "$T/viewer.in"
   (cd "$T" && QT_QPA_PLATFORM=offscreen timeout 400 "$VIEWER_PROBE" "$CARD" \
@@ -166,23 +168,28 @@ if wanted vivid-viewer && [ -x "$VIEWER_PROBE" ] && hdmi 640 480 59; then
   ctl -c dv_timings="$(menu_index dv_timings 720x480p59)",dv_timings_signal_mode=4
   viewer_step vivid-viewer-signal-change 120 '^title: .* - 720x480 60p 48kHz - FW:'
   viewer_step vivid-viewer-replaced 60 '^size: 730x'
+  opened=$(grep -c '^buttons: run=0 stop=1' "$T/viewer.out")
   ctl -c disconnect=1
-  viewer_step vivid-viewer-disconnect 60 '^buttons: run=0 stop=0'
-  viewer_has '^list: 0' && result PASS vivid-viewer-unlisted "the device left the list"
-  if wait_for 30 rmmod vivid; then
+  viewer_step vivid-viewer-disconnect 60 '^buttons: run=0 stop=0' 3
+  # vivid comes back by itself once every descriptor of the node is closed;
+  # failing that, a reload of the module brings it back.
+  if wait_for 20 viewer_has '^buttons: run=0 stop=1' $((opened + 1)); then
+    result PASS vivid-viewer-reopen "opened again when vivid reconnected"
+  elif wait_for 30 rmmod vivid; then
     result PASS vivid-viewer-released "vivid unloads: the viewer closed its node"
+    if vivid_load; then
+      NODE=$(vivid_node)
+      viewer_step vivid-viewer-reopen 120 '^buttons: run=0 stop=1' $((opened + 1))
+    else
+      result FAIL vivid-viewer-reopen "cannot load vivid again"
+    fi
+  elif viewer_has '^buttons: run=0 stop=1' $((opened + 1)); then
+    result PASS vivid-viewer-reopen "opened again when vivid reconnected"
   else
     result FAIL vivid-viewer-released "vivid stays in use: $(lsmod | grep '^vivid')"
   fi
-  opened=$(grep -c '^buttons: run=0 stop=1' "$T/viewer.out")
-  if vivid_load; then
-    NODE=$(vivid_node)
-    viewer_step vivid-viewer-reopen 120 '^buttons: run=0 stop=1' $((opened + 1))
-    viewer_has '^title: .* - [0-9]*x[0-9]* [0-9]*p 48kHz - FW:' 3 &&
-      result PASS vivid-viewer-reopen-title "$(grep '^title:' "$T/viewer.out" | tail -n 1)"
-  else
-    result FAIL vivid-viewer-reopen "cannot load vivid again"
-  fi
+  viewer_has '^title: .* - 720x480 60p 48kHz - FW:' 2 &&
+    result PASS vivid-viewer-reopen-title "$(grep '^title:' "$T/viewer.out" | tail -n 1)"
   echo quit >&8
   exec 8>&-
   wait "$viewer"
