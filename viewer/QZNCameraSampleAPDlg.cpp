@@ -17,7 +17,7 @@ namespace {
 std::atomic<CQZNCameraSampleAPDlg*> s_pMainWindow{nullptr};
 
 bool IsStopped(int result) {
-    return result == 1 || result == 1001 || result == 1018;
+    return result == QZN_OK || result == QZN_ERR_NOT_RUNNING || result == QZN_ERR_DEVICE_GONE;
 }
 }  // namespace
 
@@ -27,6 +27,7 @@ CQZNCameraSampleAPDlg::CQZNCameraSampleAPDlg(ViewerSurface& surface, Dispatcher&
     : m_surface(surface),
       m_dispatcher(dispatcher),
       m_eventFactory(std::move(events)),
+      m_strDeviceName(DEVICE_NAME),
       m_monitors(std::move(monitors)) {
     if (!m_eventFactory) m_eventFactory = [] { return std::make_unique<AutoResetEvent>(); };
     s_pMainWindow = this;
@@ -76,11 +77,12 @@ bool CQZNCameraSampleAPDlg::OnInitDialog() {
     m_bCapturing = 0;
     m_hContinueEvent = m_eventFactory();
     m_nVideoWidth = m_nVideoHeight = m_nFrameHeight = m_nBytesPerPixel = 0;
-    m_pFrameBuffer.fill(nullptr);
+    m_pFrameBuffer.Free();
     m_surface.ShowWindow(IDD_FULL_SCREEN, ShowMode::Hide);
     m_surface.ShowWindow(IDD_RENDER, ShowMode::Hide);
     UpdateFrameRateLabel();
-    m_dispatcher.SetTimer(TIMER_OPEN_DEVICE, 2000, [this] { OnTimer(TIMER_OPEN_DEVICE); });
+    m_dispatcher.SetTimer(TIMER_OPEN_DEVICE, OPEN_DEVICE_DELAY_MS,
+                          [this] { OnTimer(TIMER_OPEN_DEVICE); });
     m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nZoom));
     return true;
 }
@@ -108,17 +110,24 @@ void CQZNCameraSampleAPDlg::RefreshDeviceList() {
     CloseDevice();
     m_surface.ListReset(IDC_DEVICE_LIST);
     int n = 0;
-    if (Get_QZN_KVT_DeviceNum(&n) != 1 || n < 0) n = 0;
+    if (Get_QZN_KVT_DeviceNum(&n) != QZN_OK || n < 0) n = 0;
     m_nDeviceCount = n;
     int pick = -1;
+    std::string names;
     for (int i = 0; i < n; ++i) {
         char buffer[1024] = {};
         Get_QZN_KVT_DeviceName(i, buffer, sizeof buffer);
         buffer[sizeof buffer - 1] = '\0';  // a library that fills all 1024 bytes
         m_surface.ListAdd(IDC_DEVICE_LIST, buffer, 0);
-        if (std::strcmp(buffer, DEVICE_NAME) == 0) pick = i;
+        names += (i ? ", \"" : "\"") + std::string(buffer) + "\"";
+        if (m_strDeviceName == buffer) pick = i;
     }
     m_surface.ListSetSelection(IDC_DEVICE_LIST, pick);
+    // The user named another device: say so when it is not there.
+    m_bNamedDeviceMissing = pick < 0 && m_strDeviceName != DEVICE_NAME;
+    if (m_bNamedDeviceMissing)
+        std::fprintf(stderr, "viewer: no capture device named \"%s\" (found: %s)\n",
+                     m_strDeviceName.c_str(), n > 0 ? names.c_str() : "none");
     m_surface.EnableControl(IDC_RUN, false);
     m_surface.EnableControl(IDC_STOP, false);
     m_surface.EnableControl(IDC_RESET, false);
@@ -128,49 +137,57 @@ void CQZNCameraSampleAPDlg::RefreshDeviceList() {
 void CQZNCameraSampleAPDlg::OpenSelectedDevice() {
     m_surface.SetTitle(BASE_TITLE);
     const int pos = ListSelection();
-    if (pos < 0) return;
+    if (pos < 0) {
+        if (m_bNamedDeviceMissing)
+            m_surface.SetTitle(BASE_TITLE + MissingDevicePiece(m_strDeviceName));
+        return;
+    }
     CloseDevice();
     m_nResult = Open_QZN_KVT_Device(pos, &m_hDevice, m_surface.RenderWindowHandle());
-    if (m_nResult != 1) {
+    if (m_nResult != QZN_OK) {
         Close_QZN_KVT_Device(m_hDevice);
         m_hDevice = -1;
-        if (m_nResult == 1002) {
+        if (m_nResult == QZN_ERR_REINITIALIZE) {
             UnInitialize_QZN_KVT();
             Initialize_QZN_KVT();
             m_dispatcher.KillTimer(TIMER_OPEN_DEVICE);
-            m_dispatcher.SetTimer(TIMER_OPEN_DEVICE, 2000, [this] { OnTimer(TIMER_OPEN_DEVICE); });
+            m_dispatcher.SetTimer(TIMER_OPEN_DEVICE, OPEN_DEVICE_DELAY_MS,
+                                  [this] { OnTimer(TIMER_OPEN_DEVICE); });
         }
         return;
     }
     if (m_bSoundRender) m_nResult = Set_QZN_KVT_SoundRenderEnable(0, 1);
     m_nResult = Set_QZN_KVT_DeviceCallback(m_hDevice, &CQZNCameraSampleAPDlg::OnCaptureFrame);
-    if (m_nResult != 1) {
+    if (m_nResult != QZN_OK) {
         Close_QZN_KVT_Device(m_hDevice);
         m_hDevice = -1;
         return;
     }
-    m_nResult = Set_QZN_KVT_DeviceParam(m_hDevice, 23, 50);
+    m_nResult = Set_QZN_KVT_DeviceParam(m_hDevice, QZN_PARAM_POLL_MS, STREAM_POLL_MS);
     if (!QuerySignalStatus()) return;
     const int output = m_nRendererOutput.load();
     if (output == 0) {
         if (m_nVideoWidth > 0 && m_nVideoHeight > 0) OnBnClickedRun();
-        m_dispatcher.SetTimer(TIMER_POLL_SIGNAL, 200, [this] { OnTimer(TIMER_POLL_SIGNAL); });
+        m_dispatcher.SetTimer(TIMER_POLL_SIGNAL, POLL_SIGNAL_PERIOD_MS,
+                              [this] { OnTimer(TIMER_POLL_SIGNAL); });
     } else if (output == 1) {
         PositionRenderWindow();
         OnBnClickedRun();
-        m_dispatcher.SetTimer(TIMER_POLL_SIGNAL, 200, [this] { OnTimer(TIMER_POLL_SIGNAL); });
+        m_dispatcher.SetTimer(TIMER_POLL_SIGNAL, POLL_SIGNAL_PERIOD_MS,
+                              [this] { OnTimer(TIMER_POLL_SIGNAL); });
     }
 }
 
 bool CQZNCameraSampleAPDlg::QuerySignalStatus() {
     int values[4] = {};
-    const int numbers[4] = {13, 14, 18, 19};
+    const int numbers[4] = {QZN_PARAM_SIGNAL_PRESENT, QZN_PARAM_SOURCE_FOURCC,
+                            QZN_PARAM_FRAME_BYTES, QZN_PARAM_BYTES_PER_PIXEL};
     for (int i = 0; i < 4; ++i) {
         m_nResult = Get_QZN_KVT_DeviceParam(m_hDevice, numbers[i], &values[i]);
-        if (m_nResult != 1) return false;
+        if (m_nResult != QZN_OK) return false;
     }
     if (Get_QZN_KVT_ParameterData(m_hDevice, &m_nSignalWidth, &m_nSignalHeight, &m_nSignalRate,
-                                  &m_nSignalInterlaced, &m_nSignalAudio48k) == 1) {
+                                  &m_nSignalInterlaced, &m_nSignalAudio48k) == QZN_OK) {
         m_nVideoWidth = m_nSignalWidth;
         m_nVideoHeight = m_nSignalInterlaced ? m_nSignalHeight / 2 : m_nSignalHeight;
         m_nFrameHeight = m_nSignalInterlaced ? m_nVideoHeight * 2 : m_nVideoHeight;
@@ -179,17 +196,17 @@ bool CQZNCameraSampleAPDlg::QuerySignalStatus() {
                                             m_nSignalInterlaced, m_nSignalAudio48k));
     }
     uint8_t buffer[24] = {};
-    if (Get_QZN_KVT_FWVersion(m_hDevice, buffer) == 1)
+    if (Get_QZN_KVT_FWVersion(m_hDevice, buffer) == QZN_OK)
         m_surface.SetTitle(m_surface.GetTitle() + FirmwareTitlePiece(buffer));
     std::memset(buffer, 0, sizeof buffer);
-    if (Get_QZN_KVT_FPGAVersion(m_hDevice, buffer) == 1)
+    if (Get_QZN_KVT_FPGAVersion(m_hDevice, buffer) == QZN_OK)
         m_surface.SetTitle(m_surface.GetTitle() + FpgaTitlePiece(buffer));
     unsigned char b = 0;
     Get_QZN_KVT_BypassPortEnable(m_hDevice, &b);
     m_bBypass = b != 0;
     m_surface.SetChecked(IDC_BYPASS, m_bBypass != 0);
     m_surface.SetChecked(IDC_FR, m_bShowFrameRate != 0);
-    m_nBytesPerPixel = values[3];
+    m_nBytesPerPixel = values[3];  // QZN_PARAM_BYTES_PER_PIXEL
     AllocateFrameBuffers();
     ApplyZoomLayout();
     return true;
@@ -198,12 +215,8 @@ bool CQZNCameraSampleAPDlg::QuerySignalStatus() {
 void CQZNCameraSampleAPDlg::AllocateFrameBuffers() {
     if (m_nVideoWidth <= 0 || m_nVideoHeight <= 0 || m_nBytesPerPixel <= 0) return;
     FreeFrameBuffers();
-    const size_t size =
-        size_t(m_nVideoWidth) * size_t(m_nVideoHeight) * size_t(m_nBytesPerPixel) + 1;
-    // Not zero-filled: touching up to 2 GB here would stall the window for
-    // seconds; a buffer is drawn only after a frame filled it (m_bHasFrame).
-    for (auto& buffer : m_pFrameBuffer) buffer = new (std::nothrow) uint8_t[size];
-    m_nFrameBufferSize = size;
+    m_pFrameBuffer.Allocate(
+        size_t(m_nVideoWidth) * size_t(m_nVideoHeight) * size_t(m_nBytesPerPixel) + 1);
     m_nWriteIndex = 0;
     m_nShowIndex = 0;
     m_bHasFrame = false;
@@ -211,17 +224,13 @@ void CQZNCameraSampleAPDlg::AllocateFrameBuffers() {
 
 void CQZNCameraSampleAPDlg::FreeFrameBuffers() {
     m_bHasFrame = false;
-    for (auto& buffer : m_pFrameBuffer) {
-        delete[] buffer;
-        buffer = nullptr;
-    }
-    m_nFrameBufferSize = 0;
+    m_pFrameBuffer.Free();
 }
 
 void CQZNCameraSampleAPDlg::OnBnClickedRun() {
     if (m_nRendererOutput.load() == 0) {
-        m_nResult = Set_QZN_KVT_DeviceParam(m_hDevice, 22, 0);
-        if (m_nResult != 1) {
+        m_nResult = Set_QZN_KVT_DeviceParam(m_hDevice, QZN_PARAM_FRAME_SKIP, NO_FRAME_SKIP);
+        if (m_nResult != QZN_OK) {
             ReportError("Set device parameter error : %d", m_nResult);
             return;
         }
@@ -237,14 +246,15 @@ void CQZNCameraSampleAPDlg::OnBnClickedRun() {
     m_dispatcher.KillTimer(TIMER_FRAME_RATE);
     // Frames counted before a stop would otherwise inflate the first second.
     m_nFrameCount = 0;
-    m_dispatcher.SetTimer(TIMER_FRAME_RATE, 1000, [this] { OnTimer(TIMER_FRAME_RATE); });
+    m_dispatcher.SetTimer(TIMER_FRAME_RATE, FRAME_RATE_PERIOD_MS,
+                          [this] { OnTimer(TIMER_FRAME_RATE); });
 }
 
 bool CQZNCameraSampleAPDlg::StartCapture() {
     StopCapture();
     m_bCapturing = 1;
     m_nResult = Run_QZN_KVT(m_hDevice);
-    return m_nResult == 1;
+    return m_nResult == QZN_OK;
 }
 
 void CQZNCameraSampleAPDlg::OnBnClickedStop() {
@@ -307,10 +317,10 @@ void CQZNCameraSampleAPDlg::OnFrame(const unsigned char* data, int length) {
     int index = m_nWriteIndex;
     // Write around the buffer a painter holds.
     if (index == m_nPaintIndex.load()) index = (index + 1) % FRAME_BUFFER_COUNT;
-    uint8_t* buffer = m_pFrameBuffer[size_t(index)];
+    uint8_t* buffer = m_pFrameBuffer[index];
     if (buffer && data && length > 0) {
         // A longer frame than the signal announced is cut to the buffer.
-        const size_t n = std::min(size_t(length), m_nFrameBufferSize);
+        const size_t n = std::min(size_t(length), m_pFrameBuffer.BufferSize());
         std::memcpy(buffer, data, n);
         m_nShowIndex = index;
         m_bHasFrame = true;
@@ -344,7 +354,7 @@ FrameView CQZNCameraSampleAPDlg::AcquireShowFrame() {
         if (again == index) break;
         index = again;
     }
-    const uint8_t* data = m_pFrameBuffer[size_t(index)];
+    const uint8_t* data = m_pFrameBuffer[index];
     if (!data) {
         m_nPaintIndex = -1;
         return {};
@@ -359,7 +369,7 @@ void CQZNCameraSampleAPDlg::ReleaseShowFrame() {
 bool CQZNCameraSampleAPDlg::OnDeviceChange(int eventType) {
     if (eventType != DBT_DEVICEARRIVAL && eventType != DBT_DEVICEREMOVECOMPLETE) return true;
     int n = 0;
-    if (Get_QZN_KVT_DeviceNum(&n) == 1 && n == m_nDeviceCount) return true;
+    if (Get_QZN_KVT_DeviceNum(&n) == QZN_OK && n == m_nDeviceCount) return true;
     m_dispatcher.KillTimer(TIMER_POLL_SIGNAL);
     m_dispatcher.KillTimer(TIMER_OPEN_DEVICE);
     m_surface.ResizeWindow(IDD_MAIN, m_rcInitial.Width(), m_rcInitial.Height());
@@ -374,7 +384,8 @@ bool CQZNCameraSampleAPDlg::OnDeviceChange(int eventType) {
         m_surface.Invalidate(IDC_PREVIEW);
     }
     RefreshDeviceList();
-    m_dispatcher.SetTimer(TIMER_OPEN_DEVICE, 2000, [this] { OnTimer(TIMER_OPEN_DEVICE); });
+    m_dispatcher.SetTimer(TIMER_OPEN_DEVICE, OPEN_DEVICE_DELAY_MS,
+                          [this] { OnTimer(TIMER_OPEN_DEVICE); });
     return true;
 }
 
@@ -386,7 +397,8 @@ void CQZNCameraSampleAPDlg::OnTimer(int id) {
             break;
         case TIMER_POLL_SIGNAL: {
             int w = 0, h = 0, rate = 0, interlaced = 0, audio = 0;
-            if (Get_QZN_KVT_ParameterData(m_hDevice, &w, &h, &rate, &interlaced, &audio) == 1 &&
+            if (Get_QZN_KVT_ParameterData(m_hDevice, &w, &h, &rate, &interlaced, &audio) ==
+                    QZN_OK &&
                 (w != 0 || h != 0) &&
                 (w != m_nSignalWidth || h != m_nSignalHeight || interlaced != m_nSignalInterlaced ||
                  rate != m_nSignalRate)) {
@@ -412,14 +424,14 @@ void CQZNCameraSampleAPDlg::OnTimer(int id) {
 void CQZNCameraSampleAPDlg::OnBnClickedReset() {
     const bool keepRender = m_nRendererOutput.load() == 1 && m_bFullScreen;
     m_surface.ShowWindow(IDD_RENDER, keepRender ? ShowMode::Maximized : ShowMode::Hide);
-    if (Set_QZN_KVT_FWReset(m_hDevice) == 1) m_dispatcher.KillTimer(TIMER_FRAME_RATE);
+    if (Set_QZN_KVT_FWReset(m_hDevice) == QZN_OK) m_dispatcher.KillTimer(TIMER_FRAME_RATE);
 }
 
 void CQZNCameraSampleAPDlg::OnBnClickedBypass() {
     m_bBypass = m_surface.IsChecked(IDC_BYPASS);
     m_bShowFrameRate = m_surface.IsChecked(IDC_FR);
     // The box shows the switch as the library reports it, so send its new state.
-    if (Set_QZN_KVT_BypassPortEnable(m_hDevice, m_bBypass ? 1 : 0) != 1) {
+    if (Set_QZN_KVT_BypassPortEnable(m_hDevice, m_bBypass ? 1 : 0) != QZN_OK) {
         m_bBypass = !m_bBypass;
         m_surface.SetChecked(IDC_BYPASS, m_bBypass != 0);
         m_surface.SetChecked(IDC_FR, m_bShowFrameRate != 0);

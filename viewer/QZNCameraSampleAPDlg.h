@@ -20,13 +20,21 @@
 #include "AutoResetEvent.h"
 #include "DeviceMonitor.h"
 #include "Dispatcher.h"
+#include "FrameRing.h"
 #include "ViewerGeometry.h"
 #include "ViewerSurface.h"
 
 namespace qzn::viewer {
 
-constexpr int FRAME_BUFFER_COUNT = 60;
 constexpr int CONTINUE_WAIT_MS = 2000;
+// Timer periods.
+constexpr int OPEN_DEVICE_DELAY_MS = 2000;
+constexpr int POLL_SIGNAL_PERIOD_MS = 200;
+constexpr int FRAME_RATE_PERIOD_MS = 1000;
+// Parameter values the viewer sets: the library's frame wait, in ms, and no
+// frames skipped.
+constexpr int STREAM_POLL_MS = 50;
+constexpr int NO_FRAME_SKIP = 0;
 
 // One stored frame for a painter; rows bottom-up, 32 bits a pixel.
 struct FrameView {
@@ -67,6 +75,10 @@ class CQZNCameraSampleAPDlg {
     void OnBnClickedFr();
     void OnClose();
     void OnSelChangeDevice() { OpenSelectedDevice(); }
+    // The device the list refresh selects (DEVICE_NAME unless the user named
+    // another); call before OnInitDialog.
+    void SetDeviceName(std::string name) { m_strDeviceName = std::move(name); }
+    const std::string& DeviceName() const { return m_strDeviceName; }
 
     // The frame callback; reaches the controller through the main window.
     static int OnCaptureFrame(int handle, int sequence, unsigned char* data, int length);
@@ -115,6 +127,8 @@ class CQZNCameraSampleAPDlg {
     int VideoHeight() const { return m_nVideoHeight; }
     int FrameHeight() const { return m_nFrameHeight; }
     bool FrameBuffersAllocated() const { return m_pFrameBuffer[0] != nullptr; }
+    // True when the user named a device that the last list refresh did not find.
+    bool NamedDeviceMissing() const { return m_bNamedDeviceMissing; }
     int FramesStored() const { return m_nFramesStored.load(); }
     int ShowIndex() const { return m_nShowIndex.load(); }
     bool Bypass() const { return m_bBypass != 0; }
@@ -135,8 +149,7 @@ class CQZNCameraSampleAPDlg {
     AliveToken m_alive;
 
     // Frame ring: written by the callback, drawn by the UI thread.
-    std::array<uint8_t*, FRAME_BUFFER_COUNT> m_pFrameBuffer{};
-    size_t m_nFrameBufferSize = 0;
+    FrameRing m_pFrameBuffer;
     int m_nWriteIndex = 0;  // callback thread while streaming
     std::atomic<int> m_nShowIndex{0};
     std::atomic<int> m_nPaintIndex{-1};  // buffer a painter holds; the callback skips it
@@ -145,6 +158,8 @@ class CQZNCameraSampleAPDlg {
     std::atomic<bool> m_bRepaintPending{false};
 
     int m_nDeviceCount = 0;
+    std::string m_strDeviceName;
+    bool m_bNamedDeviceMissing = false;
     std::unique_ptr<WaitableEvent> m_hContinueEvent;
     std::atomic<int> m_bCapturing{0};
     int m_nVideoWidth = 0;

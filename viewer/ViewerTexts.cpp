@@ -37,4 +37,8 @@ std::string AboutLibraryVersion(int a, int b, int c, int d) {
     return text;
 }
 
+std::string MissingDevicePiece(const std::string& name) {
+    return " - no device \"" + name + "\"";
+}
+
 }  // namespace qzn::viewer

@@ -18,6 +18,8 @@ std::string FirmwareTitlePiece(const uint8_t buffer[24]);
 // " - FPGA:2.1F"
 std::string FpgaTitlePiece(const uint8_t buffer[24]);
 std::string ZoomLabel(int zoomPercent);
+// " - no device \"NAME\"": the title while a device the user named is absent.
+std::string MissingDevicePiece(const std::string& name);
 // "Version : " and the base title from its sixteenth character on.
 std::string AboutProgramVersion();
 std::string AboutLibraryVersion(int a, int b, int c, int d);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -56,6 +59,137 @@ TEST(ViewerCaptureConvert, FormatsTurnIntoBottomUpPixels) {
     const uint8_t shortImage[5] = {};
     EXPECT_FALSE(Convert(V4L2_PIX_FMT_YUYV, shortImage, sizeof shortImage, 0, 2, 2, dst));
     EXPECT_FALSE(Convert(v4l2_fourcc('H', '2', '6', '4'), shortImage, 5, 0, 2, 2, dst));
+}
+
+TEST(ViewerCaptureColorimetry, ResolvesTheFormatsFields) {
+    // V4L2's own defaults where a field says "default"; SD/HD for a default
+    // colorspace.
+    struct Row {
+        uint32_t fourcc;
+        int height;
+        uint32_t colorspace, encoding, quantization;
+        Colorimetry expected;
+    };
+    const uint32_t YUYV = V4L2_PIX_FMT_YUYV, RGB = V4L2_PIX_FMT_XBGR32;
+    const auto B601 = YcbcrMatrix::Bt601, B709 = YcbcrMatrix::Bt709, B2020 = YcbcrMatrix::Bt2020;
+    const Row rows[] = {
+        {YUYV, 360, V4L2_COLORSPACE_SRGB, 0, 0, {B601, false}},
+        {YUYV, 1080, V4L2_COLORSPACE_SRGB, 0, 0, {B601, false}},
+        {YUYV, 360, V4L2_COLORSPACE_REC709, 0, 0, {B709, false}},
+        {YUYV, 360, V4L2_COLORSPACE_SMPTE170M, 0, 0, {B601, false}},
+        {YUYV, 360, V4L2_COLORSPACE_BT2020, 0, 0, {B2020, false}},
+        {YUYV, 360, V4L2_COLORSPACE_JPEG, 0, 0, {B601, true}},
+        {YUYV, 360, V4L2_COLORSPACE_DEFAULT, 0, 0, {B601, false}},
+        {YUYV, 720, V4L2_COLORSPACE_DEFAULT, 0, 0, {B709, false}},
+        {YUYV, 360, V4L2_COLORSPACE_SRGB, V4L2_YCBCR_ENC_709, 0, {B709, false}},
+        {YUYV, 1080, V4L2_COLORSPACE_REC709, V4L2_YCBCR_ENC_601, 0, {B601, false}},
+        {YUYV, 360, V4L2_COLORSPACE_REC709, V4L2_YCBCR_ENC_XV709, 0, {B709, false}},
+        {YUYV, 360, V4L2_COLORSPACE_REC709, 0, V4L2_QUANTIZATION_FULL_RANGE, {B709, true}},
+        {YUYV,
+         360,
+         V4L2_COLORSPACE_SRGB,
+         V4L2_YCBCR_ENC_601,
+         V4L2_QUANTIZATION_LIM_RANGE,
+         {B601, false}},
+        {RGB, 360, V4L2_COLORSPACE_SRGB, 0, 0, {B601, true}},
+        {RGB, 1080, V4L2_COLORSPACE_REC709, 0, 0, {B709, true}},
+        {RGB, 360, V4L2_COLORSPACE_SRGB, 0, V4L2_QUANTIZATION_LIM_RANGE, {B601, false}},
+    };
+    for (const Row& r : rows) {
+        const Colorimetry c =
+            ResolveColorimetry(r.fourcc, r.height, r.colorspace, r.encoding, r.quantization);
+        EXPECT_EQ(c.matrix, r.expected.matrix)
+            << r.colorspace << " " << r.encoding << " " << r.quantization << " " << r.height;
+        EXPECT_EQ(c.fullRange, r.expected.fullRange)
+            << r.colorspace << " " << r.encoding << " " << r.quantization << " " << r.height;
+    }
+}
+
+// The eight 75 % bars (white, yellow, cyan, green, magenta, red, blue,
+// black) as R, G, B in 0..1.
+constexpr double BARS[8][3] = {{.75, .75, .75}, {.75, .75, 0}, {0, .75, .75}, {0, .75, 0},
+                               {.75, 0, .75},   {.75, 0, 0},   {0, 0, .75},   {0, 0, 0}};
+
+// One bar's Y, Cb, Cr samples under a matrix and range, from the standards'
+// equations (not from libyuv).
+std::array<uint8_t, 3> Encode(const double rgb[3], YcbcrMatrix m, bool full) {
+    const double kr = m == YcbcrMatrix::Bt709 ? 0.2126 : m == YcbcrMatrix::Bt2020 ? 0.2627 : 0.299;
+    const double kb = m == YcbcrMatrix::Bt709 ? 0.0722 : m == YcbcrMatrix::Bt2020 ? 0.0593 : 0.114;
+    const double y = kr * rgb[0] + (1 - kr - kb) * rgb[1] + kb * rgb[2];
+    const double cb = (rgb[2] - y) / (2 * (1 - kb));
+    const double cr = (rgb[0] - y) / (2 * (1 - kr));
+    auto q = [](double v) { return uint8_t(std::lround(std::clamp(v, 0.0, 255.0))); };
+    if (full) return {q(255 * y), q(128 + 255 * cb), q(128 + 255 * cr)};
+    return {q(16 + 219 * y), q(128 + 224 * cb), q(128 + 224 * cr)};
+}
+
+TEST(ViewerCaptureColorimetry, BarsComeOutRightForEveryMatrixAndRange) {
+    // 8 bars of 8 pixels (wide enough for libyuv's vector code), in each
+    // Y'CbCr format the library converts; an odd number of rows over several
+    // of the converter's strips.
+    constexpr int W = 64, H = 35, BAR = W / 8;
+    const YcbcrMatrix matrices[] = {YcbcrMatrix::Bt601, YcbcrMatrix::Bt709, YcbcrMatrix::Bt2020};
+    const uint32_t formats[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_UYVY, V4L2_PIX_FMT_NV12};
+    for (uint32_t fourcc : formats)
+        for (YcbcrMatrix m : matrices)
+            for (bool full : {false, true}) {
+                std::vector<uint8_t> src;
+                if (fourcc == V4L2_PIX_FMT_NV12) {
+                    for (int row = 0; row < H; ++row)
+                        for (int x = 0; x < W; ++x)
+                            src.push_back(Encode(BARS[x / BAR], m, full)[0]);
+                    for (int row = 0; row < (H + 1) / 2; ++row)
+                        for (int x = 0; x < W; x += 2) {
+                            const auto e = Encode(BARS[x / BAR], m, full);
+                            src.insert(src.end(), {e[1], e[2]});
+                        }
+                } else {
+                    for (int row = 0; row < H; ++row)
+                        for (int x = 0; x < W; x += 2) {
+                            const auto e = Encode(BARS[x / BAR], m, full);
+                            if (fourcc == V4L2_PIX_FMT_YUYV)
+                                src.insert(src.end(), {e[0], e[1], e[0], e[2]});
+                            else
+                                src.insert(src.end(), {e[1], e[0], e[2], e[0]});
+                        }
+                }
+                uint8_t dst[W * H * 4];
+                ASSERT_TRUE(
+                    Convert(fourcc, src.data(), src.size(), 0, W, H, dst, Colorimetry{m, full}));
+                int worst = 0;
+                for (int i = 0; i < W * H; ++i)
+                    for (int c = 0; c < 3; ++c) {  // dst is B, G, R
+                        const int want = int(std::lround(255 * BARS[(i % W) / BAR][2 - c]));
+                        worst = std::max(worst, std::abs(dst[i * 4 + c] - want));
+                    }
+                EXPECT_LE(worst, 3)
+                    << "format " << fourcc << " matrix " << int(m) << " full " << full;
+            }
+}
+
+TEST(ViewerCaptureColorimetry, LimitedRangeRgbIsStretched) {
+    // 16 is black, 235 white, in every RGB layout; full range is kept.
+    struct Row {
+        uint32_t fourcc;
+        int bytes;
+    };
+    for (const Row r : {Row{V4L2_PIX_FMT_XBGR32, 4}, Row{V4L2_PIX_FMT_RGB24, 3},
+                        Row{V4L2_PIX_FMT_BGR24, 3}, Row{V4L2_PIX_FMT_XRGB32, 4}}) {
+        for (bool full : {false, true}) {
+            // Four pixels, all channels equal: 16, 126, 235, 255.
+            std::vector<uint8_t> src;
+            for (uint8_t v : {16, 126, 235, 255})
+                for (int b = 0; b < r.bytes; ++b) src.push_back(v);
+            uint8_t dst[16];
+            ASSERT_TRUE(Convert(r.fourcc, src.data(), src.size(), 0, 4, 1, dst,
+                                Colorimetry{YcbcrMatrix::Bt601, full}));
+            const int want[4][2] = {{0, 16}, {128, 126}, {255, 235}, {255, 255}};
+            for (int i = 0; i < 4; ++i)
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_EQ(dst[i * 4 + c], want[i][full ? 1 : 0])
+                        << r.fourcc << " pixel " << i << " full " << full;
+        }
+    }
 }
 
 TEST(ViewerCaptureSignal, Parse) {
@@ -196,6 +330,23 @@ TEST_F(ViewerPatternDevice, UnplugWhileRunningAndStaleList) {
     UnInitialize_QZN_KVT();
     Initialize_QZN_KVT();
     ASSERT_EQ(Open_QZN_KVT_Device(Position(), &handle, nullptr), 1);
+    Close_QZN_KVT_Device(handle);
+}
+
+TEST_F(ViewerPatternDevice, SourceFormatCanBeChosenWhileStopped) {
+    ASSERT_EQ(QZN_SIM_SetSignal("160x120p60"), 1);
+    int handle = -1;
+    ASSERT_EQ(Open_QZN_KVT_Device(Position(), &handle, nullptr), 1);
+    const int bgr4 = int(v4l2_fourcc('B', 'G', 'R', '4'));
+    int fourcc = 0;
+    ASSERT_EQ(Get_QZN_KVT_DeviceParam(handle, QZN_PARAM_SOURCE_FOURCC, &fourcc), 1);
+    EXPECT_EQ(fourcc, bgr4);
+    EXPECT_EQ(Set_QZN_KVT_DeviceParam(handle, QZN_PARAM_SOURCE_FOURCC, bgr4), 1);
+    EXPECT_EQ(Set_QZN_KVT_DeviceParam(handle, QZN_PARAM_SOURCE_FOURCC, int(V4L2_PIX_FMT_YUYV)),
+              QZN_ERR_FORMAT);
+    ASSERT_EQ(Run_QZN_KVT(handle), 1);
+    EXPECT_EQ(Set_QZN_KVT_DeviceParam(handle, QZN_PARAM_SOURCE_FOURCC, bgr4), QZN_ERR_BUSY);
+    EXPECT_EQ(Stop_QZN_KVT(handle), 1);
     Close_QZN_KVT_Device(handle);
 }
 

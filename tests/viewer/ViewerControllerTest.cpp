@@ -31,13 +31,15 @@ class RecordingEvent : public WaitableEvent {
 
 class ViewerController : public ::testing::Test {
   protected:
-    void Start(const FakeScript& script, bool recordingEvent = true) {
+    void Start(const FakeScript& script, bool recordingEvent = true,
+               const std::string& deviceName = "") {
         m_surface = FakeViewerSurface();
         FakeCapture::Get().Reset(script);
         CQZNCameraSampleAPDlg::EventFactory events;
         if (recordingEvent) events = [] { return std::make_unique<RecordingEvent>(); };
         m_dlg = std::make_unique<CQZNCameraSampleAPDlg>(m_surface, m_dispatcher,
                                                         std::vector<DeviceMonitor*>{}, events);
+        if (!deviceName.empty()) m_dlg->SetDeviceName(deviceName);
         m_dlg->OnInitDialog();
     }
     void TearDown() override {
@@ -80,6 +82,38 @@ TEST_F(ViewerController, PicksTheLastExactName) {
         if (row.selected >= 0) {
             EXPECT_EQ(Count("Open:" + std::to_string(row.selected)), 1);
         }
+        TearDown();
+    }
+}
+
+TEST_F(ViewerController, PicksTheDeviceTheUserNamed) {
+    // The user's name follows the default name's rule: exact, the last one;
+    // a missing one is said in the title, the default name's absence is not.
+    struct Row {
+        std::vector<std::string> names;
+        std::string wanted;
+        int selected;
+        std::string title;
+    };
+    const std::string base = "QZN KVT-742Q AP v1.0.0.23";
+    const Row rows[] = {
+        {{"KVT-742Q-R10", "vivid"}, "vivid", 1, ""},
+        {{"vivid", "KVT-742Q-R10", "vivid"}, "vivid", 2, ""},
+        {{"KVT-742Q-R10", "Vivid"}, "vivid", -1, base + " - no device \"vivid\""},
+        {{}, "vivid", -1, base + " - no device \"vivid\""},
+        {{"USB Camera"}, "KVT-742Q-R10", -1, base},
+    };
+    for (const Row& row : rows) {
+        FakeScript script;
+        script.names = row.names;
+        Start(script, true, row.wanted);
+        EXPECT_EQ(m_surface.ListGetSelection(IDC_DEVICE_LIST), row.selected) << row.wanted;
+        m_dispatcher.AdvanceTime(2000);
+        EXPECT_EQ(Count("Open"), row.selected >= 0 ? 1 : 0);
+        if (row.selected < 0) {
+            EXPECT_EQ(m_surface.GetTitle(), row.title);
+        }
+        EXPECT_EQ(m_dlg->NamedDeviceMissing(), row.title != base && row.selected < 0);
         TearDown();
     }
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,10 @@ struct Entry {
 struct Device {
     int handle = 0;
     int position = 0;
+    // A V4L2 device: its loss and its reset are reported through the hotplug
+    // callback (the pattern device reports its own).
+    bool v4l2 = false;
+    V4l2Entry v4l2Entry;
     std::unique_ptr<CaptureSource> source;
     QZN_KVT_RenderTarget* target = nullptr;
     // Serialises the control calls on this device (Run, Stop, Close...).
@@ -58,6 +63,9 @@ struct Library {
     std::vector<Entry> entries;
     std::map<int, std::shared_ptr<Device>> devices;
     std::map<int, RenderSetting> render;  // by position
+    // V4L2 devices reset since the last enumeration: left out of the next one,
+    // as a device that re-enumerates after its firmware reset.
+    std::set<std::string> resetting;
     int nextHandle = 1;
     int soundEnable = 0;
 };
@@ -78,10 +86,19 @@ bool Simulating() {
     return v && *v;
 }
 
-// Rebuilds the list; caller holds the library mutex.
-void Enumerate(Library& lib) {
+std::string Key(const V4l2Entry& v) {
+    return v.path + '\n' + v.busInfo;
+}
+
+// Rebuilds the list; caller holds the library mutex. True when a device left
+// out after its reset is back (the caller reports that, unlocked).
+bool Enumerate(Library& lib) {
     lib.entries.clear();
+    const bool returned = !lib.resetting.empty();
+    std::set<std::string> resetting;
+    resetting.swap(lib.resetting);
     for (auto& v : EnumerateV4l2()) {
+        if (resetting.count(Key(v))) continue;
         Entry e;
         e.name = v.card;
         e.v4l2 = std::move(v);
@@ -97,6 +114,7 @@ void Enumerate(Library& lib) {
             lib.entries.push_back(std::move(e));
         }
     }
+    return returned;
 }
 
 std::shared_ptr<Device> Find(int handle) {
@@ -114,6 +132,9 @@ void StreamLoop(Device* d) {
         const FrameResult r = d->source->NextFrame(d->frame.data(), d->pollMs.load());
         if (r == FrameResult::Gone) {
             d->gone = true;
+            // A node that stays in /dev after its device went (a disconnect
+            // the driver reports only to open files) raises no udev event.
+            if (d->v4l2) Sim().NotifyHotplug(false);
             return;
         }
         if (r != FrameResult::Frame) continue;
@@ -175,9 +196,13 @@ int Initialize_QZN_KVT(void) {
         }
         if (const char* s = std::getenv("QZN_SIM_SCRIPT"); s && *s) Sim().RunScript(s);
     }
-    std::lock_guard lock(lib.mutex);
-    lib.initialized = true;
-    Enumerate(lib);
+    bool returned = false;
+    {
+        std::lock_guard lock(lib.mutex);
+        lib.initialized = true;
+        returned = Enumerate(lib);
+    }
+    if (returned) Sim().NotifyHotplug(true);
     return QZN_OK;
 }
 
@@ -197,13 +222,17 @@ int UnInitialize_QZN_KVT(void) {
 int Get_QZN_KVT_DeviceNum(int* count) {
     if (!count) return QZN_ERR_BAD_ARGUMENT;
     Library& lib = Lib();
-    std::lock_guard lock(lib.mutex);
-    if (!lib.initialized) {
-        *count = 0;
-        return QZN_ERR_NOT_INITIALIZED;
+    bool returned = false;
+    {
+        std::lock_guard lock(lib.mutex);
+        if (!lib.initialized) {
+            *count = 0;
+            return QZN_ERR_NOT_INITIALIZED;
+        }
+        returned = Enumerate(lib);
+        *count = int(lib.entries.size());
     }
-    Enumerate(lib);
-    *count = int(lib.entries.size());
+    if (returned) Sim().NotifyHotplug(true);
     return QZN_OK;
 }
 
@@ -235,6 +264,8 @@ int Open_QZN_KVT_Device(int position, int* handle, QZN_KVT_WindowHandle* window)
             d->source = std::make_unique<PatternSource>(Sim());
         } else {
             d->source = std::make_unique<V4l2Source>(e.v4l2);
+            d->v4l2 = true;
+            d->v4l2Entry = e.v4l2;
         }
     }
     // Opening a V4L2 device may block: outside the library lock.
@@ -284,6 +315,11 @@ int Set_QZN_KVT_DeviceParam(int handle, int number, int value) {
             if (value < 1 || value > 1000) return QZN_ERR_BAD_ARGUMENT;
             d->pollMs = value;
             return QZN_OK;
+        case QZN_PARAM_SOURCE_FOURCC: {
+            std::lock_guard lock(d->control);
+            if (d->running) return QZN_ERR_BUSY;
+            return d->source->SelectFourcc(uint32_t(value));
+        }
         default:
             return QZN_ERR_BAD_ARGUMENT;
     }
@@ -378,9 +414,20 @@ int Set_QZN_KVT_BypassPortEnable(int handle, int enable) {
 int Set_QZN_KVT_FWReset(int handle) {
     auto d = Find(handle);
     if (!d) return QZN_ERR_BAD_HANDLE;
-    std::lock_guard lock(d->control);
-    StopLocked(*d);
-    d->source->Reset();
+    bool reenumerate = false;
+    {
+        std::lock_guard lock(d->control);
+        StopLocked(*d);
+        reenumerate = !d->source->Reset() && d->v4l2;
+    }
+    if (reenumerate) {
+        {
+            Library& lib = Lib();
+            std::lock_guard lock(lib.mutex);
+            lib.resetting.insert(Key(d->v4l2Entry));
+        }
+        Sim().NotifyHotplug(false);
+    }
     return QZN_OK;
 }
 

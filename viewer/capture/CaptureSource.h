@@ -27,6 +27,9 @@ class CaptureSource {
     virtual SignalInfo Signal() = 0;
     virtual bool SignalPresent() = 0;
     virtual uint32_t SourceFourcc() const = 0;
+    // Renegotiates with another pixel format (not while streaming); a
+    // library result code.
+    virtual int SelectFourcc(uint32_t fourcc) = 0;
     virtual std::string FirmwareText() const = 0;
     virtual void FpgaVersion(uint8_t out[4]) const = 0;
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "FrameConverter.h"
+#include "QZN_KVT_SDK.h"
 
 namespace qzn::capture {
 
@@ -50,6 +51,10 @@ bool PatternSource::SignalPresent() {
 
 uint32_t PatternSource::SourceFourcc() const {
     return Fourcc('B', 'G', 'R', '4');
+}
+
+int PatternSource::SelectFourcc(uint32_t fourcc) {
+    return fourcc == SourceFourcc() ? QZN_OK : QZN_ERR_FORMAT;
 }
 
 void PatternSource::FpgaVersion(uint8_t out[4]) const {

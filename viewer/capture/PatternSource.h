@@ -19,6 +19,8 @@ class PatternSource : public CaptureSource {
     SignalInfo Signal() override;
     bool SignalPresent() override;
     uint32_t SourceFourcc() const override;
+    // Only its own 'BGR4' (1), else QZN_ERR_FORMAT.
+    int SelectFourcc(uint32_t fourcc) override;
     std::string FirmwareText() const override { return "R10SIM"; }
     void FpgaVersion(uint8_t out[4]) const override;
 

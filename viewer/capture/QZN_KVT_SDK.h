@@ -50,8 +50,17 @@ enum {
 enum {
     /* Read only: 1 while the input carries a signal, 0 when none. */
     QZN_PARAM_SIGNAL_PRESENT = 13,
-    /* Read only: FOURCC of the pixel format negotiated with the source
-     * ('BGR4' for the pattern device), before conversion to 32 bits. */
+    /* FOURCC of the pixel format negotiated with the source ('BGR4' for the
+     * pattern device), before conversion to 32 bits. Writing one that the
+     * device offers and the library converts renegotiates (not while
+     * running: QZN_ERR_BUSY; another format: QZN_ERR_FORMAT). V4L2 devices
+     * start with the first of YUYV, UYVY, NV12, the 32- and 24-bit RGB
+     * formats, MJPEG that they offer. Y'CbCr is converted with the matrix
+     * and range that the driver gives in the format (colorspace, ycbcr_enc,
+     * quantization: BT.601, BT.709, BT.2020, limited or full; where it says
+     * "default", V4L2's default for the colorspace, and for a default
+     * colorspace SMPTE 170M below 720 lines, Rec. 709 from 720); limited-range
+     * RGB is stretched to full range. */
     QZN_PARAM_SOURCE_FOURCC = 14,
     /* Read only: length in bytes of one frame handed to the callback. */
     QZN_PARAM_FRAME_BYTES = 18,
@@ -128,8 +137,13 @@ QZN_KVT_API int Get_QZN_KVT_FPGAVersion(int handle, unsigned char* buffer24);
 /* Bypass (loop-through) output switch; kept per device, no effect on V4L2. */
 QZN_KVT_API int Get_QZN_KVT_BypassPortEnable(int handle, unsigned char* enabled);
 QZN_KVT_API int Set_QZN_KVT_BypassPortEnable(int handle, int enable);
-/* Firmware reset: the pattern device stops its stream, leaves and returns
- * (the device list changes twice); V4L2 devices only stop their stream. */
+/* Firmware reset: the device stops its stream, leaves and returns (the
+ * device list changes twice). The pattern device does so on its own; a V4L2
+ * device is left out of the next enumeration, as a capture card that
+ * re-enumerates after a reset, and the hotplug callback of
+ * QZN_KVT_Simulation.h reports it leaving, then arriving after that
+ * enumeration. A V4L2 device lost while streaming is reported as leaving
+ * there too (some drivers keep the node in /dev, so udev says nothing). */
 QZN_KVT_API int Set_QZN_KVT_FWReset(int handle);
 QZN_KVT_API int Run_QZN_KVT(int handle);
 /* Returns only when the callback cannot run any more: 1, 1001 when it was not

@@ -25,7 +25,10 @@ QZN_KVT_API int QZN_SIM_SetSignal(const char* signal);
  * delivering frames when unplugged; its Stop returns 1018. */
 QZN_KVT_API int QZN_SIM_SetPlugged(int plugged);
 /* Called (on a library thread, or on the caller's) when the pattern device
- * arrives (added = 1) or leaves (0). Null removes it. */
+ * arrives (added = 1) or leaves (0), and when a V4L2 device leaves or
+ * returns by the library's knowledge (reset, loss while streaming; see
+ * Set_QZN_KVT_FWReset): present whether or not QZN_SIMULATE is set. The
+ * callback must not call this library; null removes it. */
 typedef void (*QZN_SIM_HotplugCallback)(void* context, int added);
 QZN_KVT_API int QZN_SIM_SetHotplugCallback(QZN_SIM_HotplugCallback callback, void* context);
 

@@ -97,6 +97,18 @@ void SimulationState::SetHotplug(Hotplug callback, void* context) {
     m_hotplugContext = context;
 }
 
+void SimulationState::NotifyHotplug(bool added) {
+    std::lock_guard hotplugLock(m_hotplugMutex);
+    Hotplug callback = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        callback = m_hotplug;
+        context = m_hotplugContext;
+    }
+    if (callback) callback(context, added ? 1 : 0);
+}
+
 void SimulationState::Bounce(int delayMs) {
     SetPlugged(false);
     std::lock_guard lock(m_mutex);

@@ -32,6 +32,9 @@ class SimulationState {
     uint64_t Generation() const;
     void SetPlugged(bool plugged);
     void SetHotplug(Hotplug callback, void* context);
+    // Reports a change of another device of the library's (a V4L2 device's
+    // emulated re-enumeration or loss) through the same callback.
+    void NotifyHotplug(bool added);
     // Unplug now, plug again after delayMs (on the timeline thread).
     void Bounce(int delayMs);
     // Starts a timeline "<ms>:<action>;..." (see QZN_KVT_Simulation.h).

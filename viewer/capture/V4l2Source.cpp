@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "FrameConverter.h"
+#include "QZN_KVT_SDK.h"
 
 namespace qzn::capture {
 
@@ -103,35 +104,44 @@ int V4l2Source::Open() {
     v4l2_dv_timings timings{};
     if (Ioctl(VIDIOC_QUERY_DV_TIMINGS, &timings) == 0) Ioctl(VIDIOC_S_DV_TIMINGS, &timings);
 
-    v4l2_format fmt{};
-    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (Ioctl(VIDIOC_G_FMT, &fmt) != 0) return 1006;
-
-    std::vector<uint32_t> offered;
+    m_offered.clear();
     v4l2_fmtdesc desc{};
     desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     while (Ioctl(VIDIOC_ENUM_FMT, &desc) == 0) {
-        offered.push_back(desc.pixelformat);
+        m_offered.push_back(desc.pixelformat);
         ++desc.index;
     }
-    uint32_t chosen = 0;
     for (uint32_t f : PREFERENCE)
-        if (std::find(offered.begin(), offered.end(), f) != offered.end()) {
-            chosen = f;
-            break;
-        }
-    if (!chosen) return 1007;
+        if (std::find(m_offered.begin(), m_offered.end(), f) != m_offered.end())
+            return Negotiate(f);
+    return QZN_ERR_FORMAT;
+}
 
-    fmt.fmt.pix.pixelformat = chosen;
-    if (Ioctl(VIDIOC_S_FMT, &fmt) != 0) return 1006;
+int V4l2Source::SelectFourcc(uint32_t fourcc) {
+    if (m_fd < 0) return QZN_ERR_BAD_HANDLE;
+    if (m_streaming) return QZN_ERR_BUSY;
+    if (!IsConvertible(fourcc) ||
+        std::find(m_offered.begin(), m_offered.end(), fourcc) == m_offered.end())
+        return QZN_ERR_FORMAT;
+    return Negotiate(fourcc);
+}
+
+int V4l2Source::Negotiate(uint32_t fourcc) {
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (Ioctl(VIDIOC_G_FMT, &fmt) != 0) return QZN_ERR_IO;
+    fmt.fmt.pix.pixelformat = fourcc;
+    if (Ioctl(VIDIOC_S_FMT, &fmt) != 0) return QZN_ERR_IO;
     if (!IsConvertible(fmt.fmt.pix.pixelformat) || fmt.fmt.pix.width == 0 ||
         fmt.fmt.pix.height == 0)
-        return 1007;
+        return QZN_ERR_FORMAT;
     m_fourcc = fmt.fmt.pix.pixelformat;
     m_width = int(fmt.fmt.pix.width);
     m_height = int(fmt.fmt.pix.height);
     m_bytesPerLine = m_fourcc == V4L2_PIX_FMT_MJPEG ? 0 : int(fmt.fmt.pix.bytesperline);
     m_field = int(fmt.fmt.pix.field);
+    m_colorimetry = ResolveColorimetry(m_fourcc, m_height, fmt.fmt.pix.colorspace,
+                                       fmt.fmt.pix.ycbcr_enc, fmt.fmt.pix.quantization);
 
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -139,7 +149,7 @@ int V4l2Source::Open() {
     if (Ioctl(VIDIOC_G_PARM, &parm) == 0 && parm.parm.capture.timeperframe.numerator)
         m_rate = int(std::lround(double(parm.parm.capture.timeperframe.denominator) /
                                  parm.parm.capture.timeperframe.numerator));
-    return 1;
+    return QZN_OK;
 }
 
 SignalInfo V4l2Source::Signal() {
@@ -235,7 +245,7 @@ FrameResult V4l2Source::NextFrame(uint8_t* dst, int timeoutMs) {
     if (buf.index < m_buffers.size() && !(buf.flags & V4L2_BUF_FLAG_ERROR)) {
         const size_t used = std::min<size_t>(buf.bytesused, m_buffers[buf.index].length);
         ok = Convert(m_fourcc, static_cast<const uint8_t*>(m_buffers[buf.index].start), used,
-                     m_bytesPerLine, m_width, m_height, dst);
+                     m_bytesPerLine, m_width, m_height, dst, m_colorimetry);
     }
     if (Ioctl(VIDIOC_QBUF, &buf) != 0 && errno == ENODEV) return FrameResult::Gone;
     // A damaged frame (short or undecodable) is dropped, not delivered.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CaptureSource.h"
+#include "FrameConverter.h"
 
 namespace qzn::capture {
 
@@ -26,6 +27,9 @@ class V4l2Source : public CaptureSource {
     SignalInfo Signal() override;
     bool SignalPresent() override;
     uint32_t SourceFourcc() const override { return m_fourcc; }
+    // One of the formats the driver offers and Convert handles.
+    int SelectFourcc(uint32_t fourcc) override;
+    Colorimetry SourceColorimetry() const { return m_colorimetry; }
     std::string FirmwareText() const override;
     void FpgaVersion(uint8_t out[4]) const override;
 
@@ -41,6 +45,7 @@ class V4l2Source : public CaptureSource {
         size_t length = 0;
     };
     int Ioctl(unsigned long request, void* arg) const;
+    int Negotiate(uint32_t fourcc);
     void ReleaseBuffers();
 
     V4l2Entry m_entry;
@@ -51,6 +56,8 @@ class V4l2Source : public CaptureSource {
     int m_bytesPerLine = 0;
     int m_field = 0;
     int m_rate = 0;
+    Colorimetry m_colorimetry;
+    std::vector<uint32_t> m_offered;  // pixel formats the driver lists
     std::vector<Buffer> m_buffers;
     bool m_streaming = false;
 };

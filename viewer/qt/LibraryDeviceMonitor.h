@@ -1,5 +1,6 @@
-// Arrival and removal of the built-in pattern device, reported like udev's
-// video4linux events (the pattern device has no device node for udev to see).
+// Device changes the capture library knows of and udev does not, reported
+// like udev's video4linux events: the pattern device's arrival and removal
+// (it has no node), a V4L2 device's reset and its loss while streaming.
 #pragma once
 
 #include <mutex>
@@ -8,9 +9,9 @@
 
 namespace qzn::viewer {
 
-class SimDeviceMonitor : public DeviceMonitor {
+class LibraryDeviceMonitor : public DeviceMonitor {
   public:
-    ~SimDeviceMonitor() override;
+    ~LibraryDeviceMonitor() override;
     bool Start(Callback callback) override;
     void Stop() override;
 
