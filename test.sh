@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the normal build, then the Debian
-# package in a clean root, then the whole suite under
+# Sets up, checks the C++ formatting, builds and runs every test: the normal
+# build, then the Debian package in a clean root, then the whole suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded parts
 # (tests labelled "tsan") under ThreadSanitizer, then every fuzz target for a
 # bounded time (clang, libFuzzer). Exits non-zero on any failure.
@@ -22,6 +22,11 @@ run_preset() {
   ctest --preset "$preset" -j "$JOBS" "$@"
   echo "== $preset: done in $((SECONDS - start)) s"
 }
+
+format_start=$SECONDS
+echo "== format: every C++ file as clang-format makes it"
+scripts/check-format
+echo "== format: done in $((SECONDS - format_start)) s"
 
 run_preset default
 

@@ -85,7 +85,7 @@ bool CUSB3Dlg::UpdateFirmware() {
         PrepareProgressMarquee();
     }
     m_firmwareImage = image;
-    m_firmwareMedium = SpiFlash;
+    m_firmwareMedium = FirmwareMedium::SpiFlash;
     m_firmwareOverHid = (tag & DEVICE_SOURCE_HID) != 0;
     AppendLog("Downloading USB firmware " + fileName + "...\n");
     m_bootHandOver.stage = BootStage::None;
@@ -188,7 +188,8 @@ int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
             }
             m_bootHandOver.stage = BootStage::FirmwareProgrammerStarted;
             if (!m_device || !m_device->IsOpen()) return ResultDeviceCreateFailed;
-            const int32_t result = ToInt(DownloadFirmware(*m_device, programmer, Ram));
+            const int32_t result =
+                ToInt(DownloadFirmware(*m_device, programmer, FirmwareMedium::Ram));
             if (result == ResultSuccess) AppendLog("Waiting for device to reenumerate...\n");
             return result;
         }
@@ -199,7 +200,8 @@ int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
                 result = ToInt(DownloadFirmware(*m_device, m_firmwareImage, m_firmwareMedium,
                                                 m_erasePollLimitMs));
             }
-            m_bootHandOver.stage = result == ResultSuccess ? BootStage::FirmwareWritten : BootStage::None;
+            m_bootHandOver.stage =
+                result == ResultSuccess ? BootStage::FirmwareWritten : BootStage::None;
             return result;
         }
         default:

@@ -50,26 +50,26 @@ constexpr unsigned WM_REGISTER_REQUEST = 0x8641;
 constexpr unsigned WM_REGISTER_RESULT = 0x8642;
 
 // String table.
-constexpr const char* IDS_APP_TITLE = "QZN Quellix";                          // 57344
+constexpr const char* IDS_APP_TITLE = "QZN Quellix";  // 57344
 constexpr const char* IDS_WINDOW_CAPTION = "QZN KVT-742Q Update V1.3";
-constexpr const char* IDS_ABOUT = "QZN Quellix version 1.2.0.4";              // 146
-constexpr const char* IDS_LOG_BANNER = "QZN Quellix\n";                       // 150
+constexpr const char* IDS_ABOUT = "QZN Quellix version 1.2.0.4";  // 146
+constexpr const char* IDS_LOG_BANNER = "QZN Quellix\n";           // 150
 constexpr const char* IDS_OPEN_FAILED =
-    "Failed to open handle to device.\nTry turning it off, then on again.";   // 138
+    "Failed to open handle to device.\nTry turning it off, then on again.";  // 138
 constexpr const char* IDS_NO_BOOTLOADER =
     "Bootloader on the device is not running.\nPlease download bootloader if necessary and "
-    "reset the device.";                                                      // 139
+    "reset the device.";                                                                   // 139
 constexpr const char* IDS_SELECT_DEVICE = "Please select one of attached devices first.";  // 141
 constexpr const char* IDS_SELECT_INPUT = "Please select one of available device inputs.";  // 144
 constexpr const char* IDS_SELECT_RESOLUTION =
-    "Please select one of available device resolutions.";                    // 145
-constexpr const char* IDS_NO_WRITE_DATA = "No data to write specified.";      // 147
+    "Please select one of available device resolutions.";                                // 145
+constexpr const char* IDS_NO_WRITE_DATA = "No data to write specified.";                 // 147
 constexpr const char* IDS_READ_ONE_OR_MORE = "Please request to read 1 or more bytes.";  // 148
-constexpr const char* IDS_READ_LESS = "Please request to read less bytes.";   // 149
-constexpr const char* IDS_BIT_EXT = "bit";                                    // 153
+constexpr const char* IDS_READ_LESS = "Please request to read less bytes.";              // 149
+constexpr const char* IDS_BIT_EXT = "bit";                                               // 153
 constexpr const char* IDS_BIT_FILTER =
-    "FPGA firmware files (*.bit)|*.bit|All files (*.*)|*.*|";                 // 154
-constexpr const char* IDS_NOT_AVAILABLE = "N/A";                              // 160
+    "FPGA firmware files (*.bit)|*.bit|All files (*.*)|*.*|";  // 154
+constexpr const char* IDS_NOT_AVAILABLE = "N/A";               // 160
 constexpr const char* IDS_RESTART_DEVICE = "Please restart your device now.";
 constexpr const char* BOOT_PROGRAMMER_FILE = "CyBootProgrammer.img";
 
@@ -101,12 +101,13 @@ constexpr int TIMER_DEFERRED_OPEN_MS = 100;
 constexpr const char* FIRMWARE_IMAGE_FILE = "Update.img";
 
 // Firmware and FPGA update.
-constexpr const char* IDS_BIT_READ_FAILED = "Failed to read bit file.";      // 155
-constexpr const char* IDS_BIT_OPEN_FAILED = "Failed to open bit file.";      // 156
-constexpr const char* IDS_BIT_BAD_HEADER = "Bad bit file header.";          // 157
-constexpr const char* IDS_BIT_BAD_MARKER = "Bad bit file start marker.";    // 158
+constexpr const char* IDS_BIT_READ_FAILED = "Failed to read bit file.";                    // 155
+constexpr const char* IDS_BIT_OPEN_FAILED = "Failed to open bit file.";                    // 156
+constexpr const char* IDS_BIT_BAD_HEADER = "Bad bit file header.";                         // 157
+constexpr const char* IDS_BIT_BAD_MARKER = "Bad bit file start marker.";                   // 158
 constexpr const char* IDS_BIT_TOO_SMALL = "File is too small to be meaningful bit file.";  // 159
-constexpr const char* IDS_BIT_TOO_LARGE = "Bit file is too large: files of 2 GiB or more cannot be used.";
+constexpr const char* IDS_BIT_TOO_LARGE =
+    "Bit file is too large: files of 2 GiB or more cannot be used.";
 constexpr const char* IDS_BIT_TOO_LARGE_FOR_REGION =
     "The bit file is larger than the device's FPGA flash region (16,514,816 bytes).";
 constexpr const char* IDS_CONFIRM_FPGA_DOWNLOAD = "Start download FPGA file?";

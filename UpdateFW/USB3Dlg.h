@@ -24,6 +24,7 @@
 #include "core/RequestKind.h"
 #include "core/ResultCode.h"
 #include "core/WorkerRequest.h"
+#include "protocol/FirmwareDownload.h"
 #include "protocol/OperationContext.h"
 #include "service/ConfiguratorService.h"
 #include "service/Worker.h"
@@ -266,7 +267,7 @@ class CUSB3Dlg : public ConfiguratorService {
     ImageBytes m_firmwareImage;
     ImageBytes m_fpgaImage;
     std::string m_bootProgrammerPath;
-    int32_t m_firmwareMedium = 0;
+    FirmwareMedium m_firmwareMedium = FirmwareMedium::SpiFlash;
     BootHandOver m_bootHandOver;
     std::atomic<int32_t> m_deviceMode{DeviceModeNone};
     std::unique_ptr<VendorUsbDevice> m_device;

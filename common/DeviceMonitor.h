@@ -9,13 +9,13 @@
 namespace qzn {
 
 struct DeviceEvent {
-    bool added = false;      // false: removed
-    std::string subsystem;   // "hidraw", "usb", "video4linux"
-    std::string path;        // device node or sysfs path, informative only
+    bool added = false;     // false: removed
+    std::string subsystem;  // "hidraw", "usb", "video4linux"
+    std::string path;       // device node or sysfs path, informative only
 };
 
 class DeviceMonitor {
-public:
+  public:
     using Callback = std::function<void(const DeviceEvent&)>;
     virtual ~DeviceMonitor() = default;
     // Starts delivering events; false when monitoring is not available.

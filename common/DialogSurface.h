@@ -14,7 +14,7 @@ enum class MsgButtons { Ok, OkCancel, YesNo };
 enum class MsgAnswer { Ok, Cancel, Yes, No };
 
 class DialogSurface {
-public:
+  public:
     virtual ~DialogSurface() = default;
 
     virtual void EnableControl(int id, bool enable) = 0;

@@ -6,7 +6,9 @@ namespace qzn {
 
 Dispatcher::Dispatcher() : m_uiThread(std::this_thread::get_id()) {}
 
-Dispatcher::~Dispatcher() { CloseInvokes(); }
+Dispatcher::~Dispatcher() {
+    CloseInvokes();
+}
 
 bool Dispatcher::Invoke(const Task& task) {
     if (IsUiThread()) {
@@ -60,9 +62,10 @@ bool Dispatcher::WaitServing(const std::function<bool()>& pred, int timeoutMs) {
         std::unique_lock lock(m_mutex);
         // Woken by a new invocation or NotifyWaiters; the short cap covers a
         // predicate that turned true without a notification.
-        m_cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                     std::chrono::milliseconds(20)),
-                        [&] { return !m_invokes.empty(); });
+        m_cv.wait_until(
+            lock,
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+            [&] { return !m_invokes.empty(); });
     }
 }
 

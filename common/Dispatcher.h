@@ -13,7 +13,7 @@
 namespace qzn {
 
 class Dispatcher {
-public:
+  public:
     using Task = std::function<void()>;
 
     Dispatcher();
@@ -49,11 +49,11 @@ public:
     // Wakes a WaitServing loop early (call after making its predicate true).
     void NotifyWaiters();
 
-protected:
+  protected:
     // Asks the UI thread to call ServeInvokes soon (an event-loop wake-up).
     virtual void WakeForInvokes() = 0;
 
-private:
+  private:
     struct Pending {
         const Task* task;
         bool done = false;
@@ -70,12 +70,12 @@ private:
 // owner is alive. Owners create it and drop it first thing in their destructor.
 // Only for tasks that run on the UI thread (the owner dies on that thread too).
 class AliveToken {
-public:
+  public:
     AliveToken() : m_alive(std::make_shared<bool>(true)) {}
     std::weak_ptr<bool> Weak() const { return m_alive; }
     void Kill() { m_alive.reset(); }
 
-private:
+  private:
     std::shared_ptr<bool> m_alive;
 };
 

@@ -2,7 +2,9 @@
 
 namespace qzn {
 
-LoopDispatcher::~LoopDispatcher() { CloseInvokes(); }
+LoopDispatcher::~LoopDispatcher() {
+    CloseInvokes();
+}
 
 void LoopDispatcher::Post(Task task) {
     std::lock_guard lock(m_mutex);
@@ -18,11 +20,13 @@ void LoopDispatcher::WakeForInvokes() {
 }
 
 void LoopDispatcher::SetTimer(int id, int periodMs, Task task) {
-    m_timers[id] = Timer{periodMs, Clock::now() + std::chrono::milliseconds(periodMs),
-                         std::move(task)};
+    m_timers[id] =
+        Timer{periodMs, Clock::now() + std::chrono::milliseconds(periodMs), std::move(task)};
 }
 
-void LoopDispatcher::KillTimer(int id) { m_timers.erase(id); }
+void LoopDispatcher::KillTimer(int id) {
+    m_timers.erase(id);
+}
 
 void LoopDispatcher::Quit(int code) {
     std::lock_guard lock(m_mutex);

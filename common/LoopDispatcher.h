@@ -10,7 +10,7 @@
 namespace qzn {
 
 class LoopDispatcher : public Dispatcher {
-public:
+  public:
     ~LoopDispatcher() override;
 
     void Post(Task task) override;
@@ -23,10 +23,10 @@ public:
     bool RunUntil(const std::function<bool()>& pred, int timeoutMs);
     void Quit(int code = 0);
 
-protected:
+  protected:
     void WakeForInvokes() override;
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     struct Timer {
         int periodMs;

@@ -4,7 +4,9 @@
 
 namespace qzn {
 
-ManualDispatcher::~ManualDispatcher() { CloseInvokes(); }
+ManualDispatcher::~ManualDispatcher() {
+    CloseInvokes();
+}
 
 void ManualDispatcher::Post(Task task) {
     std::lock_guard lock(m_postMutex);
@@ -23,9 +25,13 @@ void ManualDispatcher::SetTimer(int id, int periodMs, Task task) {
     m_timers[id] = Timer{periodMs, m_now + periodMs, std::move(task)};
 }
 
-void ManualDispatcher::KillTimer(int id) { m_timers.erase(id); }
+void ManualDispatcher::KillTimer(int id) {
+    m_timers.erase(id);
+}
 
-bool ManualDispatcher::HasTimer(int id) const { return m_timers.count(id) != 0; }
+bool ManualDispatcher::HasTimer(int id) const {
+    return m_timers.count(id) != 0;
+}
 
 size_t ManualDispatcher::PendingPosts() {
     std::lock_guard lock(m_postMutex);
@@ -93,10 +99,10 @@ bool ManualDispatcher::RunUntil(const std::function<bool()>& pred, int realTimeo
             RunPending();
             return pred();
         }
-        m_postCv.wait_until(lock,
-                            std::min(deadline, std::chrono::steady_clock::now() +
-                                                   std::chrono::milliseconds(5)),
-                            [&] { return m_wake; });
+        m_postCv.wait_until(
+            lock,
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)),
+            [&] { return m_wake; });
         m_wake = false;
     }
 }

@@ -10,7 +10,7 @@
 namespace qzn {
 
 class ManualDispatcher : public Dispatcher {
-public:
+  public:
     ~ManualDispatcher() override;
 
     void Post(Task task) override;
@@ -31,10 +31,10 @@ public:
     bool RunUntil(const std::function<bool()>& pred, int realTimeoutMs = 10000);
     size_t PendingPosts();
 
-protected:
+  protected:
     void WakeForInvokes() override;
 
-private:
+  private:
     struct Timer {
         int periodMs;
         int64_t due;

@@ -524,12 +524,13 @@ bool DeviceModel::AttachStateFile(const std::string& path, std::string* error) {
                 ok = BytesOf(a, newLmh.data(), newLmh.size());
             } else if (key == "reply") {
                 // A read request's answer waits in the device until it is read.
-                std::vector<uint8_t>* reply = a == "i2c"      ? &m_i2cReply
+                std::vector<uint8_t>* reply = a == "i2c"       ? &m_i2cReply
                                               : a == "lmh0394" ? &m_lmhReply
                                               : a == "camera"  ? &m_cameraReply
                                                                : nullptr;
                 std::vector<uint8_t> bytes(b.size() / 2);
-                ok = reply != nullptr && b.size() <= 2 * 4096 && BytesOf(b, bytes.data(), bytes.size());
+                ok = reply != nullptr && b.size() <= 2 * 4096 &&
+                     BytesOf(b, bytes.data(), bytes.size());
                 if (ok) replies.emplace_back(reply, std::move(bytes));
             } else if (key == "camera") {
                 ok = std::sscanf(a.c_str(), "%x", &address) == 1 && address <= 0xFFFF &&
@@ -539,7 +540,8 @@ bool DeviceModel::AttachStateFile(const std::string& path, std::string* error) {
                 ok = key.empty();
             }
             if (!ok) {
-                *error = "state file " + path + ": line " + std::to_string(number) + " not understood";
+                *error =
+                    "state file " + path + ": line " + std::to_string(number) + " not understood";
                 return false;
             }
         }
@@ -568,7 +570,8 @@ void DeviceModel::StateChanged() {
          {std::pair<const char*, const std::vector<uint8_t>*>{"i2c", &m_i2cReply},
           {"lmh0394", &m_lmhReply},
           {"camera", &m_cameraReply}}) {
-        if (!reply->empty()) out << "reply " << name << " " << HexOf(reply->data(), reply->size()) << "\n";
+        if (!reply->empty())
+            out << "reply " << name << " " << HexOf(reply->data(), reply->size()) << "\n";
     }
     for (size_t i = 0; i < camera.size(); ++i) {
         if (camera[i] == 0) continue;

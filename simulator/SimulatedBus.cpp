@@ -989,9 +989,8 @@ bool ParseFault(const std::string& text, Fault* fault) {
     }
     if (fields.size() < 2 || fields.size() > 4) return false;
     static const std::pair<const char*, FaultKind> KINDS[] = {
-        {"fail", FaultKind::Fail},       {"stall", FaultKind::Stall},
-        {"short", FaultKind::Short},     {"corrupt", FaultKind::Corrupt},
-        {"unplug", FaultKind::Unplug},
+        {"fail", FaultKind::Fail},       {"stall", FaultKind::Stall},   {"short", FaultKind::Short},
+        {"corrupt", FaultKind::Corrupt}, {"unplug", FaultKind::Unplug},
     };
     static const std::pair<const char*, Exchange> EXCHANGES[] = {
         {"any", Exchange::Any},

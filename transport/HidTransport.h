@@ -20,7 +20,7 @@ struct HidDeviceInfo {
 // every length includes it. Answers are written into the buffer from byte 0
 // exactly as the device sent them. All calls return false on any failure.
 class HidDevice {
-public:
+  public:
     virtual ~HidDevice() = default;
     virtual bool SetFeature(const uint8_t* buffer, size_t length) = 0;
     virtual bool GetFeature(uint8_t* buffer, size_t length) = 0;
@@ -29,7 +29,7 @@ public:
 };
 
 class HidBus {
-public:
+  public:
     virtual ~HidBus() = default;
     // Present HID interfaces, in a stable order.
     virtual std::vector<HidDeviceInfo> Enumerate() = 0;

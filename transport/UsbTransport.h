@@ -21,7 +21,7 @@ struct UsbDeviceInfo {
 };
 
 class UsbDevice {
-public:
+  public:
     virtual ~UsbDevice() = default;
     virtual uint16_t VendorId() const = 0;
     virtual uint16_t ProductId() const = 0;
@@ -30,14 +30,14 @@ public:
     // within timeoutMs; *transferred then holds the bytes moved (for "in", the
     // bytes received into data). length 0 is a request without data stage.
     virtual bool ControlTransfer(uint8_t requestType, uint8_t request, uint16_t value,
-                                 uint16_t index, uint8_t* data, uint16_t length,
-                                 unsigned timeoutMs, int* transferred) = 0;
+                                 uint16_t index, uint8_t* data, uint16_t length, unsigned timeoutMs,
+                                 int* transferred) = 0;
     // Clears a stalled control pipe; the outcome is not reported.
     virtual void ResetControlPipe() = 0;
 };
 
 class UsbBus {
-public:
+  public:
     virtual ~UsbBus() = default;
     // Present devices of a route that the identity filter may list, in a stable
     // order; Open takes a position in this order.

@@ -9,7 +9,6 @@
 
 namespace qzn {
 
-
 // Listed when the vendor ID and the product ID are both in their tables. The
 // vendor ID table is 0x04B4 and the device maker's own ID when one is set.
 bool IsListedIdentity(uint16_t vendorId, uint16_t productId, std::optional<uint16_t> ownVendorId);

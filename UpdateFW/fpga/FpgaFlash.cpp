@@ -109,7 +109,7 @@ bool CUSB3Dlg::ProgramFpgaFile(const std::string& path) {
             break;
     }
     m_fpgaImage = image;
-    m_firmwareMedium = SpiFlash;
+    m_firmwareMedium = FirmwareMedium::SpiFlash;
     PrepareProgressPercent();
     AppendLog("Downloading FPGA firmware " + fileName + "...\n");
     m_bootHandOver.stage = BootStage::None;
@@ -142,7 +142,7 @@ bool CUSB3Dlg::ReadFpgaFile(const std::string& path) {
         case EntryOpened:
             break;
     }
-    m_firmwareMedium = SpiFlash;
+    m_firmwareMedium = FirmwareMedium::SpiFlash;
     PrepareProgressPercent();
     AppendLog("Uploading FPGA design " + fileName + "...\n");
     m_bootHandOver.stage = BootStage::None;
@@ -172,7 +172,7 @@ int32_t CUSB3Dlg::DoProgramFpga() {
         } else if (FileExists(m_bootProgrammerPath)) {
             m_bootHandOver.stage = BootStage::FpgaProgrammerStarted;
             result = (m_device && m_device->IsOpen())
-                         ? ToInt(DownloadFirmware(*m_device, programmer, Ram))
+                         ? ToInt(DownloadFirmware(*m_device, programmer, FirmwareMedium::Ram))
                          : ResultDeviceCreateFailed;
             if (result == ResultSuccess) AppendLog("Waiting for device to reenumerate...\n");
         } else {

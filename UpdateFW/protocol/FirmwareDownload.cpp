@@ -30,16 +30,16 @@ constexpr VendorFlashRoad FIRMWARE_ROAD{0, true};
 
 }  // namespace
 
-ResultCode DownloadFirmware(VendorUsbDevice& device, const ImageBytes& image, int32_t medium,
+ResultCode DownloadFirmware(VendorUsbDevice& device, const ImageBytes& image, FirmwareMedium medium,
                             int erasePollLimitMs) {
     // Lengths are signed 32-bit counts; longer files cannot be an image.
     if (!image.Loaded() || image.Empty() || image.Size() > INT32_MAX) {
         return ResultCode::InvalidFile;
     }
     switch (medium) {
-        case Ram:
+        case FirmwareMedium::Ram:
             return DownloadImageToRam(device, image.Data(), image.Size());
-        case SpiFlash:
+        case FirmwareMedium::SpiFlash:
             // Written at flash address 0, anything else leaves the controller
             // unable to boot: refuse it before the first erase.
             if (!image.HasBootSignature()) return ResultCode::InvalidSignature;

@@ -13,14 +13,15 @@ namespace qzn {
 
 class VendorUsbDevice;
 
-enum FirmwareMedium : int32_t { Ram = 1, SpiFlash = 3 };
+// Where a download goes: the controller's RAM (boot loader) or the SPI flash (boot programmer).
+enum class FirmwareMedium : int32_t { Ram = 1, SpiFlash = 3 };
 
 // How long a sector erase may stay busy on the vendor road. The road polls
 // without pauses, so the bound is time; the HID road allows 50 x 100 ms too.
 constexpr int ERASE_POLL_LIMIT_MS = 5000;
 
 // An image that was not read, or is empty, is an invalid file.
-ResultCode DownloadFirmware(VendorUsbDevice& device, const ImageBytes& image, int32_t medium,
+ResultCode DownloadFirmware(VendorUsbDevice& device, const ImageBytes& image, FirmwareMedium medium,
                             int erasePollLimitMs = ERASE_POLL_LIMIT_MS);
 ResultCode DownloadImageToRam(VendorUsbDevice& device, const uint8_t* bytes, size_t length);
 ResultCode WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, size_t length,

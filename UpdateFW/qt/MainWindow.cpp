@@ -4,8 +4,8 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFontMetrics>
-#include <QKeyEvent>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -28,7 +28,20 @@ using namespace res;
 
 namespace {
 
-enum class Kind { Group, OwnerButton, Button, Static, StaticCentred, Progress, Log, Edit, EditRO, Combo, Icon, Outcome };
+enum class Kind {
+    Group,
+    OwnerButton,
+    Button,
+    Static,
+    StaticCentred,
+    Progress,
+    Log,
+    Edit,
+    EditRO,
+    Combo,
+    Icon,
+    Outcome
+};
 
 struct ControlDef {
     int id;  // negative: controls without an ID of their own
@@ -122,10 +135,14 @@ QIcon MakeIcon(int iconId) {
 
 int IconOf(int id) {
     switch (id) {
-        case IDC_USB_UPDATE: return IDI_USB_DOWNLOAD;
-        case IDC_FPGA_UPDATE: return IDI_FPGA_DOWNLOAD;
-        case IDC_FPGA_UPLOAD: return IDI_FPGA_UPLOAD;
-        default: return 0;
+        case IDC_USB_UPDATE:
+            return IDI_USB_DOWNLOAD;
+        case IDC_FPGA_UPDATE:
+            return IDI_FPGA_DOWNLOAD;
+        case IDC_FPGA_UPLOAD:
+            return IDI_FPGA_UPLOAD;
+        default:
+            return 0;
     }
 }
 
@@ -176,7 +193,9 @@ MainWindow::MainWindow(bool serviceView, QWidget* parent)
     }
 }
 
-MainWindow::~MainWindow() { Detach(); }
+MainWindow::~MainWindow() {
+    Detach();
+}
 
 QRect MainWindow::DluRect(int x, int y, int w, int h) const {
     return QRect(x * m_baseX / 4, y * m_baseY / 8, w * m_baseX / 4, h * m_baseY / 8);
@@ -289,7 +308,9 @@ QWidget* MainWindow::Control(int id) const {
     return it == m_controls.end() ? nullptr : it->second;
 }
 
-QComboBox* MainWindow::Combo(int id) const { return qobject_cast<QComboBox*>(Control(id)); }
+QComboBox* MainWindow::Combo(int id) const {
+    return qobject_cast<QComboBox*>(Control(id));
+}
 
 void MainWindow::ConnectHandlers() {
     auto click = [this](int id, auto handler) {
@@ -407,16 +428,19 @@ bool MainWindow::IsControlVisible(int id) const {
 void MainWindow::SetControlText(int id, const std::string& text) {
     QWidget* w = Control(id);
     const QString t = QString::fromStdString(text);
-    if (auto* l = qobject_cast<QLabel*>(w)) l->setText(t);
-    else if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(t);
-    else if (auto* p = qobject_cast<QPlainTextEdit*>(w)) p->setPlainText(t);
-    else if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(t);
+    if (auto* l = qobject_cast<QLabel*>(w))
+        l->setText(t);
+    else if (auto* e = qobject_cast<QLineEdit*>(w))
+        e->setText(t);
+    else if (auto* p = qobject_cast<QPlainTextEdit*>(w))
+        p->setPlainText(t);
+    else if (auto* b = qobject_cast<QAbstractButton*>(w))
+        b->setText(t);
     else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
         // The progress bar's text names the phase of the operation.
         bar->setFormat(t + "  %p%");
         bar->setTextVisible(!t.isEmpty());
-    }
-    else if (auto* c = qobject_cast<QComboBox*>(w)) {
+    } else if (auto* c = qobject_cast<QComboBox*>(w)) {
         if (t.isEmpty()) c->setCurrentIndex(-1);
     }
 }
@@ -484,8 +508,10 @@ void MainWindow::ProgressSetPos(int id, int pos) {
 void MainWindow::ProgressSetMarquee(int id, bool on, int /*intervalMs*/) {
     if (auto* p = qobject_cast<QProgressBar*>(Control(id))) {
         // Qt animates a busy bar when its range is empty.
-        if (on) p->setRange(0, 0);
-        else p->setRange(m_progressLow, m_progressHigh);
+        if (on)
+            p->setRange(0, 0);
+        else
+            p->setRange(m_progressLow, m_progressHigh);
     }
 }
 
@@ -504,32 +530,49 @@ MsgAnswer MainWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButto
     box.setWindowTitle(IDS_APP_TITLE);
     box.setText(QString::fromStdString(text));
     switch (icon) {
-        case MsgIcon::Information: box.setIcon(QMessageBox::Information); break;
-        case MsgIcon::Warning: box.setIcon(QMessageBox::Warning); break;
-        case MsgIcon::Error: box.setIcon(QMessageBox::Critical); break;
-        case MsgIcon::Question: box.setIcon(QMessageBox::Question); break;
-        case MsgIcon::None: break;
+        case MsgIcon::Information:
+            box.setIcon(QMessageBox::Information);
+            break;
+        case MsgIcon::Warning:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case MsgIcon::Error:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case MsgIcon::Question:
+            box.setIcon(QMessageBox::Question);
+            break;
+        case MsgIcon::None:
+            break;
     }
     switch (buttons) {
-        case MsgButtons::Ok: box.setStandardButtons(QMessageBox::Ok); break;
-        case MsgButtons::OkCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
+        case MsgButtons::Ok:
+            box.setStandardButtons(QMessageBox::Ok);
+            break;
+        case MsgButtons::OkCancel:
+            box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+            break;
         case MsgButtons::YesNo:
             box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
             box.setDefaultButton(QMessageBox::No);  // Enter never confirms a risk
             break;
     }
     switch (box.exec()) {
-        case QMessageBox::Cancel: return MsgAnswer::Cancel;
-        case QMessageBox::Yes: return MsgAnswer::Yes;
-        case QMessageBox::No: return MsgAnswer::No;
-        default: return MsgAnswer::Ok;
+        case QMessageBox::Cancel:
+            return MsgAnswer::Cancel;
+        case QMessageBox::Yes:
+            return MsgAnswer::Yes;
+        case QMessageBox::No:
+            return MsgAnswer::No;
+        default:
+            return MsgAnswer::Ok;
     }
 }
 
 std::optional<std::string> MainWindow::OpenFileDialog(const std::string& title,
                                                       const std::string& filter) {
-    const QString path = QFileDialog::getOpenFileName(this, QString::fromStdString(title), QString(),
-                                                      ToQtFilter(filter));
+    const QString path = QFileDialog::getOpenFileName(this, QString::fromStdString(title),
+                                                      QString(), ToQtFilter(filter));
     if (path.isEmpty()) return std::nullopt;
     return path.toStdString();
 }

@@ -18,7 +18,7 @@ class CUSB3Dlg;
 class Dispatcher;
 
 class MainWindow : public QDialog, public DialogSurface {
-public:
+  public:
     // serviceView shows the whole template with every control (QZN_SERVICE_MODE=1).
     MainWindow(bool serviceView, QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -57,14 +57,14 @@ public:
     std::optional<std::string> SaveFileDialog(const std::string& title, const std::string& filter,
                                               const std::string& defaultExt) override;
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void done(int result) override;
     void reject() override;
     void keyPressEvent(QKeyEvent* event) override;
 
-private:
+  private:
     void BuildControls();
     void ConnectHandlers();
     QComboBox* Combo(int id) const;

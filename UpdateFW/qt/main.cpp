@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
     qzn::MainWindow window(serviceView);
     qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());
 
-    controller.SetImagePolicy(qzn::ImagePolicyFor(!transports.simulated &&
-                                        !qzn::DevicesAreSimulatedOverUsbip()));
+    controller.SetImagePolicy(
+        qzn::ImagePolicyFor(!transports.simulated && !qzn::DevicesAreSimulatedOverUsbip()));
     controller.SetOwnVendorId(ownVendorId);
     window.show();
     window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());

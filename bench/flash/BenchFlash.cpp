@@ -278,7 +278,7 @@ class Bench {
         open();
         dlg.m_deviceMode = DeviceModeBootLoader;
         dlg.m_bootHandOver.stage = BootStage::FirmwareProgrammerBack;
-        dlg.m_firmwareMedium = 3;
+        dlg.m_firmwareMedium = FirmwareMedium::SpiFlash;
         dlg.m_firmwareImage.Read(Path("Update.img"), INT32_MAX);
         rows.push_back(Run(dlg, surface, dispatcher, c, UpdateUsbFirmware, "vendor",
                            "write 512 KiB firmware"));

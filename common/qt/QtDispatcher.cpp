@@ -14,7 +14,8 @@ void QtDispatcher::Post(Task task) {
 }
 
 void QtDispatcher::WakeForInvokes() {
-    QMetaObject::invokeMethod(&m_context, [this] { ServeInvokes(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &m_context, [this] { ServeInvokes(); }, Qt::QueuedConnection);
 }
 
 void QtDispatcher::SetTimer(int id, int periodMs, Task task) {

@@ -10,7 +10,7 @@
 namespace qzn {
 
 class QtDispatcher : public Dispatcher {
-public:
+  public:
     QtDispatcher();
     ~QtDispatcher() override;
 
@@ -18,10 +18,10 @@ public:
     void SetTimer(int id, int periodMs, Task task) override;
     void KillTimer(int id) override;
 
-protected:
+  protected:
     void WakeForInvokes() override;
 
-private:
+  private:
     QObject m_context;  // lives on the UI thread; queued calls are delivered to it
     std::map<int, QTimer*> m_timers;
 };

@@ -376,7 +376,8 @@ TEST_F(QznctlProcess, AFailedReadBackLeavesNoFile) {
             EXPECT_NE(run.out.find("Transfer status: failed.\n"), std::string::npos) << run.out;
             if (existing) {
                 std::ifstream in(target);
-                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an earlier read-back");
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+                          "an earlier read-back");
             } else {
                 EXPECT_FALSE(fs::exists(target));
             }

@@ -235,10 +235,9 @@ TEST_F(ControllerTest, QueryVideoStatusCompletionSelectsByItemData) {
 }
 
 TEST_F(ControllerTest, RestartPromptOnlyAtBootStageThree) {
-    for (BootStage stage :
-         {BootStage::None, BootStage::FirmwareProgrammerStarted, BootStage::FirmwareProgrammerBack,
-          BootStage::FirmwareWritten, BootStage::FpgaProgrammerStarted,
-          BootStage::FpgaProgrammerBack}) {
+    for (BootStage stage : {BootStage::None, BootStage::FirmwareProgrammerStarted,
+                            BootStage::FirmwareProgrammerBack, BootStage::FirmwareWritten,
+                            BootStage::FpgaProgrammerStarted, BootStage::FpgaProgrammerBack}) {
         surface.m_boxes.clear();
         dlg.m_requestKind = UpdateUsbFirmware;
         dlg.m_bootHandOver.stage = stage;

@@ -57,7 +57,13 @@ TEST(Dispatcher, ManualTimersFireInVirtualTimeOrder) {
 TEST(Dispatcher, LoopRunsPostsAndTimersUntilQuit) {
     LoopDispatcher loop;
     int ticks = 0;
-    std::thread poster([&] { loop.Post([&] { loop.SetTimer(7, 1, [&] { if (++ticks == 3) loop.Quit(5); }); }); });
+    std::thread poster([&] {
+        loop.Post([&] {
+            loop.SetTimer(7, 1, [&] {
+                if (++ticks == 3) loop.Quit(5);
+            });
+        });
+    });
     EXPECT_EQ(loop.Run(), 5);
     poster.join();
     EXPECT_EQ(ticks, 3);

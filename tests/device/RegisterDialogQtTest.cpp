@@ -41,6 +41,8 @@ TEST(RegisterDialogQt, ServiceViewReadsRegistersAndVersionsFromTheSimulator) {
     int argc = 1;
     char name[] = "device_qt_tests";
     char* argv[] = {name, nullptr};
+    // No display needed: a plain ctest run works without the environment test.sh sets.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
     sim::SimulatedBus bus;

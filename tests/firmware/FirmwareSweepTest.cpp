@@ -79,10 +79,9 @@ TEST(FaultSweep, SpiFirmwareWrite) {
             ASSERT_TRUE(h.WaitIdle());
             const bool erase = Starts(clean[i], "usb out c4") || Starts(clean[i], "usb in c4");
             EXPECT_EQ(h.LogSince(log),
-                      (std::vector<std::string>{
-                          "Downloading firmware...",
-                          erase ? "Transfer status: SPI flash erase failed."
-                                : "Transfer status: failed."}));
+                      (std::vector<std::string>{"Downloading firmware...",
+                                                erase ? "Transfer status: SPI flash erase failed."
+                                                      : "Transfer status: failed."}));
             EXPECT_EQ(h.StatusLines(), completions + 1);
             EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::None);
             EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);

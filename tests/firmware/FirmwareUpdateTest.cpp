@@ -320,7 +320,7 @@ TEST(SpiWrite, EraseThatNeverFinishes) {
               ResultCode::EraseFailed);
     ImageBytes missing;
     EXPECT_EQ(missing.Read("/nonexistent/Update.img", INT32_MAX), FileRead::OpenFailed);
-    EXPECT_EQ(DownloadFirmware(device, missing, SpiFlash), ResultCode::InvalidFile);
+    EXPECT_EQ(DownloadFirmware(device, missing, FirmwareMedium::SpiFlash), ResultCode::InvalidFile);
 }
 
 // Images the flash cannot take whole are refused before anything is erased.
@@ -449,8 +449,9 @@ TEST(FirmwareUpdate, ConfirmedBytesAreWhatIsWritten) {
     VendorUsbDevice device(&h.bus, UsbRoute::DriverB);
     ASSERT_TRUE(device.Open(0));
     const size_t trace = h.TraceMark();
-    EXPECT_EQ(DownloadFirmware(device, ImageBytes(notFirmware, "Update.img"), SpiFlash),
-              ResultCode::InvalidSignature);
+    EXPECT_EQ(
+        DownloadFirmware(device, ImageBytes(notFirmware, "Update.img"), FirmwareMedium::SpiFlash),
+        ResultCode::InvalidSignature);
     EXPECT_TRUE(Matching(h.TraceSince(trace), "usb out c4").empty());
 }
 

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     qzn::QtDispatcher dispatcher;
     ProbeWindow window;
     qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());
-    controller.SetImagePolicy(qzn::ImagePolicyFor(!transports.simulated &&
-                                        !qzn::DevicesAreSimulatedOverUsbip()));
+    controller.SetImagePolicy(
+        qzn::ImagePolicyFor(!transports.simulated && !qzn::DevicesAreSimulatedOverUsbip()));
     window.show();
     window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());
     if (transports.monitor) {

@@ -6,11 +6,11 @@
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QToolButton>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <condition_variable>
 #include <mutex>
 
@@ -28,6 +28,8 @@ QApplication* App() {
     static int argc = 1;
     static char name[] = "configurator_qt_tests";
     static char* argv[] = {name, nullptr};
+    // No display needed: a plain ctest run works without the environment test.sh sets.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static QApplication* app = new QApplication(argc, argv);
     return app;
 }
@@ -67,9 +69,10 @@ TEST(MainWindow, ServiceViewShowsTheWholeTemplate) {
     MainWindow w(true);
     w.show();
     const auto visible = VisibleIds(w);
-    for (int id : {IDC_USB_UPDATE, IDC_FPGA_UPDATE, IDC_FPGA_UPLOAD, IDC_I2C, IDC_LMH0394, IDC_CAMERA,
-                   IDC_INPUT_LIST, IDC_RESOLUTION_LIST, IDC_STATUS_LOG, IDC_PROGRESS, IDC_HID_READ,
-                   IDC_HID_WRITE, IDC_GET_FW_VERSION, IDC_GET_FPGA_VERSION, IDC_EXIT, IDC_ABOUT}) {
+    for (int id :
+         {IDC_USB_UPDATE, IDC_FPGA_UPDATE, IDC_FPGA_UPLOAD, IDC_I2C, IDC_LMH0394, IDC_CAMERA,
+          IDC_INPUT_LIST, IDC_RESOLUTION_LIST, IDC_STATUS_LOG, IDC_PROGRESS, IDC_HID_READ,
+          IDC_HID_WRITE, IDC_GET_FW_VERSION, IDC_GET_FPGA_VERSION, IDC_EXIT, IDC_ABOUT}) {
         EXPECT_NE(std::find(visible.begin(), visible.end(), id), visible.end()) << id;
     }
     const QRect full = w.DluRect(0, 0, 401, 230);
@@ -201,7 +204,8 @@ TEST(MainWindow, EveryControlIsReachableAndUnclipped) {
         w.ShowControl(IDC_PROGRESS, false);
         for (QObject* child : w.children()) {
             auto* widget = qobject_cast<QWidget*>(child);
-            if (widget == nullptr || widget->isHidden() || qobject_cast<QGroupBox*>(widget)) continue;
+            if (widget == nullptr || widget->isHidden() || qobject_cast<QGroupBox*>(widget))
+                continue;
             const std::string name = widget->objectName().toStdString();
             QWidget* hit = w.childAt(widget->geometry().center());
             EXPECT_TRUE(hit == widget || widget->isAncestorOf(hit))
@@ -227,7 +231,8 @@ TEST(MainWindow, EveryControlIsReachableAndUnclipped) {
         const QRect bar = w.Control(IDC_PROGRESS)->geometry();
         for (QObject* child : w.children()) {
             auto* widget = qobject_cast<QWidget*>(child);
-            if (widget == nullptr || widget->isHidden() || widget == w.Control(IDC_PROGRESS)) continue;
+            if (widget == nullptr || widget->isHidden() || widget == w.Control(IDC_PROGRESS))
+                continue;
             EXPECT_FALSE(bar.intersects(widget->geometry())) << widget->objectName().toStdString();
         }
     }

@@ -14,7 +14,7 @@
 namespace qzn::test {
 
 class FakeSurface : public DialogSurface {
-public:
+  public:
     struct Control {
         bool enabled = true;
         bool visible = true;
@@ -71,9 +71,7 @@ public:
     }
     void ProgressSetMarquee(int id, bool on, int) override { m_controls[id].marquee = on; }
 
-    void AppendText(int id, const std::string& text) override {
-        m_controls[id].text += text;
-    }
+    void AppendText(int id, const std::string& text) override { m_controls[id].text += text; }
 
     MsgAnswer MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons) override {
         m_boxes.push_back({text, icon, buttons});
@@ -125,7 +123,7 @@ public:
         return lines;
     }
 
-private:
+  private:
     std::optional<std::string> NextPath() {
         if (m_paths.empty()) return std::nullopt;
         auto p = m_paths.front();

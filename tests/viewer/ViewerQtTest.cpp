@@ -386,6 +386,8 @@ TEST(ViewerQtDialogs, SettingsPageAndAboutBox) {
 int main(int argc, char** argv) {
     // Test discovery at build time runs without the tests' environment.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // No display needed: a plain ctest run works without the environment test.sh sets.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

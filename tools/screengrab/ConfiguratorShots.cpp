@@ -14,8 +14,8 @@
 #include "MainWindow.h"
 #include "QtDispatcher.h"
 #include "Resource.h"
-#include "USB3Dlg.h"
 #include "SimTransports.h"
+#include "USB3Dlg.h"
 #include "app/OwnVendorId.h"
 #include "transport/Transports.h"
 
