@@ -30,7 +30,7 @@ constexpr CommandDef COMMANDS[] = {
 };
 
 const char USAGE[] =
-    "Usage: qznctl [-d N] COMMAND [ARGUMENTS]\n"
+    "Usage: qznctl [-d N | --path PATH] COMMAND [ARGUMENTS]\n"
     "\n"
     "The configurator's operations from the command line, run by the same controller\n"
     "as its window. Standard output is the window's status log, followed by what the\n"
@@ -40,6 +40,8 @@ const char USAGE[] =
     "Options:\n"
     "  -d N        use line N (from 0) of the device list; by default the line the\n"
     "              device enumeration selects\n"
+    "  --path PATH use the line that shows PATH (as list prints it): a device that\n"
+    "              keeps its line when another one is plugged in\n"
     "  -h, --help  show this text\n"
     "\n"
     "Commands:\n"
@@ -147,6 +149,22 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& comm
             command.deviceLine = std::atoi(value.c_str());
             continue;
         }
+        if (!optionsEnded && (a == "--path" || a.rfind("--path=", 0) == 0)) {
+            if (a == "--path") {
+                if (i + 1 >= args.size()) {
+                    error = "--path needs the path that list shows";
+                    return ParseStatus::UsageError;
+                }
+                command.devicePath = args[++i];
+            } else {
+                command.devicePath = a.substr(7);
+            }
+            if (command.devicePath.empty()) {
+                error = "--path needs the path that list shows";
+                return ParseStatus::UsageError;
+            }
+            continue;
+        }
         if (!optionsEnded && (a == "--yes" || a == "--verify")) {
             (a == "--yes" ? command.yes : command.verify) = true;
             continue;
@@ -161,6 +179,10 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& comm
         } else {
             words.push_back(a);
         }
+    }
+    if (command.deviceLine >= 0 && !command.devicePath.empty()) {
+        error = "-d and --path each choose the device: give one of them";
+        return ParseStatus::UsageError;
     }
     if (!named) {
         error = "no command given";

@@ -9,9 +9,10 @@ namespace qzn::cli {
 struct Command {
     std::string name;
     std::vector<std::string> operands;
-    int deviceLine = -1;  // -d N; -1: the line the enumeration pass selects
-    bool yes = false;     // --yes answers the confirmation question with OK
-    bool verify = false;  // --verify reads the FPGA region back after a write
+    int deviceLine = -1;     // -d N; -1: the line the enumeration pass selects
+    std::string devicePath;  // --path PATH: the line that shows this path
+    bool yes = false;        // --yes answers the confirmation question with OK
+    bool verify = false;     // --verify reads the FPGA region back after a write
 };
 
 enum class ParseStatus { Ok, Help, UsageError };

@@ -187,7 +187,19 @@ int Session::Start(const Command& command) {
     m_controller.OnInitDialog(m_env.programPath);
     WaitIdle();
 
-    if (command.deviceLine >= 0) {
+    if (!command.devicePath.empty()) {
+        const DeviceList& devices = m_service.Devices();
+        int line = -1;
+        for (int i = 0; i < devices.Count() && line < 0; ++i)
+            if (devices.entries[static_cast<size_t>(i)].path == command.devicePath) line = i;
+        if (line < 0) {
+            m_console.Message("error: ", "no device in the list shows the path " +
+                                             command.devicePath + " (\"qznctl list\" shows them).");
+            return EXIT_NOT_STARTED;
+        }
+        m_service.SelectDevice(line);
+        WaitIdle();
+    } else if (command.deviceLine >= 0) {
         const int count = m_service.Devices().Count();
         if (command.deviceLine >= count) {
             m_console.Message("error: ", "there is no line " + std::to_string(command.deviceLine) +

@@ -101,6 +101,15 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
         {{"-d", "x", "list"}, ParseStatus::UsageError, -1, false, false},
         {{"list", "-d"}, ParseStatus::UsageError, -1, false, false},
         {{"list", "--force"}, ParseStatus::UsageError, -1, false, false},
+        {{"--path", "/dev/hidraw1", "status"}, ParseStatus::Ok, -1, false, false},
+        {{"--path=/dev/hidraw1", "status"}, ParseStatus::Ok, -1, false, false},
+        {{"--path", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"--path=", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"-d", "0", "--path", "/dev/hidraw1", "status"},
+         ParseStatus::UsageError,
+         -1,
+         false,
+         false},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -115,6 +124,8 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
         }
         if (c.status != ParseStatus::Ok) continue;
         EXPECT_EQ(command.deviceLine, c.deviceLine);
+        const bool byPath = c.args.size() >= 1 && c.args[0].rfind("--path", 0) == 0;
+        EXPECT_EQ(command.devicePath, byPath ? std::string("/dev/hidraw1") : std::string());
         EXPECT_EQ(command.yes, c.yes);
         EXPECT_EQ(command.verify, c.verify);
     }
@@ -501,6 +512,20 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
          10,
          "error: there is no line 3",
          ""},
+        {"no line shows the path",
+         "app",
+         {"--path", "/dev/hidraw7", "status"},
+         nullptr,
+         10,
+         "error: no device in the list shows the path /dev/hidraw7",
+         ""},
+        {"the line of the path",
+         "app+usb",
+         {"--path", "sim-hidraw0", "status"},
+         nullptr,
+         0,
+         "",
+         "input: HDMI (0)\n"},
         {"question without terminal",
          "app",
          {"fpga-write", sample},
