@@ -30,7 +30,7 @@ constexpr CommandDef COMMANDS[] = {
 };
 
 const char USAGE[] =
-    "Usage: qznctl [-d N | --path PATH] COMMAND [ARGUMENTS]\n"
+    "Usage: qznctl [-d N | --path PATH] [--json] COMMAND [ARGUMENTS]\n"
     "\n"
     "The configurator's operations from the command line, run by the same controller\n"
     "as its window. Standard output is the window's status log, followed by what the\n"
@@ -42,6 +42,8 @@ const char USAGE[] =
     "              device enumeration selects\n"
     "  --path PATH use the line that shows PATH (as list prints it): a device that\n"
     "              keeps its line when another one is plugged in\n"
+    "  --json      one JSON document on standard output (the result, or\n"
+    "              {\"error\": ..., \"code\": ...}); the status log goes to standard error\n"
     "  -h, --help  show this text\n"
     "\n"
     "Commands:\n"
@@ -120,6 +122,14 @@ const char* UsageText() {
     return USAGE;
 }
 
+bool WantsJson(const std::vector<std::string>& args) {
+    for (const std::string& a : args) {
+        if (a == "--") return false;
+        if (a == "--json") return true;
+    }
+    return false;
+}
+
 ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& command,
                              std::string& error) {
     command = Command{};
@@ -163,6 +173,10 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& comm
                 error = "--path needs the path that list shows";
                 return ParseStatus::UsageError;
             }
+            continue;
+        }
+        if (!optionsEnded && a == "--json") {
+            command.json = true;
             continue;
         }
         if (!optionsEnded && (a == "--yes" || a == "--verify")) {

@@ -13,6 +13,7 @@ struct Command {
     std::string devicePath;  // --path PATH: the line that shows this path
     bool yes = false;        // --yes answers the confirmation question with OK
     bool verify = false;     // --verify reads the FPGA region back after a write
+    bool json = false;       // --json: one JSON document on standard output, the log on stderr
 };
 
 enum class ParseStatus { Ok, Help, UsageError };
@@ -21,6 +22,9 @@ enum class ParseStatus { Ok, Help, UsageError };
 ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& command,
                              std::string& error);
 const char* UsageText();
+// True when the arguments ask for JSON, also when they are otherwise wrong (a
+// usage error is then reported as JSON too).
+bool WantsJson(const std::vector<std::string>& args);
 
 // The code of an input or resolution argument (its list text, any case, or its
 // code in decimal); -1 when there is none.

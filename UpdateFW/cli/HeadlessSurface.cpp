@@ -39,8 +39,9 @@ Console::Console(std::ostream& out, std::ostream& err, std::istream& in, bool er
 void Console::Log(const std::string& text) {
     Erase();
     m_log += text;
-    m_out << text;
-    m_out.flush();
+    std::ostream& to = m_json ? m_err : m_out;
+    to << text;
+    to.flush();
     Draw();
 }
 
@@ -50,12 +51,14 @@ void Console::EndLogLine() {
 
 void Console::PrintLine(const std::string& line) {
     Erase();
-    m_out << line << '\n';
-    m_out.flush();
+    std::ostream& to = m_json ? m_err : m_out;
+    to << line << '\n';
+    to.flush();
     Draw();
 }
 
 void Console::Message(const std::string& prefix, const std::string& text) {
+    if (prefix == "error: ") m_lastError = text;
     Erase();
     m_err << prefix << text << '\n';
     m_err.flush();

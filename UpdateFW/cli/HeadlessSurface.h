@@ -30,6 +30,9 @@ class Console {
     Console(std::ostream& out, std::ostream& err, std::istream& in, bool errIsTerminal,
             bool inIsTerminal);
 
+    // JSON mode: the log and the command's lines go to standard error, and
+    // standard output is left to the one JSON document.
+    void SetJson(bool json) { m_json = json; }
     void Log(const std::string& text);
     // Everything logged so far (the tool reads back what a handler logged).
     const std::string& LogText() const { return m_log; }
@@ -38,6 +41,8 @@ class Console {
     // Output of a command after the log: one line.
     void PrintLine(const std::string& line);
     void Message(const std::string& prefix, const std::string& text);
+    // The text of the last "error: " message, for the JSON error document.
+    const std::string& LastError() const { return m_lastError; }
 
     // Asks on the terminal; false (Cancel) when there is no terminal to ask.
     bool Ask(const std::string& question);
@@ -62,6 +67,8 @@ class Console {
     bool m_errIsTerminal;
     bool m_inIsTerminal;
     std::string m_log;
+    bool m_json = false;
+    std::string m_lastError;
 
     bool m_shown = false;
     bool m_drawn = false;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "CommandLine.h"
@@ -91,6 +92,8 @@ class Session : public ServiceEvents {
   private:
     using Clock = std::chrono::steady_clock;
 
+    int RunCommand(const Command& command);
+    nlohmann::json ResultDocument(const Command& command, int rc) const;
     int Start(const Command& command);
     void Shutdown();
     void OnDeviceChange();
@@ -126,6 +129,7 @@ class Session : public ServiceEvents {
 
     // Requests ended per kind and each kind's last result (UI thread).
     std::array<int, Quit + 1> m_done{};
+    nlohmann::json m_result = nlohmann::json::object();  // what --json shows
     std::array<int32_t, Quit + 1> m_results{};
     bool m_monitoring = false;
     bool m_polling = false;
@@ -137,7 +141,33 @@ class Session : public ServiceEvents {
 };
 
 int Session::Run(const Command& command) {
+    m_console.SetJson(command.json);
+    const int rc = RunCommand(command);
+    Shutdown();
+    if (command.json) *m_env.out << ResultDocument(command, rc).dump(2) << '\n';
+    return rc;
+}
+
+// The one JSON document: what the command found, its exit code, and either
+// "result" (the request's text) or "error".
+nlohmann::json Session::ResultDocument(const Command& command, int rc) const {
+    nlohmann::json doc = m_result;
+    doc["command"] = command.name;
+    doc["code"] = rc;
+    if (rc == EXIT_SUCCESS_CODE) {
+        doc["result"] = "success";
+        return doc;
+    }
+    std::string error = m_console.LastError();
+    if (error.empty() && rc >= 1 && rc <= 9) error = TransferStatusText(rc);
+    if (error.empty()) error = "nothing was started";
+    doc["error"] = error;
+    return doc;
+}
+
+int Session::RunCommand(const Command& command) {
     if (const int rc = Start(command); rc != 0) return rc;
+    if (const DeviceEntry* device = Selected()) m_result["device"] = device->path;
     const std::string& c = command.name;
     const std::vector<std::string>& ops = command.operands;
     int rc = EXIT_SUCCESS_CODE;
@@ -166,7 +196,6 @@ int Session::Run(const Command& command) {
     } else if (c == "firmware-version" || c == "fpga-version") {
         rc = Version(c == "fpga-version");
     }
-    Shutdown();
     return rc;
 }
 
@@ -322,12 +351,24 @@ bool Session::WaitForComeback(int removalsBefore, const std::string& path) {
 
 int Session::List() {
     const DeviceList& devices = m_service.Devices();
+    m_result["devices"] = nlohmann::json::array();
     for (int i = 0; i < devices.Count(); ++i) {
         const DeviceEntry& entry = devices.entries[static_cast<size_t>(i)];
         char head[48];
         std::snprintf(head, sizeof head, "%d 0x%08x %s ", i, static_cast<unsigned>(entry.Tag()),
                       entry.InBootLoader() ? "boot" : "app");
         m_console.PrintLine(head + entry.path);
+        char tag[16], vendor[8], product[8];
+        std::snprintf(tag, sizeof tag, "0x%08x", static_cast<unsigned>(entry.Tag()));
+        std::snprintf(vendor, sizeof vendor, "%04x", entry.vendorId);
+        std::snprintf(product, sizeof product, "%04x", entry.productId);
+        m_result["devices"].push_back({{"index", i},
+                                       {"tag", tag},
+                                       {"mode", entry.InBootLoader() ? "boot" : "app"},
+                                       {"route", entry.OverHid() ? "hid" : "usb"},
+                                       {"path", entry.path},
+                                       {"vendor_id", vendor},
+                                       {"product_id", product}});
     }
     return EXIT_SUCCESS_CODE;
 }
@@ -362,6 +403,10 @@ int Session::Status() {
     m_console.PrintLine("resolution: " + name(ResolutionName(status.resolution)) + " (" +
                         std::to_string(status.resolution) + ")");
     m_console.PrintLine("format: " + status.format);
+    m_result["input"] = {{"name", name(InputName(status.input))}, {"code", status.input}};
+    m_result["resolution"] = {{"name", name(ResolutionName(status.resolution))},
+                              {"code", status.resolution}};
+    m_result["format"] = status.format;
     return EXIT_SUCCESS_CODE;
 }
 
@@ -453,6 +498,8 @@ int Session::Verify(const std::string& file, bool reset, int removalsBefore,
         std::snprintf(line, sizeof line, "verify: %zu bytes match from flash address 0x%08x",
                       expected.size(), static_cast<unsigned>(FPGA_DATA_ADDRESS));
         m_console.PrintLine(line);
+        m_result["verify"] = {
+            {"match", true}, {"address", FPGA_DATA_ADDRESS}, {"bytes", expected.size()}};
         return EXIT_SUCCESS_CODE;
     }
     auto byteText = [](const std::vector<uint8_t>& bytes, size_t i) {
@@ -467,6 +514,16 @@ int Session::Verify(const std::string& file, bool reset, int removalsBefore,
                   static_cast<unsigned>(FPGA_DATA_ADDRESS + first),
                   byteText(expected, first).c_str(), byteText(found, first).c_str(), differing);
     m_console.PrintLine(line);
+    auto byteValue = [](const std::vector<uint8_t>& bytes, size_t i) {
+        return i < bytes.size() ? nlohmann::json(bytes[i]) : nlohmann::json(nullptr);
+    };
+    m_result["verify"] = {{"match", false},
+                          {"address", FPGA_DATA_ADDRESS},
+                          {"bytes", expected.size()},
+                          {"first_difference", FPGA_DATA_ADDRESS + first},
+                          {"expected", byteValue(expected, first)},
+                          {"found", byteValue(found, first)},
+                          {"differing", differing}};
     m_console.Message("error: ", "verification found a difference.");
     return EXIT_VERIFY_MISMATCH;
 }
@@ -509,8 +566,10 @@ int Session::Register(CommTarget target, bool read, const std::vector<std::strin
         return true;
     });
     // A failed read leaves stale bytes behind: they are not shown.
-    if (read && rc == EXIT_SUCCESS_CODE)
+    if (read && rc == EXIT_SUCCESS_CODE) {
         m_console.PrintLine(FormatRegisterBytes(m_service.RegisterBytes()));
+        m_result["bytes"] = m_service.RegisterBytes();
+    }
     return rc;
 }
 
@@ -523,7 +582,10 @@ int Session::HidPanel(bool read, const std::vector<std::string>& operands) {
              : m_service.HidPanelWrite(operands[0], operands[1], JoinWords(operands, 2));
     switch (result.outcome) {
         case PanelOutcome::Success:
-            if (read) m_console.PrintLine(result.text);
+            if (read) {
+                m_console.PrintLine(result.text);
+                m_result["data"] = result.text;
+            }
             return EXIT_SUCCESS_CODE;
         case PanelOutcome::Failed:
             return ResultFailed;
@@ -537,8 +599,12 @@ int Session::Version(bool fpga) {
     const int messages = m_surface.BoxCount();
     const PanelResult result = fpga ? m_service.FpgaVersion() : m_service.FirmwareVersion();
     switch (result.outcome) {
-        case PanelOutcome::Success:
+        case PanelOutcome::Success: {
+            std::string line = result.text;
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            m_result["version"] = line;
             return EXIT_SUCCESS_CODE;
+        }
         case PanelOutcome::NotStarted:
             return NotStarted(messages);
         case PanelOutcome::Failed:
@@ -552,6 +618,10 @@ int Session::Version(bool fpga) {
 }  // namespace
 
 // ---------------------------------------------------------------- entry points
+
+std::string UsageErrorJson(const std::string& error) {
+    return nlohmann::json{{"error", error}, {"code", EXIT_USAGE}}.dump(2);
+}
 
 int RunCommand(const Command& command, const Environment& env) {
     Session session(env);
@@ -567,6 +637,7 @@ int RunQznctl(const std::vector<std::string>& args, const Environment& env) {
             return EXIT_SUCCESS_CODE;
         case ParseStatus::UsageError:
             *env.err << "qznctl: " << error << "\n\n" << UsageText();
+            if (WantsJson(args)) *env.out << UsageErrorJson(error) << '\n';
             return EXIT_USAGE;
         case ParseStatus::Ok:
             break;

@@ -42,6 +42,9 @@ struct Environment {
 // Runs one parsed command; returns the exit status.
 int RunCommand(const Command& command, const Environment& env);
 
+// The JSON document of a usage error (exit 64) when --json was asked for.
+std::string UsageErrorJson(const std::string& error);
+
 // Parses and runs; usage errors print the usage on err, --help on out.
 int RunQznctl(const std::vector<std::string>& args, const Environment& env);
 

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
             return 0;
         case qzn::cli::ParseStatus::UsageError:
             std::cerr << "qznctl: " << error << "\n\n" << qzn::cli::UsageText();
+            if (qzn::cli::WantsJson(args)) std::cout << qzn::cli::UsageErrorJson(error) << '\n';
             return qzn::cli::EXIT_USAGE;
         case qzn::cli::ParseStatus::Ok:
             break;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -326,6 +327,100 @@ class QznctlProcess : public ::testing::Test {
     std::optional<std::string> fault;        // QZN_SIM_FAULT for the next runs
     std::optional<std::string> ownVendorId;  // QZN_VENDOR_ID_OWN for the next runs
 };
+
+// With --json standard output is one JSON document (the log goes to stderr),
+// errors included, with the same exit statuses.
+TEST_F(QznctlProcess, JsonGivesOneDocumentWithTheExitStatus) {
+    const std::string sample = (SAMPLES / "sample.bit").string();
+    struct Case {
+        const char* name;
+        const char* simulate;
+        const char* fault;
+        std::vector<std::string> args;
+        int status;
+        std::function<void(const nlohmann::json&)> check;
+    };
+    const Case cases[] = {
+        {"list",
+         "app+usb",
+         nullptr,
+         {"--json", "list"},
+         0,
+         [](const nlohmann::json& doc) {
+             ASSERT_EQ(doc["devices"].size(), 2u);
+             EXPECT_EQ(doc["devices"][1]["path"], "sim-hidraw0");
+             EXPECT_EQ(doc["devices"][1]["route"], "hid");
+             EXPECT_EQ(doc["devices"][0]["tag"], "0x000200ea");
+             EXPECT_EQ(doc["result"], "success");
+         }},
+        {"status by path",
+         "app+usb",
+         nullptr,
+         {"--json", "--path", "sim-hidraw0", "status"},
+         0,
+         [](const nlohmann::json& doc) {
+             EXPECT_EQ(doc["device"], "sim-hidraw0");
+             EXPECT_EQ(doc["input"]["name"], "HDMI");
+             EXPECT_EQ(doc["resolution"]["code"], 0);
+             EXPECT_EQ(doc["format"], "1920x1080p");
+         }},
+        {"register read",
+         "app",
+         nullptr,
+         {"--json", "camera-read", "0x3000", "2"},
+         0,
+         [](const nlohmann::json& doc) { EXPECT_EQ(doc["bytes"].size(), 2u); }},
+        {"no such line",
+         "app",
+         nullptr,
+         {"--json", "-d", "4", "status"},
+         10,
+         [](const nlohmann::json& doc) {
+             EXPECT_EQ(doc["code"], 10);
+             EXPECT_NE(doc["error"].get<std::string>().find("no line 4"), std::string::npos);
+         }},
+        {"usage error",
+         "app",
+         nullptr,
+         {"--json", "frobnicate"},
+         64,
+         [](const nlohmann::json& doc) {
+             EXPECT_EQ(doc["code"], 64);
+             EXPECT_TRUE(doc.contains("error"));
+         }},
+        {"verify mismatch",
+         "app",
+         "corrupt:hid_get_input:3:3",
+         {"--json", "fpga-write", sample, "--yes", "--verify"},
+         11,
+         [](const nlohmann::json& doc) {
+             const nlohmann::json& v = doc["verify"];
+             EXPECT_EQ(v["match"], false);
+             EXPECT_EQ(v["first_difference"], 0x40200);
+             EXPECT_EQ(v["differing"], 1);
+             EXPECT_TRUE(v["expected"].is_number() && v["found"].is_number());
+             EXPECT_EQ(doc["error"], "verification found a difference.");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fault != nullptr) {
+            fault = c.fault;
+        } else {
+            fault.reset();
+        }
+        const auto run = Run(c.args, c.simulate);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        nlohmann::json doc;
+        ASSERT_NO_THROW(doc = nlohmann::json::parse(run.out)) << run.out;
+        EXPECT_EQ(doc["code"], c.status);
+        c.check(doc);
+        // The log went to standard error.
+        if (c.status != 64) {
+            EXPECT_NE(run.err.find("device(s) detected."), std::string::npos);
+        }
+    }
+}
 
 // A bad own vendor ID setting is reported on stderr and left out; the run goes on.
 TEST_F(QznctlProcess, ABadOwnVendorIdIsReportedAndIgnored) {
