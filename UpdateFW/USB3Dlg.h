@@ -176,7 +176,9 @@ class CUSB3Dlg : public ConfiguratorService {
     int32_t OnDeviceChange(uintptr_t wParam, intptr_t lParam);
 
     // Closes what is open, then opens list entry index by its tag.
-    OpenEntryResult OpenDeviceEntry(int index, uint32_t tag);
+    // programmerAnswers: the request is one a running boot programmer serves
+    // (the read-back), so a boot programmer entry skips the presence request.
+    OpenEntryResult OpenDeviceEntry(int index, uint32_t tag, bool programmerAnswers = false);
     // Opens the path that entry index shows into m_hidHandle (null on failure).
     HidDevice* OpenHidDevice(int index);
     // The 0xA0 presence request on m_device: true when the transfer succeeds.

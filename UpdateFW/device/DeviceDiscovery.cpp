@@ -175,7 +175,7 @@ void CUSB3Dlg::OpenSelectedDevice() {
     StartRequest(QueryVideoStatus);
 }
 
-OpenEntryResult CUSB3Dlg::OpenDeviceEntry(int index, uint32_t tag) {
+OpenEntryResult CUSB3Dlg::OpenDeviceEntry(int index, uint32_t tag, bool programmerAnswers) {
     CloseDevice();
     if (tag & DEVICE_SOURCE_HID) return OpenHidDevice(index) ? EntryOpened : EntryOpenFailed;
 
@@ -201,7 +201,10 @@ OpenEntryResult CUSB3Dlg::OpenDeviceEntry(int index, uint32_t tag) {
         m_device->Close();
         return EntryOpenFailed;
     }
-    if (!CheckBootLoader()) return EntryNoBootLoader;
+    // Only the boot loader answers the presence request; a boot programmer that
+    // is running is used as it is where it can serve the request.
+    const bool programmer = (tag & 0xFFFF) == PRODUCT_ID_BOOT_PROGRAMMER;
+    if (!(programmer && programmerAnswers) && !CheckBootLoader()) return EntryNoBootLoader;
     m_controlEndpoint = m_device->ControlEndPt();
     return EntryOpened;
 }

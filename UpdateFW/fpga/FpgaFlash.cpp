@@ -132,7 +132,7 @@ bool CUSB3Dlg::ReadFpgaFile(const std::string& path) {
     m_fpgaPath = path;
     const std::string fileName = FileNameOf(path);
 
-    switch (OpenDeviceEntry(selected, m_devices.Selected()->Tag())) {
+    switch (OpenDeviceEntry(selected, m_devices.Selected()->Tag(), true)) {
         case EntryOpenFailed:
             Surface().MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
             return false;

@@ -528,8 +528,8 @@ TEST_F(QznctlProcess, VerifyPassesOnEachRoadThatCanReadBack) {
         {"app", "0", 0, ""},
         {"app+usb", "0", 0, ""},  // the vendor interface
         {"app+usb", "1", 0, ""},  // its HID entry: the device resets and comes back
-        // The boot programmer serves no read-back: the window's "Upload" refuses it.
-        {"boot", "0", 1, "error: verification could not read the FPGA region back.\n"},
+        // Read back through the boot programmer that wrote it.
+        {"boot", "0", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.simulate) + " line " + c.line);
@@ -548,18 +548,34 @@ TEST_F(QznctlProcess, VerifyFailsAtTheAddressTheSimulatorCorrupts) {
     const std::string sample = (SAMPLES / "sample.bit").string();
     const std::vector<uint8_t> file = Bytes(sample);
     ASSERT_GT(file.size(), 0x300u);
-    // The third page data report is the second bitstream page (the size record
-    // comes first): its first byte comes back inverted.
-    fault = "corrupt:hid_get_input:3:3";
-    const auto run = Run({"fpga-write", sample, "--yes", "--verify"}, "app");
-    EXPECT_EQ(run.status, 11) << run.out << run.err;
-    char expected[160];
-    std::snprintf(expected, sizeof expected,
-                  "verify: first difference at flash address 0x%08x: expected 0x%02x, "
-                  "found 0x%02x; 1 byte(s) differ\n",
-                  0x40200, file[0x100], static_cast<uint8_t>(~file[0x100]));
-    EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("error: verification found a difference."), std::string::npos);
+    struct Case {
+        const char* simulate;
+        const char* fault;
+        uint32_t address;  // the flash address of the corrupted byte
+        size_t index;      // its place in the file
+    };
+    const Case cases[] = {
+        // The third page data report is the second bitstream page (the size
+        // record comes first): its first byte comes back inverted.
+        {"app", "corrupt:hid_get_input:3:3", 0x40200, 0x100},
+        // Through the boot programmer: the second read (after the size record)
+        // is the first kilobyte of the bitstream.
+        {"boot", "corrupt:usb_in:0xc3:2", 0x40100, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.simulate);
+        fault = c.fault;
+        const auto run = Run({"fpga-write", sample, "--yes", "--verify"}, c.simulate, dir.Path(),
+                             dir.Path() / (std::string(c.simulate) + ".bin"));
+        EXPECT_EQ(run.status, 11) << run.out << run.err;
+        char expected[160];
+        std::snprintf(expected, sizeof expected,
+                      "verify: first difference at flash address 0x%08x: expected 0x%02x, "
+                      "found 0x%02x; 1 byte(s) differ\n",
+                      c.address, file[c.index], static_cast<uint8_t>(~file[c.index]));
+        EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("error: verification found a difference."), std::string::npos);
+    }
 }
 
 TEST_F(QznctlProcess, TheBootLoaderRoadRunsToItsEndBeforeTheProgramExits) {
