@@ -30,7 +30,7 @@ constexpr CommandDef COMMANDS[] = {
 };
 
 const char USAGE[] =
-    "Usage: qznctl [-d N | --path PATH] [--json] COMMAND [ARGUMENTS]\n"
+    "Usage: qznctl [-d N | --path PATH | --all] [--json] COMMAND [ARGUMENTS]\n"
     "\n"
     "The configurator's operations from the command line, run by the same controller\n"
     "as its window. Standard output is the window's status log, followed by what the\n"
@@ -42,6 +42,9 @@ const char USAGE[] =
     "              device enumeration selects\n"
     "  --path PATH use the line that shows PATH (as list prints it): a device that\n"
     "              keeps its line when another one is plugged in\n"
+    "  --all       run the command on every application-firmware device (its HID\n"
+    "              entry), one after another; a summary table follows, and the exit\n"
+    "              status is the worst one\n"
     "  --json      one JSON document on standard output (the result, or\n"
     "              {\"error\": ..., \"code\": ...}); the status log goes to standard error\n"
     "  -h, --help  show this text\n"
@@ -175,8 +178,8 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& comm
             }
             continue;
         }
-        if (!optionsEnded && a == "--json") {
-            command.json = true;
+        if (!optionsEnded && (a == "--json" || a == "--all")) {
+            (a == "--json" ? command.json : command.all) = true;
             continue;
         }
         if (!optionsEnded && (a == "--yes" || a == "--verify")) {
@@ -194,8 +197,8 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& comm
             words.push_back(a);
         }
     }
-    if (command.deviceLine >= 0 && !command.devicePath.empty()) {
-        error = "-d and --path each choose the device: give one of them";
+    if ((command.deviceLine >= 0) + !command.devicePath.empty() + command.all > 1) {
+        error = "-d, --path and --all each choose the device: give one of them";
         return ParseStatus::UsageError;
     }
     if (!named) {
@@ -213,6 +216,10 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& comm
     const int n = static_cast<int>(words.size());
     if (n < known->minOperands || (known->maxOperands >= 0 && n > known->maxOperands)) {
         error = "wrong number of arguments for " + command.name;
+        return ParseStatus::UsageError;
+    }
+    if (command.all && command.name == "list") {
+        error = "--all goes with a command for a device, not with list";
         return ParseStatus::UsageError;
     }
     if ((command.yes || command.verify) && !known->writeOptions) {

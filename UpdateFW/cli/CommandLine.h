@@ -14,6 +14,7 @@ struct Command {
     bool yes = false;        // --yes answers the confirmation question with OK
     bool verify = false;     // --verify reads the FPGA region back after a write
     bool json = false;       // --json: one JSON document on standard output, the log on stderr
+    bool all = false;        // --all: every application-firmware device, one after another
 };
 
 enum class ParseStatus { Ok, Help, UsageError };

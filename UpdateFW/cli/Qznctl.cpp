@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <system_error>
 
 #include "CommandLine.h"
@@ -81,6 +83,9 @@ class Session : public ServiceEvents {
     Session& operator=(const Session&) = delete;
 
     int Run(const Command& command);
+    // The paths of the application-firmware devices' HID entries, as the
+    // start-up enumeration lists them.
+    std::vector<std::string> ApplicationDevicePaths();
 
     void RequestDone(WorkerRequest kind, int32_t code) override {
         if (kind >= 0 && kind < Quit) {
@@ -623,7 +628,103 @@ std::string UsageErrorJson(const std::string& error) {
     return nlohmann::json{{"error", error}, {"code", EXIT_USAGE}}.dump(2);
 }
 
+std::vector<std::string> Session::ApplicationDevicePaths() {
+    std::vector<std::string> paths;
+    Command list;
+    list.name = "list";
+    if (Start(list) == 0) {
+        for (const DeviceEntry& entry : m_service.Devices().entries)
+            if (entry.OverHid() && !entry.InBootLoader()) paths.push_back(entry.path);
+    }
+    Shutdown();
+    return paths;
+}
+
+namespace {
+
+std::string ExitText(int rc) {
+    if (rc == EXIT_SUCCESS_CODE) return "success";
+    if (rc >= 1 && rc <= 9) return TransferStatusText(rc);
+    if (rc == EXIT_NOT_STARTED) return "not started";
+    if (rc == EXIT_VERIFY_MISMATCH) return "verify found a difference";
+    return "exit " + std::to_string(rc);
+}
+
+// --all: one device after another. Side by side would be possible for HID
+// devices, but a boot-loader road re-enumerates devices and each run follows
+// the list's changes: in turn, one run never takes another's device coming back
+// for its own, and the logs stay readable.
+int RunOnAll(const Command& command, const Environment& env) {
+    std::vector<std::string> paths;
+    {
+        std::ostringstream quiet;
+        std::istringstream noAnswers;
+        Environment listing = env;
+        listing.out = &quiet;
+        listing.err = &quiet;
+        listing.in = &noAnswers;
+        listing.errIsTerminal = listing.inIsTerminal = false;
+        Session probe(listing);
+        paths = probe.ApplicationDevicePaths();
+    }
+    if (paths.empty()) {
+        const std::string error = "no application-firmware device is listed.";
+        *env.err << "error: " << error << '\n';
+        if (command.json)
+            *env.out << nlohmann::json{{"error", error}, {"code", EXIT_NOT_STARTED}}.dump(2)
+                     << '\n';
+        return EXIT_NOT_STARTED;
+    }
+    struct Outcome {
+        std::string path;
+        int rc;
+        double seconds;
+    };
+    std::vector<Outcome> outcomes;
+    nlohmann::json documents = nlohmann::json::array();
+    int worst = EXIT_SUCCESS_CODE;
+    for (const std::string& path : paths) {
+        Command one = command;
+        one.all = false;
+        one.devicePath = path;
+        std::ostringstream document;
+        Environment each = env;
+        if (command.json) each.out = &document;
+        const auto start = std::chrono::steady_clock::now();
+        int rc = 0;
+        {
+            Session session(each);
+            rc = session.Run(one);
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        outcomes.push_back({path, rc, seconds});
+        worst = std::max(worst, rc);
+        if (command.json) {
+            nlohmann::json doc = nlohmann::json::parse(document.str(), nullptr, false);
+            if (doc.is_discarded()) doc = {{"error", "no document"}, {"code", rc}};
+            doc["seconds"] = std::round(seconds * 10) / 10;
+            documents.push_back(doc);
+        }
+    }
+    if (command.json) {
+        *env.out << documents.dump(2) << '\n';
+        return worst;
+    }
+    *env.out << "\nsummary:\n";
+    for (const Outcome& o : outcomes) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%-24s %-28s %6.1f s\n", o.path.c_str(),
+                      ExitText(o.rc).c_str(), o.seconds);
+        *env.out << line;
+    }
+    return worst;
+}
+
+}  // namespace
+
 int RunCommand(const Command& command, const Environment& env) {
+    if (command.all) return RunOnAll(command, env);
     Session session(env);
     return session.Run(command);
 }

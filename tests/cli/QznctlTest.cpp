@@ -422,6 +422,39 @@ TEST_F(QznctlProcess, JsonGivesOneDocumentWithTheExitStatus) {
     }
 }
 
+// --all runs the command on each application-firmware device in turn, sums
+// up, and exits with the worst status; with --json it gives an array.
+TEST_F(QznctlProcess, AllRunsOnEveryDeviceAndExitsWithTheWorst) {
+    const std::string sample = (SAMPLES / "sample.bit").string();
+    fault = "fail:hid_set_feature:1";  // the first device cannot enter flash mode
+    const auto run = Run({"--all", "fpga-write", sample, "--yes"}, "app,app,boot");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const size_t summary = run.out.find("\nsummary:\n");
+    ASSERT_NE(summary, std::string::npos) << run.out;
+    const std::string table = run.out.substr(summary);
+    EXPECT_NE(table.find("sim-hidraw0"), std::string::npos);
+    EXPECT_NE(table.find("sim-hidraw1"), std::string::npos);
+    EXPECT_NE(table.find(" failed "), std::string::npos) << table;
+    EXPECT_NE(table.find(" success "), std::string::npos) << table;
+    EXPECT_EQ(table.find("usb"), std::string::npos) << "the boot loader is no application device";
+
+    const auto json = Run({"--all", "--json", "fpga-write", sample, "--yes"}, "app,app");
+    EXPECT_EQ(json.status, 1) << json.err;
+    nlohmann::json docs;
+    ASSERT_NO_THROW(docs = nlohmann::json::parse(json.out)) << json.out;
+    ASSERT_TRUE(docs.is_array());
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[0]["device"], "sim-hidraw0");
+    EXPECT_EQ(docs[0]["code"], 1);
+    EXPECT_EQ(docs[1]["code"], 0);
+    EXPECT_TRUE(docs[1].contains("seconds"));
+
+    fault.reset();
+    const auto none = Run({"--all", "status"}, "boot");
+    EXPECT_EQ(none.status, 10);
+    EXPECT_NE(none.err.find("error: no application-firmware device is listed."), std::string::npos);
+}
+
 // A bad own vendor ID setting is reported on stderr and left out; the run goes on.
 TEST_F(QznctlProcess, ABadOwnVendorIdIsReportedAndIgnored) {
     ownVendorId = "0x1D6BX";
