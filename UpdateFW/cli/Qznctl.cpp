@@ -149,12 +149,16 @@ int Session::Run(const Command& command) {
     m_console.SetJson(command.json);
     const int rc = RunCommand(command);
     Shutdown();
-    if (command.json) *m_env.out << ResultDocument(command, rc).dump(2) << '\n';
+    if (command.json)
+        *m_env.out << ResultDocument(command, rc)
+                          .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                   << '\n';
     return rc;
 }
 
 // The one JSON document: what the command found, its exit code, and either
-// "result" (the request's text) or "error".
+// "result" (the request's text) or "error". Bytes a device sent that are not
+// UTF-8 (a version text) are written as U+FFFD instead of ending the run.
 nlohmann::json Session::ResultDocument(const Command& command, int rc) const {
     nlohmann::json doc = m_result;
     doc["command"] = command.name;
@@ -625,7 +629,8 @@ int Session::Version(bool fpga) {
 // ---------------------------------------------------------------- entry points
 
 std::string UsageErrorJson(const std::string& error) {
-    return nlohmann::json{{"error", error}, {"code", EXIT_USAGE}}.dump(2);
+    return nlohmann::json{{"error", error}, {"code", EXIT_USAGE}}.dump(
+        2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::vector<std::string> Session::ApplicationDevicePaths() {
@@ -671,7 +676,8 @@ int RunOnAll(const Command& command, const Environment& env) {
         const std::string error = "no application-firmware device is listed.";
         *env.err << "error: " << error << '\n';
         if (command.json)
-            *env.out << nlohmann::json{{"error", error}, {"code", EXIT_NOT_STARTED}}.dump(2)
+            *env.out << nlohmann::json{{"error", error}, {"code", EXIT_NOT_STARTED}}.dump(
+                            2, ' ', false, nlohmann::json::error_handler_t::replace)
                      << '\n';
         return EXIT_NOT_STARTED;
     }
@@ -708,7 +714,7 @@ int RunOnAll(const Command& command, const Environment& env) {
         }
     }
     if (command.json) {
-        *env.out << documents.dump(2) << '\n';
+        *env.out << documents.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         return worst;
     }
     *env.out << "\nsummary:\n";
