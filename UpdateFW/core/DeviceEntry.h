@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "transport/UsbRoutes.h"
+
 namespace qzn {
 
 // HID reports (hidapi), or vendor requests on one of the two USB routes.
@@ -30,7 +32,7 @@ struct DeviceEntry {
     bool OverHid() const { return route == DeviceRoute::Hid; }
     DeviceEntryMode Mode() const {
         if (productId == PRODUCT_ID_BOOT_PROGRAMMER) return DeviceEntryMode::BootProgrammer;
-        if (productId == 0x00F3 || productId == 0x00F9) return DeviceEntryMode::BootLoader;
+        if (IsBootProductId(productId)) return DeviceEntryMode::BootLoader;
         return DeviceEntryMode::Application;
     }
     // Boot loader or boot programmer: no application firmware runs.
