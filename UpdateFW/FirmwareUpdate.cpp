@@ -198,7 +198,7 @@ int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
             int32_t result = ResultDeviceCreateFailed;
             if (m_device && m_device->IsOpen()) {
                 result = ToInt(DownloadFirmware(*m_device, m_firmwareImage, m_firmwareMedium,
-                                                m_erasePollLimitMs));
+                                                m_erasePollLimitMs, WorkerContext()));
             }
             m_bootHandOver.stage =
                 result == ResultSuccess ? BootStage::FirmwareWritten : BootStage::None;

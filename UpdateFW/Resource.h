@@ -133,6 +133,10 @@ constexpr const char* IDS_USE_HID_ENTRY =
     "the device list and press \"Update\" again. Nothing was written.";
 constexpr const char* LOG_VENDOR_ENTRY_NO_UPDATE =
     "This entry cannot update the firmware: nothing was written.\n";
+// A write the user stopped: before its first erase, or part-way.
+constexpr const char* LOG_CANCELLED_BEFORE_ERASE = "Cancelled before anything was erased.\n";
+constexpr const char* LOG_STOPPED_PART_WAY = "Stopped part-way: the flash holds a partial image.\n";
+constexpr const char* LOG_READ_STOPPED = "Read stopped.\n";
 constexpr const char* PHASE_ERASING = "Erasing";
 constexpr const char* PHASE_WRITING = "Writing";
 constexpr const char* IDS_CLOSE_DURING_WRITE =

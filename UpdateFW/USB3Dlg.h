@@ -90,6 +90,9 @@ class CUSB3Dlg : public ConfiguratorService {
 
     // ---- the service (ConfiguratorService.h) ----
     void SetEvents(ServiceEvents* events) override { m_events = events; }
+    void SetInterruption(WriteInterruption* interruption) override {
+        m_interruption = interruption;
+    }
     const DeviceList& Devices() const override { return m_devices; }
     void SelectDevice(int index) override;
     bool UpdateFirmware() override;
@@ -288,6 +291,7 @@ class CUSB3Dlg : public ConfiguratorService {
     VideoStatus m_videoStatus;
     std::string m_videoFormat;  // written by the worker, under the worker's lock
     ServiceEvents* m_events = nullptr;
+    WriteInterruption* m_interruption = nullptr;
     // Set by the programs' main: with real devices the simulator's samples are refused.
     std::shared_ptr<const ImagePolicy> m_imagePolicy = ImagePolicyFor(false);
     // The device maker's own vendor ID, set by the programs from the

@@ -284,7 +284,14 @@ class Core {
 
     // ---- exchanges ----
 
+    // Outside the lock: a slow exchange does not hold up the rest of the bus.
+    void ExchangeDelay() const {
+        if (m_options.exchangeDelayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_options.exchangeDelayMs));
+    }
+
     bool Hid(const Opened& handle, Exchange kind, uint8_t* buffer, size_t length) {
+        ExchangeDelay();
         std::unique_lock lock(m_mutex);
         const bool isGet = kind == Exchange::HidGetFeature || kind == Exchange::HidGetInput;
         const bool tracing = Tracing();
@@ -336,6 +343,7 @@ class Core {
              uint16_t index, uint8_t* data, uint16_t length, unsigned timeoutMs, int* transferred) {
         if (transferred != nullptr) *transferred = 0;
         const bool in = (requestType & 0x80) != 0;
+        ExchangeDelay();
         std::unique_lock lock(m_mutex);
         const bool tracing = Tracing();
         const std::string sent = in || !tracing ? std::string() : Hex(data, length);
@@ -947,6 +955,16 @@ std::unique_ptr<SimulatedBus> SimulatedBus::FromEnvironment(std::optional<uint16
     if (list == nullptr || *list == '\0') return nullptr;
     Options options;
     options.ownVendorId = ownVendorId;
+    if (const char* delay = std::getenv("QZN_SIM_EXCHANGE_MS");
+        delay != nullptr && *delay != '\0') {
+        char* end = nullptr;
+        const unsigned long ms = std::strtoul(delay, &end, 10);
+        if (*end == '\0' && ms <= 10000)
+            options.exchangeDelayMs = static_cast<unsigned>(ms);
+        else
+            std::cerr << "qzn simulator: QZN_SIM_EXCHANGE_MS takes milliseconds (0-10000), not \""
+                      << delay << "\"\n";
+    }
     auto bus = std::make_unique<SimulatedBus>(options);
     const char* trace = std::getenv("QZN_SIM_TRACE");
     if (trace != nullptr && *trace != '\0' && !bus->SetTraceFile(trace))

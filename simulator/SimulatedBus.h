@@ -177,6 +177,9 @@ class SimulatedBus : public HidBus, public UsbBus {
         int eraseBusyPolls = 1;
         // Upper bound on how long a stalled transfer really waits (tests).
         unsigned stallLimitMs = UINT_MAX;
+        // Every exchange takes this much longer, as a slow device's would:
+        // lets a test act in the middle of a long write.
+        unsigned exchangeDelayMs = 0;
     };
 
     SimulatedBus();

@@ -1,5 +1,6 @@
 #include "HeadlessSurface.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,20 @@ bool Console::Ask(const std::string& question) {
     Erase();
     m_err << question << " [y/N] ";
     m_err.flush();
+    if (m_interrupted) {
+        // Signals are taken on their own thread, so the read would not end on
+        // one: wait for input and look at the interruption in between.
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        for (;;) {
+            const int ready = poll(&in, 1, 100);
+            if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+            if (m_interrupted()) {
+                m_err << '\n';
+                Draw();
+                return false;
+            }
+        }
+    }
     std::string answer;
     const bool got = static_cast<bool>(std::getline(m_in, answer));
     const std::string a = Lower(answer);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -46,6 +47,11 @@ class Console {
 
     // Asks on the terminal; false (Cancel) when there is no terminal to ask.
     bool Ask(const std::string& question);
+    // While a terminal is asked, standard input is watched and this is checked
+    // in between: true ends the question with Cancel (the user interrupted).
+    void SetInterruptCheck(std::function<bool()> interrupted) {
+        m_interrupted = std::move(interrupted);
+    }
     bool CanAsk() const { return m_inIsTerminal; }
 
     void ProgressShow(bool show);
@@ -64,6 +70,7 @@ class Console {
     std::ostream& m_out;
     std::ostream& m_err;
     std::istream& m_in;
+    std::function<bool()> m_interrupted;
     bool m_errIsTerminal;
     bool m_inIsTerminal;
     std::string m_log;

@@ -77,6 +77,16 @@ class Session : public ServiceEvents {
           m_controller(m_surface, m_loop, env.hid, env.usb),
           m_service(m_controller) {
         m_service.SetEvents(this);
+        if (m_env.interrupts != nullptr) {
+            m_service.SetInterruption(&m_env.interrupts->State());
+            m_console.SetInterruptCheck([this] { return Interrupted(); });
+            m_env.interrupts->SetListener(
+                [this, alive = std::weak_ptr<bool>(m_alive)](WriteInterruption::Effect effect) {
+                    m_loop.Post([this, alive, effect] {
+                        if (!alive.expired()) OnInterrupt(effect);
+                    });
+                });
+        }
     }
     ~Session() override { Shutdown(); }
     Session(const Session&) = delete;
@@ -102,6 +112,11 @@ class Session : public ServiceEvents {
     int Start(const Command& command);
     void Shutdown();
     void OnDeviceChange();
+    bool Interrupted() const {
+        return m_env.interrupts != nullptr && m_env.interrupts->State().Interrupted();
+    }
+    void OnInterrupt(WriteInterruption::Effect effect);
+    int ReportInterruption();
 
     int Done(WorkerRequest kind) const { return m_done[static_cast<size_t>(kind)]; }
     int32_t Result(WorkerRequest kind) const { return m_results[static_cast<size_t>(kind)]; }
@@ -111,6 +126,12 @@ class Session : public ServiceEvents {
     void Drain();
     int NotStarted(int messagesBefore);
     int RunRequest(WorkerRequest kind, const std::function<bool()>& start);
+    // A write request that has ended leaves a whole image (or its failure) behind.
+    void EndOfRequest(WorkerRequest kind) {
+        if (kind != ProgramFpga && kind != UpdateUsbFirmware) return;
+        if (m_env.interrupts != nullptr) m_env.interrupts->State().WriteEnded();
+        if (!m_service.AwaitingBootProgrammer()) m_writeEnded = true;
+    }
     const DeviceEntry* Selected() const { return m_service.Devices().Selected(); }
     bool WaitForComeback(int removalsBefore, const std::string& path);
 
@@ -142,13 +163,20 @@ class Session : public ServiceEvents {
     // Removals seen by the monitor's thread or by a polled pass.
     std::atomic<int> m_removals{0};
     Clock::time_point m_lastChange = Clock::now();
+    // What the flash holds that this run's write replaces ("FPGA design",
+    // "firmware"); empty when the command writes no flash.
+    std::string m_writes;
+    bool m_writeEnded = false;  // a flash write of this run ran to its end
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 int Session::Run(const Command& command) {
     m_console.SetJson(command.json);
-    const int rc = RunCommand(command);
+    if (command.name == "fpga-write") m_writes = "FPGA design";
+    if (command.name == "update-firmware") m_writes = "firmware";
+    int rc = RunCommand(command);
     Shutdown();
+    if (Interrupted()) rc = ReportInterruption();
     if (command.json)
         *m_env.out << ResultDocument(command, rc)
                           .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
@@ -176,6 +204,7 @@ nlohmann::json Session::ResultDocument(const Command& command, int rc) const {
 
 int Session::RunCommand(const Command& command) {
     if (const int rc = Start(command); rc != 0) return rc;
+    if (Interrupted()) return EXIT_INTERRUPTED;
     if (const DeviceEntry* device = Selected()) m_result["device"] = device->path;
     const std::string& c = command.name;
     const std::vector<std::string>& ops = command.operands;
@@ -254,6 +283,7 @@ int Session::Start(const Command& command) {
 void Session::Shutdown() {
     if (m_shutDown) return;
     m_shutDown = true;
+    if (m_env.interrupts != nullptr) m_env.interrupts->SetListener(nullptr);
     if (m_monitoring) m_env.monitor->Stop();
     m_alive.reset();
     if (m_polling) m_loop.KillTimer(TIMER_POLL_CHANGES);
@@ -264,6 +294,53 @@ void Session::Shutdown() {
 void Session::OnDeviceChange() {
     m_lastChange = Clock::now();
     m_controller.OnDeviceChange(0, 0);
+}
+
+// Said at once: a cancel is reported when the run ends, a moment later.
+void Session::OnInterrupt(WriteInterruption::Effect effect) {
+    const std::string what = m_writes == "firmware" ? std::string("valid firmware")
+                             : m_writes.empty()     ? std::string("a valid image")
+                                                    : "a valid " + m_writes;
+    const std::string seconds = std::to_string(WriteInterruption::CONFIRM_WINDOW.count());
+    switch (effect) {
+        case WriteInterruption::Effect::Warn:
+            m_console.Message(
+                "warning: ", "the flash is being written: stopping now leaves the device without " +
+                                 what +
+                                 ". The write goes on; to stop anyway, interrupt again within " +
+                                 seconds + " seconds.");
+            break;
+        case WriteInterruption::Effect::Stop:
+            m_console.Message(
+                "warning: ",
+                "stopping at the next exchange: the device is left without " + what + ".");
+            break;
+        case WriteInterruption::Effect::Cancel:
+        case WriteInterruption::Effect::Again:
+            break;
+    }
+}
+
+// The run's last word after a stop signal; the exit status is 130.
+int Session::ReportInterruption() {
+    const WriteInterruption& state = m_env.interrupts->State();
+    if (state.WasStopped()) {
+        const std::string again =
+            m_writes == "firmware"
+                ? "Do not unplug it or switch it off: write it again now (qznctl update-firmware)."
+                : "Write one again (qznctl fpga-write FILE) before you use it.";
+        m_console.Message("error: ", "stopped part-way: the device has no valid " +
+                                         (m_writes.empty() ? std::string("image") : m_writes) +
+                                         " now. " + again);
+    } else if (m_writes.empty()) {
+        m_console.Message("error: ", "interrupted.");
+    } else if (m_writeEnded) {
+        m_console.Message("error: ", "interrupted after the write had ended.");
+    } else {
+        m_console.Message("error: ",
+                          "interrupted before anything was erased: the flash is unchanged.");
+    }
+    return EXIT_INTERRUPTED;
 }
 
 // Runs what is posted now (a register request, a completion).
@@ -291,17 +368,21 @@ int Session::RunRequest(WorkerRequest kind, const std::function<bool()>& start) 
     WaitIdle();
     if (Done(kind) == before) return NotStarted(messages);
     int32_t result = Result(kind);
+    EndOfRequest(kind);
 
-    if (result == ResultSuccess && m_service.AwaitingBootProgrammer()) {
+    if (result == ResultSuccess && m_service.AwaitingBootProgrammer() && !Interrupted()) {
         const int first = Done(kind);
         if (!m_monitoring) {
             m_polling = true;
             m_loop.SetTimer(TIMER_POLL_CHANGES, POLL_CHANGES_MS, [this] { OnDeviceChange(); });
         }
-        const bool back = m_loop.RunUntil([&] { return Done(kind) > first && !m_service.Busy(); },
-                                          m_env.comebackTimeoutMs);
+        const bool back = m_loop.RunUntil(
+            [&] { return (Done(kind) > first || Interrupted()) && !m_service.Busy(); },
+            m_env.comebackTimeoutMs);
         if (m_polling) m_loop.KillTimer(TIMER_POLL_CHANGES);
         m_polling = false;
+        if (Interrupted()) return EXIT_INTERRUPTED;
+        EndOfRequest(kind);
         if (!back) {
             m_console.Message("error: ", "the device did not come back as the boot programmer.");
             return ResultFailed;
@@ -326,15 +407,17 @@ bool Session::WaitForComeback(int removalsBefore, const std::string& path) {
         });
     }
     // A device that never seems to leave was quicker than the changes: go on.
-    m_loop.RunUntil([&] { return m_removals.load() > removalsBefore; }, LEAVE_WAIT_MS);
+    m_loop.RunUntil([&] { return m_removals.load() > removalsBefore || Interrupted(); },
+                    LEAVE_WAIT_MS);
     // The removal's pass may still be queued: until it has run, the list still
     // shows the device that left, so the quiet time counts from here.
     m_lastChange = Clock::now();
     const auto deadline = Clock::now() + std::chrono::milliseconds(m_env.comebackTimeoutMs);
     bool back = false;
-    while (!back && Clock::now() < deadline) {
+    while (!back && Clock::now() < deadline && !Interrupted()) {
         m_loop.RunUntil(
             [&] {
+                if (Interrupted()) return true;
                 return !m_service.Busy() && devices.Count() > 0 && devices.Selected() != nullptr &&
                        Clock::now() - m_lastChange >= std::chrono::milliseconds(QUIET_MS);
             },
@@ -428,6 +511,7 @@ int Session::UpdateFirmware() {
     const int rc = RunRequest(UpdateUsbFirmware, [this] { return m_service.UpdateFirmware(); });
     if (rc != EXIT_SUCCESS_CODE || !overHid) return rc;
     if (!WaitForComeback(removals, path)) {
+        if (Interrupted()) return EXIT_INTERRUPTED;
         m_console.Message("error: ", "the device did not come back after its reset.");
         return ResultFailed;
     }
@@ -470,6 +554,7 @@ int Session::Verify(const std::string& file, bool reset, int removalsBefore,
         return ResultFailed;
     }
     if (reset && !WaitForComeback(removalsBefore, path)) {
+        if (Interrupted()) return EXIT_INTERRUPTED;
         m_console.Message("error: ", "the device did not come back after its reset.");
         return ResultFailed;
     }
@@ -487,6 +572,7 @@ int Session::Verify(const std::string& file, bool reset, int removalsBefore,
     std::vector<uint8_t> found;
     const FileRead read = ReadFileBytes(temp, found, FLASH_ADDRESS_LIMIT);
     std::remove(temp.c_str());
+    if (Interrupted()) return EXIT_INTERRUPTED;
     if (rc != EXIT_SUCCESS_CODE) {
         // The write itself went through: a read-back that could not start is a failure.
         m_console.Message("error: ", "verification could not read the FPGA region back.");
@@ -652,6 +738,7 @@ std::string ExitText(int rc) {
     if (rc >= 1 && rc <= 9) return TransferStatusText(rc);
     if (rc == EXIT_NOT_STARTED) return "not started";
     if (rc == EXIT_VERIFY_MISMATCH) return "verify found a difference";
+    if (rc == EXIT_INTERRUPTED) return "interrupted";
     return "exit " + std::to_string(rc);
 }
 
@@ -690,6 +777,17 @@ int RunOnAll(const Command& command, const Environment& env) {
     nlohmann::json documents = nlohmann::json::array();
     int worst = EXIT_SUCCESS_CODE;
     for (const std::string& path : paths) {
+        // After a stop signal the devices that follow are left alone.
+        if (env.interrupts != nullptr && env.interrupts->Signalled()) {
+            outcomes.push_back({path, EXIT_INTERRUPTED, 0.0});
+            worst = std::max(worst, EXIT_INTERRUPTED);
+            if (command.json)
+                documents.push_back({{"command", command.name},
+                                     {"device", path},
+                                     {"code", EXIT_INTERRUPTED},
+                                     {"error", "not started: interrupted"}});
+            continue;
+        }
         Command one = command;
         one.all = false;
         one.devicePath = path;

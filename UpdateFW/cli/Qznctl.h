@@ -10,6 +10,7 @@
 
 #include "CommandLine.h"
 #include "DeviceMonitor.h"
+#include "StopSignals.h"
 #include "transport/HidTransport.h"
 #include "transport/UsbTransport.h"
 
@@ -20,6 +21,7 @@ constexpr int EXIT_SUCCESS_CODE = 0;
 constexpr int EXIT_NOT_STARTED = 10;      // no device, open failure, refused input, cancelled
 constexpr int EXIT_VERIFY_MISMATCH = 11;  // --verify found a difference
 constexpr int EXIT_USAGE = 64;
+constexpr int EXIT_INTERRUPTED = 130;  // a stop signal: cancelled, or a write stopped part-way
 
 struct Environment {
     HidBus* hid = nullptr;
@@ -37,6 +39,8 @@ struct Environment {
     bool realDevices = false;
     // The device maker's own vendor ID (the installation's setting).
     std::optional<uint16_t> ownVendorId;
+    // The user's stop signals; null: nothing interrupts a run.
+    Interrupts* interrupts = nullptr;
 };
 
 // Runs one parsed command; returns the exit status.

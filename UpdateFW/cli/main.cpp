@@ -13,6 +13,9 @@
 #include "transport/Transports.h"
 
 int main(int argc, char** argv) {
+    // Before any thread starts (the transports start some): every thread then
+    // leaves the stop signals to the one that weighs them.
+    qzn::cli::StopSignalThread::BlockStopSignals();
     const std::vector<std::string> args(argv + 1, argv + argc);
 
     // Usage errors and --help need no device access.
@@ -29,6 +32,9 @@ int main(int argc, char** argv) {
         case qzn::cli::ParseStatus::Ok:
             break;
     }
+
+    qzn::cli::Interrupts interrupts;
+    qzn::cli::StopSignalThread signals(interrupts);
 
     // The boot programmer is looked for beside the program itself.
     std::error_code ec;
@@ -52,5 +58,6 @@ int main(int argc, char** argv) {
     env.programPath = programPath;
     env.realDevices = !transports.simulated && !qzn::DevicesAreSimulatedOverUsbip();
     env.ownVendorId = ownVendorId;
+    env.interrupts = &interrupts;
     return qzn::cli::RunCommand(command, env);
 }

@@ -213,6 +213,10 @@ OperationContext CUSB3Dlg::WorkerContext() {
     context.phase = [this](const std::string& phase) { SetProgressPhase(phase); };
     context.message = [this](const std::string& text) { ShowWorkerMessage(text); };
     context.sleep = [this](int ms) { return WorkerSleep(ms); };
+    if (WriteInterruption* interruption = m_interruption) {
+        context.beginErase = [interruption] { return interruption->BeginErase(); };
+        context.stopRequested = [interruption] { return interruption->StopRequested(); };
+    }
     return context;
 }
 

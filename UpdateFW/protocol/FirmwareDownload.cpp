@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Resource.h"
 #include "protocol/BootImage.h"
 #include "protocol/FlashAccess.h"
 #include "protocol/FlashLayout.h"
@@ -31,7 +32,7 @@ constexpr VendorFlashRoad FIRMWARE_ROAD{0, true};
 }  // namespace
 
 ResultCode DownloadFirmware(VendorUsbDevice& device, const ImageBytes& image, FirmwareMedium medium,
-                            int erasePollLimitMs) {
+                            int erasePollLimitMs, const OperationContext& context) {
     // Lengths are signed 32-bit counts; longer files cannot be an image.
     if (!image.Loaded() || image.Empty() || image.Size() > INT32_MAX) {
         return ResultCode::InvalidFile;
@@ -43,7 +44,8 @@ ResultCode DownloadFirmware(VendorUsbDevice& device, const ImageBytes& image, Fi
             // Written at flash address 0, anything else leaves the controller
             // unable to boot: refuse it before the first erase.
             if (!image.HasBootSignature()) return ResultCode::InvalidSignature;
-            return WriteImageToSpiFlash(device, image.Data(), image.Size(), erasePollLimitMs);
+            return WriteImageToSpiFlash(device, image.Data(), image.Size(), erasePollLimitMs,
+                                        context);
         default:
             return ResultCode::InvalidMediaType;
     }
@@ -75,11 +77,19 @@ ResultCode DownloadImageToRam(VendorUsbDevice& device, const uint8_t* bytes, siz
 }
 
 ResultCode WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, size_t length,
-                                int erasePollLimitMs) {
+                                int erasePollLimitMs, const OperationContext& context) {
     // Page numbers are 16 bits: a longer image would wrap over its own start.
     if (length > FLASH_ADDRESS_LIMIT) return ResultCode::IncorrectImageLength;
+    if (!context.BeginErase()) {
+        context.Log(res::LOG_CANCELLED_BEFORE_ERASE);
+        return ResultCode::Failed;
+    }
     const uint32_t sectors = SpiSectorCount(length);
     for (uint32_t s = 0; s < sectors; ++s) {
+        if (context.StopRequested()) {
+            context.Log(res::LOG_STOPPED_PART_WAY);
+            return ResultCode::Failed;
+        }
         if (EraseFlashSector(device, static_cast<uint16_t>(s), erasePollLimitMs) != 0) {
             return ResultCode::EraseFailed;
         }
@@ -90,6 +100,10 @@ ResultCode WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, s
         for (uint32_t i = 0; i < block.length; ++i) {
             const size_t p = block.offset + i;
             buffer[i] = p < length ? bytes[p] : SPI_PADDING_BYTE;
+        }
+        if (context.StopRequested()) {
+            context.Log(res::LOG_STOPPED_PART_WAY);
+            return ResultCode::Failed;
         }
         if (!flash.ProgramPage(block.page, buffer.data(), block.length)) return ResultCode::Failed;
     }

@@ -55,12 +55,21 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
         }
     }
 
+    if (ok && !context.BeginErase()) {
+        context.Log(res::LOG_CANCELLED_BEFORE_ERASE);
+        ok = false;
+    }
+    bool stopped = false;
     if (ok) {
         // Erase. The error flag is never cleared: every later sector reports again.
         const uint16_t sectors = HidEraseSectorCount(n, withSizeRecord);
         bool eraseError = false;
         context.Phase(res::PHASE_ERASING);
         for (uint32_t i = 0; i < sectors; ++i) {
+            if (context.StopRequested()) {
+                stopped = true;
+                break;
+            }
             const uint32_t sector = flashAddress / FLASH_SECTOR_SIZE + i;
             // The count's extra sector can lie past the flash end, where its
             // 8-bit number would wrap to sector 0: the firmware.
@@ -78,7 +87,8 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
         }
 
         uint32_t written = 0;
-        if (!eraseError) {
+        stopped = stopped || context.StopRequested();
+        if (!eraseError && !stopped) {
             context.Phase(res::PHASE_WRITING);
             context.Progress(0);
             uint32_t page = flashAddress / FLASH_PAGE_SIZE;
@@ -100,6 +110,10 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
                 const size_t got =
                     offset < size ? std::min<size_t>(FLASH_PAGE_SIZE, size - offset) : 0;
                 if (got == 0) break;
+                if (context.StopRequested()) {
+                    stopped = true;
+                    break;
+                }
                 if (flash.ProgramPage(static_cast<uint16_t>(page), data + offset, got)) {
                     written += static_cast<uint32_t>(got);
                     context.Progress(static_cast<int32_t>(
@@ -112,7 +126,10 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
                 if (pagesSent * FLASH_PAGE_SIZE >= n) break;
             }
         }
-        if (written < n) {
+        if (stopped) {
+            context.Log(res::LOG_STOPPED_PART_WAY);
+            ok = false;
+        } else if (written < n) {
             context.Log("Failed to download entire file.\n");
             ok = false;
         }
@@ -171,6 +188,10 @@ bool HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& co
             uint32_t page = FPGA_DATA_ADDRESS / FLASH_PAGE_SIZE;
             uint32_t pagesRead = 0;
             while (stored < length) {
+                if (context.StopRequested()) {
+                    context.Log(res::LOG_READ_STOPPED);
+                    break;
+                }
                 const PageRead read =
                     flash.ReadPage(static_cast<uint16_t>(page), FLASH_PAGE_SIZE, data, got);
                 if (read == PageRead::RequestFailed) {

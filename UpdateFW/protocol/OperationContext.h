@@ -20,6 +20,11 @@ struct OperationContext {
     std::function<void(const std::string& text)> message;
     // Waits ms; false when the request is being aborted (the wait ended early).
     std::function<bool(int ms)> sleep;
+    // Asked right before the first erase: false when the user has cancelled,
+    // and then nothing is erased.
+    std::function<bool()> beginErase;
+    // Asked between exchanges: true when the user wants the request ended now.
+    std::function<bool()> stopRequested;
 
     void Progress(int32_t value) const {
         if (progress) progress(value);
@@ -34,6 +39,8 @@ struct OperationContext {
         if (message) message(text);
     }
     bool Sleep(int ms) const { return sleep ? sleep(ms) : true; }
+    bool BeginErase() const { return beginErase ? beginErase() : true; }
+    bool StopRequested() const { return stopRequested ? stopRequested() : false; }
 };
 
 }  // namespace qzn

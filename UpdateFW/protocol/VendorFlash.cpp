@@ -27,11 +27,19 @@ ResultCode VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image,
     // No pauses on this road: a sector that stays busy counts as a failed poll.
     const ErasePacing pacing{0, 0, erasePollLimitMs};
 
+    if (!context.BeginErase()) {
+        context.Log(res::LOG_CANCELLED_BEFORE_ERASE);
+        return ResultCode::Failed;
+    }
     ResultCode result = ResultCode::Success;
     context.Log("Erasing flash memory...\n");
     context.Phase(res::PHASE_ERASING);
     int32_t erased = 0;
     for (uint64_t o = 0; o < static_cast<uint64_t>(n) + FLASH_PAGE_SIZE; o += FLASH_SECTOR_SIZE) {
+        if (context.StopRequested()) {
+            context.Log(res::LOG_STOPPED_PART_WAY);
+            return ResultCode::Failed;
+        }
         const uint16_t sector =
             static_cast<uint16_t>((FPGA_REGION_ADDRESS + o) / FLASH_SECTOR_SIZE);
         if (!flash.StartErase(sector)) {
@@ -44,6 +52,10 @@ ResultCode VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image,
         if (!WaitSectorErased(flash, sector, pacing, context)) result = ResultCode::Failed;
     }
 
+    if (context.StopRequested()) {
+        context.Log(res::LOG_STOPPED_PART_WAY);
+        return ResultCode::Failed;
+    }
     context.Log("Programming flash memory...\n");
     context.Phase(res::PHASE_WRITING);
     context.Progress(0);
@@ -57,6 +69,10 @@ ResultCode VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image,
     uint32_t address = FPGA_DATA_ADDRESS;
     uint32_t p = 0;
     while (p < n) {
+        if (context.StopRequested()) {
+            context.Log(res::LOG_STOPPED_PART_WAY);
+            return ResultCode::Failed;
+        }
         const uint32_t chunk = n - p < CHUNK_SIZE ? n - p : CHUNK_SIZE;
         // Transfers are addressed by page: one that moved less than its chunk
         // cannot be resumed where it stopped.
@@ -91,6 +107,11 @@ ResultCode VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
     uint32_t address = FPGA_DATA_ADDRESS;
     int32_t r = 0;
     while (r < stored) {
+        if (context.StopRequested()) {
+            context.Log(res::LOG_READ_STOPPED);
+            result = ResultCode::Failed;
+            break;
+        }
         const int32_t asked = stored - r < static_cast<int32_t>(CHUNK_SIZE)
                                   ? stored - r
                                   : static_cast<int32_t>(CHUNK_SIZE);

@@ -12,6 +12,7 @@
 
 #include "core/DeviceEntry.h"
 #include "core/WorkerRequest.h"
+#include "core/WriteInterruption.h"
 
 namespace qzn {
 
@@ -72,6 +73,9 @@ class ConfiguratorService {
     virtual ~ConfiguratorService() = default;
 
     virtual void SetEvents(ServiceEvents* events) = 0;
+    // The user's stop signals, asked by the flash writes and reads between
+    // exchanges; null (the default): nothing interrupts them. Not while busy.
+    virtual void SetInterruption(WriteInterruption* interruption) = 0;
 
     // ---- device list ----
     virtual const DeviceList& Devices() const = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -33,9 +34,12 @@ inline std::string ReadWhole(const std::filesystem::path& path) {
 }
 
 // env: variables to set (a value) or remove (nothing); others are inherited.
+// during, when given, runs while the child does (it may signal it) and
+// returns before the child is waited for.
 inline ProcessResult RunProcess(const std::vector<std::string>& argv,
                                 const std::map<std::string, std::optional<std::string>>& env,
-                                const std::filesystem::path& cwd) {
+                                const std::filesystem::path& cwd,
+                                const std::function<void(pid_t)>& during = {}) {
     // Everything the child needs is prepared here: after fork it only calls
     // async-signal-safe functions.
     std::vector<std::string> envText;
@@ -72,6 +76,7 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
     }
     ProcessResult result;
     int status = 0;
+    if (pid > 0 && during) during(pid);
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = ReadWhole(outPath);
