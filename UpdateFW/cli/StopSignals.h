@@ -3,10 +3,11 @@
 // effect is handed to the session that runs now.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <pthread.h>
 
 #include "core/WriteInterruption.h"
 
