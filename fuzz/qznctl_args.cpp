@@ -25,12 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Command command;
     std::string error;
     const ParseStatus status = ParseCommandLine(args, command, error);
-    if (status == ParseStatus::UsageError) FUZZ_CHECK(!error.empty());
+    if (status == ParseStatus::UsageError)
+        FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
     if (status == ParseStatus::Ok) {
         FUZZ_CHECK(!command.name.empty() && command.deviceLine >= -1);
         if (command.name == "input") FUZZ_CHECK(FindInputCode(command.operands.at(0)) >= 0);
         if (command.name == "resolution")
             FUZZ_CHECK(FindResolutionCode(command.operands.at(0)) >= 0);
+        FUZZ_CHECK((command.deviceLine >= 0) + !command.devicePath.empty() + command.all <= 1);
+        FUZZ_CHECK(!(command.yes || command.verify) || command.name == "fpga-write");
     }
     return 0;
 }

@@ -1,8 +1,13 @@
+// qznctl's command line on CLI11: the options, the commands with their
+// arguments, and the help text made from the same definitions.
 #include "CommandLine.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
+#include <sstream>
 
 #include "device/InputResolution.h"
 
@@ -10,70 +15,57 @@ namespace qzn::cli {
 
 namespace {
 
+constexpr std::size_t OPTION_COLUMN = 14;
+constexpr std::size_t COMMAND_COLUMN = 31;
+constexpr std::size_t HELP_WIDTH = 80;
+
 struct CommandDef {
     const char* name;
+    const char* arguments;  // as the help and the messages show them
     int minOperands;
-    int maxOperands;    // -1: any number
-    bool writeOptions;  // --yes and --verify
+    int maxOperands;  // -1: any number
+    const char* description;
 };
 
 constexpr CommandDef COMMANDS[] = {
-    {"list", 0, 0, false},           {"update-firmware", 0, 0, false},
-    {"fpga-write", 1, 1, true},      {"fpga-read", 1, 1, false},
-    {"input", 1, 1, false},          {"resolution", 1, 1, false},
-    {"status", 0, 0, false},         {"i2c-read", 3, 3, false},
-    {"i2c-write", 3, -1, false},     {"lmh0394-read", 1, 1, false},
-    {"lmh0394-write", 2, -1, false}, {"camera-read", 2, 2, false},
-    {"camera-write", 2, -1, false},  {"hid-read", 2, 2, false},
-    {"hid-write", 2, -1, false},     {"firmware-version", 0, 0, false},
-    {"fpga-version", 0, 0, false},
+    {"list", "", 0, 0, "the device list: index, tag, app|boot, path"},
+    {"update-firmware", "", 0, 0, "write \"Update.img\" from the current directory"},
+    {"fpga-write", "FILE", 1, 1,
+     "write an FPGA bitstream; --yes answers the\n"
+     "question with OK (without it a terminal is asked,\n"
+     "else Cancel); --verify reads the region back and\n"
+     "compares it"},
+    {"fpga-read", "FILE", 1, 1, "read the stored bitstream into FILE"},
+    {"input", "INPUT", 1, 1, "select the video input, by name or code:"},
+    {"resolution", "RESOLUTION", 1, 1, "select the output resolution, by name or code:"},
+    {"status", "", 0, 0, "current input, resolution and detected format"},
+    {"i2c-read", "DEVICE REGISTER COUNT", 3, 3, "read registers of a chip on the I2C bus"},
+    {"i2c-write", "DEVICE REGISTER BYTE...", 3, -1, "write registers of a chip on the I2C bus"},
+    {"lmh0394-read", "REGISTER", 1, 1, "read a register of the LMH0394 cable equalizer"},
+    {"lmh0394-write", "REGISTER BYTE...", 2, -1, "write a register of the LMH0394 cable equalizer"},
+    {"camera-read", "REGISTER COUNT", 2, 2, "read camera registers (16-bit addresses)"},
+    {"camera-write", "REGISTER BYTE...", 2, -1, "write camera registers (16-bit addresses)"},
+    {"hid-read", "ID LENGTH", 2, 2, "read an input report"},
+    {"hid-write", "ID LENGTH [DATA...]", 2, -1,
+     "send an output report (DATA: bytes separated by\nspaces)"},
+    {"firmware-version", "", 0, 0, "the application firmware's version"},
+    {"fpga-version", "", 0, 0, "the FPGA's version"},
 };
+constexpr std::size_t COMMAND_COUNT = sizeof(COMMANDS) / sizeof(COMMANDS[0]);
 
-const char USAGE[] =
-    "Usage: qznctl [-d N | --path PATH | --all] [--json] COMMAND [ARGUMENTS]\n"
-    "\n"
+const char INTRODUCTION[] =
     "The configurator's operations from the command line, run by the same controller\n"
     "as its window. Standard output is the window's status log, followed by what the\n"
     "command shows; message boxes go to standard error as \"error: \", \"warning: \" or\n"
-    "\"info: \" lines.\n"
-    "\n"
-    "Options:\n"
-    "  -d N        use line N (from 0) of the device list; by default the line the\n"
-    "              device enumeration selects\n"
-    "  --path PATH use the line that shows PATH (as list prints it): a device that\n"
-    "              keeps its line when another one is plugged in\n"
-    "  --all       run the command on every application-firmware device (its HID\n"
-    "              entry), one after another; a summary table follows, and the exit\n"
-    "              status is the worst one\n"
-    "  --json      one JSON document on standard output (the result, or\n"
-    "              {\"error\": ..., \"code\": ...}); the status log goes to standard error\n"
-    "  -h, --help  show this text\n"
-    "\n"
-    "Commands:\n"
-    "  list                         the device list: index, tag, app|boot, path\n"
-    "  update-firmware              write \"Update.img\" from the current directory\n"
-    "  fpga-write FILE [--yes] [--verify]\n"
-    "                               write an FPGA bitstream; --yes answers the question\n"
-    "                               with OK (without it a terminal is asked, else Cancel);\n"
-    "                               --verify reads the region back and compares it\n"
-    "  fpga-read FILE               read the stored bitstream into FILE\n"
-    "  input HDMI|SDI|Camera|Pattern|CODE\n"
-    "  resolution 1920x1080p60|1920x1080p30|1280x720p60|1280x720p30|640x480p60|\n"
-    "             640x480p30|Autodetect|CODE\n"
-    "  status                       current input, resolution and detected format\n"
-    "  i2c-read DEVICE REGISTER COUNT\n"
-    "  i2c-write DEVICE REGISTER BYTE...\n"
-    "  lmh0394-read REGISTER\n"
-    "  lmh0394-write REGISTER BYTE...\n"
-    "  camera-read REGISTER COUNT\n"
-    "  camera-write REGISTER BYTE...\n"
-    "  hid-read ID LENGTH           read an input report\n"
-    "  hid-write ID LENGTH [DATA]   send an output report (DATA: bytes separated by spaces)\n"
-    "  firmware-version\n"
-    "  fpga-version\n"
+    "\"info: \" lines.";
+
+const char CLOSING[] =
+    "After --, every word is the command or one of its arguments, also one that\n"
+    "begins with -. A negative number such as -1 is an argument, not an option.\n"
     "\n"
     "Numbers: the register commands read 0x1A as hexadecimal, 032 as octal, 26 as\n"
     "decimal; the hid- commands read hexadecimal digits without a prefix (1A).\n"
+    "INPUT and RESOLUTION take a name in any case, or its code in decimal.\n"
     "\n"
     "Exit status: 0 success; 1-9 the request's result code; 10 nothing was started\n"
     "(no device, open failure, refused input, cancelled question); 11 --verify found\n"
@@ -81,7 +73,9 @@ const char USAGE[] =
     "\n"
     "With QZN_SIMULATE (and QZN_SIM_FLASH, QZN_SIM_TRACE) it runs against the\n"
     "simulated device, as the configurator does. QZN_VENDOR_ID_OWN, or vendor_id=\n"
-    "in /etc/qzn-kvt742q.conf, adds the device maker's own USB vendor ID to 0x04B4.\n";
+    "in /etc/qzn-kvt742q.conf, adds the device maker's own USB vendor ID to 0x04B4.";
+
+const char DEVICE_CHOICE[] = "-d, --path and --all each choose the device: give one of them";
 
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -111,6 +105,304 @@ int FindSelection(const SelectionEntry (&table)[N], const std::string& arg) {
     return -1;
 }
 
+// "HDMI (0), SDI (1), ..." in lines that fit the help's description column.
+template <size_t N>
+std::string Choices(const SelectionEntry (&table)[N]) {
+    std::string text;
+    std::string line;
+    for (size_t i = 0; i < N; ++i) {
+        const std::string item = std::string(table[i].text) + " (" + std::to_string(table[i].code) +
+                                 ")" + (i + 1 < N ? "," : "");
+        if (!line.empty() && line.size() + 1 + item.size() > HELP_WIDTH - COMMAND_COLUMN) {
+            text += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + item;
+    }
+    return text + line;
+}
+
+// A word that CLI11 takes for an option: a dash and more, but not a negative number.
+bool LooksLikeOption(const std::string& word) {
+    return word.size() > 1 && word[0] == '-' &&
+           std::isdigit(static_cast<unsigned char>(word[1])) == 0;
+}
+
+// The usage line, the introduction, the options, each command with its
+// arguments and its options, then the closing notes.
+class HelpFormatter : public CLI::Formatter {
+  public:
+    HelpFormatter() { column_width(COMMAND_COLUMN); }
+
+    std::string make_help(const CLI::App* app, std::string name,
+                          CLI::AppFormatMode mode) const override {
+        // One group; the options without a group stay out of the help.
+        const std::vector<const CLI::Option*> options =
+            app->get_options([](const CLI::Option* opt) {
+                return !opt->get_group().empty() && opt->nonpositional();
+            });
+        return make_usage(app, name) + "\n" + make_description(app) +
+               make_group("Options", false, options) + make_subcommands(app, mode) + "\n" +
+               make_footer(app);
+    }
+
+    std::string make_usage(const CLI::App*, std::string name) const override {
+        return "Usage: " + name + " [-d N | --path PATH | --all] [--json] COMMAND [ARGUMENTS]\n";
+    }
+
+    std::string make_option(const CLI::Option* opt, bool positional) const override {
+        std::ostringstream out;
+        CLI::detail::format_help(out, make_option_name(opt, positional) + make_option_opts(opt),
+                                 make_option_desc(opt), OPTION_COLUMN);
+        return out.str();
+    }
+
+    std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+        return CLI::detail::find_and_replace(opt->get_name(positional, !positional), ",", ", ");
+    }
+
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        return opt->get_option_text().empty() ? std::string() : " " + opt->get_option_text();
+    }
+
+    std::string make_subcommand(const CLI::App* sub) const override {
+        std::string synopsis = sub->get_name();
+        for (const CLI::Option* opt : sub->get_options()) {
+            if (opt == sub->get_help_ptr()) continue;
+            synopsis += opt->get_positional() ? " " + opt->get_option_text()
+                                              : " [" + make_option_name(opt, false) + "]";
+        }
+        std::ostringstream out;
+        CLI::detail::format_help(out, synopsis, sub->get_description(), column_width_);
+        return out.str();
+    }
+};
+
+// The whole command line as CLI11 objects, and where a parse leaves its
+// results. Neither copied nor moved: the options point into it.
+struct Definitions {
+    CLI::App app{INTRODUCTION, "qznctl"};
+    std::string line;
+    std::string path;
+    CLI::Option* lineOption = nullptr;
+    CLI::Option* pathOption = nullptr;
+    CLI::Option* allOption = nullptr;
+    CLI::Option* jsonOption = nullptr;
+    // fpga-write's own --yes and --verify, and the same before the command
+    // (accepted there too, and a clear message after another command).
+    CLI::Option* yesOptions[2] = {};
+    CLI::Option* verifyOptions[2] = {};
+    CLI::App* commands[COMMAND_COUNT] = {};
+    std::vector<std::string> operands[COMMAND_COUNT];
+
+    Definitions() {
+        app.formatter(std::make_shared<HelpFormatter>());
+        app.footer(CLOSING);
+        // Words no option takes are judged below, with messages that name them.
+        app.allow_extras();
+        // Options also after the command, as in "fpga-read a.bit -d 1".
+        app.fallthrough();
+        app.require_subcommand(0, 1);
+
+        lineOption =
+            app.add_option("-d", line,
+                           "use line N (from 0) of the device list; by default the line the\n"
+                           "device enumeration selects");
+        lineOption->option_text("N")->check(CLI::Validator(
+            [](std::string& value) {
+                return IsDecimal(value)
+                           ? std::string()
+                           : "expected a line number (0, 1, ...), not \"" + value + "\"";
+            },
+            "N"));
+        pathOption =
+            app.add_option("--path", path,
+                           "use the line that shows PATH (as list prints it): a device that\n"
+                           "keeps its line when another one is plugged in");
+        pathOption->option_text("PATH")->check(CLI::Validator(
+            [](std::string& value) {
+                return value.empty() ? "expected the path that list shows, not \"\""
+                                     : std::string();
+            },
+            "PATH"));
+        // Descriptions set apart: with C++20, add_flag(name, "text") is ambiguous.
+        allOption = app.add_flag("--all")->description(
+            "run the command on every application-firmware device (its HID\n"
+            "entry), one after another; a summary table follows, and the exit\n"
+            "status is the worst one");
+        jsonOption = app.add_flag("--json")->description(
+            "one JSON document on standard output (the result, or\n"
+            "{\"error\": ..., \"code\": ...}); the status log goes to\n"
+            "standard error");
+        lineOption->excludes(pathOption)->excludes(allOption);
+        pathOption->excludes(allOption);
+        yesOptions[1] = app.add_flag("--yes")->group("");
+        verifyOptions[1] = app.add_flag("--verify")->group("");
+        // Last in the list, and the commands take it over.
+        app.set_help_flag("-h,--help", "show this text");
+
+        for (size_t i = 0; i < COMMAND_COUNT; ++i) {
+            const CommandDef& def = COMMANDS[i];
+            std::string description = def.description;
+            if (std::string(def.name) == "input") description += "\n" + Choices(INPUT_TABLE);
+            if (std::string(def.name) == "resolution") {
+                description += "\n" + Choices(RESOLUTION_TABLE);
+            }
+            CLI::App* sub = app.add_subcommand(def.name, description);
+            sub->group("Commands");
+            if (def.maxOperands != 0) {
+                // The counts are checked below, together with what follows "--".
+                sub->add_option("arguments", operands[i])->option_text(def.arguments);
+            }
+            if (std::string(def.name) == "fpga-write") {
+                yesOptions[0] = sub->add_flag("--yes");
+                verifyOptions[0] = sub->add_flag("--verify");
+            }
+            commands[i] = sub;
+        }
+    }
+    Definitions(const Definitions&) = delete;
+    Definitions& operator=(const Definitions&) = delete;
+
+    bool Given(CLI::Option* const (&options)[2]) const {
+        return options[0]->count() + options[1]->count() > 0;
+    }
+};
+
+// The one-line message for what CLI11 refused.
+std::string Explain(const CLI::ParseError& e, const Definitions& defs,
+                    const std::vector<std::string>& words) {
+    if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) return DEVICE_CHOICE;
+    for (const CLI::Option* opt : {defs.lineOption, defs.pathOption}) {
+        if (opt->count() > 1) return opt->get_name() + " is given more than once";
+    }
+    // A value option as the last word has nothing to take.
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && !words.empty()) {
+        if (words.back() == "-d") return "-d needs a line number";
+        if (words.back() == "--path") return "--path needs the path that list shows";
+    }
+    return e.what();
+}
+
+std::string TakesText(const CommandDef& def) {
+    return std::string(def.name) + " takes " +
+           (*def.arguments != '\0' ? std::string(def.arguments) : std::string("no arguments"));
+}
+
+ParseStatus Parse(const std::vector<std::string>& args, Command& command, std::string& error) {
+    // CLI11 2.1 ends a command at "--" once its arguments are there and reads
+    // the words after it as options again, so "--" and what follows are
+    // taken here instead.
+    const auto mark = std::find(args.begin(), args.end(), "--");
+    const std::vector<std::string> words(args.begin(), mark);
+    std::vector<std::string> tail(mark == args.end() ? mark : mark + 1, args.end());
+
+    Definitions defs;
+    for (const std::string& w : words) {
+        // CLI11 ends the command at "++" and goes on with the words after it.
+        if (w == "++") {
+            error = "\"++\" as an argument goes after --";
+            return ParseStatus::UsageError;
+        }
+        const size_t equals = w.find('=');
+        if (w.rfind("--", 0) != 0 || equals == std::string::npos) continue;
+        // CLI11 takes the next word as the value of "--path=".
+        if (equals + 1 == w.size()) {
+            error = w + " needs a value after =";
+            return ParseStatus::UsageError;
+        }
+        const std::string name = w.substr(0, equals);
+        const CLI::Option* opt = defs.app.get_option_no_throw(name);
+        if (opt != nullptr && opt->get_items_expected_max() == 0) {
+            error = name + " takes no value";
+            return ParseStatus::UsageError;
+        }
+    }
+
+    try {
+        std::vector<std::string> reversed(words.rbegin(), words.rend());
+        defs.app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        return ParseStatus::Help;
+    } catch (const CLI::CallForAllHelp&) {
+        return ParseStatus::Help;
+    } catch (const CLI::ParseError& e) {
+        error = Explain(e, defs, words);
+        return ParseStatus::UsageError;
+    }
+
+    const std::vector<std::string> leftover = defs.app.remaining();
+    for (const std::string& w : leftover) {
+        if (LooksLikeOption(w)) {
+            error = "unknown option " + w;
+            return ParseStatus::UsageError;
+        }
+    }
+
+    const CommandDef* def = nullptr;
+    std::vector<std::string> operands;
+    for (size_t i = 0; i < COMMAND_COUNT; ++i) {
+        if (defs.commands[i]->count() > 0) {
+            def = &COMMANDS[i];
+            operands = defs.operands[i];
+        }
+    }
+    if (def == nullptr) {
+        if (!leftover.empty()) {
+            error = "unknown command \"" + leftover.front() + "\"";
+            return ParseStatus::UsageError;
+        }
+        if (tail.empty()) {
+            error = "no command given";
+            return ParseStatus::UsageError;
+        }
+        for (const CommandDef& known : COMMANDS) {
+            if (tail.front() == known.name) def = &known;
+        }
+        if (def == nullptr) {
+            error = "unknown command \"" + tail.front() + "\"";
+            return ParseStatus::UsageError;
+        }
+        tail.erase(tail.begin());
+    } else if (!leftover.empty()) {
+        error = "unexpected argument \"" + leftover.front() + "\": " + TakesText(*def);
+        return ParseStatus::UsageError;
+    }
+    operands.insert(operands.end(), tail.begin(), tail.end());
+
+    const int n = static_cast<int>(operands.size());
+    if (n < def->minOperands || (def->maxOperands >= 0 && n > def->maxOperands)) {
+        error =
+            TakesText(*def) + ", not " + std::to_string(n) + (n == 1 ? " argument" : " arguments");
+        return ParseStatus::UsageError;
+    }
+    command.name = def->name;
+    command.json = defs.jsonOption->count() > 0;
+    command.all = defs.allOption->count() > 0;
+    command.yes = defs.Given(defs.yesOptions);
+    command.verify = defs.Given(defs.verifyOptions);
+    if (defs.lineOption->count() > 0) command.deviceLine = std::atoi(defs.line.c_str());
+    command.devicePath = defs.path;
+    if (command.all && command.name == "list") {
+        error = "--all goes with a command for a device, not with list";
+        return ParseStatus::UsageError;
+    }
+    if ((command.yes || command.verify) && command.name != "fpga-write") {
+        error = "--yes and --verify go with fpga-write only";
+        return ParseStatus::UsageError;
+    }
+    if (command.name == "input" && FindInputCode(operands[0]) < 0) {
+        error = "unknown input \"" + operands[0] + "\"";
+        return ParseStatus::UsageError;
+    }
+    if (command.name == "resolution" && FindResolutionCode(operands[0]) < 0) {
+        error = "unknown resolution \"" + operands[0] + "\"";
+        return ParseStatus::UsageError;
+    }
+    command.operands = std::move(operands);
+    return ParseStatus::Ok;
+}
+
 }  // namespace
 
 int FindInputCode(const std::string& arg) {
@@ -122,7 +414,8 @@ int FindResolutionCode(const std::string& arg) {
 }
 
 const char* UsageText() {
-    return USAGE;
+    static const std::string text = Definitions().app.help();
+    return text.c_str();
 }
 
 bool WantsJson(const std::vector<std::string>& args) {
@@ -136,106 +429,20 @@ bool WantsJson(const std::vector<std::string>& args) {
 ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& command,
                              std::string& error) {
     command = Command{};
-    bool optionsEnded = false;
-    bool named = false;
-    std::vector<std::string> words;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (!optionsEnded && (a == "-h" || a == "--help")) return ParseStatus::Help;
-        if (!optionsEnded && a == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (!optionsEnded && (a == "-d" || (a.rfind("-d", 0) == 0 && a.size() > 2))) {
-            std::string value = a.size() > 2 ? a.substr(2) : std::string();
-            if (a.size() == 2) {
-                if (i + 1 >= args.size()) {
-                    error = "-d needs a line number";
-                    return ParseStatus::UsageError;
-                }
-                value = args[++i];
-            }
-            if (!IsDecimal(value)) {
-                error = "-d takes a line number (0, 1, ...), not \"" + value + "\"";
-                return ParseStatus::UsageError;
-            }
-            command.deviceLine = std::atoi(value.c_str());
-            continue;
-        }
-        if (!optionsEnded && (a == "--path" || a.rfind("--path=", 0) == 0)) {
-            if (a == "--path") {
-                if (i + 1 >= args.size()) {
-                    error = "--path needs the path that list shows";
-                    return ParseStatus::UsageError;
-                }
-                command.devicePath = args[++i];
-            } else {
-                command.devicePath = a.substr(7);
-            }
-            if (command.devicePath.empty()) {
-                error = "--path needs the path that list shows";
-                return ParseStatus::UsageError;
-            }
-            continue;
-        }
-        if (!optionsEnded && (a == "--json" || a == "--all")) {
-            (a == "--json" ? command.json : command.all) = true;
-            continue;
-        }
-        if (!optionsEnded && (a == "--yes" || a == "--verify")) {
-            (a == "--yes" ? command.yes : command.verify) = true;
-            continue;
-        }
-        if (!optionsEnded && a.rfind("--", 0) == 0) {
-            error = "unknown option " + a;
-            return ParseStatus::UsageError;
-        }
-        if (!named) {
-            command.name = a;
-            named = true;
-        } else {
-            words.push_back(a);
-        }
+    error.clear();
+    ParseStatus status = ParseStatus::UsageError;
+    try {
+        status = Parse(args, command, error);
+    } catch (const std::exception& e) {
+        error = std::string("the arguments could not be read: ") + e.what();
+    } catch (...) {
+        error = "the arguments could not be read";
     }
-    if ((command.deviceLine >= 0) + !command.devicePath.empty() + command.all > 1) {
-        error = "-d, --path and --all each choose the device: give one of them";
-        return ParseStatus::UsageError;
-    }
-    if (!named) {
-        error = "no command given";
-        return ParseStatus::UsageError;
-    }
-    const CommandDef* known = nullptr;
-    for (const CommandDef& s : COMMANDS) {
-        if (command.name == s.name) known = &s;
-    }
-    if (known == nullptr) {
-        error = "unknown command \"" + command.name + "\"";
-        return ParseStatus::UsageError;
-    }
-    const int n = static_cast<int>(words.size());
-    if (n < known->minOperands || (known->maxOperands >= 0 && n > known->maxOperands)) {
-        error = "wrong number of arguments for " + command.name;
-        return ParseStatus::UsageError;
-    }
-    if (command.all && command.name == "list") {
-        error = "--all goes with a command for a device, not with list";
-        return ParseStatus::UsageError;
-    }
-    if ((command.yes || command.verify) && !known->writeOptions) {
-        error = "--yes and --verify go with fpga-write only";
-        return ParseStatus::UsageError;
-    }
-    if (command.name == "input" && FindInputCode(words[0]) < 0) {
-        error = "unknown input \"" + words[0] + "\"";
-        return ParseStatus::UsageError;
-    }
-    if (command.name == "resolution" && FindResolutionCode(words[0]) < 0) {
-        error = "unknown resolution \"" + words[0] + "\"";
-        return ParseStatus::UsageError;
-    }
-    command.operands = std::move(words);
-    return ParseStatus::Ok;
+    if (status != ParseStatus::Ok) command = Command{};
+    // One line, whatever the arguments held.
+    std::replace_if(
+        error.begin(), error.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return status;
 }
 
 }  // namespace qzn::cli

@@ -23,6 +23,7 @@
 #include "SimulatedBus.h"
 #include "USB3Dlg.h"
 #include "device/DlgCommunication.h"
+#include "device/InputResolution.h"
 
 namespace fs = std::filesystem;
 
@@ -79,6 +80,9 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
         ParseStatus status;
         int deviceLine;
         bool yes, verify;
+        // When given: the command and its arguments as parsed.
+        const char* name = nullptr;
+        std::vector<std::string> operands = {};
     };
     const Case cases[] = {
         {{"list"}, ParseStatus::Ok, -1, false, false},
@@ -111,6 +115,92 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
          -1,
          false,
          false},
+        // -- ends the options: what follows is the command or its arguments.
+        {{"--", "status"}, ParseStatus::Ok, -1, false, false, "status"},
+        {{"-d", "0", "--", "status"}, ParseStatus::Ok, 0, false, false, "status"},
+        {{"hid-write", "0B", "2", "--", "-x"},
+         ParseStatus::Ok,
+         -1,
+         false,
+         false,
+         "hid-write",
+         {"0B", "2", "-x"}},
+        {{"fpga-read", "--", "-out.bit"},
+         ParseStatus::Ok,
+         -1,
+         false,
+         false,
+         "fpga-read",
+         {"-out.bit"}},
+        {{"i2c-write", "0x50", "0x10", "1", "--", "-2", "--", "--json"},
+         ParseStatus::Ok,
+         -1,
+         false,
+         false,
+         "i2c-write",
+         {"0x50", "0x10", "1", "-2", "--", "--json"}},
+        {{"status", "--", "--json"}, ParseStatus::UsageError, -1, false, false},
+        {{"--", "--help"}, ParseStatus::UsageError, -1, false, false},
+        {{"--"}, ParseStatus::UsageError, -1, false, false},
+        {{"--", "frobnicate"}, ParseStatus::UsageError, -1, false, false},
+        {{"frobnicate", "--", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"hid-write", "0B", "2", "++"}, ParseStatus::UsageError, -1, false, false},
+        // Options between and after the arguments; a command's name as an argument.
+        {{"i2c-read", "1", "2", "-3", "-d", "0"},
+         ParseStatus::Ok,
+         0,
+         false,
+         false,
+         "i2c-read",
+         {"1", "2", "-3"}},
+        {{"--yes", "fpga-write", "a.bit"},
+         ParseStatus::Ok,
+         -1,
+         true,
+         false,
+         "fpga-write",
+         {"a.bit"}},
+        {{"fpga-read", "status"}, ParseStatus::Ok, -1, false, false, "fpga-read", {"status"}},
+        {{"--json", "--json", "status"}, ParseStatus::Ok, -1, false, false, "status"},
+        {{"status", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"frobnicate", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"STATUS"}, ParseStatus::UsageError, -1, false, false},
+        // A dash and a letter is an option, also among the arguments.
+        {{"-x", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"fpga-read", "-out.bit"}, ParseStatus::UsageError, -1, false, false},
+        // -d: a decimal line number, once.
+        {{"-d", "999999999", "status"}, ParseStatus::Ok, 999999999, false, false},
+        {{"-d", "99999999999", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"-d", "-1", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"-d", "0x10", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"-d", "+1", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"-d", "", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"-dx", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"-d=1", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"-d", "1", "-d", "2", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"-d", "--", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"--path", "/dev/hidraw1", "--path", "/dev/hidraw2", "status"},
+         ParseStatus::UsageError,
+         -1,
+         false,
+         false},
+        {{"--path", "", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"--all", "status"}, ParseStatus::Ok, -1, false, false, "status"},
+        {{"--all", "list"}, ParseStatus::UsageError, -1, false, false},
+        {{"status", "--all", "-d", "1"}, ParseStatus::UsageError, -1, false, false},
+        // No abbreviations, no other case, no values on flags.
+        {{"--pat", "/dev/hidraw1", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"--js", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"--JSON", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"fpga-write", "a.bit", "--ye"}, ParseStatus::UsageError, -1, false, false},
+        {{"--json=true", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"--json=", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"fpga-write", "a.bit", "--verify=1"}, ParseStatus::UsageError, -1, false, false},
+        // Help wherever it stands before --, also with something else wrong.
+        {{"-h"}, ParseStatus::Help, -1, false, false},
+        {{"i2c-read", "-h"}, ParseStatus::Help, -1, false, false},
+        {{"frobnicate", "--help"}, ParseStatus::Help, -1, false, false},
+        {{"-d", "0", "--all", "status", "--help"}, ParseStatus::Help, -1, false, false},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -129,7 +219,63 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
         EXPECT_EQ(command.devicePath, byPath ? std::string("/dev/hidraw1") : std::string());
         EXPECT_EQ(command.yes, c.yes);
         EXPECT_EQ(command.verify, c.verify);
+        if (c.name == nullptr) continue;
+        EXPECT_EQ(command.name, c.name);
+        EXPECT_EQ(command.operands, c.operands);
     }
+}
+
+// Everything a user needs is in the help, in lines that fit a terminal.
+TEST(QznctlCommandLine, TheHelpNamesEveryOptionCommandAndSetting) {
+    const std::string help = cli::UsageText();
+    std::vector<std::string> wanted = {
+        "Usage: qznctl [-d N | --path PATH | --all] [--json] COMMAND [ARGUMENTS]",
+        "  -d N ",
+        "  --path PATH ",
+        "  --all ",
+        "  --json ",
+        "  -h, --help ",
+        "  list ",
+        "  update-firmware ",
+        "  fpga-write FILE [--yes] [--verify]",
+        "  fpga-read FILE ",
+        "  input INPUT ",
+        "  resolution RESOLUTION ",
+        "  status ",
+        "  i2c-read DEVICE REGISTER COUNT",
+        "  i2c-write DEVICE REGISTER BYTE...",
+        "  lmh0394-read REGISTER ",
+        "  lmh0394-write REGISTER BYTE...",
+        "  camera-read REGISTER COUNT ",
+        "  camera-write REGISTER BYTE...",
+        "  hid-read ID LENGTH ",
+        "  hid-write ID LENGTH [DATA...]",
+        "  firmware-version ",
+        "  fpga-version ",
+        "After --",
+        "0x1A as hexadecimal, 032 as octal, 26 as",
+        "hexadecimal digits without a prefix (1A)",
+        "0 success; 1-9 the request's result code; 10 nothing was started",
+        "11 --verify found",
+        "64 usage error",
+        "QZN_SIMULATE",
+        "QZN_SIM_FLASH",
+        "QZN_SIM_TRACE",
+        "QZN_VENDOR_ID_OWN",
+        "vendor_id=",
+        "/etc/qzn-kvt742q.conf",
+        "0x04B4",
+    };
+    for (const SelectionEntry& e : INPUT_TABLE) {
+        wanted.push_back(std::string(e.text) + " (" + std::to_string(e.code) + ")");
+    }
+    for (const SelectionEntry& e : RESOLUTION_TABLE) {
+        wanted.push_back(std::string(e.text) + " (" + std::to_string(e.code) + ")");
+    }
+    for (const std::string& w : wanted) EXPECT_NE(help.find(w), std::string::npos) << w;
+
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 // ---------------------------------------------------------------- the headless surface
@@ -755,6 +901,14 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
         {"missing argument", "app", {"camera-read", "0x3012"}, nullptr, 64, "Usage: qznctl", ""},
         {"unknown input", "app", {"input", "Composite"}, nullptr, 64, "unknown input", ""},
         {"help", "app", {"--help"}, nullptr, 0, "", "Usage: qznctl"},
+        {"help after the command", "app", {"status", "--help"}, nullptr, 0, "", "Usage: qznctl"},
+        {"line number out of range",
+         "app",
+         {"-d", "99999999999", "status"},
+         nullptr,
+         64,
+         "qznctl: -d: expected a line number",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
