@@ -69,7 +69,7 @@ const char CLOSING[] =
     "\n"
     "Exit status: 0 success; 1-9 the request's result code; 10 nothing was started\n"
     "(no device, open failure, refused input, cancelled question); 11 --verify found\n"
-    "a difference; 64 usage error.\n"
+    "a difference; 64 usage error; 130 interrupted by a stop signal.\n"
     "\n"
     "With QZN_SIMULATE (and QZN_SIM_FLASH, QZN_SIM_TRACE) it runs against the\n"
     "simulated device, as the configurator does. QZN_VENDOR_ID_OWN, or vendor_id=\n"

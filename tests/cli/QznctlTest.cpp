@@ -258,6 +258,7 @@ TEST(QznctlCommandLine, TheHelpNamesEveryOptionCommandAndSetting) {
         "0 success; 1-9 the request's result code; 10 nothing was started",
         "11 --verify found",
         "64 usage error",
+        "130 interrupted by a stop signal",
         "QZN_SIMULATE",
         "QZN_SIM_FLASH",
         "QZN_SIM_TRACE",
