@@ -143,26 +143,6 @@ TEST(WriteInterruption, ASignalRacingTheFirstEraseIsEitherACancelOrAWarning) {
 
 // ---------------------------------------------------------------- qznctl as a process
 
-class TempDir {
-  public:
-    TempDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qznctl-signal-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) fs::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& Path() const { return m_path; }
-
-  private:
-    fs::path m_path;
-};
-
 // The simulator's trace, read as it grows.
 struct Trace {
     std::vector<std::string> lines;
@@ -243,7 +223,7 @@ class QznctlSignals : public ::testing::Test {
     }
     Trace ReadTrace() const { return Trace::Read(dir.Path() / "trace"); }
 
-    TempDir dir;
+    test::TempDir dir;
 
   private:
     // False when the child ended first (or after a minute, which no case needs).

@@ -1,8 +1,10 @@
 // Runs a program as a child process with a given environment and working
-// folder, standard input from /dev/null, and collects its output and status.
+// folder, standard input from /dev/null, and collects its output and status;
+// and the temporary folder such a run works in.
 #pragma once
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -24,6 +27,26 @@ struct ProcessResult {
     int status = -1;  // exit status; -1 when the child did not exit normally
     std::string out;
     std::string err;
+};
+
+// A folder of its own under the temporary directory, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "qznctl-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
+
+  private:
+    std::filesystem::path m_path;
 };
 
 inline std::string ReadWhole(const std::filesystem::path& path) {

@@ -42,6 +42,7 @@ using cli::ParseStatus;
 using test::FakeSurface;
 using test::ReadWhole;
 using test::RunProcess;
+using test::TempDir;
 
 const fs::path SAMPLES = QZN_SAMPLES_DIR;
 
@@ -53,24 +54,6 @@ std::vector<uint8_t> Bytes(const fs::path& path) {
 void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qznctl-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) fs::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& Path() const { return m_path; }
-
-  private:
-    fs::path m_path;
-};
 
 // ---------------------------------------------------------------- command line
 
