@@ -113,7 +113,7 @@ class Session : public ServiceEvents {
     void Shutdown();
     void OnDeviceChange();
     bool Interrupted() const {
-        return m_env.interrupts != nullptr && m_env.interrupts->State().Interrupted();
+        return m_env.interrupts != nullptr && m_env.interrupts->State().StopRequested();
     }
     void OnInterrupt(WriteInterruption::Effect effect);
     int ReportInterruption();

@@ -40,7 +40,6 @@ class WriteInterruption {
 
     bool WasCancelled() const { return m_state.load() == Cancelled; }
     bool WasStopped() const { return m_state.load() == Stopped; }
-    bool Interrupted() const { return StopRequested(); }
 
   private:
     enum State { Idle, Writing, Cancelled, Stopped };
