@@ -8,6 +8,7 @@
 #include "USB3Dlg.h"
 #include "core/FileBytes.h"
 #include "device/DeviceIdentity.h"
+#include "protocol/BootImage.h"
 #include "protocol/FirmwareDownload.h"
 #include "protocol/HidFlash.h"
 #include "protocol/VendorUsbDevice.h"
@@ -65,6 +66,15 @@ bool CUSB3Dlg::UpdateFirmware() {
         Surface().MessageBox(IDS_NOT_FIRMWARE_IMAGE, MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
+    // Checked whole before the device is opened: a cut-short or damaged image
+    // written at flash address 0 would leave the controller unable to boot.
+    if (const ImageCheck check = CheckFirmwareImage(image.Data(), image.Size());
+        check.fault != ImageFault::None) {
+        Surface().MessageBox(std::string(FIRMWARE_IMAGE_FILE) + IDS_DAMAGED_FIRMWARE_IMAGE +
+                                 DescribeImageFault(check) + ".\nNothing was written.",
+                             MsgIcon::Error, MsgButtons::Ok);
+        return false;
+    }
     char line[64];
     std::snprintf(line, sizeof line, "Firmware Check sum : %02X\n", image.Checksum());
     AppendLog(line);
@@ -87,6 +97,7 @@ bool CUSB3Dlg::UpdateFirmware() {
     m_firmwareImage = image;
     m_firmwareMedium = FirmwareMedium::SpiFlash;
     m_firmwareOverHid = (tag & DEVICE_SOURCE_HID) != 0;
+    if (m_firmwareOverHid) NoteFirmwareRestartStart();
     AppendLog("Downloading USB firmware " + fileName + "...\n");
     m_bootHandOver.stage = BootStage::None;
     StartRequest(UpdateUsbFirmware);
@@ -110,26 +121,72 @@ void CUSB3Dlg::RefuseVendorEntryUpdate(uint32_t tag) {
     s.MessageBox(text, MsgIcon::Error, MsgButtons::Ok);
 }
 
-void CUSB3Dlg::ArmFirmwareRestartWatch() {
-    // Boot loaders listed already are not the updated device.
-    m_bootEntriesBeforeRestart.clear();
-    for (const DeviceEntry& entry : m_devices.entries) {
-        if (entry.Mode() == DeviceEntryMode::BootLoader && !entry.OverHid()) {
-            m_bootEntriesBeforeRestart.push_back(entry.path);
-        }
-    }
-    m_watchFirmwareRestart = true;
+void CUSB3Dlg::NoteFirmwareRestartStart() {
+    GetDispatcher().KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
+    m_watchFirmwareRestart = false;
     m_firmwareFailedToStart = false;
+    m_restartDeviceLeft = false;
+    m_devicePassesAtStart = m_devicePasses;
+    const DeviceEntry* selected = m_devices.Selected();
+    m_restartPath = selected != nullptr ? selected->path : std::string();
+    // Entries listed already are not the updated device coming back.
+    m_bootEntriesBeforeRestart.clear();
+    m_appEntriesBeforeRestart.clear();
+    for (const DeviceEntry& entry : m_devices.entries) {
+        if (entry.Mode() == DeviceEntryMode::BootLoader && !entry.OverHid())
+            m_bootEntriesBeforeRestart.push_back(entry.path);
+        if (entry.OverHid() && !entry.InBootLoader())
+            m_appEntriesBeforeRestart.push_back(entry.path);
+    }
+}
+
+void CUSB3Dlg::ArmFirmwareRestartWatch() {
+    m_watchFirmwareRestart = true;
+    m_devicePassesAtArm = m_devicePasses;
     const std::weak_ptr<bool> alive = m_deferAlive;
-    Dispatcher& dispatcher = GetDispatcher();
-    dispatcher.SetTimer(TIMER_FIRMWARE_RESTART_WATCH, FIRMWARE_RESTART_WATCH_MS,
-                        [this, alive, &dispatcher] {
-                            dispatcher.KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
-                            if (!alive.expired()) m_watchFirmwareRestart = false;
-                        });
+    GetDispatcher().SetTimer(TIMER_FIRMWARE_RESTART_WATCH, FIRMWARE_RESTART_WATCH_MS,
+                             [this, alive] {
+                                 if (!alive.expired()) EndFirmwareRestartWatch(true);
+                             });
+    // The device may have come back before the completion was handled.
+    CheckFirmwareRestart();
+}
+
+void CUSB3Dlg::EndFirmwareRestartWatch(bool timedOut) {
+    GetDispatcher().KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
+    if (!m_watchFirmwareRestart) return;
+    m_watchFirmwareRestart = false;
+    if (!timedOut) return;
+    // Passes ran but none saw it gone: it may have left and come back between
+    // two of them. Listed again in its application firmware is a success.
+    bool listed = false;
+    for (const DeviceEntry& entry : m_devices.entries)
+        listed =
+            listed || (entry.path == m_restartPath && entry.OverHid() && !entry.InBootLoader());
+    if (listed && m_devicePasses > m_devicePassesAtStart) {
+        ShowOutcomeText(FIRMWARE_BACK_TEXT);
+        return;
+    }
+    m_outcomeAdvice = FIRMWARE_NOT_BACK_ADVICE;
+    ShowOutcomeText(std::string("Firmware update: the device did not come back after its reset. ") +
+                    FIRMWARE_NOT_BACK_ADVICE);
 }
 
 void CUSB3Dlg::CheckFirmwareRestart() {
+    if (!m_watchFirmwareRestart && m_restartPath.empty()) return;
+    bool listed = false;
+    bool newApplication = false;
+    for (const DeviceEntry& entry : m_devices.entries) {
+        if (entry.OverHid() && !entry.InBootLoader()) {
+            listed = listed || entry.path == m_restartPath;
+            bool before = false;
+            for (const std::string& old : m_appEntriesBeforeRestart)
+                before = before || old == entry.path;
+            newApplication = newApplication || !before;
+        }
+    }
+    // Seen gone once since the write started: the reset has happened.
+    if (!listed && m_devicePasses > m_devicePassesAtStart) m_restartDeviceLeft = true;
     if (!m_watchFirmwareRestart) return;
     for (const DeviceEntry& entry : m_devices.entries) {
         if (entry.OverHid() || entry.Mode() != DeviceEntryMode::BootLoader) continue;
@@ -137,14 +194,22 @@ void CUSB3Dlg::CheckFirmwareRestart() {
         bool before = false;
         for (const std::string& old : m_bootEntriesBeforeRestart) before = before || old == text;
         if (before) continue;
-        m_watchFirmwareRestart = false;
+        EndFirmwareRestartWatch(false);
         m_firmwareFailedToStart = true;
-        GetDispatcher().KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
         AppendLog(LOG_BACK_IN_BOOT_LOADER);
+        m_outcomeAdvice = "Update it again on the boot loader entry with the device maker's image.";
         ShowOutcomeText(
-            "Firmware update: the device came back in its boot loader; the firmware written does "
-            "not start. Update it again on the boot loader entry with the device maker's image.");
+            "Firmware update: failed. The device came back in its boot loader; the firmware "
+            "written does not start. " +
+            m_outcomeAdvice);
         return;
+    }
+    // Back: seen gone once, or listed again by a pass for a device change after
+    // the write ended (the reset's own change; the two may have come as one).
+    if ((m_restartDeviceLeft || m_devicePasses > m_devicePassesAtArm) &&
+        (listed || newApplication)) {
+        EndFirmwareRestartWatch(false);
+        ShowOutcomeText(FIRMWARE_BACK_TEXT);
     }
 }
 
@@ -155,7 +220,8 @@ int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
         AppendLog("Downloading firmware...\n");
         // The image confirmed on the UI thread is what is written; a request
         // started without one still writes nothing that cannot boot.
-        if (!m_firmwareImage.HasBootSignature()) {
+        if (CheckFirmwareImage(m_firmwareImage.Data(), m_firmwareImage.Size()).fault !=
+            ImageFault::None) {
             AppendLog(LOG_NOT_FIRMWARE_IMAGE);
             m_bootHandOver.stage = BootStage::None;
             return ResultInvalidSignature;

@@ -106,6 +106,11 @@ constexpr const char* IDS_BIT_OPEN_FAILED = "Failed to open bit file.";         
 constexpr const char* IDS_BIT_BAD_HEADER = "Bad bit file header.";                         // 157
 constexpr const char* IDS_BIT_BAD_MARKER = "Bad bit file start marker.";                   // 158
 constexpr const char* IDS_BIT_TOO_SMALL = "File is too small to be meaningful bit file.";  // 159
+// Both follow the bit file's name.
+constexpr const char* IDS_BIT_LENGTH_MISMATCH =
+    " is cut short or damaged: it does not hold the data its header declares.";
+constexpr const char* IDS_BIT_BAD_DATA_LENGTH =
+    " is damaged: the data length in its header is not a number. Nothing was written.";
 constexpr const char* IDS_BIT_TOO_LARGE =
     "Bit file is too large: files of 2 GiB or more cannot be used.";
 constexpr const char* IDS_BIT_TOO_LARGE_FOR_REGION =
@@ -124,7 +129,9 @@ constexpr const char* IDS_NOT_FIRMWARE_IMAGE =
     "Update.img is not a firmware image for this device: it does not begin with \"CY\", the "
     "signature of the USB controller's boot images.\nNothing was written.";
 constexpr const char* LOG_NOT_FIRMWARE_IMAGE =
-    "Update.img does not begin with the boot image signature \"CY\": nothing was written.\n";
+    "Update.img is not a whole firmware image: nothing was written.\n";
+// Follows the image's file name; the fault's description follows it.
+constexpr const char* IDS_DAMAGED_FIRMWARE_IMAGE = " is not a usable firmware image: ";
 // The vendor interface of a device that runs its application firmware serves
 // no firmware update; %s names the device's HID entry (or is empty).
 constexpr const char* IDS_USE_HID_ENTRY =
@@ -137,6 +144,13 @@ constexpr const char* LOG_VENDOR_ENTRY_NO_UPDATE =
 constexpr const char* LOG_CANCELLED_BEFORE_ERASE = "Cancelled before anything was erased.\n";
 constexpr const char* LOG_STOPPED_PART_WAY = "Stopped part-way: the flash holds a partial image.\n";
 constexpr const char* LOG_READ_STOPPED = "Read stopped.\n";
+// Followed by the path, ": " and the reason.
+constexpr const char* IDS_CANNOT_WRITE_READ_BACK = "The FPGA design cannot be written to ";
+// The FPGA region's size record is erased or does not match its complement:
+// the last write did not end (or nothing was ever written).
+constexpr const char* LOG_NO_COMPLETE_DESIGN =
+    "No complete FPGA design is stored: the size record is erased or damaged (the last write "
+    "did not finish). Write the design again.\n";
 constexpr const char* PHASE_ERASING = "Erasing";
 constexpr const char* PHASE_WRITING = "Writing";
 constexpr const char* IDS_CLOSE_DURING_WRITE =
@@ -149,6 +163,11 @@ constexpr const char* LOG_BACK_IN_BOOT_LOADER =
 // After a HID firmware update, how long a boot loader's arrival is taken as the
 // updated device failing to start its new firmware.
 constexpr int TIMER_FIRMWARE_RESTART_WATCH = 1602;
+constexpr const char* FIRMWARE_BACK_TEXT =
+    "Firmware update: success. The device restarted with the new firmware.";
+constexpr const char* FIRMWARE_NOT_BACK_ADVICE =
+    "Reconnect it; if it then shows as a boot loader, update it again on that entry with the "
+    "device maker's image.";
 constexpr int FIRMWARE_RESTART_WATCH_MS = 20000;
 
 }  // namespace qzn::res

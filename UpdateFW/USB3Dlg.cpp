@@ -152,6 +152,8 @@ void CUSB3Dlg::StopProgressMarquee() {
 void CUSB3Dlg::StartRequest(WorkerRequest kind) {
     if (kind == UpdateUsbFirmware || kind == ProgramFpga || kind == UploadFpga) {
         m_surface.ShowControl(IDC_OUTCOME, false);
+        m_lastFailure = FlashFailure{};
+        m_outcomeAdvice.clear();
     }
     m_requestKind = kind;
     WakeWorker();
@@ -333,45 +335,54 @@ void CUSB3Dlg::ShowOutcomeText(const std::string& text) {
 
 void CUSB3Dlg::ShowOutcome(WorkerRequest kind, int32_t code) {
     const bool ok = code == ResultSuccess;
-    std::string text;
+    std::string verdict;
+    std::string advice;
     if (kind == UpdateUsbFirmware) {
-        text = std::string("Firmware update: ") + TransferStatusText(code) + ". ";
+        verdict = std::string("Firmware update: ") + TransferStatusText(code) + ". ";
         if (ok && m_bootHandOver.stage == BootStage::FirmwareProgrammerStarted) {
-            text += "Boot programmer started; waiting for the device to come back.";
+            advice = "Boot programmer started; waiting for the device to come back.";
         } else if (ok && m_bootHandOver.stage == BootStage::FirmwareWritten) {
-            text += "Firmware written. Restart the device to run it.";
+            advice = "Firmware written. Restart the device to run it.";
         } else if (ok && m_firmwareOverHid) {
-            text += "Firmware written; the device restarts with it.";
+            // Not a success yet: that is known once the device is back.
+            verdict = "Firmware update: written. ";
+            advice = "Waiting for the device to restart with the new firmware...";
         } else if (ok) {
-            text += "Nothing more to do.";
+            advice = "Nothing more to do.";
         } else if (code == ResultInvalidFile) {
-            text +=
+            advice =
                 "Put the device maker's Update.img in the current folder and "
-                "CyBootProgrammer.img beside the program, then press Update again.";
+                "CyBootProgrammer.img beside the program, then update again.";
         } else if (code == ResultInvalidSignature) {
-            text += "Update.img is not a firmware image: use the device maker's file.";
+            advice = "Update.img is not a firmware image: use the device maker's file.";
         } else {
-            text +=
+            advice =
                 "The device may have no valid firmware now: keep it connected (reconnect "
-                "it if it left) and press Update again before restarting it.";
+                "it if it left) and update it again before restarting it.";
         }
     } else if (kind == ProgramFpga) {
-        text = std::string("FPGA update: ") + TransferStatusText(code) + ". ";
+        verdict = std::string("FPGA update: ") + TransferStatusText(code) + ". ";
         if (ok && m_bootHandOver.stage == BootStage::FpgaProgrammerStarted) {
-            text += "Boot programmer started; waiting for the device to come back.";
+            advice = "Boot programmer started; waiting for the device to come back.";
         } else if (ok) {
-            text += "FPGA design written.";
+            advice = "FPGA design written.";
         } else {
-            text +=
-                "The device may have no valid FPGA design now: keep it connected "
+            advice =
+                "The device may have no complete FPGA design now: keep it connected "
                 "(reconnect it if it left) and write the design again.";
         }
     } else {
-        text = std::string("FPGA read-back: ") + TransferStatusText(code) + ". ";
-        text +=
-            ok ? "The design was saved to " + m_fpgaPath + "." : "No file was written; try again.";
+        verdict = std::string("FPGA read-back: ") + TransferStatusText(code) + ". ";
+        if (ok) {
+            advice = "The design was saved to " + m_fpgaPath + ".";
+        } else if (m_lastFailure.step == FlashStep::NoDesign) {
+            advice = "No complete FPGA design is stored on the device: write one first.";
+        } else {
+            advice = "No file was written; try again.";
+        }
     }
-    ShowOutcomeText(text);
+    m_outcomeAdvice = ok ? std::string() : advice;
+    ShowOutcomeText(verdict + advice);
 }
 
 // ---------------------------------------------------------------- device list
@@ -405,6 +416,7 @@ bool CUSB3Dlg::ConfirmClose() {
 }
 
 int32_t CUSB3Dlg::OnDeviceChange(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
+    ++m_devicePasses;
     RunEnumerationPass();
     return 1;
 }

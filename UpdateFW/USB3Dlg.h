@@ -19,6 +19,8 @@
 #include "Dispatcher.h"
 #include "core/BootHandOver.h"
 #include "core/DeviceEntry.h"
+#include "core/FileBytes.h"
+#include "core/FlashFailure.h"
 #include "core/ImageBytes.h"
 #include "core/ImagePolicy.h"
 #include "core/RequestKind.h"
@@ -111,6 +113,8 @@ class CUSB3Dlg : public ConfiguratorService {
     VideoStatus LastVideoStatus() const override;
     std::vector<uint8_t> RegisterBytes() const override { return m_registerData; }
     bool FirmwareFailedToStart() const override { return m_firmwareFailedToStart; }
+    FlashFailure LastFailure() const override { return m_lastFailure; }
+    std::string LastAdvice() const override { return m_outcomeAdvice; }
 
     // ---- set by the programs before OnInitDialog ----
     // Which images may be written (the programs' main knows whether the devices are real).
@@ -248,14 +252,25 @@ class CUSB3Dlg : public ConfiguratorService {
     void ShowWorkerMessage(const std::string& text);
     // Refuses "Update" on the vendor interface of an application-firmware device.
     void RefuseVendorEntryUpdate(uint32_t tag);
-    // After a HID firmware update: a boot loader that arrives soon after is the
-    // updated device failing to start the firmware written; say so once.
+    // A HID firmware update ends only when the device is back: running its
+    // application firmware (success), in its boot loader (the firmware written
+    // does not start), or not at all within the watch's time. What the list
+    // shows is taken when the write starts, since the device may leave and come
+    // back before the completion is handled.
+    void NoteFirmwareRestartStart();
     void ArmFirmwareRestartWatch();
     void CheckFirmwareRestart();
+    void EndFirmwareRestartWatch(bool timedOut);
     bool m_firmwareFailedToStart = false;
     bool m_firmwareOverHid = false;
     bool m_watchFirmwareRestart = false;
+    bool m_restartDeviceLeft = false;  // a pass since the start did not list it
+    int m_devicePasses = 0;            // passes run for device changes
+    int m_devicePassesAtStart = 0;
+    int m_devicePassesAtArm = 0;
+    std::string m_restartPath;
     std::vector<std::string> m_bootEntriesBeforeRestart;
+    std::vector<std::string> m_appEntriesBeforeRestart;
     // How long an erase may stay busy on the vendor road before it fails.
     int m_erasePollLimitMs = 5000;
 
@@ -271,6 +286,13 @@ class CUSB3Dlg : public ConfiguratorService {
     // writes exactly these bytes.
     ImageBytes m_firmwareImage;
     ImageBytes m_fpgaImage;
+    // The read-back's target, opened by ReadFpgaFile before the request starts.
+    std::unique_ptr<ReadBackFile> m_readBackFile;
+    // The first failure of the running (or last) flash request; worker-written
+    // until the completion, read on the UI thread after it.
+    FlashFailure m_lastFailure;
+    // The outcome line's advice after its verdict, as the window shows it.
+    std::string m_outcomeAdvice;
     std::string m_bootProgrammerPath;
     FirmwareMedium m_firmwareMedium = FirmwareMedium::SpiFlash;
     BootHandOver m_bootHandOver;

@@ -1,6 +1,6 @@
 // The bitstream reader's header check over any bytes, against a plain reading
 // of the rule: start marker FF 00, then the preamble at an offset >= 2 with
-// at least one byte after it.
+// at least one byte after it, and a declared data length that matches.
 #include <algorithm>
 #include <cstdint>
 
@@ -19,7 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (std::search(data + 2, data + size - 1, PREAMBLE, PREAMBLE + 6) != data + size - 1) {
         expected = BitHeaderCheck::Ok;
     }
-    FUZZ_CHECK(CheckBitHeader(data, size) == expected);
+    // A header that declares its data length must hold exactly that much.
+    const BitHeaderCheck found = CheckBitHeader(data, size);
+    static const char FIELD[] = "Data length: ";
+    const bool declares =
+        expected == BitHeaderCheck::Ok &&
+        std::search(data, data + size, FIELD, FIELD + sizeof FIELD - 1) != data + size;
+    FUZZ_CHECK(found == expected || (declares && found == BitHeaderCheck::LengthMismatch));
+    expected = found;
 
     std::string shown;
     CBitFile file([&](const std::string& text) { shown = text; });

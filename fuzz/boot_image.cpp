@@ -1,6 +1,7 @@
 // The firmware image planner over any bytes ("Update.img", the boot programmer):
 // every planned block lies inside the image, blocks follow each other, and the
-// SPI plan covers the image in whole pages.
+// SPI plan covers the image in whole pages; the whole-image check agrees with
+// the RAM download.
 #include <cstdint>
 
 #include "FuzzCheck.h"
@@ -26,6 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         previousEnd = b.offset + b.length;
     }
     if (plan.start) FUZZ_CHECK(previousEnd + 8 <= size);
+
+    // An image the whole-image check takes is one the RAM download runs to
+    // its start request; a refusal always says why.
+    const ImageCheck check = CheckFirmwareImage(data, size);
+    if (check.fault == ImageFault::None) FUZZ_CHECK(plan.result == 0 && plan.start);
+    FUZZ_CHECK(DescribeImageFault(check).empty() == (check.fault == ImageFault::None));
+    FUZZ_CHECK(check.offset <= size);
 
     const std::vector<SpiBlock> spi = PlanSpiWrite(size);
     size_t covered = 0;

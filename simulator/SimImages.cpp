@@ -1,6 +1,7 @@
 #include "SimImages.h"
 
 #include <algorithm>
+#include <string>
 
 namespace qzn::sim {
 
@@ -120,16 +121,29 @@ std::vector<uint8_t> BuildApplicationImage(std::string_view version) {
 
 std::vector<uint8_t> BuildBitstream(size_t length, uint32_t seed) {
     static constexpr uint8_t PREAMBLE[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xBD, 0xB3};
-    std::vector<uint8_t> out = {0xFF, 0x00};
     static constexpr std::string_view HEADER[] = {"qzn simulator sample bitstream", "KVT-742Q",
                                                   "2026/01/01", "00:00:00"};
-    for (auto field : HEADER) {
-        out.insert(out.end(), field.begin(), field.end());
+    // The header declares the length of the data after the preamble, whose
+    // digits change the header's own size: settled in two rounds.
+    auto head = [](size_t dataLength) {
+        std::vector<uint8_t> out = {0xFF, 0x00};
+        for (auto field : HEADER) {
+            out.insert(out.end(), field.begin(), field.end());
+            out.push_back(0);
+        }
+        const std::string declared = std::string("Data length: ") + std::to_string(dataLength);
+        out.insert(out.end(), declared.begin(), declared.end());
         out.push_back(0);
+        out.insert(out.end(), std::begin(PREAMBLE), std::end(PREAMBLE));
+        return out;
+    };
+    size_t dataLength = 1;
+    for (int round = 0; round < 2; ++round) {
+        const size_t headLength = head(dataLength).size();
+        dataLength = length > headLength ? length - headLength : 1;
     }
-    out.insert(out.end(), std::begin(PREAMBLE), std::end(PREAMBLE));
-    if (length < out.size() + 1) length = out.size() + 1;
-    const auto body = Filler(length - out.size(), seed);
+    std::vector<uint8_t> out = head(dataLength);
+    const auto body = Filler(dataLength, seed);
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

@@ -59,8 +59,8 @@ std::string ProgramVersion(const uint8_t* header, size_t size);
 std::vector<uint8_t> BuildBootProgrammerImage();
 std::vector<uint8_t> BuildApplicationImage(std::string_view version);
 // A bitstream of length bytes (or the shortest valid one, if length is less):
-// start marker 0xFF 0x00, a text header, the preamble FF FF FF FF BD B3, then
-// pseudo-random data.
+// start marker 0xFF 0x00, a text header that declares the data's length, the
+// preamble FF FF FF FF BD B3, then pseudo-random data.
 std::vector<uint8_t> BuildBitstream(size_t length, uint32_t seed);
 
 // The eight-byte size record of the FPGA region: n and its complement.

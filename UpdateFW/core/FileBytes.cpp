@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace qzn {
@@ -36,42 +37,143 @@ FileRead ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint6
     return FileRead::Ok;
 }
 
-ReadBackFile::ReadBackFile(const std::string& path) : m_path(path) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100 && m_file == nullptr; ++attempt) {
-        const std::string temp =
-            path + ".part" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        // O_EXCL: never open a file (or a link) that is there already.
-        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
+namespace {
+
+std::string Reason(int error) {
+    return std::strerror(error);
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a chain of symbolic links ends at (which need not exist); empty,
+// with errno set, on a loop or an unreadable link.
+std::string FollowLinks(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 256) + 1, '\0');
+        const ssize_t got = readlink(path.c_str(), target.data(), target.size());
+        if (got < 0) return {};
+        target.resize(static_cast<size_t>(got));
+        path = !target.empty() && target[0] == '/' ? target : FolderOf(path) + "/" + target;
+    }
+    errno = ELOOP;
+    return {};
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+ReadBackFile::ReadBackFile(const std::string& path) : m_target(path) {
+    if (path == "-") {
+        m_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (m_fd < 0) m_error = Reason(errno);
+        m_stream = true;
+        return;
+    }
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            m_error = Reason(errno);
             return;
         }
-        m_file = fdopen(fd, "wb");
-        if (m_file == nullptr) {
-            close(fd);
-            unlink(temp.c_str());
+        // A new file; through a link that names none yet, the file it names.
+        const std::string target = FollowLinks(path);
+        if (target.empty()) {
+            m_error = Reason(errno);
             return;
         }
-        m_temp = temp;
+        OpenTemporary(target, -1);
+        return;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        m_error = Reason(EISDIR);
+    } else if (S_ISBLK(info.st_mode)) {
+        m_error = "it is a block device (a disk): a read-back is never written onto one";
+    } else if (S_ISSOCK(info.st_mode)) {
+        m_error = "it is a socket";
+    } else if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) {
+        // Written straight through, as cp does. A FIFO nobody reads would
+        // block the open: that is said now rather than waited for.
+        m_fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (m_fd < 0) {
+            m_error =
+                errno == ENXIO ? std::string("nothing is reading from this FIFO") : Reason(errno);
+            return;
+        }
+        const int flags = fcntl(m_fd, F_GETFL);
+        if (flags >= 0) fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK);
+        m_stream = true;
+    } else {
+        const std::string target = FollowLinks(path);
+        if (target.empty() || access(target.c_str(), W_OK) != 0) {
+            m_error = Reason(errno);
+            return;
+        }
+        OpenTemporary(target, static_cast<int>(info.st_mode & 07777));
     }
 }
 
+void ReadBackFile::OpenTemporary(const std::string& target, int mode) {
+    static std::atomic<unsigned> counter{0};
+    m_target = target;
+    m_mode = mode;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp =
+            target + ".part" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        // O_EXCL: never open a file (or a link) that is there already.
+        m_fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (m_fd >= 0) {
+            m_temp = temp;
+            return;
+        }
+        if (errno != EEXIST) break;
+    }
+    m_error = "cannot create a file in " + FolderOf(target) + ": " + Reason(errno);
+}
+
 ReadBackFile::~ReadBackFile() {
-    if (m_file != nullptr) std::fclose(m_file);
+    if (m_fd >= 0) close(m_fd);
     if (!m_temp.empty()) unlink(m_temp.c_str());
 }
 
 bool ReadBackFile::Write(const uint8_t* data, size_t length) {
-    return m_file != nullptr && std::fwrite(data, 1, length, m_file) == length;
+    if (m_fd < 0 || WriteAll(m_fd, data, length)) return m_fd >= 0;
+    m_error = Reason(errno);
+    return false;
 }
 
 bool ReadBackFile::Commit() {
-    if (m_file == nullptr) return false;
-    const bool flushed = std::fflush(m_file) == 0 && fsync(fileno(m_file)) == 0;
-    const bool closed = std::fclose(m_file) == 0;
-    m_file = nullptr;
-    if (!flushed || !closed || std::rename(m_temp.c_str(), m_path.c_str()) != 0) return false;
+    if (m_fd < 0) return false;
+    bool ok = true;
+    if (!m_stream) {
+        ok = (m_mode < 0 || fchmod(m_fd, static_cast<mode_t>(m_mode)) == 0) && fsync(m_fd) == 0;
+    }
+    if (!ok) m_error = Reason(errno);
+    if (close(m_fd) != 0 && ok) {
+        m_error = Reason(errno);
+        ok = false;
+    }
+    m_fd = -1;
+    if (!ok || m_stream) return ok;
+    if (std::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+        m_error = Reason(errno);
+        return false;
+    }
     m_temp.clear();
     return true;
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,9 +23,13 @@ class ReadBackSink {
     virtual bool Commit() = 0;
 };
 
-// A read-back file: written under a temporary name in its folder and given its
-// own name only by Commit. A read that fails leaves no file that looks like a
-// design behind, and an existing file of that name stays as it was.
+// Where a read-back goes, written as cp writes a file: a new name or a regular
+// file under a temporary name in its folder, renamed by Commit (an existing
+// file keeps its mode); a symbolic link followed to what it names; a character
+// device or a FIFO written straight through; "-" standard output. A folder, a
+// block device or a socket is refused. The refusal, and a folder where no file
+// can be created, are known as soon as it is constructed, before any device is
+// touched: Error() then says why.
 class ReadBackFile final : public ReadBackSink {
   public:
     explicit ReadBackFile(const std::string& path);
@@ -34,15 +37,25 @@ class ReadBackFile final : public ReadBackSink {
     ReadBackFile(const ReadBackFile&) = delete;
     ReadBackFile& operator=(const ReadBackFile&) = delete;
 
-    bool IsOpen() const override { return m_file != nullptr; }
+    bool IsOpen() const override { return m_fd >= 0; }
+    // Why it is not open: the system's reason, or what kind of file refused it.
+    const std::string& Error() const { return m_error; }
+    // True when the bytes go straight to their target (a device, a FIFO, "-").
+    bool Streams() const { return m_stream; }
     bool Write(const uint8_t* data, size_t length) override;
-    // Flushes, closes and renames; false (and nothing under the name) on failure.
+    // Flushes and closes; a temporary file is then renamed. False (and nothing
+    // new under the name) on failure.
     bool Commit() override;
 
   private:
-    std::string m_path;
+    void OpenTemporary(const std::string& target, int mode);
+
+    std::string m_target;
     std::string m_temp;
-    std::FILE* m_file = nullptr;
+    std::string m_error;
+    int m_fd = -1;
+    int m_mode = -1;  // the replaced file's mode, kept
+    bool m_stream = false;
 };
 
 // The sample images generated for the simulated device carry this marker; a

@@ -1,5 +1,7 @@
 #include "core/NumberEntry.h"
 
+#include <cstdio>
+
 namespace qzn {
 
 namespace {
@@ -58,6 +60,71 @@ uint32_t HexToInt(const std::string& text) {
         value = value * 16u + static_cast<uint32_t>(d);
     }
     return value;
+}
+
+namespace {
+
+std::string Trimmed(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && IsSpace(text[begin])) ++begin;
+    while (end > begin && IsSpace(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+NumberCheck CheckDigits(const std::string& digits, int base, uint32_t max) {
+    if (digits.empty()) return NumberCheck::NotANumber;
+    uint64_t value = 0;
+    for (char c : digits) {
+        const int d = DigitValue(c);
+        if (d >= base) return NumberCheck::NotANumber;
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+        if (value > max) {
+            // Still a number: the rest only decides whether it is one.
+            for (char rest : digits)
+                if (DigitValue(rest) >= base) return NumberCheck::NotANumber;
+            return NumberCheck::TooLarge;
+        }
+    }
+    return NumberCheck::Ok;
+}
+
+}  // namespace
+
+NumberCheck CheckNumber(const std::string& text, uint32_t max) {
+    const std::string t = Trimmed(text);
+    if (t.empty()) return NumberCheck::Empty;
+    if (t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
+        return CheckDigits(t.substr(2), 16, max);
+    if (t[0] == '0') return CheckDigits(t, 8, max);
+    return CheckDigits(t, 10, max);
+}
+
+NumberCheck CheckHex(const std::string& text, uint32_t max) {
+    const std::string t = Trimmed(text);
+    if (t.empty()) return NumberCheck::Empty;
+    return CheckDigits(t, 16, max);
+}
+
+std::string NumberRefusal(const std::string& field, const std::string& text, NumberCheck check,
+                          uint32_t max, bool hex) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, hex ? "%X" : "0x%x", static_cast<unsigned>(max));
+    switch (check) {
+        case NumberCheck::Ok:
+            return {};
+        case NumberCheck::Empty:
+            return field + " is empty: enter a number" +
+                   (hex ? std::string(" in hexadecimal (0 to ") + limit + ")." : ".");
+        case NumberCheck::NotANumber:
+            return field + " \"" + text + "\" is not a number" +
+                   (hex ? std::string(": hexadecimal digits without a prefix, such as 1A.")
+                        : std::string(": 0x1A hexadecimal, 032 octal or 26 decimal."));
+        case NumberCheck::TooLarge:
+            return field + " \"" + text + "\" is too large: at most " + limit +
+                   (hex ? " (hexadecimal)." : ".");
+    }
+    return {};
 }
 
 std::vector<std::string> SplitTokens(const std::string& text) {

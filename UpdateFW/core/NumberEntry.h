@@ -1,5 +1,7 @@
 // Number texts typed by the user: the register dialog's fields and the HID
-// panel's hexadecimal fields. Neither ever reports an error for the text.
+// panel's hexadecimal fields. The readers take any text; the checks below come
+// first, so that a typo or a value too large for its field is refused with a
+// message instead of being written as 0 or cut to the field's width.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,19 @@ uint32_t ParseNumber(const std::string& text);
 // Hexadecimal digits only, no prefix: any other character makes it 0; more
 // than eight digits keep the low 32 bits; empty is 0.
 uint32_t HexToInt(const std::string& text);
+
+enum class NumberCheck { Ok, Empty, NotANumber, TooLarge };
+
+// The whole text (white space around it aside) is one number in the notation
+// of its prefix (0x hexadecimal, a leading 0 octal, else decimal), no sign,
+// at most max.
+NumberCheck CheckNumber(const std::string& text, uint32_t max);
+// The whole text is hexadecimal digits without a prefix, at most max.
+NumberCheck CheckHex(const std::string& text, uint32_t max);
+// "REGISTER \"0x101\" is too large: at most 0xff." and the like; field names
+// what was typed where.
+std::string NumberRefusal(const std::string& field, const std::string& text, NumberCheck check,
+                          uint32_t max, bool hex);
 
 // Tokens separated by runs of spaces and tabs.
 std::vector<std::string> SplitTokens(const std::string& text);

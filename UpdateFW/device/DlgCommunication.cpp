@@ -50,7 +50,7 @@ void CDlgCommunication::OnInitDialog() {
     m_surface.SetControlText(IDD_COMMUNICATION, Title());
 }
 
-const char* BuildRegisterRequest(CommTarget target, bool read, const RegisterFieldTexts& texts,
+std::string BuildRegisterRequest(CommTarget target, bool read, const RegisterFieldTexts& texts,
                                  RegisterRequest& request) {
     request = RegisterRequest{};
     request.op = (target - 1) * 2 + (read ? 0 : 1);
@@ -60,21 +60,45 @@ const char* BuildRegisterRequest(CommTarget target, bool read, const RegisterFie
         // A write report carries at most 32 bytes: refuse rather than write a part.
         if (tokens.size() > static_cast<size_t>(MAX_REGISTER_BYTES)) return IDS_WRITE_LESS;
     }
-    request.deviceAddress = static_cast<uint8_t>(ParseNumber(texts.deviceAddress));
-    const uint32_t reg = ParseNumber(texts.registerAddress);
-    request.registerAddress =
-        target == TargetCamera ? static_cast<uint16_t>(reg) : static_cast<uint16_t>(reg & 0xFF);
-    if (read) {
-        request.count = static_cast<int32_t>(ParseNumber(texts.byteCount));
-        if (request.count < 1) return IDS_READ_ONE_OR_MORE;
-        if (request.count > MAX_REGISTER_BYTES) return IDS_READ_LESS;
-        return nullptr;
+    // Every field is checked whole before it is read: a typo is refused, never
+    // written as 0 or cut to the field's width.
+    const uint32_t registerMax = target == TargetCamera ? 0xFFFF : 0xFF;
+    if (target == TargetI2c) {
+        const NumberCheck check = CheckNumber(texts.deviceAddress, 0xFF);
+        if (check != NumberCheck::Ok)
+            return NumberRefusal("Device address", texts.deviceAddress, check, 0xFF, false);
     }
-    for (const std::string& token : tokens)
+    if (const NumberCheck check = CheckNumber(texts.registerAddress, registerMax);
+        check != NumberCheck::Ok) {
+        return NumberRefusal("Register address", texts.registerAddress, check, registerMax, false);
+    }
+    request.deviceAddress =
+        target == TargetI2c ? static_cast<uint8_t>(ParseNumber(texts.deviceAddress)) : 0;
+    request.registerAddress = static_cast<uint16_t>(ParseNumber(texts.registerAddress));
+    if (read) {
+        switch (const NumberCheck check = CheckNumber(texts.byteCount, 0xFFFFFFFFu)) {
+            case NumberCheck::Ok:
+                break;
+            case NumberCheck::TooLarge:
+                return IDS_READ_LESS;
+            default:
+                return NumberRefusal("Byte count", texts.byteCount, check, MAX_REGISTER_BYTES,
+                                     false);
+        }
+        const uint32_t count = ParseNumber(texts.byteCount);
+        if (count < 1) return IDS_READ_ONE_OR_MORE;
+        if (count > static_cast<uint32_t>(MAX_REGISTER_BYTES)) return IDS_READ_LESS;
+        request.count = static_cast<int32_t>(count);
+        return {};
+    }
+    for (const std::string& token : tokens) {
+        if (const NumberCheck check = CheckNumber(token, 0xFF); check != NumberCheck::Ok)
+            return NumberRefusal("Byte", token, check, 0xFF, false);
         request.data.push_back(static_cast<uint8_t>(ParseNumber(token)));
+    }
     if (request.data.empty()) return IDS_NO_WRITE_DATA;
     request.count = static_cast<int32_t>(request.data.size());
-    return nullptr;
+    return {};
 }
 
 std::string FormatRegisterBytes(const std::vector<uint8_t>& bytes) {
@@ -107,7 +131,8 @@ void CDlgCommunication::Request(bool read) {
         texts.writeData = m_surface.GetControlText(IDC_COMM_WRITE_DATA);
     }
     RegisterRequest request;
-    if (const char* refusal = BuildRegisterRequest(m_target, read, texts, request)) {
+    if (const std::string refusal = BuildRegisterRequest(m_target, read, texts, request);
+        !refusal.empty()) {
         m_surface.MessageBox(refusal, MsgIcon::Warning, MsgButtons::Ok);
         return;
     }

@@ -38,8 +38,9 @@ struct RegisterFieldTexts {
 };
 
 // The request the fields ask for; the text of the warning box when they ask
-// for none (a count outside 1-32, no bytes or too many to write), else null.
-const char* BuildRegisterRequest(CommTarget target, bool read, const RegisterFieldTexts& texts,
+// for none (a field that is no number or too large for its width, a count
+// outside 1-32, no bytes or too many to write), else empty.
+std::string BuildRegisterRequest(CommTarget target, bool read, const RegisterFieldTexts& texts,
                                  RegisterRequest& request);
 // Read bytes as the dialog shows them: "0x12 0x34 ".
 std::string FormatRegisterBytes(const std::vector<uint8_t>& bytes);

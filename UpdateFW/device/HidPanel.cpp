@@ -1,15 +1,20 @@
 // The HID control panel and the version queries: raw reports exchanged on
 // the UI thread, outcome in the log and the "Data" field.
+#include <functional>
+
 #include "Resource.h"
 #include "USB3Dlg.h"
+#include "protocol/HidReports.h"
 #include "protocol/RegisterAccess.h"
 
 namespace qzn {
 
 using namespace res;
 
-// The opening shared by the four exchanges; false when they stop.
-static bool OpenPanelDevice(CUSB3Dlg& dlg) {
+// The opening shared by the four exchanges; false when they stop. refusal,
+// when given, says why the typed fields cannot be sent: it is asked once the
+// entry is known to be a HID one, before the device is opened.
+static bool OpenPanelDevice(CUSB3Dlg& dlg, const std::function<std::string()>& refusal = {}) {
     DialogSurface& s = dlg.Surface();
     // A running request keeps its device: nothing is closed or opened.
     if (dlg.RefuseWhileBusy(s)) return false;
@@ -22,6 +27,14 @@ static bool OpenPanelDevice(CUSB3Dlg& dlg) {
     }
     dlg.CloseDevice();
     if ((tag & DEVICE_SOURCE_HID) == 0) return false;
+    // Fields that are no numbers, or too large for a report, get a message
+    // instead of being sent as 0 or cut.
+    if (refusal) {
+        if (const std::string text = refusal(); !text.empty()) {
+            s.MessageBox(text, MsgIcon::Warning, MsgButtons::Ok);
+            return false;
+        }
+    }
     if (dlg.OpenHidDevice(dlg.Devices().selected) == nullptr) {
         s.MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
         return false;
@@ -57,16 +70,19 @@ void CUSB3Dlg::OnBnClickedGetFpgaVersion() {
 PanelResult CUSB3Dlg::HidPanelRead(const std::string& value, const std::string& length) {
     m_hidValue = value;
     m_hidLength = length;
-    if (!OpenPanelDevice(*this)) return {};
+    if (!OpenPanelDevice(*this, [&] { return CheckPanelFields(value, length, nullptr); }))
+        return {};
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(m_hidValue);
     if (!qzn::HidPanelRead(*m_hidHandle, buffer)) {
         AppendLog("Failed\n");
-        return {PanelOutcome::Failed, {}};
+        return {PanelOutcome::Failed, {}, {}};
     }
     AppendLog("Success\n");
-    m_hidData = PanelDataText(buffer, PanelLength(m_hidLength));
-    return {PanelOutcome::Success, m_hidData};
+    const size_t n = PanelLength(m_hidLength);
+    m_hidData = PanelDataText(buffer, n);
+    return {PanelOutcome::Success, m_hidData,
+            std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))};
 }
 
 PanelResult CUSB3Dlg::HidPanelWrite(const std::string& value, const std::string& length,
@@ -74,30 +90,30 @@ PanelResult CUSB3Dlg::HidPanelWrite(const std::string& value, const std::string&
     m_hidValue = value;
     m_hidLength = length;
     m_hidData = data;
-    if (!OpenPanelDevice(*this)) return {};
+    if (!OpenPanelDevice(*this, [&] { return CheckPanelFields(value, length, &data); })) return {};
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(m_hidValue);
     PutPanelBytes(m_hidData, buffer);
     const bool ok = qzn::HidPanelWrite(*m_hidHandle, buffer, PanelLength(m_hidLength));
     AppendLog(ok ? "Success\n" : "Failed\n");
-    return {ok ? PanelOutcome::Success : PanelOutcome::Failed, {}};
+    return {ok ? PanelOutcome::Success : PanelOutcome::Failed, {}, {}};
 }
 
 PanelResult CUSB3Dlg::FirmwareVersion() {
     if (!OpenPanelDevice(*this)) return {};
     // A device that does not answer leaves no line in the log.
     std::string line;
-    if (!QueryFirmwareVersion(*m_hidHandle, line)) return {PanelOutcome::Failed, {}};
+    if (!QueryFirmwareVersion(*m_hidHandle, line)) return {PanelOutcome::Failed, {}, {}};
     AppendLog(line);
-    return {PanelOutcome::Success, line};
+    return {PanelOutcome::Success, line, {}};
 }
 
 PanelResult CUSB3Dlg::FpgaVersion() {
     if (!OpenPanelDevice(*this)) return {};
     std::string line;
-    if (!QueryFpgaVersion(*m_hidHandle, line)) return {PanelOutcome::Failed, {}};
+    if (!QueryFpgaVersion(*m_hidHandle, line)) return {PanelOutcome::Failed, {}, {}};
     AppendLog(line);
-    return {PanelOutcome::Success, line};
+    return {PanelOutcome::Success, line, {}};
 }
 
 }  // namespace qzn

@@ -72,23 +72,11 @@ bool CUSB3Dlg::ProgramFpgaFile(const std::string& path) {
     AppendLog(line);
     // Ask only about a file that can be written: the header and the region's
     // size are checked before the question, with the texts the worker would show.
-    const char* refusal = nullptr;
-    switch (CheckBitHeader(image.Data(), image.Size())) {
-        case BitHeaderCheck::TooSmall:
-            refusal = IDS_BIT_TOO_SMALL;
-            break;
-        case BitHeaderCheck::BadStartMarker:
-            refusal = IDS_BIT_BAD_MARKER;
-            break;
-        case BitHeaderCheck::BadHeader:
-            refusal = IDS_BIT_BAD_HEADER;
-            break;
-        case BitHeaderCheck::Ok:
-            break;
-    }
-    if (refusal == nullptr && image.Size() > FPGA_MAX_LENGTH)
-        refusal = IDS_BIT_TOO_LARGE_FOR_REGION;
-    if (refusal != nullptr) {
+    BitHeaderFacts facts;
+    std::string refusal =
+        BitHeaderRefusal(CheckBitHeader(image.Data(), image.Size(), &facts), facts, fileName);
+    if (refusal.empty() && image.Size() > FPGA_MAX_LENGTH) refusal = IDS_BIT_TOO_LARGE_FOR_REGION;
+    if (!refusal.empty()) {
         Surface().MessageBox(refusal, MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
@@ -132,6 +120,16 @@ bool CUSB3Dlg::ReadFpgaFile(const std::string& path) {
     m_fpgaPath = path;
     const std::string fileName = FileNameOf(path);
 
+    // Where the design goes is settled before the device is touched: a place
+    // that cannot take it is refused now, not after the whole region was read.
+    auto file = std::make_unique<ReadBackFile>(path);
+    if (!file->IsOpen()) {
+        Surface().MessageBox(std::string(IDS_CANNOT_WRITE_READ_BACK) + path + ": " + file->Error() +
+                                 ".\nNothing was read from the device.",
+                             MsgIcon::Error, MsgButtons::Ok);
+        return false;
+    }
+
     switch (OpenDeviceEntry(selected, m_devices.Selected()->Tag(), true)) {
         case EntryOpenFailed:
             Surface().MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
@@ -142,6 +140,7 @@ bool CUSB3Dlg::ReadFpgaFile(const std::string& path) {
         case EntryOpened:
             break;
     }
+    m_readBackFile = std::move(file);
     m_firmwareMedium = FirmwareMedium::SpiFlash;
     PrepareProgressPercent();
     AppendLog("Uploading FPGA design " + fileName + "...\n");
@@ -191,7 +190,10 @@ int32_t CUSB3Dlg::DoProgramFpga() {
 // ---------------------------------------------------------------- UploadFpga
 
 int32_t CUSB3Dlg::DoUploadFpga() {
-    ReadBackFile file(m_fpgaPath);
+    // Handed over by ReadFpgaFile; closed (and a temporary file removed) here.
+    std::unique_ptr<ReadBackFile> owned = std::move(m_readBackFile);
+    if (!owned) owned = std::make_unique<ReadBackFile>(m_fpgaPath);
+    ReadBackFile& file = *owned;
     if (m_hidHandle) {
         AppendLog("Uploading FPGA design...\n");
         return HidFlashRead(*m_hidHandle, file, WorkerContext()) ? ResultSuccess : ResultFailed;
@@ -213,6 +215,10 @@ OperationContext CUSB3Dlg::WorkerContext() {
     context.phase = [this](const std::string& phase) { SetProgressPhase(phase); };
     context.message = [this](const std::string& text) { ShowWorkerMessage(text); };
     context.sleep = [this](int ms) { return WorkerSleep(ms); };
+    context.failed = [this](const FlashFailure& failure) {
+        // The first failure is where the request went wrong; later ones follow from it.
+        if (m_lastFailure.step == FlashStep::None) m_lastFailure = failure;
+    };
     if (WriteInterruption* interruption = m_interruption) {
         context.beginErase = [interruption] { return interruption->BeginErase(); };
         context.stopRequested = [interruption] { return interruption->StopRequested(); };

@@ -6,12 +6,47 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "Resource.h"
 
 namespace qzn {
 
-BitHeaderCheck CheckBitHeader(const uint8_t* data, size_t n) {
+namespace {
+
+// The "Data length: N" field among the header's zero-terminated text fields.
+void ReadDeclaredLength(const uint8_t* data, size_t headerEnd, BitHeaderFacts& facts) {
+    const std::string_view field = BIT_DATA_LENGTH_FIELD;
+    size_t start = 2;
+    while (start < headerEnd) {
+        size_t end = start;
+        while (end < headerEnd && data[end] != 0) ++end;
+        const std::string_view text(reinterpret_cast<const char*>(data + start), end - start);
+        if (text.substr(0, field.size()) == field) {
+            const std::string_view digits = text.substr(field.size());
+            uint64_t value = 0;
+            bool readable = !digits.empty() && digits.size() <= 12;
+            for (char c : digits) {
+                if (c < '0' || c > '9') readable = false;
+                value = value * 10 + static_cast<uint64_t>(c - '0');
+            }
+            if (readable) {
+                facts.declared = value;
+            } else {
+                facts.declaredUnreadable = true;
+            }
+            return;
+        }
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+BitHeaderCheck CheckBitHeader(const uint8_t* data, size_t n, BitHeaderFacts* facts) {
+    BitHeaderFacts local;
+    BitHeaderFacts& f = facts != nullptr ? *facts : local;
+    f = BitHeaderFacts{};
     if (n <= 8) return BitHeaderCheck::TooSmall;
     if (data[0] != 0xFF || data[1] != 0x00) return BitHeaderCheck::BadStartMarker;
     static const uint8_t PREAMBLE[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xBD, 0xB3};
@@ -19,9 +54,37 @@ BitHeaderCheck CheckBitHeader(const uint8_t* data, size_t n) {
     for (size_t k = 2; k + 7 <= n; ++k) {
         bool match = true;
         for (size_t i = 0; i < 6 && match; ++i) match = data[k + i] == PREAMBLE[i];
-        if (match) return BitHeaderCheck::Ok;
+        if (!match) continue;
+        f.preamble = k;
+        f.held = n - (k + 6);
+        ReadDeclaredLength(data, k, f);
+        if (f.declaredUnreadable || (f.declared && *f.declared != f.held))
+            return BitHeaderCheck::LengthMismatch;
+        return BitHeaderCheck::Ok;
     }
     return BitHeaderCheck::BadHeader;
+}
+
+std::string BitHeaderRefusal(BitHeaderCheck check, const BitHeaderFacts& facts,
+                             const std::string& fileName) {
+    const std::string named = fileName.empty() ? std::string("The bit file") : fileName;
+    switch (check) {
+        case BitHeaderCheck::TooSmall:
+            return res::IDS_BIT_TOO_SMALL;
+        case BitHeaderCheck::BadStartMarker:
+            return res::IDS_BIT_BAD_MARKER;
+        case BitHeaderCheck::BadHeader:
+            return res::IDS_BIT_BAD_HEADER;
+        case BitHeaderCheck::LengthMismatch:
+            if (!facts.declared) return named + res::IDS_BIT_BAD_DATA_LENGTH;
+            return named + res::IDS_BIT_LENGTH_MISMATCH + " Its header declares " +
+                   std::to_string(*facts.declared) +
+                   " bytes of configuration data; the file holds " + std::to_string(facts.held) +
+                   ". Nothing was written.";
+        case BitHeaderCheck::Ok:
+            break;
+    }
+    return {};
 }
 
 CBitFile::CBitFile(MessageSink show) : m_show(std::move(show)) {}
@@ -62,18 +125,11 @@ bool CBitFile::Load(const std::string& path) {
 }
 
 bool CBitFile::ParseHeader(int32_t& fileSize) {
-    switch (CheckBitHeader(m_data.data(), m_data.size())) {
-        case BitHeaderCheck::TooSmall:
-            m_show(res::IDS_BIT_TOO_SMALL);
-            return false;
-        case BitHeaderCheck::BadStartMarker:
-            m_show(res::IDS_BIT_BAD_MARKER);
-            return false;
-        case BitHeaderCheck::BadHeader:
-            m_show(res::IDS_BIT_BAD_HEADER);
-            return false;
-        case BitHeaderCheck::Ok:
-            break;
+    BitHeaderFacts facts;
+    const BitHeaderCheck check = CheckBitHeader(m_data.data(), m_data.size(), &facts);
+    if (check != BitHeaderCheck::Ok) {
+        m_show(BitHeaderRefusal(check, facts));
+        return false;
     }
     fileSize = static_cast<int32_t>(m_data.size());
     return true;
@@ -86,15 +142,11 @@ bool CheckBitImage(const ImageBytes& image, const CBitFile::MessageSink& show, i
     };
     if (!image.Loaded()) return refuse(res::IDS_BIT_OPEN_FAILED);
     if (image.Size() > INT32_MAX) return refuse(res::IDS_BIT_TOO_LARGE);
-    switch (CheckBitHeader(image.Data(), image.Size())) {
-        case BitHeaderCheck::TooSmall:
-            return refuse(res::IDS_BIT_TOO_SMALL);
-        case BitHeaderCheck::BadStartMarker:
-            return refuse(res::IDS_BIT_BAD_MARKER);
-        case BitHeaderCheck::BadHeader:
-            return refuse(res::IDS_BIT_BAD_HEADER);
-        case BitHeaderCheck::Ok:
-            break;
+    BitHeaderFacts facts;
+    const BitHeaderCheck check = CheckBitHeader(image.Data(), image.Size(), &facts);
+    if (check != BitHeaderCheck::Ok) {
+        if (show) show(BitHeaderRefusal(check, facts, image.FileName()));
+        return false;
     }
     fileSize = static_cast<int32_t>(image.Size());
     return true;

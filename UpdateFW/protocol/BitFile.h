@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,29 @@
 
 namespace qzn {
 
-enum class BitHeaderCheck { Ok, TooSmall, BadStartMarker, BadHeader };
+enum class BitHeaderCheck { Ok, TooSmall, BadStartMarker, BadHeader, LengthMismatch };
+
+// What the header check found besides its verdict.
+struct BitHeaderFacts {
+    size_t preamble = 0;               // offset of the first preamble
+    std::optional<uint64_t> declared;  // the header's "Data length: N", when it has one
+    bool declaredUnreadable = false;   // such a field whose N is no decimal number
+    uint64_t held = 0;                 // configuration data bytes after the preamble
+};
+
+// The header field a bitstream may declare its configuration data's length
+// in (the bytes after the preamble), as decimal text.
+inline constexpr const char* BIT_DATA_LENGTH_FIELD = "Data length: ";
 
 // The header check over bytes: start marker 0xFF 0x00, then the preamble
-// FF FF FF FF BD B3 at some offset >= 2 with at least one byte after it.
-BitHeaderCheck CheckBitHeader(const uint8_t* data, size_t n);
+// FF FF FF FF BD B3 at some offset >= 2 with at least one byte after it; when
+// a header text field declares the data length, the file must hold exactly
+// that many bytes after the preamble (a cut-short download does not).
+BitHeaderCheck CheckBitHeader(const uint8_t* data, size_t n, BitHeaderFacts* facts = nullptr);
+// The message a refused header shows (empty for Ok); fileName, when given, is
+// named in the messages that are not the reader's own fixed texts.
+std::string BitHeaderRefusal(BitHeaderCheck check, const BitHeaderFacts& facts,
+                             const std::string& fileName = {});
 
 class CBitFile {
   public:

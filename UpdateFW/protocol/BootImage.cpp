@@ -1,5 +1,7 @@
 #include "protocol/BootImage.h"
 
+#include <cstdio>
+
 namespace qzn {
 
 namespace {
@@ -7,7 +9,122 @@ uint32_t Le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
+// The controller's memory a boot image may load into: the instruction and data
+// tightly coupled memories and the system RAM.
+struct MemoryRegion {
+    uint32_t start;
+    uint32_t length;
+};
+constexpr MemoryRegion CONTROLLER_MEMORY[] = {
+    {0x00000000, 0x4000}, {0x10000000, 0x2000}, {0x40000000, 0x80000}};
+
+bool InMemory(uint64_t address, uint64_t length) {
+    for (const MemoryRegion& r : CONTROLLER_MEMORY) {
+        if (address >= r.start && address + length <= static_cast<uint64_t>(r.start) + r.length)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+ImageCheck CheckFirmwareImage(const uint8_t* bytes, size_t n) {
+    ImageCheck check;
+    if (!HasBootSignature(bytes, n)) {
+        check.fault = ImageFault::NoSignature;
+        return check;
+    }
+    if (n < 4) {
+        check.fault = ImageFault::NoClosingRecord;
+        check.offset = n;
+        return check;
+    }
+    size_t pos = 4;
+    uint32_t sum = 0;
+    for (uint32_t section = 1;; ++section) {
+        check.section = section;
+        check.offset = pos;
+        if (n - pos < 8) {
+            check.fault = n - pos < 4 ? ImageFault::NoClosingRecord : ImageFault::SectionPastEnd;
+            return check;
+        }
+        const uint32_t words = Le32(bytes + pos);
+        const uint32_t address = Le32(bytes + pos + 4);
+        check.address = address;
+        pos += 8;
+        if (words == 0) {
+            if (!InMemory(address, 1)) {
+                check.fault = ImageFault::EntryOutsideMemory;
+                return check;
+            }
+            check.offset = pos;
+            if (n - pos == 4) {
+                check.expected = sum;
+                check.found = Le32(bytes + pos);
+                if (check.found != sum) check.fault = ImageFault::ChecksumMismatch;
+            } else if (n != pos) {
+                check.fault = ImageFault::TrailingBytes;
+            }
+            return check;
+        }
+        const uint64_t length = static_cast<uint64_t>(words) * 4;
+        if (length > n - pos) {
+            check.fault = ImageFault::SectionPastEnd;
+            return check;
+        }
+        if (!InMemory(address, length)) {
+            check.fault = ImageFault::OutsideMemory;
+            return check;
+        }
+        for (uint32_t i = 0; i < words; ++i) sum += Le32(bytes + pos + 4 * static_cast<size_t>(i));
+        pos += static_cast<size_t>(length);
+    }
+}
+
+std::string DescribeImageFault(const ImageCheck& check) {
+    char text[256];
+    switch (check.fault) {
+        case ImageFault::None:
+            return {};
+        case ImageFault::NoSignature:
+            return "it does not begin with \"CY\", the signature of the USB controller's boot "
+                   "images";
+        case ImageFault::SectionPastEnd:
+            std::snprintf(
+                text, sizeof text,
+                "section %u (at offset %zu) reaches past the end of the file: the file is "
+                "cut short",
+                check.section, check.offset);
+            break;
+        case ImageFault::OutsideMemory:
+            std::snprintf(text, sizeof text,
+                          "section %u (at offset %zu) loads at 0x%08x, outside the controller's "
+                          "memory",
+                          check.section, check.offset, check.address);
+            break;
+        case ImageFault::NoClosingRecord:
+            std::snprintf(text, sizeof text,
+                          "the file ends at offset %zu without the closing record: it is cut short",
+                          check.offset);
+            break;
+        case ImageFault::EntryOutsideMemory:
+            std::snprintf(text, sizeof text,
+                          "its entry address 0x%08x is outside the controller's memory",
+                          check.address);
+            break;
+        case ImageFault::ChecksumMismatch:
+            std::snprintf(text, sizeof text,
+                          "its checksum 0x%08x does not match its sections (0x%08x): the file is "
+                          "damaged",
+                          check.found, check.expected);
+            break;
+        case ImageFault::TrailingBytes:
+            std::snprintf(text, sizeof text,
+                          "unexpected bytes follow the closing record at offset %zu", check.offset);
+            break;
+    }
+    return text;
+}
 
 RamDownloadPlan PlanRamDownload(const uint8_t* bytes, size_t n) {
     RamDownloadPlan plan;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/ImageBytes.h"
@@ -43,6 +44,34 @@ struct SpiBlock {
 std::vector<SpiBlock> PlanSpiWrite(size_t n);
 // 64 KiB sectors an image of n bytes covers.
 uint32_t SpiSectorCount(size_t n);
+
+// A firmware image checked whole, before anything is erased: every section
+// inside the file and inside the controller's memory, the closing record with
+// an entry address in that memory, then nothing, or the 4-byte checksum the
+// boot image format ends with (the sum of the sections' 32-bit words).
+enum class ImageFault {
+    None,
+    NoSignature,         // does not begin with "CY"
+    SectionPastEnd,      // a section's header or data reaches past the end of the file
+    OutsideMemory,       // a section loads outside the controller's memory
+    NoClosingRecord,     // the file ends before the record of length 0
+    EntryOutsideMemory,  // the entry address is outside the controller's memory
+    ChecksumMismatch,    // the closing checksum does not match the sections
+    TrailingBytes,       // bytes follow that are neither nothing nor a checksum
+};
+
+struct ImageCheck {
+    ImageFault fault = ImageFault::None;
+    size_t offset = 0;     // where in the file the fault lies
+    uint32_t section = 0;  // counted from 1
+    uint32_t address = 0;  // the load or entry address concerned
+    uint32_t expected = 0;
+    uint32_t found = 0;
+};
+
+ImageCheck CheckFirmwareImage(const uint8_t* bytes, size_t n);
+// What is wrong, in words (empty for an image without fault).
+std::string DescribeImageFault(const ImageCheck& check);
 
 // Padding of the last page: the erased value, so the page keeps nothing new.
 constexpr uint8_t SPI_PADDING_BYTE = 0xFF;

@@ -44,6 +44,8 @@ ResultCode DownloadFirmware(VendorUsbDevice& device, const ImageBytes& image, Fi
             // Written at flash address 0, anything else leaves the controller
             // unable to boot: refuse it before the first erase.
             if (!image.HasBootSignature()) return ResultCode::InvalidSignature;
+            if (CheckFirmwareImage(image.Data(), image.Size()).fault != ImageFault::None)
+                return ResultCode::CorruptImage;
             return WriteImageToSpiFlash(device, image.Data(), image.Size(), erasePollLimitMs,
                                         context);
         default:
@@ -91,6 +93,7 @@ ResultCode WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, s
             return ResultCode::Failed;
         }
         if (EraseFlashSector(device, static_cast<uint16_t>(s), erasePollLimitMs) != 0) {
+            context.Failed(FlashStep::Erase, s * FLASH_SECTOR_SIZE, 0, length);
             return ResultCode::EraseFailed;
         }
     }
@@ -105,7 +108,11 @@ ResultCode WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, s
             context.Log(res::LOG_STOPPED_PART_WAY);
             return ResultCode::Failed;
         }
-        if (!flash.ProgramPage(block.page, buffer.data(), block.length)) return ResultCode::Failed;
+        if (!flash.ProgramPage(block.page, buffer.data(), block.length)) {
+            context.Failed(FlashStep::Write, static_cast<uint32_t>(block.offset), block.offset,
+                           length);
+            return ResultCode::Failed;
+        }
     }
     return ResultCode::Success;
 }

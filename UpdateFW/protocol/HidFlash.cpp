@@ -29,6 +29,7 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
     HidFlashAccess flash(hid);
     if (!flash.SetFlashMode(true)) {
         context.Log("Failed to put device into flash writing mode.\n");
+        context.Failed(FlashStep::FlashMode, flashAddress);
         return false;
     }
 
@@ -61,11 +62,12 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
     }
     bool stopped = false;
     if (ok) {
-        // Erase. The error flag is never cleared: every later sector reports again.
+        // Erase. The first sector erased is the one that holds the size record,
+        // so from here on no complete design is stored until the write ends.
         const uint16_t sectors = HidEraseSectorCount(n, withSizeRecord);
         bool eraseError = false;
         context.Phase(res::PHASE_ERASING);
-        for (uint32_t i = 0; i < sectors; ++i) {
+        for (uint32_t i = 0; i < sectors && !eraseError; ++i) {
             if (context.StopRequested()) {
                 stopped = true;
                 break;
@@ -74,15 +76,16 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
             // The count's extra sector can lie past the flash end, where its
             // 8-bit number would wrap to sector 0: the firmware.
             if (sector >= FLASH_ADDRESS_LIMIT / FLASH_SECTOR_SIZE) break;
-            if (!flash.StartErase(sector)) {
-                eraseError = true;
-                context.Log("Flash sector erase failed.\n");
-                continue;
-            }
             // A status that cannot be read leaves the erase unconfirmed: writing
             // over a sector that may still be erasing loses data, so it fails too.
-            if (!WaitSectorErased(flash, sector, HID_ERASE_PACING, context)) eraseError = true;
-            if (eraseError) context.Log("Flash sector erase failed.\n");
+            // Nothing is written after a failed erase, so the rest is not tried.
+            if (!flash.StartErase(sector) ||
+                !WaitSectorErased(flash, sector, HID_ERASE_PACING, context)) {
+                eraseError = true;
+                context.Log("Flash sector erase failed.\n");
+                context.Failed(FlashStep::Erase, sector * FLASH_SECTOR_SIZE, 0, n);
+                break;
+            }
             context.Progress(static_cast<int32_t>((i + 1) * 100 / sectors));
         }
 
@@ -91,17 +94,11 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
         if (!eraseError && !stopped) {
             context.Phase(res::PHASE_WRITING);
             context.Progress(0);
-            uint32_t page = flashAddress / FLASH_PAGE_SIZE;
-            if (withSizeRecord) {
-                uint8_t record[SIZE_RECORD_LENGTH];
-                EncodeSizeRecord(n, record);
-                if (flash.ProgramPage(static_cast<uint16_t>(page), record, SIZE_RECORD_LENGTH)) {
-                    ++page;
-                } else {
-                    context.Log("Writing BIT size to device failed.\n");
-                    ok = false;
-                }
-            }
+            // The data from the page after the size record (or from the
+            // address itself); the record is written last, once the data is all
+            // there, so that a write that stops part-way never reads back as a
+            // complete design.
+            uint32_t page = flashAddress / FLASH_PAGE_SIZE + (withSizeRecord ? 1 : 0);
             const uint8_t* data = image.Data();
             const size_t size = image.Size();
             uint64_t pagesSent = 0;
@@ -114,16 +111,29 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
                     stopped = true;
                     break;
                 }
-                if (flash.ProgramPage(static_cast<uint16_t>(page), data + offset, got)) {
-                    written += static_cast<uint32_t>(got);
-                    context.Progress(static_cast<int32_t>(
-                        static_cast<uint32_t>(static_cast<uint64_t>(written) * 100 / n)));
-                } else {
+                // A page the device did not take leaves a hole: the rest would
+                // only hammer a device that has gone or stopped answering.
+                if (!flash.ProgramPage(static_cast<uint16_t>(page), data + offset, got)) {
                     context.Log("Writing to device failed.\n");
+                    context.Failed(FlashStep::Write, page * FLASH_PAGE_SIZE, written, n);
+                    break;
                 }
+                written += static_cast<uint32_t>(got);
+                context.Progress(static_cast<int32_t>(
+                    static_cast<uint32_t>(static_cast<uint64_t>(written) * 100 / n)));
                 ++page;
                 ++pagesSent;
                 if (pagesSent * FLASH_PAGE_SIZE >= n) break;
+            }
+            if (withSizeRecord && written >= n && !stopped) {
+                uint8_t record[SIZE_RECORD_LENGTH];
+                EncodeSizeRecord(n, record);
+                if (!flash.ProgramPage(static_cast<uint16_t>(flashAddress / FLASH_PAGE_SIZE),
+                                       record, SIZE_RECORD_LENGTH)) {
+                    context.Log("Writing BIT size to device failed.\n");
+                    context.Failed(FlashStep::SizeRecord, flashAddress, written, n);
+                    ok = false;
+                }
             }
         }
         if (stopped) {
@@ -137,10 +147,12 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
 
     if (!flash.SetFlashMode(false)) {
         context.Log("Failed to put device out of flash writing mode.\n");
+        if (ok) context.Failed(FlashStep::FlashMode, flashAddress, n, n);
         ok = false;
     }
     if (ok && !flash.ResetDevice()) {
         context.Log("Failed to reset device after file transfer.\n");
+        context.Failed(FlashStep::Reset, flashAddress, n, n);
         ok = false;
     }
     return ok;
@@ -150,6 +162,7 @@ bool HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& co
     HidFlashAccess flash(hid);
     if (!flash.SetFlashMode(true)) {
         context.Log("Failed to put device into flash reading mode.\n");
+        context.Failed(FlashStep::FlashMode, FPGA_REGION_ADDRESS);
         return false;
     }
 
@@ -167,17 +180,21 @@ bool HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& co
             flash.ReadPage(FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, SIZE_RECORD_LENGTH, page0, got)) {
             case PageRead::RequestFailed:
                 context.Log("Failed initializing flash page 0 read.\n");
+                context.Failed(FlashStep::Read, FPGA_REGION_ADDRESS);
                 ok = false;
                 readPages = false;
                 break;
             case PageRead::DataFailed:
                 context.Log("Failed reading flash page 0.\n");
+                context.Failed(FlashStep::Read, FPGA_REGION_ADDRESS);
                 ok = false;
                 readPages = false;
                 break;
             case PageRead::Ok:
                 if (!DecodeSizeRecord(page0, length)) {
                     context.Log("Failed getting BIT file size.\n");
+                    context.Log(res::LOG_NO_COMPLETE_DESIGN);
+                    context.Failed(FlashStep::NoDesign, FPGA_REGION_ADDRESS);
                     ok = false;
                     length = 0;
                 }
@@ -196,16 +213,19 @@ bool HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& co
                     flash.ReadPage(static_cast<uint16_t>(page), FLASH_PAGE_SIZE, data, got);
                 if (read == PageRead::RequestFailed) {
                     context.Log("Error initializing flash page upload.\n");
+                    context.Failed(FlashStep::Read, page * FLASH_PAGE_SIZE, stored, length);
                     break;
                 }
                 if (read == PageRead::DataFailed) {
                     context.Log("Error uploading page from flash.\n");
+                    context.Failed(FlashStep::Read, page * FLASH_PAGE_SIZE, stored, length);
                     break;
                 }
                 // The file gets the stored length, not the tail of its last page.
                 const uint32_t take = std::min<uint32_t>(FLASH_PAGE_SIZE, length - stored);
                 if (!file.Write(data, take)) {
                     context.Log("Writing to file failed.\n");
+                    context.Failed(FlashStep::File, page * FLASH_PAGE_SIZE, stored, length);
                     ok = false;
                     break;
                 }
@@ -222,11 +242,13 @@ bool HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& co
 
     if (!flash.SetFlashMode(false)) {
         context.Log("Failed to put device out of flash reading mode.\n");
+        if (ok) context.Failed(FlashStep::FlashMode, FPGA_REGION_ADDRESS);
         ok = false;
     }
     // The file takes its name only when the whole read succeeded.
     if (ok && !file.Commit()) {
         context.Log("Writing to file failed.\n");
+        context.Failed(FlashStep::File, FPGA_REGION_ADDRESS);
         ok = false;
     }
     return ok;

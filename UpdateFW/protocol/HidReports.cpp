@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/DeviceText.h"
 #include "core/NumberEntry.h"
 
 namespace qzn {
@@ -79,11 +80,12 @@ std::string FormatVideoFormat(const uint8_t* answer) {
 }
 
 std::string FirmwareVersionLine(const uint8_t* answer) {
-    std::string line = "FW : ver ";
+    std::string version;
     for (size_t i = 0; i < FIRMWARE_VERSION_LENGTH; ++i) {
-        if (answer[i] != 0) line += static_cast<char>(answer[i]);
+        if (answer[i] != 0) version += static_cast<char>(answer[i]);
     }
-    return line + "\n";
+    // The device's bytes reach the log, the terminal and JSON: escaped.
+    return "FW : ver " + EscapeDeviceText(version) + "\n";
 }
 
 std::string FpgaVersionLine(uint8_t value) {
@@ -95,6 +97,41 @@ std::string FpgaVersionLine(uint8_t value) {
 size_t PanelLength(const std::string& text) {
     const uint32_t length = HexToInt(text);
     return length > PANEL_BUFFER_SIZE ? PANEL_BUFFER_SIZE : length;
+}
+
+std::string CheckPanelFields(const std::string& value, const std::string& length,
+                             const std::string* data) {
+    if (const NumberCheck check = CheckHex(value, 0xFF); check != NumberCheck::Ok)
+        return NumberRefusal("Value (the report ID)", value, check, 0xFF, true);
+    if (const NumberCheck check = CheckHex(length, PANEL_BUFFER_SIZE); check != NumberCheck::Ok)
+        return NumberRefusal("Length", length, check, PANEL_BUFFER_SIZE, true);
+    if (HexToInt(length) == 0) return "Length is 0: enter 1 to 100 (hexadecimal).";
+    if (data == nullptr) return {};
+    // Split as the write does: one space ends a byte; two in a row write 0.
+    size_t count = 0;
+    std::string token;
+    std::string refusal;
+    auto take = [&](const std::string& t) {
+        ++count;
+        if (!t.empty() && refusal.empty()) {
+            const NumberCheck check = CheckHex(t, 0xFF);
+            if (check != NumberCheck::Ok)
+                refusal = NumberRefusal("Data byte", t, check, 0xFF, true);
+        }
+    };
+    for (char c : *data) {
+        if (c == ' ') {
+            take(token);
+            token.clear();
+        } else {
+            token += c;
+        }
+    }
+    if (!token.empty()) take(token);
+    if (!refusal.empty()) return refusal;
+    if (count > PANEL_BUFFER_SIZE)
+        return "Data holds more than 256 bytes: a report carries at most 256.";
+    return {};
 }
 
 uint8_t PanelReportId(const std::string& value) {

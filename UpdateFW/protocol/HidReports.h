@@ -62,6 +62,11 @@ constexpr size_t PANEL_BUFFER_SIZE = 256;
 using PanelBuffer = std::array<uint8_t, PANEL_BUFFER_SIZE>;
 // "Length": hexadecimal; lengths above the buffer are cut to it.
 size_t PanelLength(const std::string& text);
+// Why the panel's fields cannot be sent, or empty: Value one report ID (00 to
+// FF), Length 1 to 100, and for a write each Data byte 00 to FF, at most 256
+// of them; all hexadecimal. data is null for a read.
+std::string CheckPanelFields(const std::string& value, const std::string& length,
+                             const std::string* data);
 // "Value": the report ID from its first two characters, hexadecimal.
 uint8_t PanelReportId(const std::string& value);
 // "Data": single spaces end tokens and an empty token writes 0. Bytes go from

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "core/FlashFailure.h"
+
 namespace qzn {
 
 struct OperationContext {
@@ -25,6 +27,8 @@ struct OperationContext {
     std::function<bool()> beginErase;
     // Asked between exchanges: true when the user wants the request ended now.
     std::function<bool()> stopRequested;
+    // Told where an operation failed (the first failure of a request counts).
+    std::function<void(const FlashFailure& failure)> failed;
 
     void Progress(int32_t value) const {
         if (progress) progress(value);
@@ -41,6 +45,9 @@ struct OperationContext {
     bool Sleep(int ms) const { return sleep ? sleep(ms) : true; }
     bool BeginErase() const { return beginErase ? beginErase() : true; }
     bool StopRequested() const { return stopRequested ? stopRequested() : false; }
+    void Failed(FlashStep step, uint32_t address, uint64_t done = 0, uint64_t total = 0) const {
+        if (failed) failed(FlashFailure{step, address, done, total});
+    }
 };
 
 }  // namespace qzn

@@ -43,29 +43,31 @@ ResultCode VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image,
         const uint16_t sector =
             static_cast<uint16_t>((FPGA_REGION_ADDRESS + o) / FLASH_SECTOR_SIZE);
         if (!flash.StartErase(sector)) {
+            if (result == ResultCode::Success)
+                context.Failed(FlashStep::Erase, sector * FLASH_SECTOR_SIZE, 0, n);
             result = ResultCode::Failed;
             break;
         }
         ++erased;
         // The share of the file the erased sectors cover: above 100 once they cover it all.
         context.Progress(static_cast<int32_t>(static_cast<int64_t>(erased) * 6553600 / n));
-        if (!WaitSectorErased(flash, sector, pacing, context)) result = ResultCode::Failed;
+        if (!WaitSectorErased(flash, sector, pacing, context)) {
+            if (result == ResultCode::Success)
+                context.Failed(FlashStep::Erase, sector * FLASH_SECTOR_SIZE, 0, n);
+            result = ResultCode::Failed;
+        }
     }
 
     if (context.StopRequested()) {
         context.Log(res::LOG_STOPPED_PART_WAY);
         return ResultCode::Failed;
     }
+    // NOR flash takes new data only where it was erased: programming over a
+    // sector whose erase failed would store a corrupted design.
+    if (result != ResultCode::Success) return result;
     context.Log("Programming flash memory...\n");
     context.Phase(res::PHASE_WRITING);
     context.Progress(0);
-    uint8_t record[SIZE_RECORD_LENGTH];
-    EncodeSizeRecord(n, record);
-    // Without its size record the stored bitstream cannot be used: the write
-    // goes on, but the request does not end as a success.
-    if (!flash.ProgramPage(FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, record, SIZE_RECORD_LENGTH)) {
-        result = ResultCode::Failed;
-    }
     uint32_t address = FPGA_DATA_ADDRESS;
     uint32_t p = 0;
     while (p < n) {
@@ -77,12 +79,24 @@ ResultCode VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image,
         // Transfers are addressed by page: one that moved less than its chunk
         // cannot be resumed where it stopped.
         if (!flash.ProgramPage(static_cast<uint16_t>(address / 256), image.Data() + p, chunk)) {
+            if (result == ResultCode::Success) context.Failed(FlashStep::Write, address, p, n);
             result = ResultCode::Failed;
             break;
         }
         p += chunk;
         address += chunk;
         context.Progress(static_cast<int32_t>(static_cast<int64_t>(p) * 100 / n));
+    }
+    // The size record last, and only over a design that is all there: a write
+    // that fails or stops part-way leaves the record erased, never a length
+    // that a read-back would take for a complete design.
+    if (result == ResultCode::Success) {
+        uint8_t record[SIZE_RECORD_LENGTH];
+        EncodeSizeRecord(n, record);
+        if (!flash.ProgramPage(FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, record, SIZE_RECORD_LENGTH)) {
+            context.Failed(FlashStep::SizeRecord, FPGA_REGION_ADDRESS, n, n);
+            result = ResultCode::Failed;
+        }
     }
     return result;
 }
@@ -97,11 +111,19 @@ ResultCode VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
     size_t got = 0;
     if (flash.ReadPage(FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, CHUNK_SIZE, buffer.data(), got) !=
             PageRead::Ok ||
-        got < 4) {
+        got < SIZE_RECORD_LENGTH) {
+        context.Failed(FlashStep::Read, FPGA_REGION_ADDRESS);
         return ResultCode::Failed;
     }
-    int32_t stored = 0;
-    if (!DecodeStoredLength(buffer.data(), stored)) return ResultCode::Failed;
+    // The complement is checked as on the HID road: an erased or damaged record
+    // means no complete design is stored, which is no successful read-back.
+    uint32_t length = 0;
+    if (!DecodeSizeRecord(buffer.data(), length)) {
+        context.Log(res::LOG_NO_COMPLETE_DESIGN);
+        context.Failed(FlashStep::NoDesign, FPGA_REGION_ADDRESS);
+        return ResultCode::Failed;
+    }
+    const int32_t stored = static_cast<int32_t>(length);
 
     ResultCode result = ResultCode::Success;
     uint32_t address = FPGA_DATA_ADDRESS;
@@ -119,10 +141,15 @@ ResultCode VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
         if (flash.ReadPage(static_cast<uint16_t>(address / 256), static_cast<uint32_t>(asked),
                            buffer.data(), got) != PageRead::Ok ||
             got != static_cast<size_t>(asked)) {
+            context.Failed(FlashStep::Read, address, static_cast<uint64_t>(r),
+                           static_cast<uint64_t>(stored));
             result = ResultCode::Failed;
             break;
         }
         if (!file.Write(buffer.data(), got)) {
+            context.Log("Writing to file failed.\n");
+            context.Failed(FlashStep::File, address, static_cast<uint64_t>(r),
+                           static_cast<uint64_t>(stored));
             result = ResultCode::Failed;
             break;
         }
@@ -130,7 +157,11 @@ ResultCode VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
         address += static_cast<uint32_t>(asked);
         context.Progress(static_cast<int32_t>(static_cast<int64_t>(r) * 100 / stored));
     }
-    if (result == ResultCode::Success && !file.Commit()) result = ResultCode::Failed;
+    if (result == ResultCode::Success && !file.Commit()) {
+        context.Log("Writing to file failed.\n");
+        context.Failed(FlashStep::File, FPGA_REGION_ADDRESS);
+        result = ResultCode::Failed;
+    }
     return result;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/DeviceEntry.h"
+#include "core/FlashFailure.h"
 #include "core/WorkerRequest.h"
 #include "core/WriteInterruption.h"
 
@@ -57,7 +58,8 @@ enum class PanelOutcome {
 
 struct PanelResult {
     PanelOutcome outcome = PanelOutcome::NotStarted;
-    std::string text;  // the data read, or the version line
+    std::string text;            // the data read, or the version line
+    std::vector<uint8_t> bytes;  // the data read, as numbers
 };
 
 // Events, on the UI thread.
@@ -110,6 +112,10 @@ class ConfiguratorService {
     virtual std::vector<uint8_t> RegisterBytes() const = 0;
     // The device came back in its boot loader after the last HID firmware update.
     virtual bool FirmwareFailedToStart() const = 0;
+    // Where the last flash request failed (step None when it did not).
+    virtual FlashFailure LastFailure() const = 0;
+    // What the window advises after the last flash request's verdict.
+    virtual std::string LastAdvice() const = 0;
 };
 
 }  // namespace qzn

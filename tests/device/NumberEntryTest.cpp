@@ -55,6 +55,42 @@ TEST(NumberEntry, HexToIntTakesHexDigitsOnly) {
     for (const auto& c : cases) EXPECT_EQ(HexToInt(c.text), c.value) << '"' << c.text << '"';
 }
 
+// The checks that come before a number is used: the whole text one number
+// of its notation, no sign, within the field's width.
+TEST(NumberEntry, ChecksRefuseWhatIsNoNumberOrTooLarge) {
+    struct Case {
+        const char* text;
+        uint32_t max;
+        NumberCheck number;  // CheckNumber
+        NumberCheck hex;     // CheckHex
+    };
+    const Case cases[] = {
+        {"0x1A", 0xFF, NumberCheck::Ok, NumberCheck::NotANumber},
+        {" 26 ", 0xFF, NumberCheck::Ok, NumberCheck::Ok},
+        {"032", 0xFF, NumberCheck::Ok, NumberCheck::Ok},
+        {"08", 0xFF, NumberCheck::NotANumber, NumberCheck::Ok},
+        {"1A", 0xFF, NumberCheck::NotANumber, NumberCheck::Ok},
+        {"0x", 0xFF, NumberCheck::NotANumber, NumberCheck::NotANumber},
+        {"0xzz", 0xFF, NumberCheck::NotANumber, NumberCheck::NotANumber},
+        {"-1", 0xFF, NumberCheck::NotANumber, NumberCheck::NotANumber},
+        {"+1", 0xFF, NumberCheck::NotANumber, NumberCheck::NotANumber},
+        {"1 2", 0xFF, NumberCheck::NotANumber, NumberCheck::NotANumber},
+        {"", 0xFF, NumberCheck::Empty, NumberCheck::Empty},
+        {" \t", 0xFF, NumberCheck::Empty, NumberCheck::Empty},
+        {"0x100", 0xFF, NumberCheck::TooLarge, NumberCheck::NotANumber},
+        {"256", 0xFF, NumberCheck::TooLarge, NumberCheck::TooLarge},
+        {"255", 0xFF, NumberCheck::Ok, NumberCheck::TooLarge},
+        {"FF", 0xFF, NumberCheck::NotANumber, NumberCheck::Ok},
+        {"999999999999", 0xFFFFFFFF, NumberCheck::TooLarge, NumberCheck::TooLarge},
+        {"99999999999z", 0xFF, NumberCheck::NotANumber, NumberCheck::NotANumber},
+        {"4294967295", 0xFFFFFFFF, NumberCheck::Ok, NumberCheck::TooLarge},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CheckNumber(c.text, c.max), c.number) << '"' << c.text << '"';
+        EXPECT_EQ(CheckHex(c.text, c.max), c.hex) << '"' << c.text << '"';
+    }
+}
+
 TEST(NumberEntry, TokensAreSeparatedByRunsOfSpacesAndTabs) {
     EXPECT_EQ(SplitTokens(" 0x12 \t 0x34\t56 "), (std::vector<std::string>{"0x12", "0x34", "56"}));
     EXPECT_TRUE(SplitTokens("  \t ").empty());

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "DeviceAccessFixture.h"
+#include "core/DeviceText.h"
 #include "device/DlgCommunication.h"
 
 namespace qzn::test {
@@ -100,23 +101,13 @@ TEST_F(RegisterToolsTest, RegisterAccessesEndToEnd) {
         {"i2c write",
          TargetI2c,
          "80",
-         "0x3012",
+         "0x12",
          "1",
          "0x12 0x34\t56",
          {"hid set_output 0b501203123438" + Zeros(29) + " ok"},
          "0x00",
          "3",
          "Writing I2C data...\nTransfer status: success.\n"},
-        {"write data 0x1FF and zz",
-         TargetI2c,
-         "0",
-         "0",
-         "1",
-         "0x1FF zz",
-         {"hid set_output 0b000002ff00" + Zeros(30) + " ok"},
-         "0x00",
-         "2",
-         "Transfer status: success.\n"},
         {"lmh0394 read",
          TargetLmh0394,
          "N/A",
@@ -187,24 +178,43 @@ TEST_F(RegisterToolsTest, RegisterAccessesEndToEnd) {
 }
 
 TEST_F(RegisterToolsTest, BadDialogInputIsRefusedAndSendsNothing) {
+    // A field that is no number, or too large for its width, is refused with
+    // a message instead of being read as 0 or cut.
     const struct {
+        CommTarget target;
+        const char* device;
+        const char* reg;
         const char* count;
         const char* write;  // null: Read
-        const char* box;
+        std::string box;
     } cases[] = {
-        {"0", nullptr, IDS_READ_ONE_OR_MORE},
-        {"", nullptr, IDS_READ_ONE_OR_MORE},
-        {"-1", nullptr, IDS_READ_ONE_OR_MORE},
-        {"33", nullptr, IDS_READ_LESS},
-        {"1", " \t  ", IDS_NO_WRITE_DATA},
-        {"1",
+        {TargetI2c, "0x00", "0x00", "0", nullptr, IDS_READ_ONE_OR_MORE},
+        {TargetI2c, "0x00", "0x00", "", nullptr, "Byte count is empty: enter a number."},
+        {TargetI2c, "0x00", "0x00", "-1", nullptr,
+         "Byte count \"-1\" is not a number: 0x1A hexadecimal, 032 octal or 26 decimal."},
+        {TargetI2c, "0x00", "0x00", "33", nullptr, IDS_READ_LESS},
+        {TargetI2c, "0x00", "0x00", "999999999999", nullptr, IDS_READ_LESS},
+        {TargetI2c, "0x00", "0x00", "1", " \t  ", IDS_NO_WRITE_DATA},
+        {TargetI2c, "0x00", "0x00", "1",
          "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32 "
          "33",
          IDS_WRITE_LESS},
+        {TargetI2c, "zz", "0x00", "1", nullptr,
+         "Device address \"zz\" is not a number: 0x1A hexadecimal, 032 octal or 26 decimal."},
+        {TargetI2c, "0x10", "0x101", "1", "0x1ab",
+         "Register address \"0x101\" is too large: at most 0xff."},
+        {TargetI2c, "0x10", "0x01", "1", "0x1ab", "Byte \"0x1ab\" is too large: at most 0xff."},
+        {TargetI2c, "0x10", "0xzz", "1", nullptr,
+         "Register address \"0xzz\" is not a number: 0x1A hexadecimal, 032 octal or 26 decimal."},
+        {TargetCamera, "N/A", "0x3012", "1", "256", "Byte \"256\" is too large: at most 0xff."},
+        {TargetCamera, "N/A", "0x10000", "1", nullptr,
+         "Register address \"0x10000\" is too large: at most 0xffff."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count + std::string("/") + (c.write ? c.write : ""));
-        Session s(*dlg, TargetI2c);
+        Session s(*dlg, c.target);
+        s.surface.SetControlText(IDC_COMM_DEVICE_ADDRESS, c.device);
+        s.surface.SetControlText(IDC_COMM_REGISTER_ADDRESS, c.reg);
         s.surface.SetControlText(IDC_COMM_BYTE_COUNT, c.count);
         if (c.write != nullptr) {
             s.surface.SetControlText(IDC_COMM_WRITE_DATA, c.write);
@@ -314,14 +324,6 @@ TEST_F(RegisterToolsTest, HidPanel) {
          {"hid get_input 0a" + Zeros(255) + " ok 12345678" + Zeros(252)},
          "12 34 56 78 ",
          "Success\n"},
-        {"read of Value 1G asks report 0",
-         &CUSB3Dlg::OnBnClickedHidRead,
-         "1G",
-         "0",
-         "",
-         {"hid get_input " + Zeros(256) + " ok " + Zeros(256)},
-         "",
-         "Success\n"},
         {"write: the first Data byte replaces the ID",
          &CUSB3Dlg::OnBnClickedHidWrite,
          "0B",
@@ -346,10 +348,10 @@ TEST_F(RegisterToolsTest, HidPanel) {
          {"hid set_output 010002 ok"},
          "01  02",
          "Success\n"},
-        {"length above 256 is cut to the buffer",
+        {"a length of 100 is the whole buffer",
          &CUSB3Dlg::OnBnClickedHidWrite,
          "0B",
-         "1000",
+         "100",
          "",
          {"hid set_output 0b" + Zeros(255) + " ok"},
          "",
@@ -391,12 +393,77 @@ TEST_F(RegisterToolsTest, HidPanel) {
     }
     app->fail = true;
     const std::string log = surface.Log();
+    surface.SetControlText(IDC_HID_VALUE, "0A");
+    surface.SetControlText(IDC_HID_LENGTH, "4");
     dlg->OnBnClickedHidRead();
     dlg->OnBnClickedHidWrite();
     dlg->OnBnClickedGetFirmwareVersion();
     dlg->OnBnClickedGetFpgaVersion();
     EXPECT_EQ(surface.Log(), log + "Failed\nFailed\n");
     EXPECT_TRUE(surface.m_boxes.empty());
+}
+
+// Fields that are no hexadecimal numbers, or too large for a report, get a
+// message instead of an exchange.
+TEST_F(RegisterToolsTest, HidPanelRefusesFieldsThatAreNoNumbers) {
+    const struct {
+        void (CUSB3Dlg::*handler)();
+        const char* value;
+        const char* length;
+        const char* data;
+        const char* box;
+    } cases[] = {
+        {&CUSB3Dlg::OnBnClickedHidRead, "1G", "4", "",
+         "Value (the report ID) \"1G\" is not a number: hexadecimal digits without a prefix, "
+         "such as 1A."},
+        {&CUSB3Dlg::OnBnClickedHidRead, "0x0A", "4", "",
+         "Value (the report ID) \"0x0A\" is not a number: hexadecimal digits without a prefix, "
+         "such as 1A."},
+        {&CUSB3Dlg::OnBnClickedHidRead, "", "4", "",
+         "Value (the report ID) is empty: enter a number in hexadecimal (0 to FF)."},
+        {&CUSB3Dlg::OnBnClickedHidRead, "123", "4", "",
+         "Value (the report ID) \"123\" is too large: at most FF (hexadecimal)."},
+        {&CUSB3Dlg::OnBnClickedHidWrite, "0B", "1000", "",
+         "Length \"1000\" is too large: at most 100 (hexadecimal)."},
+        {&CUSB3Dlg::OnBnClickedHidWrite, "0B", "0", "",
+         "Length is 0: enter 1 to 100 (hexadecimal)."},
+        {&CUSB3Dlg::OnBnClickedHidWrite, "0B", "4", "01 1FF",
+         "Data byte \"1FF\" is too large: at most FF (hexadecimal)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + "/" + c.length + "/" + c.data);
+        bus.ClearTrace();
+        surface.m_boxes.clear();
+        surface.SetControlText(IDC_HID_VALUE, c.value);
+        surface.SetControlText(IDC_HID_LENGTH, c.length);
+        surface.SetControlText(IDC_HID_DATA, c.data);
+        (dlg.get()->*c.handler)();
+        EXPECT_TRUE(bus.Trace().empty());
+        ASSERT_EQ(surface.m_boxes.size(), 1u);
+        EXPECT_EQ(surface.m_boxes[0].text, c.box);
+        EXPECT_EQ(surface.m_boxes[0].icon, MsgIcon::Warning);
+    }
+}
+
+// A version text the device sends reaches the log escaped: it cannot move
+// the cursor or retitle the terminal.
+TEST(DeviceText, BytesOutsidePrintableUtf8AreEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"V1.02.0003", "V1.02.0003"},
+        {"V1\x1b[2J", "V1\\x1b[2J"},
+        {"a\x07"
+         "b\x7f",
+         "a\\x07b\\x7f"},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // UTF-8 kept
+        {"\xc2\x9b"
+         "1m",
+         "\\xc2\\x9b"
+         "1m"},                               // the 8-bit CSI escaped
+        {"\xff\xc3", "\\xff\\xc3"},           // not UTF-8
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+        {"back\\slash", "back\\x5cslash"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(EscapeDeviceText(in), out) << in;
 }
 
 TEST_F(RegisterToolsTest, HidPanelOnADriverEntryOnlyClosesTheDevice) {

@@ -131,5 +131,63 @@ TEST(RamDownload, PlanOfABootImage) {
     }
 }
 
+// The whole image is checked before anything is erased: a file cut short,
+// garbage after the signature, or a damaged checksum is refused; the images
+// the project makes (with or without a closing checksum) are taken.
+TEST(FirmwareImage, CheckedWholeBeforeAnythingIsErased) {
+    // "CY", header bytes, sections (words, address, data), closing record, then tail.
+    auto build = [](const std::vector<std::pair<uint32_t, uint32_t>>& sections, uint32_t entry,
+                    const Bytes& tail) {
+        Bytes out = {'C', 'Y', 0x1C, 0xB0};
+        for (const auto& [address, words] : sections) {
+            PutLe32(out, words);
+            PutLe32(out, address);
+            for (uint32_t i = 0; i < words; ++i) PutLe32(out, i + 1);
+        }
+        PutLe32(out, 0);
+        PutLe32(out, entry);
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    };
+    Bytes sum;  // 1 + 2 + 3 + 4 over the one section of four words
+    PutLe32(sum, 10);
+    Bytes wrongSum;
+    PutLe32(wrongSum, 11);
+    const Bytes good = build({{0x40003000, 4}}, 0x40003000, {});
+    struct Case {
+        const char* name;
+        Bytes image;
+        ImageFault fault;
+    };
+    const Case cases[] = {
+        {"sections and a closing record", good, ImageFault::None},
+        {"with its checksum", build({{0x40003000, 4}}, 0x40003000, sum), ImageFault::None},
+        {"two memories", build({{0x00000100, 2}, {0x40070000, 0x4000}}, 0x40070000, {}),
+         ImageFault::None},
+        {"no signature", Bytes{'C', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, ImageFault::NoSignature},
+        {"signature only", Bytes{'C', 'Y'}, ImageFault::NoClosingRecord},
+        {"cut in the closing record", Bytes(good.begin(), good.end() - 2),
+         ImageFault::SectionPastEnd},
+        {"cut after a section", Bytes(good.begin(), good.begin() + 28),
+         ImageFault::NoClosingRecord},
+        {"cut in a section", Bytes(good.begin(), good.begin() + 20), ImageFault::SectionPastEnd},
+        {"a section past the system RAM", build({{0x4007FFF8, 4}}, 0x40003000, {}),
+         ImageFault::OutsideMemory},
+        {"a section nowhere", build({{0x7F7F7F7F, 4}}, 0x40003000, {}), ImageFault::OutsideMemory},
+        {"an entry nowhere", build({{0x40003000, 4}}, 0x20000000, {}),
+         ImageFault::EntryOutsideMemory},
+        {"a wrong checksum", build({{0x40003000, 4}}, 0x40003000, wrongSum),
+         ImageFault::ChecksumMismatch},
+        {"bytes after the record", build({{0x40003000, 4}}, 0x40003000, {1, 2}),
+         ImageFault::TrailingBytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ImageCheck check = CheckFirmwareImage(c.image.data(), c.image.size());
+        EXPECT_EQ(check.fault, c.fault);
+        EXPECT_EQ(DescribeImageFault(check).empty(), c.fault == ImageFault::None);
+    }
+}
+
 }  // namespace
 }  // namespace qzn

@@ -47,9 +47,11 @@ sim::SimDevice BootProgrammerReady(UpdateHarness& h, const Bytes& image) {
 }
 
 TEST(FaultSweep, SpiFirmwareWrite) {
-    Bytes image = sim::Filler(3000, 21);
-    image[0] = 'C';  // the boot image signature: anything else is refused
-    image[1] = 'Y';
+    // Whole in its structure: anything else is refused before the write.
+    sim::BootImage boot;
+    boot.entry = sim::PROGRAM_ENTRY;
+    boot.sections.push_back({sim::PROGRAM_ENTRY, sim::Filler(2980, 21)});
+    const Bytes image = sim::BuildBootImage(boot);
     std::vector<std::string> clean;
     {
         UpdateHarness h;

@@ -34,6 +34,16 @@ class InFolder {
     std::string m_old;
 };
 
+// A firmware image whole in its structure (sections in the controller's RAM,
+// the closing record) around length bytes of filler, with no program in it:
+// the simulated controller does not start it.
+Bytes StructuredImage(size_t length, uint32_t seed = 1) {
+    sim::BootImage image;
+    image.entry = sim::PROGRAM_ENTRY;
+    image.sections.push_back({sim::PROGRAM_ENTRY, sim::Filler(length, seed)});
+    return sim::BuildBootImage(image);
+}
+
 std::string ChecksumLine(const Bytes& image) {
     char line[40];
     std::snprintf(line, sizeof line, "Firmware Check sum : %02X",
@@ -143,7 +153,7 @@ TEST(FirmwareUpdate, BootProgrammerMissingAndRefusals) {
     EXPECT_EQ(h.surface.m_boxes.back().text, IDS_LOAD_IMG_FAILED);
     EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::None);
 
-    const Bytes image = {'C', 'Y', 'a', 'b', 'c'};
+    const Bytes image = StructuredImage(4);
     test::WriteBytes(h.PathOf("Update.img"), image);
     const size_t log = h.LogMark();
     h.dlg->OnBnClickedUsbUpdate();
@@ -175,7 +185,7 @@ TEST(FirmwareUpdate, SimulatorSamplesNeverReachARealDevice) {
     EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::Error);
     EXPECT_TRUE(Matching(h.TraceSince(trace), "usb out").empty());
 
-    const Bytes image = {'C', 'Y', 'a', 'b', 'c'};
+    const Bytes image = StructuredImage(4);
     test::WriteBytes(h.PathOf("Update.img"), image);
     const size_t log = h.LogMark();
     trace = h.TraceMark();
@@ -323,45 +333,30 @@ TEST(SpiWrite, EraseThatNeverFinishes) {
     EXPECT_EQ(DownloadFirmware(device, missing, FirmwareMedium::SpiFlash), ResultCode::InvalidFile);
 }
 
-// Images the flash cannot take whole are refused before anything is erased.
+// Images the flash cannot take whole are refused before anything is erased:
+// no image whole in its structure is that long, so the window refuses it first.
 TEST(FirmwareUpdate, ImagesThatCannotBeWritten) {
-    struct Case {
-        const char* name;
-        size_t length;
-        const char* line;
-    };
-    const Case cases[] = {
-        {"past 16 MiB", (16u << 20) + 1, "The file does not fit into the device flash."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        UpdateHarness h;
-        sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
-        InFolder folder(h.Dir());
-        Bytes image(c.length, 0x11);
-        image[0] = 'C';
-        image[1] = 'Y';
-        test::WriteBytes(h.PathOf("Update.img"), image);
-        h.Start();
-        const size_t log = h.LogMark();
-        const size_t trace = h.TraceMark();
-        h.dlg->OnBnClickedUsbUpdate();
-        ASSERT_TRUE(h.WaitIdle());
-        const auto lines = h.LogSince(log);
-        ASSERT_EQ(lines.size(), 5u);
-        EXPECT_EQ(lines[3], c.line);
-        EXPECT_EQ(lines[4], "Transfer status: failed.");
-        const auto exchanges = h.TraceSince(trace);
-        EXPECT_TRUE(Matching(exchanges, "hid set_output 05").empty());
-        EXPECT_EQ(Matching(exchanges, "hid set_feature").back(), "hid set_feature 0100 ok");
-        EXPECT_FALSE(device.InFlashMode());
-    }
+    UpdateHarness h;
+    h.bus.Attach(sim::Mode::Application);
+    InFolder folder(h.Dir());
+    Bytes image((16u << 20) + 1, 0x11);
+    image[0] = 'C';
+    image[1] = 'Y';
+    test::WriteBytes(h.PathOf("Update.img"), image);
+    h.Start();
+    const size_t trace = h.TraceMark();
+    h.dlg->OnBnClickedUsbUpdate();
+    ASSERT_FALSE(h.surface.m_boxes.empty());
+    EXPECT_NE(h.surface.m_boxes.back().text.find("Update.img is not a usable firmware image"),
+              std::string::npos);
+    EXPECT_TRUE(h.TraceSince(trace).empty());
+    EXPECT_FALSE(h.dlg->RequestInProgress());
     // Through the boot programmer the same image length is refused by the routine.
     sim::SimulatedBus bus(test::FastBus());
     bus.Attach(sim::Mode::BootProgrammer);
     VendorUsbDevice device(&bus, UsbRoute::DriverB);
-    const Bytes image((16u << 20) + 1, 0x11);
-    EXPECT_EQ(WriteImageToSpiFlash(device, image.data(), image.size()),
+    const Bytes tooLong((16u << 20) + 1, 0x11);
+    EXPECT_EQ(WriteImageToSpiFlash(device, tooLong.data(), tooLong.size()),
               ResultCode::IncorrectImageLength);
 }
 
@@ -408,9 +403,7 @@ TEST(FirmwareUpdate, FilesThatAreNotFirmwareAreRefused) {
 // first erase, on both roads.
 TEST(FirmwareUpdate, ConfirmedBytesAreWhatIsWritten) {
     const Bytes notFirmware = sim::Filler(5000, 9);
-    Bytes firmware = sim::Filler(3000, 4);
-    firmware[0] = 'C';
-    firmware[1] = 'Y';
+    const Bytes firmware = StructuredImage(2980, 4);
     {
         UpdateHarness h;
         sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
@@ -439,8 +432,7 @@ TEST(FirmwareUpdate, ConfirmedBytesAreWhatIsWritten) {
         EXPECT_EQ(h.LogSince(log),
                   (std::vector<std::string>{
                       "Downloading firmware...",
-                      "Update.img does not begin with the boot image signature \"CY\": nothing "
-                      "was written.",
+                      "Update.img is not a whole firmware image: nothing was written.",
                       "Transfer status: invalid firmware signature."}));
         EXPECT_TRUE(Matching(h.TraceSince(trace), "hid").empty());
     }
@@ -499,16 +491,21 @@ TEST(FirmwareUpdate, DeviceBackInItsBootLoaderIsReported) {
     UpdateHarness h;
     sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
     InFolder folder(h.Dir());
-    // The signature, then no valid section list: the controller will not boot it.
-    Bytes image = {'C', 'Y', 0, 0};
-    image.resize(4000, 0xEE);
-    test::WriteBytes(h.PathOf("Update.img"), image);
+    // Whole in its structure, but no program the controller can start.
+    test::WriteBytes(h.PathOf("Update.img"), StructuredImage(4000));
     h.Start();
     const size_t log = h.LogMark();
     h.dlg->OnBnClickedUsbUpdate();
     ASSERT_TRUE(h.WaitIdle());
+    // Written, but no success is claimed before the device is back.
+    EXPECT_EQ(h.surface.GetControlText(IDC_OUTCOME).find("success"), std::string::npos)
+        << h.surface.GetControlText(IDC_OUTCOME);
     h.DeviceChange();
     EXPECT_EQ(device.CurrentMode(), sim::Mode::BootLoader);
+    EXPECT_EQ(h.surface.GetControlText(IDC_OUTCOME)
+                  .rfind("Firmware update: failed. The device came back in its boot loader", 0),
+              0u)
+        << h.surface.GetControlText(IDC_OUTCOME);
     const auto lines = h.LogSince(log);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Transfer status: success."), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -528,6 +525,7 @@ TEST(FirmwareUpdate, DeviceBackInItsBootLoaderIsReported) {
     good.DeviceChange();
     for (const std::string& line : good.LogSince(goodLog))
         EXPECT_EQ(line.find("boot loader"), std::string::npos) << line;
+    EXPECT_EQ(good.surface.GetControlText(IDC_OUTCOME), FIRMWARE_BACK_TEXT);
 }
 
 // The normal view says how the last update ended, and what to do after a
@@ -542,7 +540,7 @@ TEST(FirmwareUpdate, OutcomeLineInTheNormalView) {
     };
     const Case cases[] = {
         {"HID success", sim::Mode::Application, false, false,
-         "Firmware update: success. Firmware written; the device restarts with it."},
+         "Firmware update: written. Waiting for the device to restart with the new firmware"},
         {"HID unplugged midway", sim::Mode::Application, false, true,
          "Firmware update: failed. The device may have no valid firmware now"},
         {"boot programmer missing", sim::Mode::BootLoader, false, false,
@@ -582,9 +580,8 @@ TEST(FirmwareUpdate, EraseIsAPhaseOfItsOwn) {
     UpdateHarness h;
     h.bus.Attach(sim::Mode::Application);
     InFolder folder(h.Dir());
-    Bytes image = sim::Filler(4 * 65536 - 100, 3);  // four sectors
-    image[0] = 'C';
-    image[1] = 'Y';
+    const Bytes image = StructuredImage(4 * 65536 - 120, 3);  // four sectors
+    ASSERT_EQ(image.size(), 4u * 65536 - 100);
     test::WriteBytes(h.PathOf("Update.img"), image);
     h.Start();
     h.surface.m_progress.clear();

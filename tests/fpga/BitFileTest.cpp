@@ -65,6 +65,11 @@ TEST(BitFile, AcceptsAndRefusesByTheHeaderRules) {
         const char* message;
     };
     const Bytes header = {0xFF, 0x00, 'a', 'b', 0x00};
+    auto declaresText = [](const std::string& n) {
+        const std::string text = std::string("\xFF\0ab\0", 5) + "Data length: " + n + '\0';
+        return Bytes(text.begin(), text.end());
+    };
+    auto declares = [&](int n) { return declaresText(std::to_string(n)); };
     const Case cases[] = {
         {"nine bytes, preamble at 2", Concat({{0xFF, 0x00}, PREAMBLE, {0x00}}), true, 9, nullptr},
         {"eight bytes", Concat({{0xFF, 0x00}, PREAMBLE}), false, -1, res::IDS_BIT_TOO_SMALL},
@@ -79,6 +84,16 @@ TEST(BitFile, AcceptsAndRefusesByTheHeaderRules) {
         // The whole file counts, header and every later preamble included.
         {"several preambles", Concat({header, PREAMBLE, {1, 2}, PREAMBLE, {3, 4, 5}}), true, 22,
          nullptr},
+        // A header that declares its data's length must hold it all: a download
+        // cut short is refused, the whole file taken.
+        {"declared length held", Concat({declares(3), PREAMBLE, {1, 2, 3}}), true, 29, nullptr},
+        {"declared length cut short", Concat({declares(4), PREAMBLE, {1, 2, 3}}), false, -1,
+         "The bit file is cut short or damaged: it does not hold the data its header declares. "
+         "Its header declares 4 bytes of configuration data; the file holds 3. Nothing was "
+         "written."},
+        {"declared length unreadable", Concat({declaresText("4x"), PREAMBLE, {1, 2, 3}}), false, -1,
+         "The bit file is damaged: the data length in its header is not a number. Nothing was "
+         "written."},
     };
     TempDir dir;
     for (const Case& c : cases) {

@@ -33,10 +33,6 @@ std::vector<std::string> Exchanges(const std::vector<std::string>& trace) {
     return out;
 }
 
-void Repeat(std::vector<std::string>& lines, const std::string& line, size_t times) {
-    lines.insert(lines.end(), times, line);
-}
-
 // Index of the data page a page write or page read exchange is about (0 = size record).
 int PageOf(const std::string& exchange, size_t field) {
     return static_cast<int>(std::stoul(exchange.substr(field, 4), nullptr, 16)) - 0x400;
@@ -44,7 +40,7 @@ int PageOf(const std::string& exchange, size_t field) {
 
 // ---------------------------------------------------------------- HID write
 
-Expected HidWriteExpected(const std::vector<std::string>& clean, size_t i, bool unplug, int pages) {
+Expected HidWriteExpected(const std::vector<std::string>& clean, size_t i, bool unplug) {
     const std::string& x = clean[i];
     Expected e;
     auto leave = [&] {
@@ -56,17 +52,12 @@ Expected HidWriteExpected(const std::vector<std::string>& clean, size_t i, bool 
         e.lines = {"Flash sector erase failed.", "Failed to download entire file."};
         leave();
     } else if (Starts(x, "hid set_output 04")) {
-        const int page = PageOf(x, 17);
-        if (page == 0) {
+        // The data pages first, the size record last; a failed page ends the
+        // write (one line, whether the device failed once or left).
+        if (PageOf(x, 17) == 0) {
             e.lines = {"Writing BIT size to device failed."};
-            if (unplug) {
-                Repeat(e.lines, "Writing to device failed.", static_cast<size_t>(pages));
-                e.lines.push_back("Failed to download entire file.");
-            }
         } else {
-            Repeat(e.lines, "Writing to device failed.",
-                   unplug ? static_cast<size_t>(pages - page + 1) : 1);
-            e.lines.push_back("Failed to download entire file.");
+            e.lines = {"Writing to device failed.", "Failed to download entire file."};
         }
         leave();
     } else if (Starts(x, "hid set_feature 0100")) {
@@ -82,7 +73,6 @@ Expected HidWriteExpected(const std::vector<std::string>& clean, size_t i, bool 
 
 TEST(FaultSweep, HidWrite) {
     const Bytes bit = sim::BuildBitstream(600, 5);
-    const int pages = 3;
     auto setup = [&](UpdateHarness& h) {
         sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
         test::WriteBytes(h.PathOf("f.bit"), bit);
@@ -105,13 +95,18 @@ TEST(FaultSweep, HidWrite) {
         header = h.LogSince(log).size() - 1;
         ASSERT_EQ(h.LogSince(log).back(), "Transfer status: success.");
     }
-    ASSERT_EQ(clean.size(), 10u);  // enter, erase, 2 polls, record, 3 pages, leave, reset
+    ASSERT_EQ(clean.size(), 10u);  // enter, erase, 2 polls, 3 pages, record, leave, reset
+    ASSERT_TRUE(Starts(clean[7], "hid set_output 0404000008")) << clean[7];
     for (bool unplug : {false, true}) {
         for (size_t i = 0; i < clean.size(); ++i) {
             SCOPED_TRACE(::testing::Message()
                          << (unplug ? "unplug" : "fail") << " at " << i << ": " << clean[i]);
             UpdateHarness h;
             sim::SimDevice device = setup(h);
+            uint32_t storedBefore = 0;
+            DecodeSizeRecord(device.ReadFlash(FPGA_REGION_ADDRESS, 8).data(), storedBefore);
+            const Bytes before = device.ReadFlash(
+                FPGA_REGION_ADDRESS, FPGA_DATA_ADDRESS - FPGA_REGION_ADDRESS + storedBefore);
             const size_t log = h.LogMark(), trace = h.TraceMark();
             const int fault =
                 device.InjectFault({unplug ? sim::FaultKind::Unplug : sim::FaultKind::Fail,
@@ -119,7 +114,7 @@ TEST(FaultSweep, HidWrite) {
             ASSERT_TRUE(click(h));
             EXPECT_TRUE(device.FaultFired(fault));
             const auto lines = h.LogSince(log);
-            const Expected e = HidWriteExpected(clean, i, unplug, pages);
+            const Expected e = HidWriteExpected(clean, i, unplug);
             EXPECT_EQ(
                 std::vector<std::string>(
                     lines.begin() + static_cast<long>(std::min(header, lines.size())), lines.end()),
@@ -130,6 +125,18 @@ TEST(FaultSweep, HidWrite) {
             ASSERT_FALSE(sent.empty());
             const bool leaveFailed = Starts(clean[i], "hid set_feature 0100");
             EXPECT_EQ(device.InFlashMode(), leaveFailed && !unplug);
+            // A size record a read-back would take stands only before a whole
+            // design: the one that was there, untouched, or the new one.
+            uint32_t stored = 0;
+            if (DecodeSizeRecord(device.ReadFlash(FPGA_REGION_ADDRESS, 8).data(), stored)) {
+                const Bytes region = device.ReadFlash(
+                    FPGA_REGION_ADDRESS, FPGA_DATA_ADDRESS - FPGA_REGION_ADDRESS + stored);
+                EXPECT_TRUE(
+                    region == before ||
+                    (stored == bit.size() && device.ReadFlash(FPGA_DATA_ADDRESS, stored) == bit));
+            }
+            // Once the sector that holds it is erased, it is written only last.
+            EXPECT_EQ(stored == bit.size(), i > 7);
             if (i > 0) {
                 const bool resetFailed = Starts(clean[i], "hid set_output 12");
                 EXPECT_EQ(sent.back().substr(0, 20),
@@ -256,9 +263,10 @@ TEST(FaultSweep, VendorProgram) {
         handlerLines = {lines[0], lines[1]};
         EXPECT_TRUE(flashHoldsFile(device));
     }
-    // The presence check, erase, 2 polls, the size record, 2 chunks.
+    // The presence check, erase, 2 polls, 2 chunks, the size record last.
     ASSERT_EQ(clean.size(), 7u);
     ASSERT_TRUE(Starts(clean[0], "usb in a0 "));
+    ASSERT_TRUE(Starts(clean[6], "usb out c2 0001 0400 "));
     for (bool unplug : {false, true}) {
         for (size_t i = 0; i < clean.size(); ++i) {
             SCOPED_TRACE(::testing::Message()
@@ -266,6 +274,10 @@ TEST(FaultSweep, VendorProgram) {
             UpdateHarness h;
             sim::SimDevice device = setup(h);
             const size_t log = h.LogMark();
+            uint32_t storedBefore = 0;
+            DecodeSizeRecord(device.ReadFlash(FPGA_REGION_ADDRESS, 8).data(), storedBefore);
+            const Bytes before = device.ReadFlash(
+                FPGA_REGION_ADDRESS, FPGA_DATA_ADDRESS - FPGA_REGION_ADDRESS + storedBefore);
             device.InjectFault({unplug ? sim::FaultKind::Unplug : sim::FaultKind::Fail,
                                 sim::Exchange::AnyUsb, -1, static_cast<int>(i + 1), 0});
             ASSERT_TRUE(click(h));
@@ -276,10 +288,22 @@ TEST(FaultSweep, VendorProgram) {
                 expected.push_back("Please download bootloader if necessary and reset the device.");
                 EXPECT_EQ(h.StatusLines(), 0);
             } else {
-                expected.insert(expected.end(),
-                                {handlerLines[1], "Erasing flash memory...",
-                                 "Programming flash memory...", "Transfer status: failed."});
+                // Nothing is programmed over a sector whose erase failed.
+                expected.insert(expected.end(), {handlerLines[1], "Erasing flash memory..."});
+                if (!Starts(clean[i], "usb out c4 ") && !Starts(clean[i], "usb in c4 "))
+                    expected.push_back("Programming flash memory...");
+                expected.push_back("Transfer status: failed.");
                 EXPECT_EQ(h.StatusLines(), 1);
+                // A size record a read-back would take stands only before a
+                // whole design: the one that was there, untouched, or the new one.
+                uint32_t stored = 0;
+                if (DecodeSizeRecord(device.ReadFlash(FPGA_REGION_ADDRESS, 8).data(), stored)) {
+                    const Bytes region = device.ReadFlash(
+                        FPGA_REGION_ADDRESS, FPGA_DATA_ADDRESS - FPGA_REGION_ADDRESS + stored);
+                    EXPECT_TRUE(region == before ||
+                                (stored == bit.size() &&
+                                 device.ReadFlash(FPGA_DATA_ADDRESS, stored) == bit));
+                }
             }
             EXPECT_EQ(h.LogSince(log), expected);
         }

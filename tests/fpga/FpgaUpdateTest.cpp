@@ -76,11 +76,13 @@ TEST_P(FpgaRoundTrip, WriteThenReadBack) {
         for (const auto& line : Matching(lines, "hid set_output 05"))
             sectors.push_back(line.substr(17, 2));
         const auto writes = Matching(lines, "hid set_output 04");
-        ASSERT_FALSE(writes.empty());
-        lastWrite = writes.back();
-        // Size record at page 0x400, the file from 0x401; the last page carries the rest.
+        ASSERT_GE(writes.size(), 2u);
+        lastWrite = writes[writes.size() - 2];
+        // The file from page 0x401, the last page carrying the rest; the size
+        // record at page 0x400 written last, once the file is all there.
+        EXPECT_EQ(writes.front().substr(0, 25), "hid set_output 0404010100");
         EXPECT_EQ(
-            writes.front().substr(0, 35),
+            writes.back().substr(0, 35),
             "hid set_output 0404000008" + test::Hex(sim::SizeRecord(bit.size())).substr(0, 10));
         const uint32_t rest = bit.size() % 256 == 0 ? 256 : bit.size() % 256;
         char header[16];
@@ -98,10 +100,13 @@ TEST_P(FpgaRoundTrip, WriteThenReadBack) {
             sectors.push_back(line.substr(16, 4));
         const auto writes = Matching(lines, "usb out c2 0001 ");
         ASSERT_GE(writes.size(), 2u);
-        EXPECT_EQ(writes.front(),
+        // The file from page 0x401, then the size record last.
+        EXPECT_EQ(writes.front().substr(0, 21), "usb out c2 0001 0401 ");
+        EXPECT_EQ(writes.back(),
                   "usb out c2 0001 0400 " + test::Hex(sim::SizeRecord(bit.size())) + " ok");
         const size_t rest = bit.size() % 1024 == 0 ? 1024 : bit.size() % 1024;
-        EXPECT_EQ(writes.back().size(), std::string("usb out c2 0001 0000 ").size() + 2 * rest + 3);
+        EXPECT_EQ(writes[writes.size() - 2].size(),
+                  std::string("usb out c2 0001 0000 ").size() + 2 * rest + 3);
         ASSERT_EQ(sectors.size(), sample.vendorSectors);
         // Erase progress is the share of the file the erased sectors cover.
         ASSERT_GE(h.surface.m_progress.size(), 2u);
@@ -150,28 +155,19 @@ TEST(FpgaReadBack, StoredSizeRecords) {
     const Bytes erased(8, 0xFF);
     const Bytes huge = sim::SizeRecord(0x7FFFFFF0);
     const Bytes noComplement = {0xE8, 0x03, 0, 0, 0, 0, 0, 0};
+    // A record that is erased, damaged or past the region means that no
+    // complete design is stored: a failure on both roads, and no file.
+    const std::string none = std::string(LOG_NO_COMPLETE_DESIGN)
+                                 .substr(0, std::string(LOG_NO_COMPLETE_DESIGN).size() - 1);
+    const std::vector<std::string> hid = {"Uploading FPGA design...",
+                                          "Failed getting BIT file size.", none};
     const Case cases[] = {
-        {"erased, HID",
-         Road::Hid,
-         erased,
-         0,
-         "failed",
-         {"Uploading FPGA design...", "Failed getting BIT file size."}},
-        {"erased, vendor", Road::Vendor, erased, 0, "success", {}},
-        {"past the region, HID",
-         Road::Hid,
-         huge,
-         0,
-         "failed",
-         {"Uploading FPGA design...", "Failed getting BIT file size."}},
-        {"past the region, vendor", Road::Vendor, huge, 0, "failed", {}},
-        {"no complement, HID",
-         Road::Hid,
-         noComplement,
-         0,
-         "failed",
-         {"Uploading FPGA design...", "Failed getting BIT file size."}},
-        {"no complement, vendor", Road::Vendor, noComplement, 1000, "success", {}},
+        {"erased, HID", Road::Hid, erased, 0, "failed", hid},
+        {"erased, vendor", Road::Vendor, erased, 0, "failed", {none}},
+        {"past the region, HID", Road::Hid, huge, 0, "failed", hid},
+        {"past the region, vendor", Road::Vendor, huge, 0, "failed", {none}},
+        {"no complement, HID", Road::Hid, noComplement, 0, "failed", hid},
+        {"no complement, vendor", Road::Vendor, noComplement, 0, "failed", {none}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,9 +227,10 @@ TEST(FpgaUpdate, RefusalsAndCancel) {
         Bytes bytes;
         const char* text;
     };
+    // A header that declares no data length, so that only the region's size refuses it.
     Bytes tooLarge(FPGA_MAX_LENGTH + 1, 0);
-    const Bytes valid = sim::BuildBitstream(600, 3);
-    std::copy(valid.begin(), valid.end(), tooLarge.begin());
+    const Bytes header = {0xFF, 0x00, 'x', 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xBD, 0xB3};
+    std::copy(header.begin(), header.end(), tooLarge.begin());
     const Refused refusals[] = {
         {Bytes{0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xBD, 0xB3, 0, 0}, IDS_BIT_BAD_MARKER},
         {Bytes{0xFF, 0x00, 0x01}, IDS_BIT_TOO_SMALL},

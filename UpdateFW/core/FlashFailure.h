@@ -1,0 +1,32 @@
+// Where a flash write or read stopped: the step, the flash address of the
+// exchange that failed, and how far the operation had come. The one verdict
+// at the end of a failed operation is made from it.
+#pragma once
+
+#include <cstdint>
+
+namespace qzn {
+
+enum class FlashStep {
+    None,
+    FlashMode,   // entering or leaving the device's flash mode
+    Erase,       // erasing the sector at address
+    Write,       // programming the page at address
+    SizeRecord,  // writing the FPGA region's size record
+    Read,        // reading the page at address
+    NoDesign,    // the size record says no complete design is stored
+    Reset,       // the device reset after the write
+    File,        // the read-back file could not take the bytes
+};
+
+struct FlashFailure {
+    FlashStep step = FlashStep::None;
+    uint32_t address = 0;
+    uint64_t done = 0;   // bytes written or read before the failure
+    uint64_t total = 0;  // bytes the operation was to write or read (0: unknown)
+};
+
+// "erasing", "writing", ... as a verdict names the step.
+const char* FlashStepText(FlashStep step);
+
+}  // namespace qzn
