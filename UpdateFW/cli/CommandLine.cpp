@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "core/NumberEntry.h"
 #include "device/InputResolution.h"
 
 namespace qzn::cli {
@@ -35,7 +36,10 @@ constexpr CommandDef COMMANDS[] = {
      "question with OK (without it a terminal is asked,\n"
      "else Cancel); --verify reads the region back and\n"
      "compares it"},
-    {"fpga-read", "FILE", 1, 1, "read the stored bitstream into FILE"},
+    {"fpga-read", "FILE", 1, 1,
+     "read the stored bitstream into FILE (- for\n"
+     "standard output; a FIFO or a device is written\n"
+     "through, a file replaced once the read is whole)"},
     {"input", "INPUT", 1, 1, "select the video input, by name or code:"},
     {"resolution", "RESOLUTION", 1, 1, "select the output resolution, by name or code:"},
     {"status", "", 0, 0, "current input, resolution and detected format"},
@@ -64,7 +68,8 @@ const char CLOSING[] =
     "begins with -. A negative number such as -1 is an argument, not an option.\n"
     "\n"
     "Numbers: the register commands read 0x1A as hexadecimal, 032 as octal, 26 as\n"
-    "decimal; the hid- commands read hexadecimal digits without a prefix (1A).\n"
+    "decimal; the hid- commands read hexadecimal digits without a prefix (1A). A\n"
+    "number that is not one, or too large for its field, is a usage error.\n"
     "INPUT and RESOLUTION take a name in any case, or its code in decimal.\n"
     "\n"
     "Exit status: 0 success; 1-9 the request's result code; 10 nothing was started\n"
@@ -284,6 +289,78 @@ std::string Explain(const CLI::ParseError& e, const Definitions& defs,
     return e.what();
 }
 
+// Every numeric operand checked for its syntax and its field's range, so that
+// a typo is a usage error naming the operand, never a 0 or a value cut short.
+std::string CheckOperands(const std::string& name, const std::vector<std::string>& ops) {
+    constexpr uint32_t MAX_BYTES = 32;
+    constexpr uint32_t REPORT_BYTES = 256;
+    auto number = [&](const char* field, const std::string& text, uint32_t max) {
+        const NumberCheck check = CheckNumber(text, max);
+        return check == NumberCheck::Ok
+                   ? std::string()
+                   : name + ": " + NumberRefusal(field, text, check, max, false);
+    };
+    auto hex = [&](const char* field, const std::string& text, uint32_t max) {
+        const NumberCheck check = CheckHex(text, max);
+        return check == NumberCheck::Ok
+                   ? std::string()
+                   : name + ": " + NumberRefusal(field, text, check, max, true);
+    };
+    auto count = [&](const std::string& text) {
+        const NumberCheck check = CheckNumber(text, MAX_BYTES);
+        if (check == NumberCheck::Ok && ParseNumber(text) == 0)
+            return name + ": COUNT is 0: read 1 to 32 bytes.";
+        return check == NumberCheck::Ok
+                   ? std::string()
+                   : name + ": " + NumberRefusal("COUNT", text, check, MAX_BYTES, false);
+    };
+    // Bytes may also come several to a word ("1 2 3"), as the dialog takes them.
+    auto tokens = [&](size_t from) {
+        std::vector<std::string> all;
+        for (size_t i = from; i < ops.size(); ++i) {
+            const std::vector<std::string> words = SplitTokens(ops[i]);
+            if (words.empty()) all.push_back(ops[i]);  // an empty word: refused as such
+            all.insert(all.end(), words.begin(), words.end());
+        }
+        return all;
+    };
+    auto bytes = [&](size_t from) {
+        const std::vector<std::string> all = tokens(from);
+        if (all.size() > MAX_BYTES)
+            return name + ": at most 32 bytes are written at once, not " +
+                   std::to_string(all.size()) + ".";
+        for (const std::string& t : all)
+            if (std::string e = number("BYTE", t, 0xFF); !e.empty()) return e;
+        return std::string();
+    };
+    std::string e;
+    if (name == "i2c-read" || name == "i2c-write") {
+        if (!(e = number("DEVICE", ops[0], 0xFF)).empty()) return e;
+        if (!(e = number("REGISTER", ops[1], 0xFF)).empty()) return e;
+        return name == "i2c-read" ? count(ops[2]) : bytes(2);
+    }
+    if (name == "lmh0394-read" || name == "lmh0394-write") {
+        if (!(e = number("REGISTER", ops[0], 0xFF)).empty()) return e;
+        return name == "lmh0394-read" ? std::string() : bytes(1);
+    }
+    if (name == "camera-read" || name == "camera-write") {
+        if (!(e = number("REGISTER", ops[0], 0xFFFF)).empty()) return e;
+        return name == "camera-read" ? count(ops[1]) : bytes(1);
+    }
+    if (name == "hid-read" || name == "hid-write") {
+        if (!(e = hex("ID", ops[0], 0xFF)).empty()) return e;
+        if (!(e = hex("LENGTH", ops[1], REPORT_BYTES)).empty()) return e;
+        if (HexToInt(ops[1]) == 0) return name + ": LENGTH is 0: give 1 to 100 (hexadecimal).";
+        const std::vector<std::string> data = tokens(2);
+        if (data.size() > REPORT_BYTES)
+            return name + ": a report carries at most 256 bytes of DATA, not " +
+                   std::to_string(data.size()) + ".";
+        for (const std::string& t : data)
+            if (!(e = hex("DATA byte", t, 0xFF)).empty()) return e;
+    }
+    return {};
+}
+
 std::string TakesText(const CommandDef& def) {
     return std::string(def.name) + " takes " +
            (*def.arguments != '\0' ? std::string(def.arguments) : std::string("no arguments"));
@@ -387,6 +464,10 @@ ParseStatus Parse(const std::vector<std::string>& args, Command& command, std::s
         error = "--all goes with a command for a device, not with list";
         return ParseStatus::UsageError;
     }
+    if (command.json && command.name == "fpga-read" && operands[0] == "-") {
+        error = "fpga-read - writes the design to standard output: --json cannot share it";
+        return ParseStatus::UsageError;
+    }
     if ((command.yes || command.verify) && command.name != "fpga-write") {
         error = "--yes and --verify go with fpga-write only";
         return ParseStatus::UsageError;
@@ -397,6 +478,10 @@ ParseStatus Parse(const std::vector<std::string>& args, Command& command, std::s
     }
     if (command.name == "resolution" && FindResolutionCode(operands[0]) < 0) {
         error = "unknown resolution \"" + operands[0] + "\"";
+        return ParseStatus::UsageError;
+    }
+    if (std::string refusal = CheckOperands(command.name, operands); !refusal.empty()) {
+        error = std::move(refusal);
         return ParseStatus::UsageError;
     }
     command.operands = std::move(operands);

@@ -40,7 +40,7 @@ Console::Console(std::ostream& out, std::ostream& err, std::istream& in, bool er
 void Console::Log(const std::string& text) {
     Erase();
     m_log += text;
-    std::ostream& to = m_json ? m_err : m_out;
+    std::ostream& to = m_json || m_outputIsData ? m_err : m_out;
     to << text;
     to.flush();
     Draw();
@@ -52,14 +52,17 @@ void Console::EndLogLine() {
 
 void Console::PrintLine(const std::string& line) {
     Erase();
-    std::ostream& to = m_json ? m_err : m_out;
+    std::ostream& to = m_json || m_outputIsData ? m_err : m_out;
     to << line << '\n';
     to.flush();
     Draw();
 }
 
 void Console::Message(const std::string& prefix, const std::string& text) {
-    if (prefix == "error: ") m_lastError = text;
+    if (prefix == "error: ") {
+        m_lastError = text;
+        ++m_errors;
+    }
     Erase();
     m_err << prefix << text << '\n';
     m_err.flush();

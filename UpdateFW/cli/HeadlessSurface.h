@@ -34,6 +34,9 @@ class Console {
     // JSON mode: the log and the command's lines go to standard error, and
     // standard output is left to the one JSON document.
     void SetJson(bool json) { m_json = json; }
+    // Standard output carries the command's data (fpga-read -): the log and
+    // the command's lines go to standard error.
+    void SetOutputIsData(bool data) { m_outputIsData = data; }
     void Log(const std::string& text);
     // Everything logged so far (the tool reads back what a handler logged).
     const std::string& LogText() const { return m_log; }
@@ -44,6 +47,8 @@ class Console {
     void Message(const std::string& prefix, const std::string& text);
     // The text of the last "error: " message, for the JSON error document.
     const std::string& LastError() const { return m_lastError; }
+    // How many "error: " messages were shown so far.
+    int ErrorCount() const { return m_errors; }
 
     // Asks on the terminal; false (Cancel) when there is no terminal to ask.
     bool Ask(const std::string& question);
@@ -75,7 +80,9 @@ class Console {
     bool m_inIsTerminal;
     std::string m_log;
     bool m_json = false;
+    bool m_outputIsData = false;
     std::string m_lastError;
+    int m_errors = 0;
 
     bool m_shown = false;
     bool m_drawn = false;

@@ -1,5 +1,6 @@
 #include "Qznctl.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,8 +47,20 @@ std::string JoinWords(const std::vector<std::string>& words, size_t from) {
     return text;
 }
 
-// What a file dialog gives: the full path (the name itself if that fails).
+// True when a read-back into path lands on standard output (- itself, or a
+// name for the same file, pipe or terminal).
+bool IsStandardOutput(const std::string& path) {
+    if (path == "-") return true;
+    struct stat target {};
+    struct stat out {};
+    return stat(path.c_str(), &target) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+           target.st_dev == out.st_dev && target.st_ino == out.st_ino;
+}
+
+// What a file dialog gives: the full path (the name itself if that fails);
+// "-" stays standard output.
 std::string FullPath(const std::string& name) {
+    if (name == "-") return name;
     std::error_code ec;
     const std::filesystem::path full = std::filesystem::absolute(name, ec);
     return ec ? name : full.string();
@@ -145,6 +158,9 @@ class Session : public ServiceEvents {
     int Register(CommTarget target, bool read, const std::vector<std::string>& operands);
     int HidPanel(bool read, const std::vector<std::string>& operands);
     int Version(bool fpga);
+    // The one verdict of a failed flash request: where it failed, how far it
+    // had come and what to do next, on standard error and in the JSON document.
+    int FlashVerdict(WorkerRequest kind, int rc);
 
     const Environment& m_env;
     Console m_console;
@@ -167,11 +183,15 @@ class Session : public ServiceEvents {
     // "firmware"); empty when the command writes no flash.
     std::string m_writes;
     bool m_writeEnded = false;  // a flash write of this run ran to its end
+    int m_errorsBeforeRequest = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 int Session::Run(const Command& command) {
     m_console.SetJson(command.json);
+    // Set before the first log line: standard output then carries the design only.
+    if (command.name == "fpga-read" && IsStandardOutput(command.operands[0]))
+        m_console.SetOutputIsData(true);
     if (command.name == "fpga-write") m_writes = "FPGA design";
     if (command.name == "update-firmware") m_writes = "firmware";
     int rc = RunCommand(command);
@@ -198,7 +218,8 @@ nlohmann::json Session::ResultDocument(const Command& command, int rc) const {
     std::string error = m_console.LastError();
     if (error.empty() && rc >= 1 && rc <= 9) error = TransferStatusText(rc);
     if (error.empty()) error = "nothing was started";
-    doc["error"] = error;
+    // A flash request's verdict names its failure without the advice beside it.
+    if (!doc.contains("error")) doc["error"] = error;
     return doc;
 }
 
@@ -361,6 +382,7 @@ int Session::NotStarted(int messagesBefore) {
 // Starts a request, waits for its end and, on the boot-loader road, for the
 // second request that the re-enumeration step starts.
 int Session::RunRequest(WorkerRequest kind, const std::function<bool()>& start) {
+    m_errorsBeforeRequest = m_console.ErrorCount();
     const int before = Done(kind);
     const int messages = m_surface.BoxCount();
     start();
@@ -508,17 +530,23 @@ int Session::UpdateFirmware() {
     const bool overHid = Selected() != nullptr && Selected()->OverHid();
     const std::string path = Selected() != nullptr ? Selected()->path : std::string();
     const int removals = m_removals.load();
-    const int rc = RunRequest(UpdateUsbFirmware, [this] { return m_service.UpdateFirmware(); });
+    const int rc =
+        FlashVerdict(UpdateUsbFirmware,
+                     RunRequest(UpdateUsbFirmware, [this] { return m_service.UpdateFirmware(); }));
     if (rc != EXIT_SUCCESS_CODE || !overHid) return rc;
     if (!WaitForComeback(removals, path)) {
         if (Interrupted()) return EXIT_INTERRUPTED;
-        m_console.Message("error: ", "the device did not come back after its reset.");
+        m_console.Message("error: ",
+                          "the device did not come back after its reset. Reconnect it; if it "
+                          "then shows as a boot loader, update it again on that entry with the "
+                          "device maker's image.");
         return ResultFailed;
     }
     if (m_service.FirmwareFailedToStart()) {
         m_console.Message("error: ",
                           "the device came back in its boot loader: the firmware "
-                          "written does not start.");
+                          "written does not start. Update it again on the boot loader entry "
+                          "with the device maker's image.");
         return ResultFailed;
     }
     return rc;
@@ -532,15 +560,56 @@ int Session::FpgaWrite(const Command& command) {
     const int removals = m_removals.load();
 
     m_surface.SetConfirm(command.yes ? Confirm::Yes : Confirm::Ask);
-    const int rc =
-        RunRequest(ProgramFpga, [this, &file] { return m_service.ProgramFpgaFile(file); });
+    const int rc = FlashVerdict(ProgramFpga, RunRequest(ProgramFpga, [this, &file] {
+                                    return m_service.ProgramFpgaFile(file);
+                                }));
     if (rc != EXIT_SUCCESS_CODE || !command.verify) return rc;
     return Verify(file, reset, removals, path);
 }
 
 int Session::FpgaRead(const std::string& file) {
     const std::string full = FullPath(file);
-    return RunRequest(UploadFpga, [this, &full] { return m_service.ReadFpgaFile(full); });
+    return FlashVerdict(
+        UploadFpga, RunRequest(UploadFpga, [this, &full] { return m_service.ReadFpgaFile(full); }));
+}
+
+int Session::FlashVerdict(WorkerRequest kind, int rc) {
+    if (rc < 1 || rc > 9 || Interrupted()) return rc;
+    const char* what = kind == UpdateUsbFirmware ? "the firmware update"
+                       : kind == ProgramFpga     ? "the FPGA write"
+                                                 : "the FPGA read-back";
+    const FlashFailure failure = m_service.LastFailure();
+    // A failure of the run itself (the device not back) has said its word.
+    if (failure.step == FlashStep::None && m_console.ErrorCount() > m_errorsBeforeRequest)
+        return rc;
+    std::string text = std::string(what) + " failed";
+    if (failure.step == FlashStep::NoDesign) {
+        text +=
+            ": no complete FPGA design is stored on the device (its size record is erased "
+            "or damaged).";
+    } else if (failure.step != FlashStep::None) {
+        char where[96];
+        std::snprintf(where, sizeof where, " while %s at flash address 0x%06x",
+                      FlashStepText(failure.step), static_cast<unsigned>(failure.address));
+        text += where;
+        if (failure.total > 0) {
+            text += ": " + std::to_string(failure.done) + " of " + std::to_string(failure.total) +
+                    (kind == UploadFpga ? " bytes read." : " bytes written.");
+        } else {
+            text += ".";
+        }
+    } else {
+        text += std::string(": ") + TransferStatusText(rc) + ".";
+    }
+    const std::string advice = m_service.LastAdvice();
+    m_console.Message("error: ", advice.empty() ? text : text + " " + advice);
+    m_result["error"] = text;
+    if (failure.step != FlashStep::None) {
+        m_result["step"] = FlashStepText(failure.step);
+        m_result["address"] = failure.address;
+    }
+    if (!advice.empty()) m_result["advice"] = advice;
+    return rc;
 }
 
 // Reads the FPGA region back with the window's "Upload" into a temporary file
@@ -648,7 +717,8 @@ int Session::Register(CommTarget target, bool read, const std::vector<std::strin
     if (!read) texts.writeData = JoinWords(operands, next);
 
     RegisterRequest request;
-    if (const char* refusal = BuildRegisterRequest(target, read, texts, request)) {
+    if (const std::string refusal = BuildRegisterRequest(target, read, texts, request);
+        !refusal.empty()) {
         m_surface.MessageBox(refusal, MsgIcon::Warning, MsgButtons::Ok);
         return EXIT_NOT_STARTED;
     }
@@ -679,7 +749,10 @@ int Session::HidPanel(bool read, const std::vector<std::string>& operands) {
         case PanelOutcome::Success:
             if (read) {
                 m_console.PrintLine(result.text);
-                m_result["data"] = result.text;
+                std::string text = result.text;
+                while (!text.empty() && text.back() == ' ') text.pop_back();
+                m_result["data"] = result.bytes;
+                m_result["text"] = text;
             }
             return EXIT_SUCCESS_CODE;
         case PanelOutcome::Failed:

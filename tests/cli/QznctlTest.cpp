@@ -3,6 +3,9 @@
 // with its standard output compared line for line with the window's log.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeSurface.h"
@@ -20,6 +24,7 @@
 #include "ProcessRunner.h"
 #include "Qznctl.h"
 #include "Resource.h"
+#include "SimImages.h"
 #include "SimulatedBus.h"
 #include "USB3Dlg.h"
 #include "device/DlgCommunication.h"
@@ -75,7 +80,9 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
         {{"input", "pattern"}, ParseStatus::Ok, -1, false, false},
         {{"input", "3"}, ParseStatus::Ok, -1, false, false},
         {{"resolution", "Autodetect"}, ParseStatus::Ok, -1, false, false},
-        {{"i2c-read", "0x50", "0x10", "-1"}, ParseStatus::Ok, -1, false, false},
+        // A negative number is an argument (here a file name), not an option.
+        {{"fpga-read", "-1"}, ParseStatus::Ok, -1, false, false},
+        {{"i2c-read", "0x50", "0x10", "-1"}, ParseStatus::UsageError, -1, false, false},
         {{"hid-write", "0B", "24"}, ParseStatus::Ok, -1, false, false},
         {{"status", "--help"}, ParseStatus::Help, -1, false, false},
         {{}, ParseStatus::UsageError, -1, false, false},
@@ -101,13 +108,13 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
         // -- ends the options: what follows is the command or its arguments.
         {{"--", "status"}, ParseStatus::Ok, -1, false, false, "status"},
         {{"-d", "0", "--", "status"}, ParseStatus::Ok, 0, false, false, "status"},
-        {{"hid-write", "0B", "2", "--", "-x"},
+        {{"hid-write", "0B", "2", "--", "05"},
          ParseStatus::Ok,
          -1,
          false,
          false,
          "hid-write",
-         {"0B", "2", "-x"}},
+         {"0B", "2", "05"}},
         {{"fpga-read", "--", "-out.bit"},
          ParseStatus::Ok,
          -1,
@@ -115,13 +122,13 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
          false,
          "fpga-read",
          {"-out.bit"}},
+        {{"fpga-read", "--", "--"}, ParseStatus::Ok, -1, false, false, "fpga-read", {"--"}},
+        // After --, a word that is no byte is still checked as one.
         {{"i2c-write", "0x50", "0x10", "1", "--", "-2", "--", "--json"},
-         ParseStatus::Ok,
+         ParseStatus::UsageError,
          -1,
          false,
-         false,
-         "i2c-write",
-         {"0x50", "0x10", "1", "-2", "--", "--json"}},
+         false},
         {{"status", "--", "--json"}, ParseStatus::UsageError, -1, false, false},
         {{"--", "--help"}, ParseStatus::UsageError, -1, false, false},
         {{"--"}, ParseStatus::UsageError, -1, false, false},
@@ -129,13 +136,13 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
         {{"frobnicate", "--", "status"}, ParseStatus::UsageError, -1, false, false},
         {{"hid-write", "0B", "2", "++"}, ParseStatus::UsageError, -1, false, false},
         // Options between and after the arguments; a command's name as an argument.
-        {{"i2c-read", "1", "2", "-3", "-d", "0"},
+        {{"i2c-read", "1", "2", "3", "-d", "0"},
          ParseStatus::Ok,
          0,
          false,
          false,
          "i2c-read",
-         {"1", "2", "-3"}},
+         {"1", "2", "3"}},
         {{"--yes", "fpga-write", "a.bit"},
          ParseStatus::Ok,
          -1,
@@ -807,15 +814,16 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
          10,
          "error: Start download FPGA file? Cancel",
          "FPGA Check sum : "},
+        // Operands out of their range are usage errors that name them.
         {"count refused",
          "app",
          {"i2c-read", "0x50", "0x10", "0"},
          nullptr,
-         10,
-         "warning: Please request to read 1 or more bytes.\n",
+         64,
+         "qznctl: i2c-read: COUNT is 0: read 1 to 32 bytes.\n",
          ""},
-        {"too many bytes", "app", tooMany, nullptr, 10,
-         "warning: Please specify at most 32 bytes to write.\n", ""},
+        {"too many bytes", "app", tooMany, nullptr, 64,
+         "qznctl: i2c-write: at most 32 bytes are written at once, not 33.\n", ""},
         {"driver entry input",
          "app+usb",
          {"-d", "0", "input", "SDI"},
@@ -844,13 +852,14 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
          10,
          "error: Bad bit file start marker.",
          ""},
+        // Refused before the device is touched, with the path and the reason.
         {"unwritable read-back",
          "app",
          {"fpga-read", "no/such/folder/out.bit"},
          nullptr,
-         1,
-         "",
-         "Transfer status: failed.\n"},
+         10,
+         "no/such/folder/out.bit: cannot create a file in",
+         ""},
         {"empty image on the boot road",
          "boot",
          {"update-firmware"},
@@ -869,7 +878,12 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
          "app",
          {"update-firmware"},
          [](const fs::path& d) {
-             WriteFile(d / "Update.img", std::string("CY\0\0", 4) + std::string(5000, '\xee'));
+             // Whole in its structure, but no program the controller can start.
+             sim::BootImage image;
+             image.entry = sim::PROGRAM_ENTRY;
+             image.sections.push_back({sim::PROGRAM_ENTRY, sim::Filler(5000, 7)});
+             const std::vector<uint8_t> bytes = sim::BuildBootImage(image);
+             WriteFile(d / "Update.img", std::string(bytes.begin(), bytes.end()));
          },
          1,
          "error: the device came back in its boot loader",
@@ -1035,6 +1049,318 @@ TEST_F(QznctlProcess, StandardOutputIsTheWindowsLogLineForLine) {
         // The same exchanges on the wire.
         EXPECT_EQ(ReadWhole(toolDir.Path() / "trace.txt"),
                   ReadWhole(windowDir.Path() / "trace.txt"));
+    }
+}
+
+// ---------------------------------------------------------------- off the happy path
+
+// The flash as the simulator keeps it in its file.
+std::vector<uint8_t> FlashAt(const fs::path& flash, size_t address, size_t length) {
+    std::vector<uint8_t> bytes = Bytes(flash);
+    if (bytes.size() < address + length) return {};
+    return std::vector<uint8_t>(bytes.begin() + static_cast<long>(address),
+                                bytes.begin() + static_cast<long>(address + length));
+}
+
+bool TraceHas(const fs::path& trace, const std::string& exchange) {
+    return ReadWhole(trace).find(exchange) != std::string::npos;
+}
+
+// A read-back goes where cp would put it: files replaced whole, links followed,
+// devices and FIFOs written through, "-" standard output; folders and paths
+// that cannot be written are refused before the device is touched.
+TEST_F(QznctlProcess, ReadBackTargetsAreWrittenAsCpWritesThem) {
+    const std::string sample = (SAMPLES / "sample.bit").string();
+    ASSERT_EQ(Run({"fpga-write", sample, "--yes"}, "app").status, 0);
+    const std::vector<uint8_t> design = Bytes(sample);
+    const fs::path d = dir.Path();
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<std::string()> setUp;  // the path to give
+        int status;
+        std::function<void(const test::ProcessResult&, const std::string&)> check;
+    };
+    auto holdsDesign = [&](const fs::path& path) { EXPECT_EQ(Bytes(path), design) << path; };
+    auto untouched = [&](const test::ProcessResult& run, const char* reason) {
+        EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Nothing was read from the device."), std::string::npos) << run.err;
+        // Refused before the device was asked for anything.
+        EXPECT_FALSE(TraceHas(d / "trace", "hid set_feature 0101")) << ReadWhole(d / "trace");
+    };
+    const Case cases[] = {
+        {"a new name", [&] { return (d / "new.bit").string(); }, 0,
+         [&](const test::ProcessResult&, const std::string& p) { holdsDesign(p); }},
+        {"a regular file keeps its mode",
+         [&] {
+             WriteFile(d / "old.bit", "old");
+             fs::permissions(d / "old.bit", fs::perms(0640));
+             return (d / "old.bit").string();
+         },
+         0,
+         [&](const test::ProcessResult&, const std::string& p) {
+             holdsDesign(p);
+             EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0640));
+         }},
+        {"a symbolic link is followed",
+         [&] {
+             WriteFile(d / "target.bit", "old");
+             fs::create_symlink("target.bit", d / "link.bit");
+             return (d / "link.bit").string();
+         },
+         0,
+         [&](const test::ProcessResult&, const std::string& p) {
+             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(p)));
+             holdsDesign(d / "target.bit");
+         }},
+        {"a character device is written through",
+         [&] {
+             // The null device's numbers: what is written is lost, nothing replaced.
+             if (root && mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+                 return (d / "null").string();
+             return std::string("/dev/null");
+         },
+         0,
+         [&](const test::ProcessResult&, const std::string& p) {
+             EXPECT_TRUE(fs::is_character_file(p)) << p;
+         }},
+        {"a folder is refused", [&] { return d.string(); }, 10,
+         [&](const test::ProcessResult& run, const std::string&) {
+             untouched(run, "Is a directory");
+         }},
+        {"a folder that is a file",
+         [&] {
+             WriteFile(d / "plain", "x");
+             return (d / "plain" / "out.bit").string();
+         },
+         10,
+         [&](const test::ProcessResult& run, const std::string&) {
+             untouched(run, "Not a directory");
+         }},
+        {"a missing folder", [&] { return (d / "missing" / "out.bit").string(); }, 10,
+         [&](const test::ProcessResult& run, const std::string&) {
+             untouched(run, "cannot create a file in");
+         }},
+        {"a FIFO nobody reads",
+         [&] {
+             mkfifo((d / "fifo").c_str(), 0600);
+             return (d / "fifo").string();
+         },
+         10,
+         [&](const test::ProcessResult& run, const std::string&) {
+             untouched(run, "nothing is reading from this FIFO");
+         }},
+        {"- is standard output", [&] { return std::string("-"); }, 0,
+         [&](const test::ProcessResult& run, const std::string&) {
+             EXPECT_EQ(std::vector<uint8_t>(run.out.begin(), run.out.end()), design);
+             // The log went to standard error instead.
+             EXPECT_NE(run.err.find("Transfer status: success."), std::string::npos);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.setUp();
+        const auto run =
+            Run({"fpga-read", path}, "app", d, d / "flash.bin", (d / "trace").string());
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        c.check(run, path);
+        fs::remove(d / "trace");
+    }
+    // A FIFO with a reader gets the design through it.
+    std::vector<uint8_t> got;
+    std::thread reader([&] { got = Bytes(d / "fifo"); });
+    const auto run = Run({"fpga-read", (d / "fifo").string()}, "app");
+    reader.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(got, design);
+    EXPECT_TRUE(fs::is_fifo(d / "fifo"));
+}
+
+// Damaged images are refused whole before the device is opened, on both roads;
+// the flash keeps what it held.
+TEST_F(QznctlProcess, DamagedImagesAreRefusedBeforeAnythingIsErased) {
+    const std::string image = ReadWhole(SAMPLES / "Update.img");
+    const std::string bit = ReadWhole(SAMPLES / "sample.bit");
+    struct Case {
+        const char* name;
+        const char* simulate;
+        std::string file;  // written as Update.img, or as t.bit for the FPGA
+        bool fpga;
+        const char* err;
+    };
+    // A first section of four words that loads nowhere the controller has memory.
+    const std::string garbage =
+        std::string("CY\x1c\xb0\x04\x00\x00\x00", 8) + std::string(5000, '\x7f');
+    std::string badChecksum = image;
+    badChecksum += std::string("\x01\x02\x03\x04", 4);
+    const Case cases[] = {
+        {"firmware cut short, HID", "app", image.substr(0, 1000), false, "is cut short"},
+        {"firmware cut short, boot loader", "boot", image.substr(0, 1000), false, "is cut short"},
+        {"garbage after CY, HID", "app", garbage, false, "outside the controller's memory"},
+        {"garbage after CY, boot loader", "boot", garbage, false,
+         "outside the controller's memory"},
+        {"a checksum that does not match", "app", badChecksum, false, "does not match"},
+        {"a bitstream cut short", "app", bit.substr(0, 100), true, "is cut short"},
+        {"a bitstream cut short, vendor road", "app+usb", bit.substr(0, bit.size() - 1), true,
+         "is cut short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        const fs::path flash = work.Path() / "flash.bin";
+        // A first run makes the flash file: the device as it was.
+        ASSERT_EQ(Run({"list"}, c.simulate, work.Path(), flash).status, 0);
+        const std::vector<uint8_t> before = Bytes(flash);
+        std::vector<std::string> args = {"update-firmware"};
+        if (c.fpga) {
+            WriteFile(work.Path() / "t.bit", c.file);
+            args = {"-d", "0", "fpga-write", "t.bit", "--yes", "--verify"};
+        } else {
+            WriteFile(work.Path() / "Update.img", c.file);
+        }
+        const auto run =
+            Run(args, c.simulate, work.Path(), flash, (work.Path() / "trace").string());
+        EXPECT_EQ(run.status, 10) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("verify:"), std::string::npos) << run.out;
+        EXPECT_TRUE(Bytes(flash) == before) << "the flash was changed";
+        EXPECT_FALSE(TraceHas(work.Path() / "trace", "hid set_feature 0101"));
+        EXPECT_FALSE(TraceHas(work.Path() / "trace", "usb out a0"));
+    }
+    // The images the project makes are still taken.
+    fs::copy_file(SAMPLES / "Update.img", dir.Path() / "Update.img");
+    EXPECT_EQ(Run({"update-firmware"}, "app").status, 0);
+    EXPECT_EQ(
+        Run({"fpga-write", (SAMPLES / "sample.bit").string(), "--yes", "--verify"}, "app").status,
+        0);
+}
+
+// A write that fails or stops part-way leaves no size record: the read-back
+// says that no complete design is stored, on both roads.
+TEST_F(QznctlProcess, AnInterruptedFpgaWriteNeverReadsBackAsADesign) {
+    const std::string sample = (SAMPLES / "sample.bit").string();
+    struct Case {
+        const char* name;
+        const char* simulate;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"HID, unplugged mid-way", "app", "unplug:hid_set_output:4:30"},
+        {"HID, a page refused", "app", "fail:hid_set_output:4:30"},
+        {"vendor, a chunk refused", "app+usb", "fail:usb_out:0xc2:5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        const fs::path flash = work.Path() / "flash.bin";
+        ASSERT_EQ(
+            Run({"-d", "0", "fpga-write", sample, "--yes"}, c.simulate, work.Path(), flash).status,
+            0);
+        fault = c.fault;
+        const auto write =
+            Run({"-d", "0", "fpga-write", sample, "--yes"}, c.simulate, work.Path(), flash);
+        fault.reset();
+        EXPECT_EQ(write.status, 1) << write.out << write.err;
+        // The record is erased: the region holds no length a read-back would take.
+        EXPECT_EQ(FlashAt(flash, 0x40000, 8), std::vector<uint8_t>(8, 0xFF));
+        const auto read = Run({"-d", "0", "fpga-read", "back.bit"}, c.simulate, work.Path(), flash);
+        EXPECT_EQ(read.status, 1) << read.out << read.err;
+        EXPECT_NE(read.err.find("no complete FPGA design is stored"), std::string::npos)
+            << read.err;
+        EXPECT_FALSE(fs::exists(work.Path() / "back.bit"));
+    }
+}
+
+// Numbers that are not numbers, or too large for their field, are usage errors
+// naming the operand; nothing reaches the device.
+TEST_F(QznctlProcess, NumbersAreReadStrictly) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"i2c-write", "0x10", "0x101", "0x1ab"}, "REGISTER \"0x101\" is too large: at most 0xff"},
+        {{"i2c-write", "0x10", "0x01", "0x1ab"}, "BYTE \"0x1ab\" is too large"},
+        {{"i2c-read", "zz", "0", "1"}, "DEVICE \"zz\" is not a number"},
+        {{"i2c-read", "0x10", "0xzz", "1"}, "REGISTER \"0xzz\" is not a number"},
+        {{"i2c-read", "0x10", "08", "1"}, "REGISTER \"08\" is not a number"},
+        {{"i2c-read", "0x10", "-1", "1"}, "REGISTER \"-1\" is not a number"},
+        {{"i2c-read", "0x10", "0", "999999999999"}, "COUNT \"999999999999\" is too large"},
+        {{"i2c-read", "0x10", "0", "0"}, "COUNT is 0"},
+        {{"camera-write", "0x3012", "256"}, "BYTE \"256\" is too large"},
+        {{"camera-read", "0x10000", "1"}, "REGISTER \"0x10000\" is too large: at most 0xffff"},
+        {{"lmh0394-write", "0x02", ""}, "BYTE is empty"},
+        {{"hid-read", "0x0A", "4"}, "ID \"0x0A\" is not a number"},
+        {{"hid-read", "ZZ", "4"}, "ID \"ZZ\" is not a number"},
+        {{"hid-read", "0A", "99999"}, "LENGTH \"99999\" is too large: at most 100"},
+        {{"hid-read", "0A", "0"}, "LENGTH is 0"},
+        {{"hid-write", "09", "4", "09 1G"}, "DATA byte \"1G\" is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const auto run = Run(c.args, "app", dir.Path(), dir.Path() / "flash.bin",
+                             (dir.Path() / "trace").string());
+        EXPECT_EQ(run.status, 64) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir.Path() / "trace") &&
+                     TraceHas(dir.Path() / "trace", "hid set_output"));
+    }
+    // The same fields in range still work; the HID read gives its bytes as numbers.
+    EXPECT_EQ(Run({"i2c-write", "0x10", "0xff", "0xab"}, "app").status, 0);
+    ASSERT_EQ(Run({"hid-write", "09", "4", "09 10 00 01"}, "app").status, 0);
+    const auto read = Run({"--json", "hid-read", "0A", "4"}, "app");
+    ASSERT_EQ(read.status, 0) << read.err;
+    const auto doc = nlohmann::json::parse(read.out);
+    EXPECT_EQ(doc["data"], nlohmann::json::array({0x1C, 0, 0, 0}));
+    EXPECT_EQ(doc["text"], "1C 00 00 00");
+}
+
+// A write that fails ends with one verdict: each failure logged once, then on
+// standard error where it failed, how far it came and what to do; in JSON too.
+TEST_F(QznctlProcess, AFailedWriteEndsWithOneVerdict) {
+    fs::copy_file(SAMPLES / "Update.img", dir.Path() / "Update.img");
+    fault = "unplug:hid:-1:50";
+    const auto run = Run({"update-firmware"}, "app");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    size_t failures = 0;
+    for (size_t at = run.out.find("Writing to device failed."); at != std::string::npos;
+         at = run.out.find("Writing to device failed.", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 1u) << run.out;
+    EXPECT_NE(run.err.find("error: the firmware update failed while writing at flash address 0x"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("bytes written. The device may have no valid firmware now"),
+              std::string::npos)
+        << run.err;
+
+    const auto json =
+        Run({"--json", "update-firmware"}, "app", dir.Path(), dir.Path() / "flash2.bin");
+    fault.reset();
+    const auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["code"], 1);
+    EXPECT_EQ(doc["step"], "writing");
+    EXPECT_TRUE(doc["address"].is_number());
+    EXPECT_NE(doc["error"].get<std::string>().find("failed while writing"), std::string::npos);
+    EXPECT_NE(doc["advice"].get<std::string>().find("keep it connected"), std::string::npos);
+}
+
+// Text a device sends reaches the terminal, the log and JSON escaped.
+TEST_F(QznctlProcess, DeviceTextIsEscaped) {
+    const std::vector<uint8_t> image = sim::BuildApplicationImage("V1\x1b]0;x\x07\xff");
+    std::ofstream(dir.Path() / "Update.img", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
+    ASSERT_EQ(Run({"update-firmware"}, "app").status, 0);
+    for (bool json : {false, true}) {
+        std::vector<std::string> args = {"firmware-version"};
+        if (json) args.insert(args.begin(), "--json");
+        const auto run = Run(args, "app");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+        const std::string escaped = json ? R"(V1\\x1b]0;x\\x07\\xff)" : R"(V1\x1b]0;x\x07\xff)";
+        EXPECT_NE((run.out + run.err).find(escaped), std::string::npos) << run.out << run.err;
     }
 }
 
