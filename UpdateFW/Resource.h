@@ -153,9 +153,10 @@ constexpr const char* LOG_NO_COMPLETE_DESIGN =
     "did not finish). Write the design again.\n";
 constexpr const char* PHASE_ERASING = "Erasing";
 constexpr const char* PHASE_WRITING = "Writing";
+// %s names what is being written: "firmware" or "FPGA design".
 constexpr const char* IDS_CLOSE_DURING_WRITE =
     "The device's flash is being written.\nClosing now stops the write part-way and leaves the "
-    "device without a valid firmware or FPGA design until it is written again.\n\nClose anyway?";
+    "device without a valid %s until it is written again.\n\nClose anyway?";
 constexpr const char* LOG_BACK_IN_BOOT_LOADER =
     "The device came back in its boot loader, not in its application firmware: the firmware "
     "written does not start.\nUpdate it again on the boot loader entry with a firmware image "

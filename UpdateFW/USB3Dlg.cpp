@@ -102,10 +102,19 @@ void CUSB3Dlg::ApplyEnableRule() {
     const bool any = app || m_bootDeviceSeen != 0;
     const bool idle = m_workerIdle != 0;
     const std::pair<int, bool> states[] = {
-        {IDC_USB_UPDATE, any && idle},  {IDC_FPGA_UPDATE, any && idle},
-        {IDC_FPGA_UPLOAD, any && idle}, {IDC_I2C, app && idle},
-        {IDC_LMH0394, app && idle},     {IDC_CAMERA, app && idle},
-        {IDC_INPUT_LIST, app && idle},  {IDC_RESOLUTION_LIST, app && idle},
+        {IDC_USB_UPDATE, any && idle},
+        {IDC_FPGA_UPDATE, any && idle},
+        {IDC_FPGA_UPLOAD, any && idle},
+        {IDC_I2C, app && idle},
+        {IDC_LMH0394, app && idle},
+        {IDC_CAMERA, app && idle},
+        {IDC_INPUT_LIST, app && idle},
+        {IDC_RESOLUTION_LIST, app && idle},
+        // The panel's exchanges would only be refused while a request runs.
+        {IDC_HID_READ, idle},
+        {IDC_HID_WRITE, idle},
+        {IDC_GET_FW_VERSION, idle},
+        {IDC_GET_FPGA_VERSION, idle},
     };
     m_dispatcher.Invoke([&] {
         for (const auto& [id, enable] : states) m_surface.EnableControl(id, enable);
@@ -411,8 +420,10 @@ bool CUSB3Dlg::FlashWriteInProgress() {
 
 bool CUSB3Dlg::ConfirmClose() {
     if (!FlashWriteInProgress()) return true;
-    return m_surface.MessageBox(IDS_CLOSE_DURING_WRITE, MsgIcon::Warning, MsgButtons::YesNo) ==
-           MsgAnswer::Yes;
+    std::string text = IDS_CLOSE_DURING_WRITE;
+    text.replace(text.find("%s"), 2,
+                 m_requestKind == UpdateUsbFirmware ? "firmware" : "FPGA design");
+    return m_surface.MessageBox(text, MsgIcon::Warning, MsgButtons::YesNo) == MsgAnswer::Yes;
 }
 
 int32_t CUSB3Dlg::OnDeviceChange(uintptr_t /*wParam*/, intptr_t /*lParam*/) {

@@ -146,7 +146,7 @@ class CUSB3Dlg : public ConfiguratorService {
     bool RequestInProgress();
     bool WorkerRunning() const { return m_worker.Running(); }
     // True while a firmware or FPGA update request runs: stopping it part-way
-    // leaves the device without valid firmware or FPGA design.
+    // leaves the device without valid firmware or FPGA design (the question names which).
     bool FlashWriteInProgress();
     // Asks before the window closes during a flash write; true when it may close.
     bool ConfirmClose();

@@ -226,6 +226,21 @@ nlohmann::json Session::ResultDocument(const Command& command, int rc) const {
 int Session::RunCommand(const Command& command) {
     if (const int rc = Start(command); rc != 0) return rc;
     if (Interrupted()) return EXIT_INTERRUPTED;
+    if (command.name != "list" && m_service.Devices().Count() == 0) {
+        char vendors[64];
+        std::snprintf(vendors, sizeof vendors, "0x04b4%s", m_env.ownVendorId ? " and 0x" : "");
+        std::string looked = vendors;
+        if (m_env.ownVendorId) {
+            char own[8];
+            std::snprintf(own, sizeof own, "%04x", *m_env.ownVendorId);
+            looked += own;
+        }
+        m_console.Message("error: ", "no device found: no HID or USB device with the vendor ID " +
+                                         looked +
+                                         " is attached, in its application firmware or its "
+                                         "boot loader.");
+        return EXIT_NOT_STARTED;
+    }
     if (const DeviceEntry* device = Selected()) m_result["device"] = device->path;
     const std::string& c = command.name;
     const std::vector<std::string>& ops = command.operands;
@@ -373,9 +388,26 @@ void Session::Drain() {
 
 int Session::NotStarted(int messagesBefore) {
     // A refusal without a box (a driver entry for a HID-only request) would
-    // otherwise end without a word.
-    if (m_surface.BoxCount() == messagesBefore)
-        m_console.Message("error: ", "no request was started.");
+    // otherwise end without a word: say what the command needs.
+    if (m_surface.BoxCount() != messagesBefore) return EXIT_NOT_STARTED;
+    const DeviceList& devices = m_service.Devices();
+    const DeviceEntry* entry = devices.Selected();
+    if (entry == nullptr) {
+        m_console.Message("error: ", "nothing was started: no device is chosen.");
+    } else if (entry->InBootLoader()) {
+        m_console.Message("error: ",
+                          "this command needs a device running its application "
+                          "firmware; device " +
+                              std::to_string(devices.selected) + " (" + entry->path +
+                              ") is in its boot loader.");
+    } else if (!entry->OverHid()) {
+        m_console.Message("error: ", "this command goes through the device's HID entry; device " +
+                                         std::to_string(devices.selected) + " (" + entry->path +
+                                         ") is its vendor interface: choose its HID line (see "
+                                         "qznctl list).");
+    } else {
+        m_console.Message("error: ", "nothing was started.");
+    }
     return EXIT_NOT_STARTED;
 }
 
@@ -527,6 +559,21 @@ int Session::Status() {
 // Over HID the device resets itself onto the new firmware: the update has
 // worked only when it comes back running it.
 int Session::UpdateFirmware() {
+    // The window's box names its button; here the way is the HID entry's path.
+    if (const DeviceEntry* entry = Selected();
+        entry != nullptr && !entry->OverHid() && !entry->InBootLoader()) {
+        std::string hid;
+        for (const DeviceEntry& other : m_service.Devices().entries)
+            if (other.OverHid() && other.productId == entry->productId) hid = other.path;
+        m_console.Message(
+            "error: ",
+            "device " + std::to_string(m_service.Devices().selected) +
+                " is the vendor interface of a device that runs its application "
+                "firmware: its firmware is updated through its HID entry" +
+                (hid.empty() ? std::string(".") : " (qznctl --path " + hid + " update-firmware).") +
+                " Nothing was written.");
+        return EXIT_NOT_STARTED;
+    }
     const bool overHid = Selected() != nullptr && Selected()->OverHid();
     const std::string path = Selected() != nullptr ? Selected()->path : std::string();
     const int removals = m_removals.load();
@@ -866,7 +913,13 @@ int RunOnAll(const Command& command, const Environment& env) {
         one.devicePath = path;
         std::ostringstream document;
         Environment each = env;
-        if (command.json) each.out = &document;
+        if (command.json) {
+            each.out = &document;
+        } else {
+            // Each device's block starts with its path, so that the blocks tell apart.
+            *env.out << (outcomes.empty() ? "" : "\n") << "== " << path << '\n';
+            env.out->flush();
+        }
         const auto start = std::chrono::steady_clock::now();
         int rc = 0;
         {

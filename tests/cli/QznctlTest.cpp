@@ -574,6 +574,9 @@ TEST_F(QznctlProcess, AllRunsOnEveryDeviceAndExitsWithTheWorst) {
     EXPECT_NE(table.find(" failed "), std::string::npos) << table;
     EXPECT_NE(table.find(" success "), std::string::npos) << table;
     EXPECT_EQ(table.find("usb"), std::string::npos) << "the boot loader is no application device";
+    // Each device's block starts with its path.
+    EXPECT_EQ(run.out.rfind("== sim-hidraw0\n", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\n== sim-hidraw1\n"), std::string::npos) << run.out;
 
     const auto json = Run({"--all", "--json", "fpga-write", sample, "--yes"}, "app,app");
     EXPECT_EQ(json.status, 1) << json.err;
@@ -779,13 +782,21 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
         const char* out;  // found in standard output
     };
     const Case cases[] = {
+        // Said in the caller's terms: what was looked for, what the command needs.
         {"no device",
          "none",
          {"input", "HDMI"},
          nullptr,
          10,
-         "info: Please select one of attached devices first.\n",
+         "error: no device found: no HID or USB device with the vendor ID 0x04b4 is attached",
          "0 device(s) detected.\n"},
+        {"a version of a boot loader",
+         "boot",
+         {"firmware-version"},
+         nullptr,
+         10,
+         "error: this command needs a device running its application firmware; device 0 (",
+         ""},
         {"no such line",
          "app",
          {"-d", "3", "status"},
@@ -829,7 +840,7 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
          {"-d", "0", "input", "SDI"},
          nullptr,
          10,
-         "error: no request was started.\n",
+         "error: this command goes through the device's HID entry; device 0 (",
          ""},
         {"status of a driver entry",
          "app+usb",
@@ -893,7 +904,8 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
          {"-d", "0", "update-firmware"},
          [](const fs::path& d) { fs::copy_file(SAMPLES / "Update.img", d / "Update.img"); },
          10,
-         "Please select the HID entry (sim-hidraw0)",
+         "its firmware is updated through its HID entry (qznctl --path sim-hidraw0 "
+         "update-firmware). Nothing was written.",
          ""},
         {"unknown command", "app", {"frobnicate"}, nullptr, 64, "Usage: qznctl", ""},
         {"missing argument", "app", {"camera-read", "0x3012"}, nullptr, 64, "Usage: qznctl", ""},

@@ -403,7 +403,10 @@ TEST(FpgaUpdate, ClosingDuringAWriteAsksFirst) {
     h.surface.m_boxAnswers.push_back(MsgAnswer::Yes);
     EXPECT_TRUE(h.dlg->ConfirmClose());
     ASSERT_EQ(h.surface.m_boxes.size(), boxes + 2);
-    EXPECT_EQ(h.surface.m_boxes.back().text, IDS_CLOSE_DURING_WRITE);
+    // The question names what is being written.
+    EXPECT_NE(h.surface.m_boxes.back().text.find("without a valid FPGA design until"),
+              std::string::npos)
+        << h.surface.m_boxes.back().text;
     EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::Warning);
     EXPECT_EQ(h.surface.m_boxes.back().buttons, MsgButtons::YesNo);
     ASSERT_TRUE(h.WaitIdle());

@@ -173,14 +173,14 @@ TEST(MainWindow, EscAndCloseDuringAFlashWrite) {
     AnswerNextBox(QMessageBox::No, &asked);
     EXPECT_FALSE(w.close());
     EXPECT_TRUE(w.isVisible());
-    EXPECT_EQ(asked.toStdString(), IDS_CLOSE_DURING_WRITE);
+    EXPECT_NE(asked.toStdString().find("without a valid FPGA design"), std::string::npos);
 
     // The Exit button asks the same question.
     asked.clear();
     AnswerNextBox(QMessageBox::No, &asked);
     static_cast<QPushButton*>(w.Control(IDC_EXIT))->click();
     EXPECT_TRUE(w.isVisible());
-    EXPECT_EQ(asked.toStdString(), IDS_CLOSE_DURING_WRITE);
+    EXPECT_NE(asked.toStdString().find("without a valid FPGA design"), std::string::npos);
 
     controller.Release();
     while (controller.RequestInProgress()) QApplication::processEvents(QEventLoop::AllEvents, 10);
