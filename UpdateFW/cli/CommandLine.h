@@ -17,7 +17,7 @@ struct Command {
     bool all = false;        // --all: every application-firmware device, one after another
 };
 
-enum class ParseStatus { Ok, Help, UsageError };
+enum class ParseStatus { Ok, Help, Version, UsageError };
 
 // Parses the arguments after the program name. On UsageError, error says why.
 ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& command,

@@ -16,6 +16,7 @@
 #include <QShortcut>
 
 #include "DialogUnits.h"
+#include "MessageBoxTitle.h"
 #include "ViewerDialogs.h"
 #include "ViewerResource.h"
 
@@ -221,6 +222,7 @@ MsgAnswer ViewerMainWindow::MessageBox(const std::string& text, MsgIcon icon, Ms
                     : icon == MsgIcon::Warning ? QMessageBox::Warning
                                                : QMessageBox::Information,
                     windowTitle(), QString::fromStdString(text), QMessageBox::Ok, this);
+    FitTitle(box);
     box.exec();
     return MsgAnswer::Ok;
 }
