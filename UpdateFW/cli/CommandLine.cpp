@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "SuiteVersion.h"
 #include "device/InputResolution.h"
 
 namespace qzn::cli {
@@ -239,8 +238,7 @@ struct Definitions {
         pathOption->excludes(allOption);
         yesOptions[1] = app.add_flag("--yes")->group("");
         verifyOptions[1] = app.add_flag("--verify")->group("");
-        app.set_version_flag("--version", "qznctl (qzn-kvt742q) " QZN_SUITE_VERSION,
-                             "show the version of the tools");
+        app.set_version_flag("--version", VERSION_LINE, "show the version of the tools");
         // Last in the list, and the commands take it over.
         app.set_help_flag("-h,--help", "show this text");
 

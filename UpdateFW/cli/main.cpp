@@ -9,7 +9,6 @@
 
 #include "Qznctl.h"
 #include "SimTransports.h"
-#include "SuiteVersion.h"
 #include "app/OwnVendorId.h"
 #include "transport/Transports.h"
 
@@ -27,7 +26,7 @@ int main(int argc, char** argv) {
             std::cout << qzn::cli::UsageText();
             return 0;
         case qzn::cli::ParseStatus::Version:
-            std::cout << "qznctl (qzn-kvt742q) " QZN_SUITE_VERSION "\n";
+            std::cout << qzn::cli::VERSION_LINE << '\n';
             return 0;
         case qzn::cli::ParseStatus::UsageError:
             std::cerr << "qznctl: " << error << "\n\n" << qzn::cli::UsageText();

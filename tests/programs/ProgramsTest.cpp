@@ -45,12 +45,22 @@ Env NoDisplay(Env extra = {}) {
     return env;
 }
 
-ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
-                  const Env& env) {
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const Env& env) {
     static TempDir dir;
     std::vector<std::string> argv{PathOf(program)};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv, env, dir.Path());
+}
+
+// The last line of a text: the program's own message comes after what Qt
+// may have printed before it.
+std::string LastLine(const std::string& text) {
+    const size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return {};
+    const size_t start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 std::string Joined(const std::vector<std::string>& args) {
@@ -72,12 +82,12 @@ TEST(Programs, HelpAndVersionNeedNoDisplay) {
             {{"--version"}, version},
         };
         for (const Case& c : cases) {
-            const ProcessResult r = Run(name, c.args, NoDisplay());
+            const ProcessResult r = RunProgram(name, c.args, NoDisplay());
             EXPECT_EQ(r.status, 0) << name << Joined(c.args) << ": " << r.err;
             EXPECT_EQ(r.out.rfind(c.outStart, 0), 0u) << name << Joined(c.args) << ": " << r.out;
             EXPECT_EQ(r.err, "") << name << Joined(c.args);
         }
-        EXPECT_EQ(Run(name, {"--version"}, NoDisplay()).out, version) << "one line";
+        EXPECT_EQ(RunProgram(name, {"--version"}, NoDisplay()).out, version) << "one line";
     }
 }
 
@@ -88,7 +98,7 @@ TEST(Programs, WithoutADisplayTheyTellWhatIsMissing) {
         std::vector<std::string> args;
         Env env;
         int status;
-        const char* err;  // the start of standard error
+        const char* err;  // the start of the last line of standard error
     } cases[] = {
         {"configurator", {}, {}, 1, "configurator: no display: DISPLAY and WAYLAND_DISPLAY"},
         {"viewer", {}, {}, 1, "viewer: no display: DISPLAY and WAYLAND_DISPLAY"},
@@ -115,7 +125,11 @@ TEST(Programs, WithoutADisplayTheyTellWhatIsMissing) {
          {{"QT_QPA_PLATFORM", "offscreen"}},
          64,
          "configurator: unknown argument \"extra\""},
-        {"viewer", {"--bogus"}, {{"QT_QPA_PLATFORM", "offscreen"}}, 64, "viewer: Unknown option"},
+        {"viewer",
+         {"--bogus"},
+         {{"QT_QPA_PLATFORM", "offscreen"}},
+         64,
+         "viewer: Unknown option 'bogus' (see viewer --help)"},
         {"viewer",
          {"extra"},
          {{"QT_QPA_PLATFORM", "offscreen"}},
@@ -123,11 +137,11 @@ TEST(Programs, WithoutADisplayTheyTellWhatIsMissing) {
          "viewer: unknown argument \"extra\""},
     };
     for (const Case& c : cases) {
-        const ProcessResult r = Run(c.program, c.args, NoDisplay(c.env));
+        const ProcessResult r = RunProgram(c.program, c.args, NoDisplay(c.env));
         const std::string row = std::string(c.program) + Joined(c.args);
         EXPECT_EQ(r.status, c.status) << row << ": " << r.err;
         if (*c.err != '\0') {
-            EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << row << ": " << r.err;
+            EXPECT_EQ(LastLine(r.err).rfind(c.err, 0), 0u) << row << ": " << r.err;
             EXPECT_EQ(r.out, "") << row;
         }
     }
@@ -193,7 +207,7 @@ TEST(Programs, MalformedSimulatorValuesStopThem) {
         const std::vector<std::string> args = std::string(c.program) == "qznctl"
                                                   ? std::vector<std::string>{"list"}
                                                   : std::vector<std::string>{};
-        const ProcessResult r = Run(c.program, args, NoDisplay(c.env));
+        const ProcessResult r = RunProgram(c.program, args, NoDisplay(c.env));
         std::string row = c.program;
         for (const auto& [name, value] : c.env) row += " " + name + "=" + value.value_or("");
         EXPECT_EQ(r.status, c.status) << row << ": " << r.err;
@@ -267,7 +281,7 @@ TEST(ManualPages, TheirOptionsAreThoseHelpLists) {
     for (const Program& p : PROGRAMS) {
         const std::string roff = ManPage(p.name);
         if (roff.empty()) GTEST_SKIP() << "no manual pages built (scdoc missing)";
-        const ProcessResult help = Run(p.name, {"--help"}, NoDisplay());
+        const ProcessResult help = RunProgram(p.name, {"--help"}, NoDisplay());
         ASSERT_EQ(help.status, 0) << p.name;
         const std::set<std::string> fromHelp = HelpOptions(help.out);
         EXPECT_GE(fromHelp.size(), 3u) << p.name << ":\n" << help.out;

@@ -777,7 +777,7 @@ TEST(SimulatedBusEnvironment, AKeptFlashBootsWhatItHolds) {
         {"signature broken", "app", [](std::fstream& f) { f.write("XY", 2); }, Mode::BootLoader},
         {"erased", "app",
          [](std::fstream& f) {
-             const std::string erased(Flash::SECTOR_SIZE, '\xFF');
+             const std::string erased(0x10000, '\xFF');  // the first sector
              f.write(erased.data(), static_cast<std::streamsize>(erased.size()));
          },
          Mode::BootLoader},

@@ -80,10 +80,11 @@ int main(int argc, char** argv) {
     parser.addOption(deviceOption);
     // --help and --version were answered above.
     if (!parser.parse(QCoreApplication::arguments()) || !parser.positionalArguments().isEmpty()) {
-        const QString what = parser.errorText().isEmpty()
-                                 ? QStringLiteral("unknown argument \"%1\"")
-                                       .arg(parser.positionalArguments().value(0))
-                                 : parser.errorText();
+        QString what = parser.errorText().isEmpty()
+                           ? QStringLiteral("unknown argument \"%1\"")
+                                 .arg(parser.positionalArguments().value(0))
+                           : parser.errorText();
+        if (what.endsWith(QLatin1Char('.'))) what.chop(1);
         std::fprintf(stderr, "viewer: %s (see viewer --help)\n", qPrintable(what));
         return 64;
     }
