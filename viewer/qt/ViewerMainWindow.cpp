@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
@@ -19,6 +20,7 @@
 #include "MessageBoxTitle.h"
 #include "ViewerDialogs.h"
 #include "ViewerResource.h"
+#include "ViewerTexts.h"
 
 namespace qzn::viewer {
 
@@ -217,6 +219,21 @@ std::string ViewerMainWindow::ListItemText(int id, int index) const {
     auto* c = qobject_cast<QComboBox*>(Window(id));
     return c ? c->itemText(index).toStdString() : std::string();
 }
+std::string ViewerMainWindow::Notice() const {
+    if (m_dlg->DeviceHandle() >= 0 || ListGetSelection(IDC_DEVICE_LIST) >= 0) return {};
+    return NoDeviceNotice(m_dlg->DeviceName());
+}
+
+void ViewerMainWindow::paintEvent(QPaintEvent* e) {
+    QWidget::paintEvent(e);
+    const std::string notice = Notice();
+    if (notice.empty()) return;
+    // Under the controls, where the video would be.
+    QPainter painter(this);
+    painter.drawText(rect().adjusted(13, 0, -8, -6), Qt::AlignLeft | Qt::AlignBottom,
+                     QString::fromStdString(notice));
+}
+
 MsgAnswer ViewerMainWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButtons) {
     QMessageBox box(icon == MsgIcon::Error     ? QMessageBox::Critical
                     : icon == MsgIcon::Warning ? QMessageBox::Warning
