@@ -5,9 +5,15 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-./scripts/setup
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+# Only what the programs need: no test packages, no tests to build. A tree
+# that test.sh configured keeps its configuration; only the programs are built.
+./scripts/setup run
+if [ -f build/default/CMakeCache.txt ]; then
+  cmake build/default >/dev/null
+else
+  cmake --preset programs >/dev/null
+fi
+cmake --build build/default --target qzn_programs -j "$(nproc)"
 
 export QZN_SIMULATE="${QZN_SIMULATE-app}"
 BIN=build/default

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-./scripts/setup
+./scripts/setup test
 
 export QT_QPA_PLATFORM=offscreen
 JOBS=$(nproc)

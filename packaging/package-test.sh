@@ -133,6 +133,15 @@ list=$(in_root env QZN_SIMULATE=app qznctl list) || fail "QZN_SIMULATE=app qznct
 grep -q "sim-hidraw" <<<"$list" || { echo "$list"; fail "qznctl list shows no simulated device"; }
 echo "package: qznctl list: $(grep "sim-hidraw" <<<"$list")"
 
+# One version for the suite: each installed program's --version names the
+# package's, without a display.
+version=$(dpkg-deb -f "$(find "$BUILD/deb" -maxdepth 1 -name 'qzn-kvt742q_*.deb')" Version)
+for prog in qznctl configurator viewer; do
+  got=$(in_root "$prog" --version) || fail "$prog --version"
+  [ "$got" = "$prog (qzn-kvt742q) $version" ] || fail "$prog --version: \"$got\", package $version"
+done
+echo "package: --version of the three programs: $version"
+
 # The GUI programs start offscreen from their installed paths and keep running
 # until stopped: timeout's status 124 means they were still up.
 for prog in configurator viewer; do
@@ -157,6 +166,15 @@ in_root env QZN_SIMULATE=app qznctl list 2>&1 >/dev/null |
   grep -q 'qzn-kvt742q.conf:1: vendor_id="bogus" is not a USB vendor ID' ||
   fail "qznctl does not report a bad /etc/qzn-kvt742q.conf"
 echo "vendor_id=0x1D6B" >"$ROOT/etc/qzn-kvt742q.conf"
+# Without udev's rules folder it says what is missing and writes nothing.
+mv "$ROOT/etc/udev/rules.d" "$ROOT/etc/udev/rules.d.away"
+set +e
+msg=$(in_root /usr/share/qzn-kvt742q/vendor-rule 2>&1 >/dev/null)
+rc=$?
+set -e
+mv "$ROOT/etc/udev/rules.d.away" "$ROOT/etc/udev/rules.d"
+[ $rc -eq 72 ] && grep -q '/etc/udev/rules.d does not exist' <<<"$msg" ||
+  fail "vendor-rule without /etc/udev/rules.d: status $rc, \"$msg\""
 in_root /usr/share/qzn-kvt742q/vendor-rule >/dev/null || fail "vendor-rule"
 grep -q 'ATTRS{idVendor}=="1d6b"' "$ROOT/etc/udev/rules.d/61-qzn-kvt742q-vendor.rules" ||
   fail "vendor-rule wrote no rule for the configured vendor ID"

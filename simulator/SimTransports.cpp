@@ -18,6 +18,10 @@ std::optional<Transports> TransportsFromEnvironment(std::optional<uint16_t> ownV
     return t;
 }
 
+std::string EnvironmentError() {
+    return SimulatedBus::EnvironmentError();
+}
+
 SimulatedBus* BusOf(const Transports& transports) {
     return transports.simulated ? static_cast<SimulatedBus*>(transports.owner.get()) : nullptr;
 }

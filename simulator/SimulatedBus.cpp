@@ -136,8 +136,8 @@ class Core {
             Flash::SECTOR_SIZE, DEFAULT_FLASH_SIZE);
         auto slot = std::make_unique<Slot>(0, config);
         slot->model.eraseBusyPolls = m_options.eraseBusyPolls;
+        bool loaded = false;
         if (!config.flashFile.empty()) {
-            bool loaded = false;
             std::string error;
             if (!slot->model.flash.AttachFile(config.flashFile, &loaded, &error))
                 std::cerr << "qzn simulator: " << error << '\n';
@@ -149,7 +149,13 @@ class Core {
         slot->id = static_cast<int>(m_slots.size());
         m_slots.push_back(std::move(slot));
         Slot& s = *m_slots.back();
-        s.model.ForceMode(mode);
+        // A kept flash is booted as the device would at power-on: an image
+        // that does not start leaves it in its boot loader. A device asked
+        // for in its boot loader stays there.
+        if (loaded && mode == Mode::Application)
+            s.model.BootFromFlash();
+        else
+            s.model.ForceMode(mode);
         AttachNow(s);
         return s.id;
     }
@@ -767,6 +773,21 @@ std::string Trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+bool KnownDeviceName(const std::string& name) {
+    return name == "app" || name == "app+usb" || name == "boot" || name == "none";
+}
+
+// QZN_SIM_EXCHANGE_MS: decimal milliseconds, 0 to 10000.
+bool ReadExchangeDelay(const char* text, unsigned* ms) {
+    if (*text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > 10000) return false;
+    *ms = static_cast<unsigned>(value);
+    return true;
+}
+
 }  // namespace
 
 // ---- SimDevice ----
@@ -957,11 +978,7 @@ std::unique_ptr<SimulatedBus> SimulatedBus::FromEnvironment(std::optional<uint16
     options.ownVendorId = ownVendorId;
     if (const char* delay = std::getenv("QZN_SIM_EXCHANGE_MS");
         delay != nullptr && *delay != '\0') {
-        char* end = nullptr;
-        const unsigned long ms = std::strtoul(delay, &end, 10);
-        if (*end == '\0' && ms <= 10000)
-            options.exchangeDelayMs = static_cast<unsigned>(ms);
-        else
+        if (!ReadExchangeDelay(delay, &options.exchangeDelayMs))
             std::cerr << "qzn simulator: QZN_SIM_EXCHANGE_MS takes milliseconds (0-10000), not \""
                       << delay << "\"\n";
     }
@@ -994,6 +1011,41 @@ std::unique_ptr<SimulatedBus> SimulatedBus::FromEnvironment(std::optional<uint16
         }
     }
     return bus;
+}
+
+std::string SimulatedBus::EnvironmentError() {
+    const char* list = std::getenv("QZN_SIMULATE");
+    if (list == nullptr || *list == '\0') return {};
+    const std::string devices = list;
+    for (size_t start = 0; start <= devices.size();) {
+        size_t end = devices.find(',', start);
+        if (end == std::string::npos) end = devices.size();
+        const std::string name = Trim(devices.substr(start, end - start));
+        start = end + 1;
+        if (!name.empty() && !KnownDeviceName(name))
+            return "QZN_SIMULATE: unknown device \"" + name +
+                   "\" (a comma-separated list of app, app+usb, boot or none)";
+    }
+    if (const char* delay = std::getenv("QZN_SIM_EXCHANGE_MS"); delay != nullptr && *delay) {
+        unsigned ms = 0;
+        if (!ReadExchangeDelay(delay, &ms))
+            return "QZN_SIM_EXCHANGE_MS: \"" + std::string(delay) +
+                   "\" is not a number of milliseconds from 0 to 10000";
+    }
+    if (const char* faults = std::getenv("QZN_SIM_FAULT"); faults != nullptr && *faults) {
+        const std::string text = faults;
+        for (size_t start = 0; start <= text.size();) {
+            size_t end = text.find(',', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string item = Trim(text.substr(start, end - start));
+            start = end + 1;
+            Fault fault;
+            if (!item.empty() && !ParseFault(item, &fault))
+                return "QZN_SIM_FAULT: cannot read the fault \"" + item +
+                       "\" (KIND:EXCHANGE[:CODE[:NTH]], e.g. fail:hid_set_feature)";
+        }
+    }
+    return {};
 }
 
 bool ParseFault(const std::string& text, Fault* fault) {

@@ -193,6 +193,10 @@ class SimulatedBus : public HidBus, public UsbBus {
     // Problems (unknown device names, unusable files) go to stderr.
     static std::unique_ptr<SimulatedBus> FromEnvironment(
         std::optional<uint16_t> ownVendorId = std::nullopt);
+    // Empty when QZN_SIMULATE is unset or empty, or when it and the values
+    // FromEnvironment reads with it are well formed; else what is wrong,
+    // naming the variable. For a program to refuse to start on.
+    static std::string EnvironmentError();
     // Attaches the devices of a QZN_SIMULATE value ("app", "app+usb", "boot",
     // "none", comma-separated); the first device keeps its flash in
     // flashFile when that is not empty. False if a name was not understood.

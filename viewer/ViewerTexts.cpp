@@ -41,4 +41,9 @@ std::string MissingDevicePiece(const std::string& name) {
     return " - no device \"" + name + "\"";
 }
 
+std::string NoDeviceNotice(const std::string& name) {
+    return "No capture device \"" + name +
+           "\" is connected. Waiting for it: it opens by itself when it is plugged in.";
+}
+
 }  // namespace qzn::viewer

@@ -20,6 +20,8 @@ std::string FpgaTitlePiece(const uint8_t buffer[24]);
 std::string ZoomLabel(int zoomPercent);
 // " - no device \"NAME\"": the title while a device the user named is absent.
 std::string MissingDevicePiece(const std::string& name);
+// The line the window shows while no device is open and none is picked.
+std::string NoDeviceNotice(const std::string& name);
 // "Version : " and the base title from its sixteenth character on.
 std::string AboutProgramVersion();
 std::string AboutLibraryVersion(int a, int b, int c, int d);

@@ -243,6 +243,7 @@ struct Definitions {
         pathOption->excludes(allOption);
         yesOptions[1] = app.add_flag("--yes")->group("");
         verifyOptions[1] = app.add_flag("--verify")->group("");
+        app.set_version_flag("--version", VERSION_LINE, "show the version of the tools");
         // Last in the list, and the commands take it over.
         app.set_help_flag("-h,--help", "show this text");
 
@@ -403,6 +404,8 @@ ParseStatus Parse(const std::vector<std::string>& args, Command& command, std::s
         return ParseStatus::Help;
     } catch (const CLI::CallForAllHelp&) {
         return ParseStatus::Help;
+    } catch (const CLI::CallForVersion&) {
+        return ParseStatus::Version;
     } catch (const CLI::ParseError& e) {
         error = Explain(e, defs, words);
         return ParseStatus::UsageError;

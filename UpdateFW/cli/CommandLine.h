@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "SuiteVersion.h"
+
 namespace qzn::cli {
 
 struct Command {
@@ -17,7 +19,10 @@ struct Command {
     bool all = false;        // --all: every application-firmware device, one after another
 };
 
-enum class ParseStatus { Ok, Help, UsageError };
+enum class ParseStatus { Ok, Help, Version, UsageError };
+
+// What --version prints.
+inline constexpr const char* VERSION_LINE = "qznctl (qzn-kvt742q) " QZN_SUITE_VERSION;
 
 // Parses the arguments after the program name. On UsageError, error says why.
 ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& command,

@@ -966,6 +966,9 @@ int RunQznctl(const std::vector<std::string>& args, const Environment& env) {
         case ParseStatus::Help:
             *env.out << UsageText();
             return EXIT_SUCCESS_CODE;
+        case ParseStatus::Version:
+            *env.out << VERSION_LINE << '\n';
+            return EXIT_SUCCESS_CODE;
         case ParseStatus::UsageError:
             *env.err << "qznctl: " << error << "\n\n" << UsageText();
             if (WantsJson(args)) *env.out << UsageErrorJson(error) << '\n';

@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
         case qzn::cli::ParseStatus::Help:
             std::cout << qzn::cli::UsageText();
             return 0;
+        case qzn::cli::ParseStatus::Version:
+            std::cout << qzn::cli::VERSION_LINE << '\n';
+            return 0;
         case qzn::cli::ParseStatus::UsageError:
             std::cerr << "qznctl: " << error << "\n\n" << qzn::cli::UsageText();
             if (qzn::cli::WantsJson(args)) std::cout << qzn::cli::UsageErrorJson(error) << '\n';
@@ -33,6 +36,11 @@ int main(int argc, char** argv) {
             break;
     }
 
+    if (const std::string bad = qzn::sim::EnvironmentError(); !bad.empty()) {
+        std::cerr << "qznctl: " << bad << '\n';
+        if (command.json) std::cout << qzn::cli::UsageErrorJson(bad) << '\n';
+        return qzn::cli::EXIT_USAGE;
+    }
     qzn::cli::Interrupts interrupts;
     qzn::cli::StopSignalThread signals(interrupts);
 

@@ -18,8 +18,10 @@
 #include <QTextCursor>
 #include <QToolButton>
 
+#include "MessageBoxTitle.h"
 #include "RegisterDialog.h"
 #include "Resource.h"
+#include "SuiteVersion.h"
 #include "USB3Dlg.h"
 
 namespace qzn {
@@ -529,6 +531,8 @@ MsgAnswer MainWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButto
     QMessageBox box(this);
     box.setWindowTitle(IDS_APP_TITLE);
     box.setText(QString::fromStdString(text));
+    // The About box also names the version of the tools as a whole.
+    if (text == IDS_ABOUT) box.setInformativeText(QStringLiteral("qzn-kvt742q " QZN_SUITE_VERSION));
     switch (icon) {
         case MsgIcon::Information:
             box.setIcon(QMessageBox::Information);
@@ -557,6 +561,7 @@ MsgAnswer MainWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButto
             box.setDefaultButton(QMessageBox::No);  // Enter never confirms a risk
             break;
     }
+    FitTitle(box);
     switch (box.exec()) {
         case QMessageBox::Cancel:
             return MsgAnswer::Cancel;

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <algorithm>
 
+#include "MessageBoxTitle.h"
 #include "Resource.h"
 #include "USB3Dlg.h"
 #include "device/DlgCommunication.h"
@@ -171,6 +172,7 @@ MsgAnswer RegisterDialog::MessageBox(const std::string& text, MsgIcon icon, MsgB
             box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
             break;
     }
+    FitTitle(box);
     switch (box.exec()) {
         case QMessageBox::Cancel:
             return MsgAnswer::Cancel;

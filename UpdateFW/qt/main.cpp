@@ -2,18 +2,59 @@
 // device transports (real ones, or the simulated bus with QZN_SIMULATE).
 #include <QApplication>
 #include <QIcon>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "MainWindow.h"
+#include "ProgramStart.h"
 #include "QtDispatcher.h"
 #include "SimTransports.h"
 #include "USB3Dlg.h"
 #include "app/OwnVendorId.h"
 #include "transport/Transports.h"
 
+namespace {
+
+const char HELP[] =
+    "Usage: configurator [OPTIONS]\n"
+    "Updates the USB controller firmware and the FPGA design of QZN KVT-742Q capture\n"
+    "devices, selects their input and resolution and reads and writes their\n"
+    "registers, in a window. qznctl does the same from the command line.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this text and exit\n"
+    "  --version      show the version of the tools and exit\n"
+    "\n"
+    "Qt's own options (such as -platform offscreen) are understood too.\n"
+    "QZN_SERVICE_MODE=1 shows the whole panel; QZN_SIMULATE=app uses the simulated\n"
+    "device (see the manual page).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Answered before anything needs a display or a device.
+    if (const auto status = qzn::AnswerHelpOrVersion(argc, argv, {"configurator", HELP, {}}))
+        return *status;
+    if (const std::string bad = qzn::sim::EnvironmentError(); !bad.empty()) {
+        std::fprintf(stderr, "configurator: %s\n", bad.c_str());
+        return 1;
+    }
+    if (const std::string why = qzn::MissingDisplay(argc, argv); !why.empty()) {
+        std::fprintf(stderr, "configurator: %s\n", why.c_str());
+        return qzn::EXIT_NO_DISPLAY;
+    }
+    std::optional<qzn::DisplayFailureGuard> guard(std::in_place, "configurator");
     QApplication app(argc, argv);
+    guard.reset();
+    // Qt has taken its own options; the configurator has none besides.
+    if (const QStringList rest = QCoreApplication::arguments().mid(1); !rest.isEmpty()) {
+        std::fprintf(stderr, "configurator: unknown argument \"%s\" (see configurator --help)\n",
+                     qPrintable(rest.front()));
+        return 64;
+    }
     QCoreApplication::setOrganizationName("Local AppWizard-Generated Applications");
     QCoreApplication::setApplicationName("configurator");
     QIcon icon;

@@ -205,6 +205,10 @@ class QznctlSignals : public ::testing::Test {
         std::error_code ec;
         fs::remove(trace, ec);
         fs::remove(dir.Path() / "child.stderr", ec);
+        // Each case meets devices fresh from the factory: a write an earlier
+        // case stopped part-way leaves an image that no longer starts.
+        fs::remove(dir.Path() / "flash.bin", ec);
+        fs::remove(dir.Path() / "flash.bin.state", ec);
         std::vector<std::string> argv = {g_qznctl};
         argv.insert(argv.end(), args.begin(), args.end());
         return test::RunProcess(argv,

@@ -1,6 +1,7 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -130,6 +131,24 @@ TEST(UdevRules, VendorRuleScriptGrantsOnlyTheGivenVendorId) {
             for (const auto& [key, value] : rule)
                 EXPECT_EQ(key.rfind("MODE", 0), std::string::npos) << value;
     }
+}
+
+// Writing the rule as a user who is not root is refused with what to do, not
+// a shell error (as root the test drops to nobody for the run).
+TEST(UdevRules, VendorRuleSaysItNeedsRoot) {
+    const std::string asUser =
+        ::getuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const std::string command =
+        asUser + "'" + QZN_VENDOR_RULE_SCRIPT + "' 0x1234 2>&1 >/dev/null </dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string err;
+    char buffer[512];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) err.append(buffer, n);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 77) << err;
+    EXPECT_NE(err.find("needs root: run it with sudo"), std::string::npos) << err;
 }
 
 }  // namespace

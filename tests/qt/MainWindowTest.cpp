@@ -15,8 +15,10 @@
 #include <mutex>
 
 #include "MainWindow.h"
+#include "MessageBoxTitle.h"
 #include "QtDispatcher.h"
 #include "Resource.h"
+#include "SuiteVersion.h"
 #include "USB3Dlg.h"
 
 namespace qzn {
@@ -188,6 +190,40 @@ TEST(MainWindow, EscAndCloseDuringAFlashWrite) {
     asked.clear();
     EXPECT_TRUE(w.close());
     EXPECT_TRUE(asked.isEmpty());
+}
+
+// A box with a short text is as wide as its title needs (a window manager
+// would cut it to "QZ...llix"); the About box names the tools' version beside
+// its fixed text.
+TEST(MainWindow, MessageBoxesFitTheirTitle) {
+    App();
+    MainWindow w(false);
+    w.show();
+    struct Case {
+        std::string text;
+        QString informative;
+    } cases[] = {
+        {"OK", QString()},
+        {IDS_ABOUT, QStringLiteral("qzn-kvt742q " QZN_SUITE_VERSION)},
+    };
+    for (const Case& c : cases) {
+        int width = 0, needed = 0;
+        QString title, informative;
+        QTimer::singleShot(50, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) return;
+            width = box->width();
+            needed = TitleWidth(*box);
+            title = box->windowTitle();
+            informative = box->informativeText();
+            box->button(QMessageBox::Ok)->click();
+        });
+        w.MessageBox(c.text, MsgIcon::Information, MsgButtons::Ok);
+        EXPECT_EQ(title.toStdString(), IDS_APP_TITLE) << c.text;
+        EXPECT_GT(needed, 0) << c.text;
+        EXPECT_GE(width, needed) << c.text;
+        EXPECT_EQ(informative, c.informative) << c.text;
+    }
 }
 
 // Every visible control of both views takes a click at its centre (no group

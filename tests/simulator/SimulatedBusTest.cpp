@@ -763,5 +763,89 @@ TEST(SimulatedBusEnvironment, TraceFileAndFlashFileFollowTheVariables) {
     std::filesystem::remove(flash);
 }
 
+// A kept flash is booted as at power-on when the device is asked for in its
+// application firmware; a device asked for in its boot loader stays there.
+TEST(SimulatedBusEnvironment, AKeptFlashBootsWhatItHolds) {
+    const std::string flash = TempPath("boot-flash.bin");
+    struct Case {
+        const char* name;
+        const char* list;
+        std::function<void(std::fstream&)> damage;  // applied to the kept file
+        Mode mode;
+    } cases[] = {
+        {"untouched image", "app", [](std::fstream&) {}, Mode::Application},
+        {"signature broken", "app", [](std::fstream& f) { f.write("XY", 2); }, Mode::BootLoader},
+        {"erased", "app",
+         [](std::fstream& f) {
+             const std::string erased(0x10000, '\xFF');  // the first sector
+             f.write(erased.data(), static_cast<std::streamsize>(erased.size()));
+         },
+         Mode::BootLoader},
+        {"asked for in its boot loader", "boot", [](std::fstream&) {}, Mode::BootLoader},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(flash);
+        {
+            SimulatedBus bus(FastOptions());
+            ASSERT_TRUE(bus.AttachFromList("app", flash)) << c.name;  // factory image kept
+            ASSERT_EQ(bus.Devices()[0].CurrentMode(), Mode::Application) << c.name;
+        }
+        {
+            std::fstream file(flash, std::ios::in | std::ios::out | std::ios::binary);
+            c.damage(file);
+        }
+        SimulatedBus bus(FastOptions());
+        ASSERT_TRUE(bus.AttachFromList(c.list, flash)) << c.name;
+        EXPECT_EQ(bus.Devices()[0].CurrentMode(), c.mode) << c.name;
+    }
+    std::filesystem::remove(flash);
+    std::filesystem::remove(flash + ".state");
+}
+
+// Every value that cannot be read is an error that names its variable.
+TEST(SimulatedBusEnvironment, MalformedValuesNameTheirVariable) {
+    struct Case {
+        const char* simulate;
+        const char* delay;  // QZN_SIM_EXCHANGE_MS; null: unset
+        const char* fault;  // QZN_SIM_FAULT; null: unset
+        const char* named;  // the variable the error names; null: no error
+    } cases[] = {
+        {nullptr, "fast", "x", nullptr},  // not read without QZN_SIMULATE
+        {"app", nullptr, nullptr, nullptr},
+        {" app+usb , boot,none", "0", "fail:hid_set_feature:-1:2, unplug:any", nullptr},
+        {"app", "10000", "", nullptr},
+        {"bogus", nullptr, nullptr, "QZN_SIMULATE"},
+        {"app,,apps", nullptr, nullptr, "QZN_SIMULATE"},
+        {"app", "fast", nullptr, "QZN_SIM_EXCHANGE_MS"},
+        {"app", "10001", nullptr, "QZN_SIM_EXCHANGE_MS"},
+        {"app", "-1", nullptr, "QZN_SIM_EXCHANGE_MS"},
+        {"app", "5ms", nullptr, "QZN_SIM_EXCHANGE_MS"},
+        {"app", nullptr, "fail", "QZN_SIM_FAULT"},
+        {"app", nullptr, "fail:nowhere", "QZN_SIM_FAULT"},
+        {"app", nullptr, "fail:any,stall:usb:256", "QZN_SIM_FAULT"},
+    };
+    auto set = [](const char* name, const char* value) {
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    };
+    for (const auto& c : cases) {
+        set("QZN_SIMULATE", c.simulate);
+        set("QZN_SIM_EXCHANGE_MS", c.delay);
+        set("QZN_SIM_FAULT", c.fault);
+        const std::string error = SimulatedBus::EnvironmentError();
+        const std::string row = std::string(c.simulate ? c.simulate : "(unset)") + " / " +
+                                (c.delay ? c.delay : "-") + " / " + (c.fault ? c.fault : "-");
+        if (c.named == nullptr)
+            EXPECT_EQ(error, "") << row;
+        else
+            EXPECT_EQ(error.rfind(std::string(c.named) + ": ", 0), 0u) << row << ": " << error;
+    }
+    ::unsetenv("QZN_SIMULATE");
+    ::unsetenv("QZN_SIM_EXCHANGE_MS");
+    ::unsetenv("QZN_SIM_FAULT");
+}
+
 }  // namespace
 }  // namespace qzn::sim

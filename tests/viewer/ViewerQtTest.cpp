@@ -18,9 +18,11 @@
 #include "FakeCapture.h"
 #include "FramePainter.h"
 #include "QtDispatcher.h"
+#include "SuiteVersion.h"
 #include "ViewerDialogs.h"
 #include "ViewerMainWindow.h"
 #include "ViewerResource.h"
+#include "ViewerTexts.h"
 
 using namespace qzn;
 using namespace qzn::viewer;
@@ -358,6 +360,35 @@ TEST(ViewerQtService, ServiceModeShowsTheHiddenControls) {
     FakeCapture::Get().Reset();
 }
 
+// With no device open and none picked, the window says which device it waits
+// for (not only the terminal).
+TEST(ViewerQtNotice, SaysWhichDeviceItWaitsFor) {
+    App();
+    struct Case {
+        std::vector<std::string> names;  // the devices there
+        std::string wanted;
+        std::string notice;
+    } cases[] = {
+        {{}, "KVT-742Q-R10", NoDeviceNotice("KVT-742Q-R10")},
+        {{"KVT-742Q-R10"}, "KVT-742Q-R10", ""},
+        {{"KVT-742Q-R10"}, "vivid", NoDeviceNotice("vivid")},
+    };
+    for (const Case& c : cases) {
+        FakeScript script;
+        script.names = c.names;
+        FakeCapture::Get().Reset(script);
+        QtDispatcher dispatcher;
+        ViewerMainWindow w(dispatcher, {}, false);
+        w.Controller().SetDeviceName(c.wanted);
+        w.Initialise();
+        w.show();
+        QApplication::processEvents();
+        EXPECT_EQ(w.Notice(), c.notice) << c.wanted << " among " << c.names.size();
+        w.close();
+    }
+    FakeCapture::Get().Reset();
+}
+
 TEST(ViewerQtDialogs, SettingsPageAndAboutBox) {
     App();
     CApplicationPropertyPage page(nullptr, SettingsChoice{1, 1});
@@ -379,6 +410,10 @@ TEST(ViewerQtDialogs, SettingsPageAndAboutBox) {
     EXPECT_EQ(about.windowTitle(), "About QZN KVT-742Q AP");
     EXPECT_EQ(about.VersionText(), "Version :  v1.0.0.23");
     EXPECT_EQ(about.LibraryText(), "Version : 2026010203");
+    // The free line names the tools' version.
+    auto* suite = about.findChild<QLabel*>(QStringLiteral("suiteVersion"));
+    ASSERT_NE(suite, nullptr);
+    EXPECT_EQ(suite->text(), "qzn-kvt742q " QZN_SUITE_VERSION);
 }
 
 }  // namespace

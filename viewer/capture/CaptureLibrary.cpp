@@ -1,5 +1,6 @@
 // The C interface of qzn-kvt-742q-sdk over the capture sources.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -490,6 +491,26 @@ int QZN_SIM_SetSignal(const char* signal) {
     if (!parsed) return QZN_ERR_BAD_ARGUMENT;
     Sim().SetSignal(*parsed);
     return QZN_OK;
+}
+
+int QZN_SIM_CheckEnvironment(char* message, int size) {
+    std::string error;
+    const char* signal = std::getenv("QZN_SIM_SIGNAL");
+    const char* script = std::getenv("QZN_SIM_SCRIPT");
+    if (!Simulating()) {
+        // Neither is read.
+    } else if (signal != nullptr && !ParseSignal(signal)) {
+        error = "QZN_SIM_SIGNAL: cannot read \"" + std::string(signal) +
+                "\" (WIDTHxHEIGHT, p or i, RATE, optionally @44.1: e.g. 1920x1080p60, "
+                "1920x1080i50@44.1, or none)";
+    } else if (script != nullptr) {
+        if (const auto bad = BadScriptStep(script))
+            error = "QZN_SIM_SCRIPT: cannot read the step \"" + *bad +
+                    "\" (MS:ACTION, the action a signal, unplug or plug)";
+    }
+    if (message != nullptr && size > 0)
+        std::snprintf(message, static_cast<size_t>(size), "%s", error.c_str());
+    return error.empty() ? QZN_OK : QZN_ERR_BAD_ARGUMENT;
 }
 
 int QZN_SIM_SetPlugged(int plugged) {

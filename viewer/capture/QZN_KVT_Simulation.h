@@ -32,6 +32,11 @@ QZN_KVT_API int QZN_SIM_SetPlugged(int plugged);
 typedef void (*QZN_SIM_HotplugCallback)(void* context, int added);
 QZN_KVT_API int QZN_SIM_SetHotplugCallback(QZN_SIM_HotplugCallback callback, void* context);
 
+/* Checks QZN_SIM_SIGNAL and QZN_SIM_SCRIPT when QZN_SIMULATE is non-empty:
+ * returns 1 when they can be read (or are not used), else
+ * QZN_ERR_BAD_ARGUMENT with a message that names the variable in message
+ * (size bytes, NUL-terminated). Does not touch the library's state. */
+QZN_KVT_API int QZN_SIM_CheckEnvironment(char* message, int size);
 /* Frames the pattern device has drawn since the process started, and the
  * thread CPU time spent drawing them, in ns (for benchmarks: the drawing is
  * the device's work, not the viewer's). */

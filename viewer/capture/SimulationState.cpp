@@ -127,6 +127,25 @@ void SimulationState::Bounce(int delayMs) {
     m_cv.notify_all();
 }
 
+std::optional<std::string> BadScriptStep(const std::string& script) {
+    size_t begin = 0;
+    while (begin < script.size()) {
+        size_t end = script.find(';', begin);
+        if (end == std::string::npos) end = script.size();
+        const std::string item = script.substr(begin, end - begin);
+        begin = end + 1;
+        if (item.empty()) continue;
+        const auto colon = item.find(':');
+        const std::string ms = item.substr(0, colon);
+        const bool number = !ms.empty() && ms.size() <= 9 &&
+                            ms.find_first_not_of("0123456789") == std::string::npos;
+        if (colon == std::string::npos || !number) return item;
+        const std::string action = item.substr(colon + 1);
+        if (action != "unplug" && action != "plug" && !ParseSignal(action)) return item;
+    }
+    return std::nullopt;
+}
+
 void SimulationState::RunScript(const std::string& script) {
     std::vector<Step> steps;
     size_t begin = 0;

@@ -19,6 +19,10 @@ namespace qzn::capture {
 // "1920x1080p60", "1920x1080i50@44.1", "none". Nothing when malformed.
 std::optional<SignalInfo> ParseSignal(const std::string& text);
 
+// The first step of a timeline "<ms>:<action>;..." that cannot be read
+// (an action is a signal, "unplug" or "plug"); nothing when all can.
+std::optional<std::string> BadScriptStep(const std::string& script);
+
 class SimulationState {
   public:
     using Hotplug = void (*)(void*, int);

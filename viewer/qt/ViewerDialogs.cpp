@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include "DialogUnits.h"
+#include "SuiteVersion.h"
 #include "ViewerResource.h"
 
 namespace qzn::viewer {
@@ -71,7 +72,9 @@ CAboutDlg::CAboutDlg(QWidget* parent, const QIcon& icon, const std::string& prog
     m_library = new QLabel(QString::fromStdString(libraryVersion), this);
     m_library->setObjectName(QString::number(IDC_ABOUT_LIBRARY));
     m_library->setGeometry(du.Rect(117, 31, 85, 8));
-    auto* line = new QLabel(QStringLiteral("Capture viewer"), this);
+    // The free line: the version of the tools as a whole.
+    auto* line = new QLabel(QStringLiteral("qzn-kvt742q " QZN_SUITE_VERSION), this);
+    line->setObjectName(QStringLiteral("suiteVersion"));
     line->setGeometry(du.Rect(41, 45, 74, 8));
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
     ok->setGeometry(du.Rect(152, 54, 50, 14));

@@ -11,13 +11,16 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
 
 #include "DialogUnits.h"
+#include "MessageBoxTitle.h"
 #include "ViewerDialogs.h"
 #include "ViewerResource.h"
+#include "ViewerTexts.h"
 
 namespace qzn::viewer {
 
@@ -216,11 +219,27 @@ std::string ViewerMainWindow::ListItemText(int id, int index) const {
     auto* c = qobject_cast<QComboBox*>(Window(id));
     return c ? c->itemText(index).toStdString() : std::string();
 }
+std::string ViewerMainWindow::Notice() const {
+    if (m_dlg->DeviceHandle() >= 0 || ListGetSelection(IDC_DEVICE_LIST) >= 0) return {};
+    return NoDeviceNotice(m_dlg->DeviceName());
+}
+
+void ViewerMainWindow::paintEvent(QPaintEvent* e) {
+    QWidget::paintEvent(e);
+    const std::string notice = Notice();
+    if (notice.empty()) return;
+    // Under the controls, where the video would be.
+    QPainter painter(this);
+    painter.drawText(rect().adjusted(13, 0, -8, -6), Qt::AlignLeft | Qt::AlignBottom,
+                     QString::fromStdString(notice));
+}
+
 MsgAnswer ViewerMainWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButtons) {
     QMessageBox box(icon == MsgIcon::Error     ? QMessageBox::Critical
                     : icon == MsgIcon::Warning ? QMessageBox::Warning
                                                : QMessageBox::Information,
                     windowTitle(), QString::fromStdString(text), QMessageBox::Ok, this);
+    FitTitle(box);
     box.exec();
     return MsgAnswer::Ok;
 }

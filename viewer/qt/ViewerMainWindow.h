@@ -33,6 +33,9 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     CDisplayDlg* FullScreenWindow() { return m_fullScreen.get(); }
     CDisplayComboDlg* RenderWindow() { return m_render.get(); }
     bool Ended() const { return m_ended; }
+    // What the window says while no device is open and none is picked;
+    // empty otherwise.
+    std::string Notice() const;
     // Settings page and about box answers for tests (nothing: run them).
     std::function<std::optional<SettingsChoice>(const SettingsChoice&)> m_settingsHook;
 
@@ -84,6 +87,7 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     void EndDialog(int result) override;
 
   protected:
+    void paintEvent(QPaintEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void mouseDoubleClickEvent(QMouseEvent* e) override;
