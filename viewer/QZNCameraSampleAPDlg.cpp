@@ -408,7 +408,8 @@ void CQZNCameraSampleAPDlg::OnTimer(int id) {
                 CloseDevice();
             }
             if (m_nRendererOutput.load() == 0 &&
-                WindowCheckNeeded(m_surface.GetClientHeight(IDD_MAIN), m_nSignalHeight, m_nZoom))
+                WindowCheckNeeded(m_surface.GetClientHeight(IDD_MAIN), m_nSignalHeight,
+                                  m_nShownZoom))
                 ApplyZoomLayout();
             break;
         }
@@ -464,12 +465,23 @@ void CQZNCameraSampleAPDlg::OnClose() {
 void CQZNCameraSampleAPDlg::ApplyZoomLayout() {
     const Rect window = m_surface.GetWindowRect(IDD_MAIN);
     const Rect area = m_surface.GetWindowRect(IDC_VIDEO_AREA);
-    const auto layout = ComputeZoomLayout(window, area, m_nVideoWidth, m_nFrameHeight, m_nZoom);
+    const Rect available = m_surface.GetAvailableArea(IDD_MAIN);
+    // The asked zoom, limited so the whole window fits the screen it is on.
+    const int shown = FitZoom(window, area, m_nVideoWidth, m_nFrameHeight, m_nZoom, available);
+    const auto layout = ComputeZoomLayout(window, area, m_nVideoWidth, m_nFrameHeight, shown);
+    m_nShownZoom = layout ? shown : m_nZoom;
     if (!layout) return;
     const Rect client = m_surface.ScreenToClient(IDD_MAIN, layout->video);
     m_surface.ResizeWindow(IDD_MAIN, layout->windowWidth, layout->windowHeight);
+    const Rect placed = KeepInside({window.left, window.top, window.left + layout->windowWidth,
+                                    window.top + layout->windowHeight},
+                                   available);
+    if (placed.left != window.left || placed.top != window.top)
+        m_surface.MoveWindowTo(IDD_MAIN, placed.left, placed.top);
     m_surface.MoveWindow(IDC_VIDEO_AREA, client);
     PlacePreviewView();
+    // A signal or screen change may change the scale shown.
+    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nShownZoom));
 }
 
 void CQZNCameraSampleAPDlg::LayoutRenderWindow() {
@@ -571,17 +583,57 @@ void CQZNCameraSampleAPDlg::RestoreFromFullScreen() {
 }
 
 void CQZNCameraSampleAPDlg::OnBnClickedZoomOut() {
-    m_nZoom = ZoomOutStep(m_nZoom);
+    // Steps start from the scale shown: a limited zoom is not stepped unseen.
+    m_nZoom = ZoomOutStep(m_nShownZoom);
     ApplyZoomLayout();
-    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nZoom));
+    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nShownZoom));
 }
 
 void CQZNCameraSampleAPDlg::OnBnClickedZoomIn() {
-    const auto next = ZoomInStep(m_surface.GetWindowRect(IDD_MAIN), m_nVideoWidth, m_nZoom);
+    const auto next = ZoomInStep(m_surface.GetWindowRect(IDD_MAIN), m_nVideoWidth, m_nShownZoom);
     if (!next) return;
     m_nZoom = *next;
     ApplyZoomLayout();
-    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nZoom));
+    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nShownZoom));
+}
+
+void CQZNCameraSampleAPDlg::OnZoomReset() {
+    m_nZoom = 100;
+    ApplyZoomLayout();
+    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nShownZoom));
+}
+
+void CQZNCameraSampleAPDlg::OnFitToWindow() {
+    if (m_nVideoWidth <= 0 || m_nFrameHeight <= 0) return;
+    m_nZoom = ZOOM_MAX;
+    ApplyZoomLayout();
+    // Later steps and signals start from the fitted scale, not from 200 %.
+    m_nZoom = m_nShownZoom;
+    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nShownZoom));
+}
+
+void CQZNCameraSampleAPDlg::OnToggleFullScreenKey() {
+    if (m_nRendererOutput.load() == 1) {
+        OnRenderWindowDoubleClick();
+    } else if (m_bFullScreen) {
+        OnFullScreenWindowCancel();
+    } else {
+        OnBnClickedFullScreen();
+    }
+}
+
+void CQZNCameraSampleAPDlg::OnScreenChanged() {
+    if (m_nRendererOutput.load() == 0) ApplyZoomLayout();
+}
+
+void CQZNCameraSampleAPDlg::OnLeaveFullScreenKey() {
+    if (!m_bFullScreen) return;
+    if (m_nRendererOutput.load() == 1) {
+        RestoreFromFullScreen();
+        RelayoutIfMoved();
+    } else {
+        OnFullScreenWindowCancel();
+    }
 }
 
 // ---- Status line, settings and about ----

@@ -93,6 +93,15 @@ class CQZNCameraSampleAPDlg {
     void OnBnClickedFullScreen();
     void OnBnClickedZoomOut();
     void OnBnClickedZoomIn();
+    // Keys and the context menu: back to 100 %, and the largest zoom that
+    // fits the screen (up to 200 %).
+    void OnZoomReset();
+    void OnFitToWindow();
+    // F11 and Esc on any of the viewer's windows.
+    void OnToggleFullScreenKey();
+    void OnLeaveFullScreenKey();
+    // The main window went to another screen: the asked zoom is fitted anew.
+    void OnScreenChanged();
     // Render window: double click, Enter/Esc, leaving full screen.
     void OnRenderWindowDoubleClick();
     void OnRenderWindowKey();
@@ -119,7 +128,10 @@ class CQZNCameraSampleAPDlg {
     int FramesPerSecond() const { return m_nFramesPerSecond; }
     int RendererOutput() const { return m_nRendererOutput.load(); }
     int SoundRender() const { return m_bSoundRender; }
+    // The zoom asked for, and the scale the picture is shown at: smaller when
+    // the asked size does not fit the screen's available area.
     int Zoom() const { return m_nZoom; }
+    int ShownZoom() const { return m_nShownZoom; }
     int DeviceHandle() const { return m_hDevice; }
     int DeviceCount() const { return m_nDeviceCount; }
     int LastResult() const { return m_nResult; }
@@ -186,6 +198,7 @@ class CQZNCameraSampleAPDlg {
     std::atomic<int> m_nRendererOutput{0};
     int m_bSoundRender = 0;
     int m_nZoom = 100;
+    int m_nShownZoom = 100;
     int m_bBypass = 0;
     int m_bShowFrameRate = 1;
     // Render window layout record.

@@ -37,6 +37,11 @@ class ViewerSurface : public DialogSurface {
     virtual Rect ScreenToClient(int id, const Rect& screen) const = 0;
     // Resizes a top-level window's outer frame without moving it.
     virtual void ResizeWindow(int id, int width, int height) = 0;
+    // Moves a top-level window's outer frame to (left, top), keeping its size.
+    virtual void MoveWindowTo(int id, int left, int top) = 0;
+    // The available area (without panels) of the screen a top-level window is
+    // on, in screen coordinates; empty when unknown.
+    virtual Rect GetAvailableArea(int id) const = 0;
     // A child control in its parent's client coordinates (raised to the top
     // of its siblings); a top-level window in screen coordinates.
     virtual void MoveWindow(int id, const Rect& rect) = 0;

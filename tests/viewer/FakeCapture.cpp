@@ -54,10 +54,12 @@ void FakeCapture::StartThread() {
             QZN_KVT_FrameCallback callback;
             bool deliver;
             size_t length;
+            uint8_t fill;
             {
                 std::lock_guard lock(m_mutex);
                 callback = m_callback;
                 deliver = m_script.deliverFrames;
+                fill = m_script.fill;
                 const FakeSignal& s = m_script.signal;
                 length = m_script.frameLength >= 0
                              ? size_t(m_script.frameLength)
@@ -69,7 +71,8 @@ void FakeCapture::StartThread() {
                 continue;
             }
             // Allocated once per size change: the fake itself, not the viewer.
-            if (frame.size() != length) frame.assign(length, 0);
+            if (frame.size() != length || (length > 1 && frame[1] != fill))
+                frame.assign(length, fill);
             if (!frame.empty()) frame[0] = static_cast<unsigned char>(sequence);
             callback(1, sequence++, frame.data(), int(length));
             ++m_delivered;

@@ -47,6 +47,7 @@ struct FakeScript {
     int stopResult = 1;
     bool deliverFrames = true;  // while running
     int frameLength = -1;       // -1: the signal's frame size
+    uint8_t fill = 0;           // every byte of a frame but byte 0 (the sequence)
 };
 
 class FakeCapture {

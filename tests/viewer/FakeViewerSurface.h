@@ -116,6 +116,11 @@ class FakeViewerSurface : public viewer::ViewerSurface {
         r.right = r.left + w;
         r.bottom = r.top + h;
     }
+    void MoveWindowTo(int id, int left, int top) override {
+        Rect& r = C(id).rect;
+        r = {left, top, left + r.Width(), top + r.Height()};
+    }
+    Rect GetAvailableArea(int) const override { return m_available; }
     void MoveWindow(int id, const Rect& r) override { C(id).rect = r; }
     void ShowWindow(int id, ShowMode m) override {
         C(id).mode = m;
@@ -140,6 +145,8 @@ class FakeViewerSurface : public viewer::ViewerSurface {
     void EndDialog(int result) override { m_endResult = result; }
 
     std::map<int, Control> m_controls;
+    // Large enough by default that no layout is limited by it.
+    Rect m_available{-10000, -10000, 10000, 10000};
     std::string m_title;
     std::vector<int> m_raised;
     QZN_KVT_WindowHandle m_handle = nullptr;

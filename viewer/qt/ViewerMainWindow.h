@@ -14,7 +14,10 @@
 #include "ViewerSurface.h"
 #include "ViewerWindows.h"
 
+class QAction;
 class QComboBox;
+class QMenu;
+class QScreen;
 
 namespace qzn::viewer {
 
@@ -35,6 +38,8 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     bool Ended() const { return m_ended; }
     // Settings page and about box answers for tests (nothing: run them).
     std::function<std::optional<SettingsChoice>(const SettingsChoice&)> m_settingsHook;
+    // Picks from the context menu for tests (nothing: the menu runs).
+    std::function<QAction*(QMenu&)> m_contextMenuHook;
 
     // DialogSurface
     void EnableControl(int id, bool enable) override;
@@ -72,6 +77,8 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     int GetClientHeight(int id) const override;
     Rect ScreenToClient(int id, const Rect& screen) const override;
     void ResizeWindow(int id, int width, int height) override;
+    void MoveWindowTo(int id, int left, int top) override;
+    Rect GetAvailableArea(int id) const override;
     void MoveWindow(int id, const Rect& rect) override;
     void ShowWindow(int id, ShowMode mode) override;
     bool IsWindowVisible(int id) const override;
@@ -92,6 +99,8 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
 
   private:
     QWidget* Window(int id) const;
+    // The screen the main window is on (its centre), else the primary one.
+    QScreen* CurrentScreen() const;
     void BuildControls(bool serviceMode);
 
     std::map<int, QWidget*> m_controls;
