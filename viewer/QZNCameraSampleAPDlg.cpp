@@ -164,6 +164,7 @@ void CQZNCameraSampleAPDlg::OpenSelectedDevice() {
         return;
     }
     m_nResult = Set_QZN_KVT_DeviceParam(m_hDevice, QZN_PARAM_POLL_MS, STREAM_POLL_MS);
+    ApplyVideoMode(pos);
     if (!QuerySignalStatus()) return;
     const int output = m_nRendererOutput.load();
     if (output == 0) {
@@ -634,6 +635,76 @@ void CQZNCameraSampleAPDlg::OnLeaveFullScreenKey() {
     } else {
         OnFullScreenWindowCancel();
     }
+}
+
+// ---- Video modes ----
+
+void CQZNCameraSampleAPDlg::ApplyVideoMode(int position) {
+    m_modes.clear();
+    m_nModeChoice = -1;
+    int n = 0;
+    if (QZN_KVT_GetVideoModes(m_hDevice, nullptr, 0, &n) != QZN_OK || n <= 0) return;
+    m_modes.resize(size_t(n));
+    if (QZN_KVT_GetVideoModes(m_hDevice, m_modes.data(), n, &n) != QZN_OK) n = 0;
+    m_modes.resize(size_t(std::clamp(n, 0, int(m_modes.size()))));
+    const std::string name = m_surface.ListItemText(IDC_DEVICE_LIST, position);
+    QZN_KVT_VideoMode current{};
+    const bool known = QZN_KVT_GetVideoMode(m_hDevice, &current) == QZN_OK;
+    if (known) m_deviceModes.try_emplace(name, current);
+
+    auto same = [](const QZN_KVT_VideoMode& a, const QZN_KVT_VideoMode& b) {
+        return a.fourcc == b.fourcc && a.width == b.width && a.height == b.height &&
+               (b.intervalDenominator == 0 || (a.intervalNumerator == b.intervalNumerator &&
+                                               a.intervalDenominator == b.intervalDenominator));
+    };
+    const auto stored = m_surface.LoadSetting(ModeSettingKey(name));
+    if (!stored) {
+        // Nothing chosen: the device's own mode, also after a choice this run.
+        auto own = m_deviceModes.find(name);
+        if (known && own != m_deviceModes.end() && !same(current, own->second))
+            QZN_KVT_SetVideoMode(m_hDevice, &own->second);
+        return;
+    }
+    const auto wanted = ParseModeSetting(*stored);
+    if (!wanted) {
+        std::fprintf(stderr,
+                     "viewer: the format \"%s\" kept for \"%s\" is not \"FOURCC WIDTHxHEIGHT "
+                     "[N/D]\"; the device's own is used\n",
+                     stored->c_str(), name.c_str());
+        return;
+    }
+    for (size_t i = 0; i < m_modes.size(); ++i) {
+        if (!same(m_modes[i], *wanted)) continue;
+        const int r = QZN_KVT_SetVideoMode(m_hDevice, &m_modes[i]);
+        if (r == QZN_OK)
+            m_nModeChoice = int(i);
+        else
+            std::fprintf(stderr, "viewer: \"%s\" refused the format \"%s\" (%d)\n", name.c_str(),
+                         stored->c_str(), r);
+        return;
+    }
+    std::fprintf(stderr,
+                 "viewer: \"%s\" does not offer the format \"%s\" kept for it; the device's "
+                 "own is used\n",
+                 name.c_str(), stored->c_str());
+}
+
+std::vector<std::string> CQZNCameraSampleAPDlg::FormatChoices() const {
+    std::vector<std::string> out;
+    for (const auto& m : m_modes) out.push_back(ModeMenuText(m));
+    return out;
+}
+
+void CQZNCameraSampleAPDlg::OnChooseFormat(int index) {
+    const int pos = ListSelection();
+    if (pos < 0 || index >= int(m_modes.size())) return;
+    const std::string key = ModeSettingKey(m_surface.ListItemText(IDC_DEVICE_LIST, pos));
+    if (index < 0)
+        m_surface.SaveSetting(key, std::nullopt);
+    else
+        m_surface.SaveSetting(key, ModeSettingText(m_modes[size_t(index)]));
+    // As the settings page does: the device reopens with the new choice.
+    OpenSelectedDevice();
 }
 
 // ---- Status line, settings and about ----

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "DeviceMonitor.h"
 #include "Dispatcher.h"
 #include "FrameRing.h"
+#include "QZN_KVT_Modes.h"
 #include "ViewerGeometry.h"
 #include "ViewerSurface.h"
 
@@ -109,6 +111,13 @@ class CQZNCameraSampleAPDlg {
     // Full-screen window: double click or Esc.
     void OnFullScreenWindowCancel();
 
+    // Video modes of the open device (V4L2 formats, sizes, frame rates): the
+    // menu's texts, the one chosen (-1: the device's own), and the choice,
+    // kept in the settings file per device name (the device then reopens).
+    std::vector<std::string> FormatChoices() const;
+    int FormatChoice() const { return m_nModeChoice; }
+    void OnChooseFormat(int index);
+
     // Status line, settings, about.
     void UpdateFrameRateLabel();
     void OnBnClickedOtherSetting();
@@ -154,6 +163,8 @@ class CQZNCameraSampleAPDlg {
     void OnFrame(const unsigned char* data, int length);
     void RequestRepaint();
     void ReportError(const char* format, int code) const;
+    // At open: the stored mode for this device, else the device's own.
+    void ApplyVideoMode(int position);
 
     ViewerSurface& m_surface;
     Dispatcher& m_dispatcher;
@@ -201,6 +212,11 @@ class CQZNCameraSampleAPDlg {
     int m_nShownZoom = 100;
     int m_bBypass = 0;
     int m_bShowFrameRate = 1;
+    // Modes of the open device, the chosen one (-1: none stored), and each
+    // device's own mode as first seen this run (to go back to).
+    std::vector<QZN_KVT_VideoMode> m_modes;
+    int m_nModeChoice = -1;
+    std::map<std::string, QZN_KVT_VideoMode> m_deviceModes;
     // Render window layout record.
     Rect m_rcScreen;
     Rect m_rcClient;

@@ -60,6 +60,10 @@ class ViewerSurface : public DialogSurface {
     virtual std::optional<SettingsChoice> RunSettingsPage(const SettingsChoice& current) = 0;
     virtual void RunAboutBox(const std::string& programVersion,
                              const std::string& libraryVersion) = 0;
+    // The settings file: a text by key, nothing when the key is not there;
+    // saving nothing removes the key.
+    virtual std::optional<std::string> LoadSetting(const std::string& key) const = 0;
+    virtual void SaveSetting(const std::string& key, const std::optional<std::string>& value) = 0;
     // Ends the main window; the program then ends.
     virtual void EndDialog(int result) = 0;
 };

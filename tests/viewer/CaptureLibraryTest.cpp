@@ -18,6 +18,7 @@
 #include "AudioPairing.h"
 #include "AudioPath.h"
 #include "FrameConverter.h"
+#include "QZN_KVT_Modes.h"
 #include "QZN_KVT_Simulation.h"
 #include "SimulationState.h"
 
@@ -385,6 +386,40 @@ TEST_F(ViewerPatternDevice, FirmwareResetLeavesAndReturns) {
     EXPECT_GE(Position(), 0);
     QZN_SIM_SetHotplugCallback(nullptr, nullptr);
     Close_QZN_KVT_Device(handle);
+}
+
+TEST_F(ViewerPatternDevice, OneVideoModeToChoose) {
+    ASSERT_EQ(QZN_SIM_SetSignal("320x240p50"), 1);
+    int handle = -1;
+    ASSERT_EQ(Open_QZN_KVT_Device(Position(), &handle, nullptr), 1);
+    int count = -1;
+    ASSERT_EQ(QZN_KVT_GetVideoModes(handle, nullptr, 0, &count), 1);
+    ASSERT_EQ(count, 1);
+    QZN_KVT_VideoMode modes[2] = {};
+    ASSERT_EQ(QZN_KVT_GetVideoModes(handle, modes, 2, &count), 1);
+    const QZN_KVT_VideoMode own{0x34524742 /* BGR4 */, 320, 240, 1, 50};
+    EXPECT_EQ(std::memcmp(&modes[0], &own, sizeof own), 0);
+    QZN_KVT_VideoMode now{};
+    ASSERT_EQ(QZN_KVT_GetVideoMode(handle, &now), 1);
+    EXPECT_EQ(std::memcmp(&now, &own, sizeof own), 0);
+    struct Row {
+        QZN_KVT_VideoMode mode;
+        int result;
+    };
+    const Row rows[] = {
+        {own, 1},
+        {{own.fourcc, 320, 240, 0, 0}, 1},  // the interval left to the device
+        {{own.fourcc, 640, 480, 1, 50}, 1007},
+        {{0x56595559, 320, 240, 1, 50}, 1007},
+    };
+    for (const Row& r : rows) EXPECT_EQ(QZN_KVT_SetVideoMode(handle, &r.mode), r.result);
+    EXPECT_EQ(QZN_KVT_SetVideoMode(handle, nullptr), 1004);
+    EXPECT_EQ(QZN_KVT_GetVideoModes(handle, nullptr, 1, &count), 1004);
+    Set_QZN_KVT_DeviceCallback(handle, OnFrame);
+    ASSERT_EQ(Run_QZN_KVT(handle), 1);
+    EXPECT_EQ(QZN_KVT_SetVideoMode(handle, &own), 1008);  // not while running
+    Close_QZN_KVT_Device(handle);
+    EXPECT_EQ(QZN_KVT_GetVideoMode(handle, &now), 1003);
 }
 
 // ---- Sound ----

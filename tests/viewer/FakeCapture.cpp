@@ -234,6 +234,26 @@ int Set_QZN_Device_WindowPosition(int position, QZN_KVT_Rect r) {
             .c_str(),
         1);
 }
+int QZN_KVT_GetVideoModes(int, QZN_KVT_VideoMode* modes, int capacity, int* count) {
+    auto lock = F().Lock();
+    const auto& list = F().m_script.modes;
+    *count = int(list.size());
+    for (int i = 0; i < capacity && i < int(list.size()); ++i) modes[i] = list[size_t(i)];
+    return 1;
+}
+int QZN_KVT_GetVideoMode(int, QZN_KVT_VideoMode* mode) {
+    auto lock = F().Lock();
+    *mode = F().m_script.mode;
+    return 1;
+}
+int QZN_KVT_SetVideoMode(int, const QZN_KVT_VideoMode* mode) {
+    auto lock = F().Lock();
+    F().m_calls.push_back("SetVideoMode:" + std::to_string(mode->width) + "x" +
+                          std::to_string(mode->height) + "/" +
+                          std::to_string(mode->intervalDenominator));
+    if (F().m_script.setModeResult == 1) F().m_script.mode = *mode;
+    return F().m_script.setModeResult;
+}
 int GetLibraryVersion(int* a, int* b, int* c, int* d) {
     *a = 2026;
     *b = 1;

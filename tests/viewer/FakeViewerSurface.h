@@ -143,6 +143,18 @@ class FakeViewerSurface : public viewer::ViewerSurface {
         m_aboutLines = {program, library};
     }
     void EndDialog(int result) override { m_endResult = result; }
+    std::optional<std::string> LoadSetting(const std::string& key) const override {
+        auto it = m_settings.find(key);
+        if (it == m_settings.end()) return std::nullopt;
+        return it->second;
+    }
+    void SaveSetting(const std::string& key, const std::optional<std::string>& value) override {
+        if (value)
+            m_settings[key] = *value;
+        else
+            m_settings.erase(key);
+    }
+    std::map<std::string, std::string> m_settings;
 
     std::map<int, Control> m_controls;
     // Large enough by default that no layout is limited by it.

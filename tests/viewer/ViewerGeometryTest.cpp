@@ -181,6 +181,32 @@ TEST(ViewerTexts, TitlePieces) {
         EXPECT_EQ(FpgaTitlePiece(b.b), b.fpga);
     }
     EXPECT_EQ(ZoomLabel(90), "90%");
+
+    struct Mode {
+        QZN_KVT_VideoMode mode;
+        const char* setting;
+        const char* menu;
+    };
+    const uint32_t yuyv = 0x56595559, mjpg = 0x47504A4D, y16 = 0x20363159;  // "Y16 "
+    const Mode modes[] = {
+        {{yuyv, 640, 360, 1, 30}, "YUYV 640x360 1/30", "YUYV 640x360, 30 fps"},
+        {{mjpg, 1280, 720, 1001, 30000}, "MJPG 1280x720 1001/30000", "MJPG 1280x720, 29.97 fps"},
+        {{y16, 320, 180, 0, 0}, "Y16  320x180", "Y16 320x180"},
+        {{yuyv, 1920, 1080, 2, 25}, "YUYV 1920x1080 2/25", "YUYV 1920x1080, 12.5 fps"},
+    };
+    for (const Mode& m : modes) {
+        EXPECT_EQ(ModeSettingText(m.mode), m.setting);
+        EXPECT_EQ(ModeMenuText(m.mode), m.menu);
+        const auto back = ParseModeSetting(m.setting);
+        ASSERT_TRUE(back) << m.setting;
+        EXPECT_EQ(ModeSettingText(*back), m.setting);
+    }
+    for (const char* bad : {"", "YUYV", "YUYV ", "YUYV 640", "YUYV 640x", "YUYV 0x360",
+                            "YUYV 640x360 1/", "YUYV 640x360 0/30", "YUYV 640x360 1/30 x",
+                            "YU\tV 640x360", "YUYV -640x360", "YUYV 640x99999"})
+        EXPECT_FALSE(ParseModeSetting(bad)) << bad;
+    EXPECT_EQ(ModeSettingKey("vivid"), "formats/vivid");
+    EXPECT_EQ(ModeSettingKey("USB Video: A/B"), "formats/USB%20Video%3A%20A%2FB");
     EXPECT_EQ(AboutProgramVersion(), "Version :  v1.0.0.23");
     EXPECT_EQ(AboutLibraryVersion(2026, 1, 2, 3), "Version : 2026010203");
 }

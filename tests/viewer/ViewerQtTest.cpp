@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
@@ -529,6 +530,53 @@ TEST(ViewerQtFit, FullScreenKeepsTheShapeOnTheWindowsScreen) {
     SendKey(&window, Qt::Key_Escape);  // and otherwise does nothing
     EXPECT_TRUE(window.isVisible());
     EXPECT_FALSE(window.Ended());
+    window.close();
+    FakeCapture::Get().Reset();
+}
+
+TEST(ViewerQtFormats, ContextMenuChoiceIsKeptInTheSettingsFile) {
+    App();
+    FakeScript script;
+    script.deliverFrames = false;
+    const uint32_t yuyv = 0x56595559;
+    script.modes = {{yuyv, 640, 360, 1, 30}, {yuyv, 1280, 720, 1, 25}};
+    script.mode = script.modes[0];
+    FakeCapture::Get().Reset(script);
+    QTemporaryFile file(QDir::tempPath() + "/viewer_settings_XXXXXX.conf");
+    ASSERT_TRUE(file.open());
+    QtDispatcher dispatcher;
+    ViewerMainWindow window(dispatcher, {}, false);
+    window.SetSettingsFile(file.fileName());
+    window.Initialise();
+    window.show();
+    ASSERT_TRUE(Pump([&] { return window.Controller().IsCapturing(); }, 5000));
+    QStringList offered;
+    auto pick = [&](const QString& text) {
+        window.m_contextMenuHook = [&, text](QMenu& menu) -> QAction* {
+            auto* formats = menu.findChild<QMenu*>(QStringLiteral("formats"));
+            if (!formats) return nullptr;
+            offered.clear();
+            QAction* found = nullptr;
+            for (QAction* a : formats->actions()) {
+                offered << a->text() + (a->isChecked() ? "*" : "");
+                if (a->text() == text) found = a;
+            }
+            return found;
+        };
+        QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 5),
+                            window.mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(&window, &e);
+    };
+    pick(QStringLiteral("YUYV 1280x720, 25 fps"));
+    EXPECT_EQ(offered,
+              (QStringList{"Device default*", "YUYV 640x360, 30 fps", "YUYV 1280x720, 25 fps"}));
+    EXPECT_EQ(FakeCapture::Get().Count("SetVideoMode:1280x720/25"), 1);
+    EXPECT_EQ(QSettings(file.fileName(), QSettings::IniFormat).value("formats/KVT-742Q-R10"),
+              "YUYV 1280x720 1/25");
+    pick(QStringLiteral("Device default"));
+    EXPECT_EQ(offered,
+              (QStringList{"Device default", "YUYV 640x360, 30 fps", "YUYV 1280x720, 25 fps*"}));
+    EXPECT_FALSE(QSettings(file.fileName(), QSettings::IniFormat).contains("formats/KVT-742Q-R10"));
     window.close();
     FakeCapture::Get().Reset();
 }

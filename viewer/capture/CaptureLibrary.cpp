@@ -13,6 +13,7 @@
 #include "AudioPairing.h"
 #include "AudioPath.h"
 #include "PatternSource.h"
+#include "QZN_KVT_Modes.h"
 #include "QZN_KVT_Simulation.h"
 #include "V4l2Source.h"
 
@@ -544,6 +545,40 @@ int GetLibraryVersion(int* year, int* month, int* day, int* build) {
     if (day) *day = LIBRARY_VERSION[2];
     if (build) *build = LIBRARY_VERSION[3];
     return QZN_OK;
+}
+
+int QZN_KVT_GetVideoModes(int handle, QZN_KVT_VideoMode* modes, int capacity, int* count) {
+    if (!count || capacity < 0 || (capacity > 0 && !modes)) return QZN_ERR_BAD_ARGUMENT;
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    const std::vector<VideoMode> list = d->source->Modes();
+    *count = int(list.size());
+    for (int i = 0; i < capacity && i < int(list.size()); ++i) {
+        const VideoMode& m = list[size_t(i)];
+        modes[i] = {m.fourcc, m.width, m.height, m.intervalNum, m.intervalDen};
+    }
+    return QZN_OK;
+}
+
+int QZN_KVT_GetVideoMode(int handle, QZN_KVT_VideoMode* mode) {
+    if (!mode) return QZN_ERR_BAD_ARGUMENT;
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    const VideoMode m = d->source->CurrentMode();
+    *mode = {m.fourcc, m.width, m.height, m.intervalNum, m.intervalDen};
+    return QZN_OK;
+}
+
+int QZN_KVT_SetVideoMode(int handle, const QZN_KVT_VideoMode* mode) {
+    if (!mode) return QZN_ERR_BAD_ARGUMENT;
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    if (d->running) return QZN_ERR_BUSY;
+    return d->source->SelectMode({mode->fourcc, mode->width, mode->height, mode->intervalNumerator,
+                                  mode->intervalDenominator});
 }
 
 int QZN_SIM_SetSignal(const char* signal) {

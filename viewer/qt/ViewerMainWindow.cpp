@@ -13,9 +13,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QShortcut>
 #include <QWindow>
+#include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "DialogUnits.h"
 #include "ViewerDialogs.h"
@@ -397,6 +400,31 @@ void ViewerMainWindow::EndDialog(int result) {
         qApp, [result] { QCoreApplication::exit(result == 1 ? 0 : result); }, Qt::QueuedConnection);
 }
 
+std::optional<std::string> ViewerMainWindow::LoadSetting(const std::string& key) const {
+    const auto settings = m_settingsFile.isEmpty()
+                              ? std::make_unique<QSettings>()
+                              : std::make_unique<QSettings>(m_settingsFile, QSettings::IniFormat);
+    const QString k = QString::fromStdString(key);
+    if (!settings->contains(k)) return std::nullopt;
+    return settings->value(k).toString().toStdString();
+}
+
+void ViewerMainWindow::SaveSetting(const std::string& key,
+                                   const std::optional<std::string>& value) {
+    const auto settings = m_settingsFile.isEmpty()
+                              ? std::make_unique<QSettings>()
+                              : std::make_unique<QSettings>(m_settingsFile, QSettings::IniFormat);
+    const QString k = QString::fromStdString(key);
+    if (value)
+        settings->setValue(k, QString::fromStdString(*value));
+    else
+        settings->remove(k);
+    settings->sync();
+    if (settings->status() != QSettings::NoError)
+        std::fprintf(stderr, "viewer: cannot write the settings file %s\n",
+                     qPrintable(settings->fileName()));
+}
+
 void ViewerMainWindow::closeEvent(QCloseEvent* e) {
     if (!m_ended) m_dlg->OnClose();
     if (m_ended)
@@ -429,6 +457,22 @@ void ViewerMainWindow::contextMenuEvent(QContextMenuEvent* e) {
     actual->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
     QAction* full = menu.addAction(QStringLiteral("Full screen"));
     full->setShortcut(QKeySequence(Qt::Key_F11));
+    // The open device's formats, sizes and frame rates; the choice is kept.
+    QMenu* formats = menu.addMenu(QStringLiteral("Format"));
+    formats->setObjectName(QStringLiteral("formats"));
+    const std::vector<std::string> choices = m_dlg->FormatChoices();
+    std::vector<QAction*> formatActions;
+    QAction* own = formats->addAction(QStringLiteral("Device default"));
+    own->setCheckable(true);
+    own->setChecked(m_dlg->FormatChoice() < 0);
+    formatActions.push_back(own);
+    for (size_t i = 0; i < choices.size(); ++i) {
+        QAction* a = formats->addAction(QString::fromStdString(choices[i]));
+        a->setCheckable(true);
+        a->setChecked(m_dlg->FormatChoice() == int(i));
+        formatActions.push_back(a);
+    }
+    formats->setEnabled(!choices.empty());
     QAction* about = nullptr;
     if (!m_aboutText.isEmpty()) {
         menu.addSeparator();
@@ -437,6 +481,8 @@ void ViewerMainWindow::contextMenuEvent(QContextMenuEvent* e) {
     }
     QAction* chosen = m_contextMenuHook ? m_contextMenuHook(menu) : menu.exec(e->globalPos());
     if (!chosen) return;
+    for (size_t i = 0; i < formatActions.size(); ++i)
+        if (chosen == formatActions[i]) return m_dlg->OnChooseFormat(int(i) - 1);
     if (chosen == fit)
         m_dlg->OnFitToWindow();
     else if (chosen == actual)

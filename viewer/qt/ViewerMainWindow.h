@@ -89,6 +89,10 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     std::optional<SettingsChoice> RunSettingsPage(const SettingsChoice& current) override;
     void RunAboutBox(const std::string& programVersion, const std::string& libraryVersion) override;
     void EndDialog(int result) override;
+    std::optional<std::string> LoadSetting(const std::string& key) const override;
+    void SaveSetting(const std::string& key, const std::optional<std::string>& value) override;
+    // The settings file to use instead of the program's own (tests).
+    void SetSettingsFile(const QString& path) { m_settingsFile = path; }
 
   protected:
     void closeEvent(QCloseEvent* e) override;
@@ -113,6 +117,7 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     int m_aboutCommand = 0;
     bool m_serviceMode = false;
     bool m_ended = false;
+    QString m_settingsFile;
 };
 
 }  // namespace qzn::viewer
