@@ -2,10 +2,11 @@
 // device's test tone) played to an ALSA output on a thread of its own, with
 // a bounded latency. Samples are 16-bit signed, interleaved.
 //
-// Latency: the input is read in 10 ms periods; the output holds at most
-// AUDIO_MAX_QUEUED_MS of sound and drops a period that would make it hold
-// more (an input clock faster than the output's), so sound leaves at most
-// about 50 ms after it came in (input period + output queue + one period).
+// Latency: the input is read in 10 ms periods from a 40 ms buffer (beyond
+// it, an overrun drops sound); the output holds at most AUDIO_MAX_QUEUED_MS
+// and drops a period that would make it hold more (an input clock faster
+// than the output's). So sound leaves at most about 80 ms after it came in
+// (input buffer + output queue + one period); 30 ms when nothing stalls.
 #pragma once
 
 #include <atomic>

@@ -154,12 +154,11 @@ QZN_KVT_API int Stop_QZN_KVT(int handle);
  * the call; a device opens with it off. While it is on and the stream runs,
  * the library plays the device's sound to the default ALSA output
  * (QZN_AUDIO_OUTPUT names another) on a thread of its own, at most about
- * 50 ms late: for a V4L2 device, the ALSA capture device of the same USB
- * device (found through sysfs; QZN_AUDIO_DEVICE names another, e.g. for a
- * device without sound of its own), at the rate it gives; for the pattern
- * device, a 1 kHz tone at -12 dBFS at the signal's audio rate. Starting,
- * stopping and losing the sound never hold up the video or the caller for
- * more than 200 ms; a device without sound stays silent. Returns 1. */
+ * 80 ms late (30 ms when nothing stalls): for a V4L2 device, the ALSA capture device of the same
+ * USB device (found through sysfs; QZN_AUDIO_DEVICE names another, e.g. for a device without sound
+ * of its own), at the rate it gives; for the pattern device, a 1 kHz tone at -12 dBFS at the
+ * signal's audio rate. Starting, stopping and losing the sound never hold up the video or the
+ * caller for more than 200 ms; a device without sound stays silent. Returns 1. */
 QZN_KVT_API int Set_QZN_KVT_SoundRenderEnable(int reserved, int enable);
 /* Renderer output of the device at a position: 0 frames only, 1 also render. */
 QZN_KVT_API int Set_QZN_Device_SetRendererStatus(int position, int output);
