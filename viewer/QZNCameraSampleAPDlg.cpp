@@ -164,6 +164,7 @@ void CQZNCameraSampleAPDlg::OpenSelectedDevice() {
         return;
     }
     m_nResult = Set_QZN_KVT_DeviceParam(m_hDevice, QZN_PARAM_POLL_MS, STREAM_POLL_MS);
+    ApplyVideoMode(pos);
     if (!QuerySignalStatus()) return;
     const int output = m_nRendererOutput.load();
     if (output == 0) {
@@ -408,7 +409,8 @@ void CQZNCameraSampleAPDlg::OnTimer(int id) {
                 CloseDevice();
             }
             if (m_nRendererOutput.load() == 0 &&
-                WindowCheckNeeded(m_surface.GetClientHeight(IDD_MAIN), m_nSignalHeight, m_nZoom))
+                WindowCheckNeeded(m_surface.GetClientHeight(IDD_MAIN), m_nSignalHeight,
+                                  m_nShownZoom))
                 ApplyZoomLayout();
             break;
         }
@@ -464,12 +466,23 @@ void CQZNCameraSampleAPDlg::OnClose() {
 void CQZNCameraSampleAPDlg::ApplyZoomLayout() {
     const Rect window = m_surface.GetWindowRect(IDD_MAIN);
     const Rect area = m_surface.GetWindowRect(IDC_VIDEO_AREA);
-    const auto layout = ComputeZoomLayout(window, area, m_nVideoWidth, m_nFrameHeight, m_nZoom);
+    const Rect available = m_surface.GetAvailableArea(IDD_MAIN);
+    // The asked zoom, limited so the whole window fits the screen it is on.
+    const int shown = FitZoom(window, area, m_nVideoWidth, m_nFrameHeight, m_nZoom, available);
+    const auto layout = ComputeZoomLayout(window, area, m_nVideoWidth, m_nFrameHeight, shown);
+    m_nShownZoom = layout ? shown : m_nZoom;
     if (!layout) return;
     const Rect client = m_surface.ScreenToClient(IDD_MAIN, layout->video);
     m_surface.ResizeWindow(IDD_MAIN, layout->windowWidth, layout->windowHeight);
+    const Rect placed = KeepInside({window.left, window.top, window.left + layout->windowWidth,
+                                    window.top + layout->windowHeight},
+                                   available);
+    if (placed.left != window.left || placed.top != window.top)
+        m_surface.MoveWindowTo(IDD_MAIN, placed.left, placed.top);
     m_surface.MoveWindow(IDC_VIDEO_AREA, client);
     PlacePreviewView();
+    // A signal or screen change may change the scale shown.
+    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nShownZoom));
 }
 
 void CQZNCameraSampleAPDlg::LayoutRenderWindow() {
@@ -571,17 +584,127 @@ void CQZNCameraSampleAPDlg::RestoreFromFullScreen() {
 }
 
 void CQZNCameraSampleAPDlg::OnBnClickedZoomOut() {
-    m_nZoom = ZoomOutStep(m_nZoom);
+    // Steps start from the scale shown: a limited zoom is not stepped unseen.
+    m_nZoom = ZoomOutStep(m_nShownZoom);
     ApplyZoomLayout();
-    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nZoom));
+    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nShownZoom));
 }
 
 void CQZNCameraSampleAPDlg::OnBnClickedZoomIn() {
-    const auto next = ZoomInStep(m_surface.GetWindowRect(IDD_MAIN), m_nVideoWidth, m_nZoom);
+    const auto next = ZoomInStep(m_surface.GetWindowRect(IDD_MAIN), m_nVideoWidth, m_nShownZoom);
     if (!next) return;
     m_nZoom = *next;
     ApplyZoomLayout();
-    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nZoom));
+    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nShownZoom));
+}
+
+void CQZNCameraSampleAPDlg::OnZoomReset() {
+    m_nZoom = 100;
+    ApplyZoomLayout();
+    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nShownZoom));
+}
+
+void CQZNCameraSampleAPDlg::OnFitToWindow() {
+    if (m_nVideoWidth <= 0 || m_nFrameHeight <= 0) return;
+    m_nZoom = ZOOM_MAX;
+    ApplyZoomLayout();
+    // Later steps and signals start from the fitted scale, not from 200 %.
+    m_nZoom = m_nShownZoom;
+    m_surface.SetControlText(IDC_ZOOM_LABEL, ZoomLabel(m_nShownZoom));
+}
+
+void CQZNCameraSampleAPDlg::OnToggleFullScreenKey() {
+    if (m_nRendererOutput.load() == 1) {
+        OnRenderWindowDoubleClick();
+    } else if (m_bFullScreen) {
+        OnFullScreenWindowCancel();
+    } else {
+        OnBnClickedFullScreen();
+    }
+}
+
+void CQZNCameraSampleAPDlg::OnScreenChanged() {
+    if (m_nRendererOutput.load() == 0) ApplyZoomLayout();
+}
+
+void CQZNCameraSampleAPDlg::OnLeaveFullScreenKey() {
+    if (!m_bFullScreen) return;
+    if (m_nRendererOutput.load() == 1) {
+        RestoreFromFullScreen();
+        RelayoutIfMoved();
+    } else {
+        OnFullScreenWindowCancel();
+    }
+}
+
+// ---- Video modes ----
+
+void CQZNCameraSampleAPDlg::ApplyVideoMode(int position) {
+    m_modes.clear();
+    m_nModeChoice = -1;
+    int n = 0;
+    if (QZN_KVT_GetVideoModes(m_hDevice, nullptr, 0, &n) != QZN_OK || n <= 0) return;
+    m_modes.resize(size_t(n));
+    if (QZN_KVT_GetVideoModes(m_hDevice, m_modes.data(), n, &n) != QZN_OK) n = 0;
+    m_modes.resize(size_t(std::clamp(n, 0, int(m_modes.size()))));
+    const std::string name = m_surface.ListItemText(IDC_DEVICE_LIST, position);
+    QZN_KVT_VideoMode current{};
+    const bool known = QZN_KVT_GetVideoMode(m_hDevice, &current) == QZN_OK;
+    if (known) m_deviceModes.try_emplace(name, current);
+
+    auto same = [](const QZN_KVT_VideoMode& a, const QZN_KVT_VideoMode& b) {
+        return a.fourcc == b.fourcc && a.width == b.width && a.height == b.height &&
+               (b.intervalDenominator == 0 || (a.intervalNumerator == b.intervalNumerator &&
+                                               a.intervalDenominator == b.intervalDenominator));
+    };
+    const auto stored = m_surface.LoadSetting(ModeSettingKey(name));
+    if (!stored) {
+        // Nothing chosen: the device's own mode, also after a choice this run.
+        auto own = m_deviceModes.find(name);
+        if (known && own != m_deviceModes.end() && !same(current, own->second))
+            QZN_KVT_SetVideoMode(m_hDevice, &own->second);
+        return;
+    }
+    const auto wanted = ParseModeSetting(*stored);
+    if (!wanted) {
+        std::fprintf(stderr,
+                     "viewer: the format \"%s\" kept for \"%s\" is not \"FOURCC WIDTHxHEIGHT "
+                     "[N/D]\"; the device's own is used\n",
+                     stored->c_str(), name.c_str());
+        return;
+    }
+    for (size_t i = 0; i < m_modes.size(); ++i) {
+        if (!same(m_modes[i], *wanted)) continue;
+        const int r = QZN_KVT_SetVideoMode(m_hDevice, &m_modes[i]);
+        if (r == QZN_OK)
+            m_nModeChoice = int(i);
+        else
+            std::fprintf(stderr, "viewer: \"%s\" refused the format \"%s\" (%d)\n", name.c_str(),
+                         stored->c_str(), r);
+        return;
+    }
+    std::fprintf(stderr,
+                 "viewer: \"%s\" does not offer the format \"%s\" kept for it; the device's "
+                 "own is used\n",
+                 name.c_str(), stored->c_str());
+}
+
+std::vector<std::string> CQZNCameraSampleAPDlg::FormatChoices() const {
+    std::vector<std::string> out;
+    for (const auto& m : m_modes) out.push_back(ModeMenuText(m));
+    return out;
+}
+
+void CQZNCameraSampleAPDlg::OnChooseFormat(int index) {
+    const int pos = ListSelection();
+    if (pos < 0 || index >= int(m_modes.size())) return;
+    const std::string key = ModeSettingKey(m_surface.ListItemText(IDC_DEVICE_LIST, pos));
+    if (index < 0)
+        m_surface.SaveSetting(key, std::nullopt);
+    else
+        m_surface.SaveSetting(key, ModeSettingText(m_modes[size_t(index)]));
+    // As the settings page does: the device reopens with the new choice.
+    OpenSelectedDevice();
 }
 
 // ---- Status line, settings and about ----

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "DeviceMonitor.h"
 #include "Dispatcher.h"
 #include "FrameRing.h"
+#include "QZN_KVT_Modes.h"
 #include "ViewerGeometry.h"
 #include "ViewerSurface.h"
 
@@ -93,12 +95,28 @@ class CQZNCameraSampleAPDlg {
     void OnBnClickedFullScreen();
     void OnBnClickedZoomOut();
     void OnBnClickedZoomIn();
+    // Keys and the context menu: back to 100 %, and the largest zoom that
+    // fits the screen (up to 200 %).
+    void OnZoomReset();
+    void OnFitToWindow();
+    // F11 and Esc on any of the viewer's windows.
+    void OnToggleFullScreenKey();
+    void OnLeaveFullScreenKey();
+    // The main window went to another screen: the asked zoom is fitted anew.
+    void OnScreenChanged();
     // Render window: double click, Enter/Esc, leaving full screen.
     void OnRenderWindowDoubleClick();
     void OnRenderWindowKey();
     void RestoreFromFullScreen();
     // Full-screen window: double click or Esc.
     void OnFullScreenWindowCancel();
+
+    // Video modes of the open device (V4L2 formats, sizes, frame rates): the
+    // menu's texts, the one chosen (-1: the device's own), and the choice,
+    // kept in the settings file per device name (the device then reopens).
+    std::vector<std::string> FormatChoices() const;
+    int FormatChoice() const { return m_nModeChoice; }
+    void OnChooseFormat(int index);
 
     // Status line, settings, about.
     void UpdateFrameRateLabel();
@@ -119,7 +137,10 @@ class CQZNCameraSampleAPDlg {
     int FramesPerSecond() const { return m_nFramesPerSecond; }
     int RendererOutput() const { return m_nRendererOutput.load(); }
     int SoundRender() const { return m_bSoundRender; }
+    // The zoom asked for, and the scale the picture is shown at: smaller when
+    // the asked size does not fit the screen's available area.
     int Zoom() const { return m_nZoom; }
+    int ShownZoom() const { return m_nShownZoom; }
     int DeviceHandle() const { return m_hDevice; }
     int DeviceCount() const { return m_nDeviceCount; }
     int LastResult() const { return m_nResult; }
@@ -142,6 +163,8 @@ class CQZNCameraSampleAPDlg {
     void OnFrame(const unsigned char* data, int length);
     void RequestRepaint();
     void ReportError(const char* format, int code) const;
+    // At open: the stored mode for this device, else the device's own.
+    void ApplyVideoMode(int position);
 
     ViewerSurface& m_surface;
     Dispatcher& m_dispatcher;
@@ -186,8 +209,14 @@ class CQZNCameraSampleAPDlg {
     std::atomic<int> m_nRendererOutput{0};
     int m_bSoundRender = 0;
     int m_nZoom = 100;
+    int m_nShownZoom = 100;
     int m_bBypass = 0;
     int m_bShowFrameRate = 1;
+    // Modes of the open device, the chosen one (-1: none stored), and each
+    // device's own mode as first seen this run (to go back to).
+    std::vector<QZN_KVT_VideoMode> m_modes;
+    int m_nModeChoice = -1;
+    std::map<std::string, QZN_KVT_VideoMode> m_deviceModes;
     // Render window layout record.
     Rect m_rcScreen;
     Rect m_rcClient;

@@ -46,8 +46,21 @@ struct RenderLayout {
 RenderLayout ComputeRenderLayout(const Rect& window, const Rect& videoArea, int w, int h);
 
 int ZoomOutStep(int zoomPercent);
-// Nothing when the shrunk window would be 640 pixels wide or narrower.
+// Nothing when the shrunk window would be 640 pixels wide or narrower, or
+// when the step would enlarge the picture (a fitted zoom below 50 %).
 std::optional<int> ZoomInStep(const Rect& window, int w, int zoomPercent);
+
+// The largest zoom, at most zoomPercent and at least 1, at which the main
+// window that ComputeZoomLayout sizes is no larger than the available area;
+// zoomPercent itself when it fits, when the area is empty or when w or h is 0.
+int FitZoom(const Rect& window, const Rect& videoArea, int w, int h, int zoomPercent,
+            const Rect& available);
+// The window moved as little as possible to lie inside available; a window
+// larger than the area keeps the area's left or top edge.
+Rect KeepInside(const Rect& window, const Rect& available);
+// The largest rectangle of a w x h picture's shape centred in target: the
+// rest of target is left for black bars. target itself when w or h is 0.
+Rect FitAspect(const Rect& target, int w, int h);
 // The poll timer's window check: true when the window must be laid out again.
 bool WindowCheckNeeded(int clientHeight, int signalHeight, int zoomPercent);
 

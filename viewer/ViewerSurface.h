@@ -37,6 +37,11 @@ class ViewerSurface : public DialogSurface {
     virtual Rect ScreenToClient(int id, const Rect& screen) const = 0;
     // Resizes a top-level window's outer frame without moving it.
     virtual void ResizeWindow(int id, int width, int height) = 0;
+    // Moves a top-level window's outer frame to (left, top), keeping its size.
+    virtual void MoveWindowTo(int id, int left, int top) = 0;
+    // The available area (without panels) of the screen a top-level window is
+    // on, in screen coordinates; empty when unknown.
+    virtual Rect GetAvailableArea(int id) const = 0;
     // A child control in its parent's client coordinates (raised to the top
     // of its siblings); a top-level window in screen coordinates.
     virtual void MoveWindow(int id, const Rect& rect) = 0;
@@ -55,6 +60,10 @@ class ViewerSurface : public DialogSurface {
     virtual std::optional<SettingsChoice> RunSettingsPage(const SettingsChoice& current) = 0;
     virtual void RunAboutBox(const std::string& programVersion,
                              const std::string& libraryVersion) = 0;
+    // The settings file: a text by key, nothing when the key is not there;
+    // saving nothing removes the key.
+    virtual std::optional<std::string> LoadSetting(const std::string& key) const = 0;
+    virtual void SaveSetting(const std::string& key, const std::optional<std::string>& value) = 0;
     // Ends the main window; the program then ends.
     virtual void EndDialog(int result) = 0;
 };

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "QZN_KVT_Modes.h"
 
 namespace qzn::viewer {
 
@@ -25,5 +28,15 @@ std::string NoDeviceNotice(const std::string& name);
 // "Version : " and the base title from its sixteenth character on.
 std::string AboutProgramVersion();
 std::string AboutLibraryVersion(int a, int b, int c, int d);
+
+// A video mode in the settings file: "YUYV 640x360 1/30" (FOURCC, size, frame
+// interval; without the interval: the driver's).
+std::string ModeSettingText(const QZN_KVT_VideoMode& mode);
+std::optional<QZN_KVT_VideoMode> ParseModeSetting(const std::string& text);
+// A video mode in the menu: "YUYV 640x360, 30 fps", "MJPG 1280x720, 29.97 fps".
+std::string ModeMenuText(const QZN_KVT_VideoMode& mode);
+// The settings key of a device's chosen mode: "formats/" and the name with
+// every byte but letters, digits, '-', '_' and '.' written %XX.
+std::string ModeSettingKey(const std::string& deviceName);
 
 }  // namespace qzn::viewer

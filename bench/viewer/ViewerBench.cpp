@@ -1,8 +1,11 @@
 // Viewer benchmark: runs the viewer's main window on the pattern device for a
 // fixed time and prints frames delivered, stored and painted per second, the
 // viewer's CPU time per frame and the peak memory; then ffplay showing the
-// same raw 32-bit frames from a pipe, for comparison. Run under Xvfb with a
-// screen larger than the video (see bench/viewer/run.sh).
+// same raw 32-bit frames from a pipe, for comparison. The sound switch is on:
+// the pattern device's tone is played (to ALSA's "null" output unless
+// QZN_AUDIO_OUTPUT names another), and the audio path's CPU share is printed
+// beside the video's. Run under Xvfb with a screen larger than the video (see
+// bench/viewer/run.sh).
 //
 //   viewer_bench [SIGNAL...] [--seconds N]     (default 1920x1080p60 3840x2160p30, 10 s)
 #include <fcntl.h>
@@ -67,6 +70,9 @@ bool Pump(const std::function<bool()>& pred, int limitMs) {
 struct Result {
     double delivered = 0, stored = 0, painted = 0, cpuMsPerFrame = 0, grossMsPerFrame = 0;
     long peakMiB = 0;
+    // Shares of one core: the viewer's video work (without the device's
+    // drawing and the sound), and the sound path; audio frames played a second.
+    double videoCpuPercent = 0, audioCpuPercent = 0, audioFramesPerSecond = 0;
 };
 
 bool RunViewer(const std::string& signal, int seconds, Result& out) {
@@ -85,12 +91,15 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
             dlg.DeviceHandle(), int(dlg.IsCapturing()), dlg.FramesStored());
         return false;
     }
+    Set_QZN_KVT_SoundRenderEnable(0, 1);  // as the settings page's switch does
     // Settle: one round of the ring, so each buffer's first touch is behind us.
     const int settled = dlg.FramesStored() + 70;
     Pump([&] { return dlg.FramesStored() >= settled; }, 8000);
 
     long long frames0 = 0, draw0 = 0, frames1 = 0, draw1 = 0;
+    long long audio0 = 0, audioCpu0 = 0, audio1 = 0, audioCpu1 = 0;
     QZN_SIM_GetStatistics(&frames0, &draw0);
+    QZN_SIM_GetAudioStatistics(&audio0, &audioCpu0, nullptr, nullptr);
     const int stored0 = dlg.FramesStored();
     const int painted0 = window->Preview()->Paints();
     const double cpu0 = ProcessCpu();
@@ -100,6 +109,7 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
     const double elapsed = t.elapsed() / 1000.0;
     const double cpu1 = ProcessCpu();
     QZN_SIM_GetStatistics(&frames1, &draw1);
+    QZN_SIM_GetAudioStatistics(&audio1, &audioCpu1, nullptr, nullptr);
     const int stored = dlg.FramesStored() - stored0;
     const int painted = window->Preview()->Paints() - painted0;
     const double delivered = double(frames1 - frames0);
@@ -109,9 +119,13 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
     out.painted = painted / elapsed;
     const double gross = (cpu1 - cpu0) * 1000.0;
     // The pattern device's drawing runs in this process but is the device's work.
-    const double net = gross - double(draw1 - draw0) / 1e6;
+    const double audioMs = double(audioCpu1 - audioCpu0) / 1e6;
+    const double net = gross - double(draw1 - draw0) / 1e6 - audioMs;
     out.grossMsPerFrame = delivered > 0 ? gross / delivered : 0;
     out.cpuMsPerFrame = delivered > 0 ? net / delivered : 0;
+    out.videoCpuPercent = net / (elapsed * 10.0);
+    out.audioCpuPercent = audioMs / (elapsed * 10.0);
+    out.audioFramesPerSecond = double(audio1 - audio0) / elapsed;
     out.peakMiB = PeakKiB() / 1024;
     window->close();
     window.reset();
@@ -166,6 +180,7 @@ bool RunFfplay(int w, int h, int rate, int seconds, double& msPerFrame, long& pe
 
 int main(int argc, char** argv) {
     setenv("QZN_SIMULATE", "1", 1);
+    setenv("QZN_AUDIO_OUTPUT", "null", 0);  // no sound card needed
     std::vector<std::string> signalList;
     int seconds = 10;
     for (int i = 1; i < argc; ++i) {
@@ -177,9 +192,9 @@ int main(int argc, char** argv) {
     if (signalList.empty()) signalList = {"1920x1080p60", "3840x2160p30"};
     QApplication app(argc, argv);
 
-    std::printf("%-14s %9s %8s %8s %14s %14s %9s | %14s %9s\n", "signal", "delivered", "stored",
-                "painted", "viewer ms/fr", "(incl. device)", "peak MiB", "ffplay ms/fr",
-                "peak MiB");
+    std::printf("%-14s %9s %8s %8s %14s %14s %9s %10s %10s %10s | %14s %9s\n", "signal",
+                "delivered", "stored", "painted", "viewer ms/fr", "(incl. device)", "peak MiB",
+                "video CPU", "audio CPU", "audio fr/s", "ffplay ms/fr", "peak MiB");
     int failures = 0;
     for (const std::string& s : signalList) {
         Result r;
@@ -193,8 +208,9 @@ int main(int argc, char** argv) {
         double ffMs = 0;
         long ffPeak = 0;
         const bool ff = RunFfplay(w, scan == 'i' ? h / 2 : h, rate, seconds, ffMs, ffPeak);
-        std::printf("%-14s %8.1f/s %6.1f/s %6.1f/s %14.2f %14.2f %9ld | ", s.c_str(), r.delivered,
-                    r.stored, r.painted, r.cpuMsPerFrame, r.grossMsPerFrame, r.peakMiB);
+        std::printf("%-14s %8.1f/s %6.1f/s %6.1f/s %14.2f %14.2f %9ld %9.1f%% %9.2f%% %10.0f | ",
+                    s.c_str(), r.delivered, r.stored, r.painted, r.cpuMsPerFrame, r.grossMsPerFrame,
+                    r.peakMiB, r.videoCpuPercent, r.audioCpuPercent, r.audioFramesPerSecond);
         if (ff)
             std::printf("%14.2f %9ld\n", ffMs, ffPeak);
         else
@@ -202,7 +218,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     std::printf(
-        "viewer ms/fr: CPU per delivered frame without the pattern device's drawing;\n"
+        "viewer ms/fr: CPU per delivered frame without the pattern device's drawing and the\n"
+        "sound; video CPU and audio CPU: shares of one core (the sound path is the pattern\n"
+        "device's 1 kHz tone played to QZN_AUDIO_OUTPUT, default ALSA's null output);\n"
         "peak MiB of the viewer is the process high-water mark (60-frame ring included).\n");
     return failures ? 1 : 0;
 }

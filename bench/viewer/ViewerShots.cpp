@@ -1,10 +1,12 @@
 // Screenshots of the viewer on the pattern device under Xvfb: normal view at
 // 100 %, 150 % and 90 % (with the service controls), full screen (capturing
 // and stopped), renderer output 1 and the about box; or, given a signal, the
-// main window on it. viewer_shots DIR [SIGNAL]  (under xvfb-run, a large screen)
+// main window on it, the whole screen (the window fitted to it) and full
+// screen. viewer_shots DIR [SIGNAL]  (under xvfb-run, a large screen)
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -72,7 +74,17 @@ int main(int argc, char** argv) {
     std::printf("title: %s\n", qPrintable(window.windowTitle()));
     if (!signal.isEmpty()) {
         Wait(700);
-        Shot(dir, "viewer-" + signal.section('x', 1) + ".png", window.frameGeometry());
+        const QString name = "viewer-" + signal.section('x', 1);
+        Shot(dir, name + ".png", window.frameGeometry());
+        const QSize screen = QGuiApplication::primaryScreen()->size();
+        const QString on = QString("-on-%1x%2").arg(screen.width()).arg(screen.height());
+        std::printf("zoom shown: %s\n",
+                    qPrintable(static_cast<QLabel*>(window.Control(IDC_ZOOM_LABEL))->text()));
+        Shot(dir, name + on + ".png");
+        click(IDC_FULL_SCREEN);
+        Wait(700);
+        Shot(dir, name + "-fullscreen" + on + ".png");
+        click(IDC_FULL_SCREEN);
         window.close();
         return 0;
     }

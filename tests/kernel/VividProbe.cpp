@@ -10,7 +10,21 @@
 //                                       limited|full: what the format says),
 //                                       and with the nominal bars
 //   qzn_vivid_probe rate NAME SECONDS   frames per second received, CPU per frame
+//   qzn_vivid_probe modes NAME MAXPIXELS
+//                                       every format and size the library lists
+//                                       for the device chosen and streamed (all
+//                                       formats up to MAXPIXELS a frame; above
+//                                       that, the first format only)
+//   qzn_vivid_probe sound NAME CARD RATE
+//                                       the sound path on snd-aloop (card CARD):
+//                                       a 1 kHz tone written into hw:CARD,0,0 at
+//                                       RATE stands in for the device's sound
+//                                       (QZN_AUDIO_DEVICE hw:CARD,1,0); the
+//                                       library plays to hw:CARD,0,1, read back
+//                                       from hw:CARD,1,1 and checked: rate,
+//                                       frequency, level, latency, off, no wait
 // Prints one line per result; exit status 0 when every check passed.
+#include <alsa/asoundlib.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -27,11 +41,14 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "QZN_KVT_Modes.h"
 #include "QZN_KVT_SDK.h"
+#include "QZN_KVT_Simulation.h"
 
 namespace {
 
@@ -44,8 +61,10 @@ std::mutex g_mutex;  // protects g_frame
 std::vector<uint8_t> g_frame;
 std::atomic<int> g_frames{0};
 std::atomic<bool> g_keep{false};
+std::atomic<int> g_length{0};
 
 int OnFrame(int, int, unsigned char* data, int length) {
+    g_length = length;
     ++g_frames;
     if (g_keep.load()) {
         std::lock_guard lock(g_mutex);
@@ -379,6 +398,292 @@ int Rate(const std::string& name, double seconds) {
     return ok ? 0 : 1;
 }
 
+int Modes(const std::string& name, long maxPixels) {
+    Initialize_QZN_KVT();
+    const int pos = Find(name);
+    Open d(pos < 0 ? 0 : pos);
+    if (pos < 0 || d.handle < 0 || Set_QZN_KVT_DeviceCallback(d.handle, OnFrame) != QZN_OK) {
+        std::printf("modes: FAIL cannot open \"%s\"\n", name.c_str());
+        return 1;
+    }
+    int count = 0;
+    QZN_KVT_GetVideoModes(d.handle, nullptr, 0, &count);
+    std::vector<QZN_KVT_VideoMode> modes(size_t(std::max(count, 0)));
+    QZN_KVT_GetVideoModes(d.handle, modes.data(), count, &count);
+    if (modes.empty()) {
+        std::printf("modes: FAIL \"%s\" lists no mode\n", name.c_str());
+        return 1;
+    }
+    // Each format and size once, at the first interval the driver lists.
+    std::vector<QZN_KVT_VideoMode> pairs;
+    for (const auto& m : modes)
+        if (std::none_of(pairs.begin(), pairs.end(), [&](const QZN_KVT_VideoMode& p) {
+                return p.fourcc == m.fourcc && p.width == m.width && p.height == m.height;
+            }))
+            pairs.push_back(m);
+    int failures = 0, skipped = 0;
+    const uint32_t first = pairs.front().fourcc;
+    for (const auto& m : pairs) {
+        const std::string text =
+            FourccText(m.fourcc) + " " + std::to_string(m.width) + "x" + std::to_string(m.height) +
+            " " + std::to_string(m.intervalNumerator) + "/" + std::to_string(m.intervalDenominator);
+        if (long(m.width) * m.height > maxPixels && m.fourcc != first) {
+            ++skipped;
+            continue;
+        }
+        const int set = QZN_KVT_SetVideoMode(d.handle, &m);
+        QZN_KVT_VideoMode now{};
+        QZN_KVT_GetVideoMode(d.handle, &now);
+        int w = 0, h = 0, rate = 0, il = 0, audio = 0, bytes = 0;
+        Get_QZN_KVT_ParameterData(d.handle, &w, &h, &rate, &il, &audio);
+        Get_QZN_KVT_DeviceParam(d.handle, QZN_PARAM_FRAME_BYTES, &bytes);
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ran = set == QZN_OK && Run_QZN_KVT(d.handle) == QZN_OK;
+        const bool frames = ran && WaitFrames(2, 60000);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        const int length = g_length.load();
+        if (ran) Stop_QZN_KVT(d.handle);
+        const bool ok = frames && now.fourcc == m.fourcc && now.width == m.width &&
+                        now.height == m.height && w == m.width && h == m.height &&
+                        length == m.width * m.height * 4 && bytes == length;
+        failures += !ok;
+        std::printf(
+            "modes: %s %s: set %d, now %s %dx%d, signal %dx%d %d, frame %d bytes, "
+            "2 frames in %.0f ms\n",
+            ok ? "PASS" : "FAIL", text.c_str(), set, FourccText(now.fourcc).c_str(), now.width,
+            now.height, w, h, rate, length, ms);
+    }
+    std::printf(
+        "modes: %s %zu modes listed, %zu format/size pairs, %d streamed, %d above %ld "
+        "pixels left out\n",
+        failures ? "FAIL" : "PASS", modes.size(), pairs.size(), int(pairs.size()) - skipped,
+        skipped, maxPixels);
+    UnInitialize_QZN_KVT();
+    return failures ? 1 : 0;
+}
+
+// ---- The sound path on snd-aloop ----
+
+constexpr double TONE_HZ = 1000.0;
+constexpr double TONE_AMPLITUDE = 0.5;  // -6.02 dBFS
+
+struct Pcm {
+    snd_pcm_t* pcm = nullptr;
+    ~Pcm() {
+        if (pcm) snd_pcm_close(pcm);
+    }
+    bool Open(const std::string& name, snd_pcm_stream_t stream, int rate) {
+        return snd_pcm_open(&pcm, name.c_str(), stream, 0) == 0 &&
+               snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
+                                  unsigned(rate), 0, 100000) == 0;
+    }
+    // When the stream started, in seconds (the trigger time stamp).
+    double Started() const {
+        snd_pcm_status_t* st = nullptr;
+        snd_pcm_status_alloca(&st);
+        snd_pcm_status(pcm, st);
+        snd_htimestamp_t t{};
+        snd_pcm_status_get_trigger_htstamp(st, &t);
+        return double(t.tv_sec) + t.tv_nsec / 1e9;
+    }
+};
+
+// Level in dBFS (a full-scale sine reads 0) and frequency of channel 0: the
+// mean period between rising zero crossings (interpolated), leaving out the
+// periods a dropout breaks (more than 10 % off the median), which are counted.
+void Analyse(const std::vector<int16_t>& pcm, size_t from, size_t to, int rate, double& hz,
+             double& dbfs, int& broken) {
+    std::vector<double> crossings;
+    double sum = 0;
+    for (size_t i = from; i + 1 < to; ++i) {
+        const double a = pcm[i * 2], b = pcm[(i + 1) * 2];
+        sum += a * a;
+        if (a < 0 && b >= 0) crossings.push_back(double(i) + a / (a - b));
+    }
+    const double rms = std::sqrt(sum / double(to - from));
+    dbfs = rms > 0 ? 20 * std::log10(rms * std::sqrt(2.0) / 32767.0) : -200;
+    hz = 0;
+    broken = 0;
+    if (crossings.size() < 3) return;
+    std::vector<double> periods;
+    for (size_t i = 1; i < crossings.size(); ++i)
+        periods.push_back(crossings[i] - crossings[i - 1]);
+    std::vector<double> sorted = periods;
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    double total = 0;
+    int n = 0;
+    for (double p : periods) {
+        if (std::abs(p - median) > 0.1 * median) {
+            ++broken;
+            continue;
+        }
+        total += p;
+        ++n;
+    }
+    hz = n ? rate * n / total : 0;
+}
+
+int Sound(const std::string& name, const std::string& card, int rate) {
+    const std::string in = "hw:" + card + ",0,0", loop = "hw:" + card + ",1,0";
+    const std::string out = "hw:" + card + ",0,1", back = "hw:" + card + ",1,1";
+    // The device's sound: silence, then the tone from a frame the main
+    // thread asks for; written ahead so the loop never runs dry.
+    Pcm writer;
+    if (!writer.Open(in, SND_PCM_STREAM_PLAYBACK, rate)) {
+        std::printf("sound: FAIL cannot open %s for writing\n", in.c_str());
+        return 1;
+    }
+    std::atomic<bool> stop{false}, toneOn{false};
+    std::atomic<long long> toneFrame{-1};
+    std::thread writing([&] {
+        std::vector<int16_t> chunk(size_t(rate / 100) * 2);
+        long long written = 0;
+        double phase = 0;
+        while (!stop.load()) {
+            const bool tone = toneOn.load();
+            if (tone && toneFrame.load() < 0) toneFrame = written;
+            for (size_t i = 0; i < chunk.size() / 2; ++i) {
+                const auto v = tone ? int16_t(std::lround(TONE_AMPLITUDE * 32767 * std::sin(phase)))
+                                    : int16_t(0);
+                chunk[i * 2] = chunk[i * 2 + 1] = v;
+                if (tone)
+                    phase = std::fmod(phase + 2 * std::numbers::pi * TONE_HZ / rate,
+                                      2 * std::numbers::pi);
+            }
+            const snd_pcm_sframes_t n = snd_pcm_writei(writer.pcm, chunk.data(), chunk.size() / 2);
+            if (n < 0) snd_pcm_recover(writer.pcm, int(n), 1);
+            if (n > 0) written += n;
+        }
+    });
+    Pcm reader;
+    if (!reader.Open(back, SND_PCM_STREAM_CAPTURE, rate) || snd_pcm_start(reader.pcm) != 0) {
+        stop = true;
+        writing.join();
+        std::printf("sound: FAIL cannot open %s for reading\n", back.c_str());
+        return 1;
+    }
+    std::mutex capturedMutex;  // protects captured while reading runs
+    std::vector<int16_t> captured;
+    auto capturedFrames = [&] {
+        std::lock_guard lock(capturedMutex);
+        return captured.size() / 2;
+    };
+    std::atomic<bool> readerStop{false};
+    std::thread reading([&] {
+        std::vector<int16_t> chunk(size_t(rate / 100) * 2);
+        while (!readerStop.load()) {
+            const snd_pcm_sframes_t n = snd_pcm_readi(reader.pcm, chunk.data(), chunk.size() / 2);
+            if (n < 0) {
+                snd_pcm_recover(reader.pcm, int(n), 1);
+                continue;
+            }
+            std::lock_guard lock(capturedMutex);
+            captured.insert(captured.end(), chunk.begin(), chunk.begin() + n * 2);
+        }
+    });
+    auto finish = [&](int code) {
+        readerStop = true;
+        reading.join();
+        stop = true;
+        writing.join();
+        UnInitialize_QZN_KVT();
+        return code;
+    };
+    auto ms = [](auto t0) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+
+    setenv("QZN_AUDIO_DEVICE", loop.c_str(), 1);
+    setenv("QZN_AUDIO_OUTPUT", out.c_str(), 1);
+    Initialize_QZN_KVT();
+    const int pos = Find(name);
+    int handle = -1;
+    if (pos < 0 || Open_QZN_KVT_Device(pos, &handle, nullptr) != QZN_OK) {
+        std::printf("sound: FAIL cannot open \"%s\"\n", name.c_str());
+        return finish(1);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    Set_QZN_KVT_SoundRenderEnable(0, 1);
+    const double onMs = ms(t0);
+    Set_QZN_KVT_DeviceCallback(handle, OnFrame);
+    int w = 0, h = 0, vrate = 0, il = 0, audio48k = -1;
+    Get_QZN_KVT_ParameterData(handle, &w, &h, &vrate, &il, &audio48k);
+    if (Run_QZN_KVT(handle) != QZN_OK || !WaitFrames(2, 20000)) {
+        std::printf("sound: FAIL no video from \"%s\"\n", name.c_str());
+        return finish(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the path settles
+    toneOn = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const int framesBefore = g_frames.load();
+    t0 = std::chrono::steady_clock::now();
+    Set_QZN_KVT_SoundRenderEnable(0, 0);
+    const double offMs = ms(t0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // what was queued drains
+    const size_t offFrom = capturedFrames();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool videoOn = WaitFrames(1, 10000) && g_frames.load() > framesBefore;
+    t0 = std::chrono::steady_clock::now();
+    Stop_QZN_KVT(handle);
+    const double stopMs = ms(t0);
+    Close_QZN_KVT_Device(handle);
+    readerStop = true;
+    reading.join();
+    const double readStart = reader.Started(), writeStart = writer.Started();
+    stop = true;
+    writing.join();
+    UnInitialize_QZN_KVT();
+
+    // The tone's onset in what the library played, against where it was
+    // written: both streams run on the loop's clock from their trigger times.
+    const size_t total = captured.size() / 2;
+    size_t onset = 0;
+    while (onset < offFrom && std::abs(captured[onset * 2]) < 0.1 * TONE_AMPLITUDE * 32767) ++onset;
+    const long long written = toneFrame.load();
+    if (onset >= offFrom || written < 0 || offFrom < onset + size_t(rate)) {
+        std::printf("sound: FAIL no tone came out (%zu frames read, onset %zu)\n", total, onset);
+        return 1;
+    }
+    const double latencyMs =
+        ((readStart + double(onset) / rate) - (writeStart + double(written) / rate)) * 1000;
+    double hz = 0, dbfs = 0, offDbfs = 0, offHz = 0;
+    int broken = 0, offBroken = 0;
+    // One second from 0.5 s after the onset.
+    Analyse(captured, onset + size_t(rate / 2), onset + size_t(rate / 2) + size_t(rate), rate, hz,
+            dbfs, broken);
+    Analyse(captured, offFrom, total, rate, offHz, offDbfs, offBroken);
+    long long played = 0, dropped = 0, xruns = 0;
+    QZN_SIM_GetAudioStatistics(&played, nullptr, &dropped, &xruns);
+    const double wantDb = 20 * std::log10(TONE_AMPLITUDE);
+    const bool rateOk = audio48k == (rate == 44100 ? 0 : 1);
+    const bool hzOk = std::abs(hz - TONE_HZ) <= 0.01 * TONE_HZ;
+    const bool levelOk = std::abs(dbfs - wantDb) <= 3.0;
+    const bool latencyOk = latencyMs > 0 && latencyMs < 250;
+    const bool offOk = offDbfs < -60;
+    const bool quick = onMs < 100 && offMs <= 250 && stopMs <= 500;
+    std::printf("sound: %s rate %d Hz, title %s\n", rateOk ? "PASS" : "FAIL", rate,
+                audio48k ? "48kHz" : "44.1kHz");
+    std::printf(
+        "sound: %s tone %.2f Hz (written %.0f Hz, %.3f %% off; %d of the periods "
+        "broken by dropouts; library: %lld frames played, %lld dropped, %lld xruns)\n",
+        hzOk ? "PASS" : "FAIL", hz, TONE_HZ, 100 * std::abs(hz - TONE_HZ) / TONE_HZ, broken, played,
+        dropped, xruns);
+    std::printf("sound: %s level %.2f dBFS (written %.2f dBFS)\n", levelOk ? "PASS" : "FAIL", dbfs,
+                wantDb);
+    std::printf("sound: %s latency %.1f ms (device's sound in to output out)\n",
+                latencyOk ? "PASS" : "FAIL", latencyMs);
+    std::printf("sound: %s off is silent: %.1f dBFS after the switch went off\n",
+                offOk ? "PASS" : "FAIL", offDbfs);
+    std::printf("sound: %s never held up: on %.1f ms, off %.1f ms, stop %.1f ms; video %s\n",
+                quick && videoOn ? "PASS" : "FAIL", onMs, offMs, stopMs,
+                videoOn ? "went on" : "STOPPED");
+    return rateOk && hzOk && levelOk && latencyOk && offOk && quick && videoOn ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -386,6 +691,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "cycle" && argc == 4) return Cycle(argv[2], std::atoi(argv[3]));
     if (mode == "rate" && argc == 4) return Rate(argv[2], std::atof(argv[3]));
+    if (mode == "modes" && argc == 4) return Modes(argv[2], std::atol(argv[3]));
+    if (mode == "sound" && argc == 5) return Sound(argv[2], argv[3], std::atoi(argv[4]));
     if (mode == "bars" && argc >= 5) {
         const std::string matrix = argv[3], range = argv[4];
         if ((matrix != "601" && matrix != "709") || (range != "limited" && range != "full")) {
@@ -406,6 +713,6 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: qzn_vivid_probe cycle NAME N | bars NAME MATRIX RANGE [FOURCC...] | rate NAME "
-        "SECONDS\n");
+        "SECONDS | modes NAME MAXPIXELS | sound NAME CARD RATE\n");
     return 2;
 }

@@ -201,5 +201,31 @@ if wanted vivid-viewer && [ -x "$VIEWER_PROBE" ] && hdmi 640 480 59; then
   fi
   cp "$T/viewer.out" "$RES/viewer.log"
 fi
+# Format choice: every format and size the library lists for the webcam input
+# chosen and streamed; above 640x480 only the first format (TCG is slow).
+if wanted vivid-modes; then
+  webcam 320 180 30 && pattern 2 0 0
+  probe_case vivid-modes modes "$CARD" 307200
+fi
+
+# The sound path: snd-aloop stands in for the device's sound (vivid has none),
+# paired with the video by QZN_AUDIO_DEVICE; the library's output goes to the
+# loop's second substream and is read back. 44.1 kHz: the rate followed.
+aloop_ready() { [ -e /proc/asound/Loopback ] && ls /dev/snd/pcmC*D1c >/dev/null 2>&1; }
+if wanted vivid-sound; then
+  if [ -e "$NODE" ] || vivid_load; then
+    NODE=$(vivid_node)
+    if modprobe -d /run/qzn/modules snd-aloop pcm_substreams=2 && wait_until 30 aloop_ready; then
+      webcam 320 180 30 && pattern 2 0 0
+      probe_case vivid-sound sound "$CARD" Loopback 44100
+      grep -h 'latency' "$T/vprobe.out" | sed 's/^/INFO bench-sound: /' >> "$RES/summary"
+    else
+      result FAIL vivid-sound "cannot load snd-aloop"
+    fi
+    rmmod snd-aloop 2>/dev/null
+  else
+    result FAIL vivid-sound "no vivid"
+  fi
+fi
 rmmod vivid 2>/dev/null
 return 0

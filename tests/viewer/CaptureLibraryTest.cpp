@@ -10,10 +10,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
+#include "AudioPairing.h"
+#include "AudioPath.h"
 #include "FrameConverter.h"
+#include "QZN_KVT_Modes.h"
 #include "QZN_KVT_Simulation.h"
 #include "SimulationState.h"
 
@@ -381,6 +386,178 @@ TEST_F(ViewerPatternDevice, FirmwareResetLeavesAndReturns) {
     EXPECT_GE(Position(), 0);
     QZN_SIM_SetHotplugCallback(nullptr, nullptr);
     Close_QZN_KVT_Device(handle);
+}
+
+TEST_F(ViewerPatternDevice, OneVideoModeToChoose) {
+    ASSERT_EQ(QZN_SIM_SetSignal("320x240p50"), 1);
+    int handle = -1;
+    ASSERT_EQ(Open_QZN_KVT_Device(Position(), &handle, nullptr), 1);
+    int count = -1;
+    ASSERT_EQ(QZN_KVT_GetVideoModes(handle, nullptr, 0, &count), 1);
+    ASSERT_EQ(count, 1);
+    QZN_KVT_VideoMode modes[2] = {};
+    ASSERT_EQ(QZN_KVT_GetVideoModes(handle, modes, 2, &count), 1);
+    const QZN_KVT_VideoMode own{0x34524742 /* BGR4 */, 320, 240, 1, 50};
+    EXPECT_EQ(std::memcmp(&modes[0], &own, sizeof own), 0);
+    QZN_KVT_VideoMode now{};
+    ASSERT_EQ(QZN_KVT_GetVideoMode(handle, &now), 1);
+    EXPECT_EQ(std::memcmp(&now, &own, sizeof own), 0);
+    struct Row {
+        QZN_KVT_VideoMode mode;
+        int result;
+    };
+    const Row rows[] = {
+        {own, 1},
+        {{own.fourcc, 320, 240, 0, 0}, 1},  // the interval left to the device
+        {{own.fourcc, 640, 480, 1, 50}, 1007},
+        {{0x56595559, 320, 240, 1, 50}, 1007},
+    };
+    for (const Row& r : rows) EXPECT_EQ(QZN_KVT_SetVideoMode(handle, &r.mode), r.result);
+    EXPECT_EQ(QZN_KVT_SetVideoMode(handle, nullptr), 1004);
+    EXPECT_EQ(QZN_KVT_GetVideoModes(handle, nullptr, 1, &count), 1004);
+    Set_QZN_KVT_DeviceCallback(handle, OnFrame);
+    ASSERT_EQ(Run_QZN_KVT(handle), 1);
+    EXPECT_EQ(QZN_KVT_SetVideoMode(handle, &own), 1008);  // not while running
+    Close_QZN_KVT_Device(handle);
+    EXPECT_EQ(QZN_KVT_GetVideoMode(handle, &now), 1003);
+}
+
+// ---- Sound ----
+
+// A sysfs tree: one USB device carrying video0 and card1 (capture PCMs 0
+// and 2), another USB device with card0, a platform video1 (vivid-like).
+class ViewerSoundPairing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        m_root = fs::temp_directory_path() / ("qzn_sysfs_" + std::to_string(getpid()));
+        fs::remove_all(m_root);
+        const fs::path usb1 = m_root / "devices/pci0000:00/usb2/2-1";
+        const fs::path usb2 = m_root / "devices/pci0000:00/usb2/2-2";
+        const fs::path platform = m_root / "devices/platform/vivid.0";
+        for (const fs::path& p : {usb1 / "2-1:1.0", usb1 / "2-1:1.2", usb2 / "2-2:1.1", platform})
+            fs::create_directories(p);
+        std::ofstream(usb1 / "idVendor") << "1234\n";
+        std::ofstream(usb2 / "idVendor") << "5678\n";
+        Link("class/video4linux/video0", usb1 / "2-1:1.0");
+        Link("class/video4linux/video1", platform);
+        Link("class/sound/card0", usb2 / "2-2:1.1");
+        Link("class/sound/card1", usb1 / "2-1:1.2");
+        for (const char* pcm : {"pcmC0D0c", "pcmC1D0p", "pcmC1D2c", "pcmC1D3c"})
+            fs::create_directories(m_root / "class/sound" / pcm);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_root); }
+    void Link(const std::string& cls, const std::filesystem::path& target) {
+        std::filesystem::create_directories(m_root / cls);
+        std::filesystem::create_directory_symlink(target, m_root / cls / "device");
+    }
+    std::filesystem::path m_root;
+};
+
+TEST_F(ViewerSoundPairing, TheCaptureDeviceOfTheSameUsbDevice) {
+    struct Row {
+        const char* node;
+        const char* alsa;
+    };
+    const Row rows[] = {
+        {"/dev/video0", "hw:1,2"},  // card1 shares 2-1; D0 is playback only
+        {"/dev/video1", ""},        // not on USB: no pairing by guess
+        {"/dev/video7", ""},        // no such node
+        {"", ""},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(FindAlsaCaptureFor(r.node, m_root.string()), r.alsa) << r.node;
+    // The sound card on another USB device is never taken.
+    std::filesystem::remove_all(m_root / "class/sound/pcmC1D2c");
+    std::filesystem::remove_all(m_root / "class/sound/pcmC1D3c");
+    EXPECT_EQ(FindAlsaCaptureFor("/dev/video0", m_root.string()), "");
+}
+
+TEST(ViewerSound, CaptureRateAndTone) {
+    struct Rate {
+        unsigned lo, hi;
+        int rate;
+    };
+    for (const Rate r :
+         {Rate{8000, 192000, 48000}, Rate{44100, 44100, 44100}, Rate{48000, 48000, 48000},
+          Rate{32000, 32000, 32000}, Rate{88200, 96000, 88200}, Rate{5, 4, 0}, Rate{0, 0, 0}})
+        EXPECT_EQ(PickCaptureRate(r.lo, r.hi), r.rate) << r.lo << "-" << r.hi;
+
+    // One second of the tone: its frequency from the zero crossings, its
+    // level from the RMS (a sine's RMS is its peak / sqrt 2), both channels.
+    for (int rate : {48000, 44100}) {
+        ToneInput tone(rate, 2, 1000.0, 0.25);
+        std::vector<int16_t> pcm(size_t(rate) * 2);
+        for (int at = 0; at < rate; at += 480)
+            tone.Generate(pcm.data() + at * 2, std::min(480, rate - at));
+        int crossings = 0;
+        double sum = 0;
+        for (int i = 0; i < rate; ++i) {
+            EXPECT_EQ(pcm[size_t(i) * 2], pcm[size_t(i) * 2 + 1]);
+            if (i > 0 && (pcm[size_t(i - 1) * 2] < 0) != (pcm[size_t(i) * 2] < 0)) ++crossings;
+            sum += double(pcm[size_t(i) * 2]) * pcm[size_t(i) * 2];
+        }
+        EXPECT_NEAR(crossings / 2.0, 1000.0, 2.0) << rate;
+        const double dbfs = 20 * std::log10(std::sqrt(sum / rate) / 32767.0 * std::sqrt(2.0));
+        EXPECT_NEAR(dbfs, -12.04, 0.1) << rate;
+    }
+}
+
+TEST_F(ViewerPatternDevice, SoundPlaysWhileOnAndRunningAndNeverHoldsUp) {
+    // ALSA's null output: no sound card needed, the path runs all the same.
+    setenv("QZN_AUDIO_OUTPUT", "null", 1);
+    ASSERT_EQ(QZN_SIM_SetSignal("160x120p60@44.1"), 1);
+    auto played = [] {
+        long long frames = 0;
+        QZN_SIM_GetAudioStatistics(&frames, nullptr, nullptr, nullptr);
+        return frames;
+    };
+    auto elapsedMs = [](auto start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    auto grows = [&](int ms) {
+        const long long before = played();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return played() - before;
+    };
+    const int pos = Position();
+    int handle = -1;
+    ASSERT_EQ(Open_QZN_KVT_Device(pos, &handle, nullptr), 1);
+    Set_QZN_KVT_DeviceCallback(handle, OnFrame);
+    ASSERT_EQ(Run_QZN_KVT(handle), 1);
+    EXPECT_EQ(grows(200), 0) << "a device opens silent";
+    auto t = std::chrono::steady_clock::now();
+    ASSERT_EQ(Set_QZN_KVT_SoundRenderEnable(0, 1), 1);
+    EXPECT_LT(elapsedMs(t), 100) << "starting waits for nothing";
+    // 44.1 kHz, paced as a device: about 0.4 s of frames in 0.4 s.
+    const long long frames = grows(400);
+    EXPECT_GT(frames, 44100 * 0.25);
+    EXPECT_LT(frames, 44100 * 0.6);
+    WaitFrames(3);  // the video goes on
+    t = std::chrono::steady_clock::now();
+    ASSERT_EQ(Set_QZN_KVT_SoundRenderEnable(0, 0), 1);
+    EXPECT_LE(elapsedMs(t), AUDIO_STOP_WAIT_MS + 50);
+    EXPECT_EQ(grows(100), 0) << "off is silent";
+    WaitFrames(3);
+
+    // On again, then Stop and an unplug end it; Run brings it back.
+    Set_QZN_KVT_SoundRenderEnable(0, 1);
+    EXPECT_GT(grows(200), 0);
+    EXPECT_EQ(Stop_QZN_KVT(handle), 1);
+    EXPECT_EQ(grows(100), 0);
+    ASSERT_EQ(Run_QZN_KVT(handle), 1);
+    EXPECT_GT(grows(200), 0);
+    QZN_SIM_SetPlugged(0);  // the sound ends with the device
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(grows(100), 0);
+    t = std::chrono::steady_clock::now();
+    EXPECT_EQ(Stop_QZN_KVT(handle), 1018);
+    EXPECT_LE(elapsedMs(t), AUDIO_STOP_WAIT_MS);
+    Close_QZN_KVT_Device(handle);
+    QZN_SIM_SetPlugged(1);
+    unsetenv("QZN_AUDIO_OUTPUT");
 }
 
 }  // namespace

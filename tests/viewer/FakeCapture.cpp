@@ -54,10 +54,12 @@ void FakeCapture::StartThread() {
             QZN_KVT_FrameCallback callback;
             bool deliver;
             size_t length;
+            uint8_t fill;
             {
                 std::lock_guard lock(m_mutex);
                 callback = m_callback;
                 deliver = m_script.deliverFrames;
+                fill = m_script.fill;
                 const FakeSignal& s = m_script.signal;
                 length = m_script.frameLength >= 0
                              ? size_t(m_script.frameLength)
@@ -69,7 +71,8 @@ void FakeCapture::StartThread() {
                 continue;
             }
             // Allocated once per size change: the fake itself, not the viewer.
-            if (frame.size() != length) frame.assign(length, 0);
+            if (frame.size() != length || (length > 1 && frame[1] != fill))
+                frame.assign(length, fill);
             if (!frame.empty()) frame[0] = static_cast<unsigned char>(sequence);
             callback(1, sequence++, frame.data(), int(length));
             ++m_delivered;
@@ -230,6 +233,26 @@ int Set_QZN_Device_WindowPosition(int position, QZN_KVT_Rect r) {
          std::to_string(r.top) + "," + std::to_string(r.right) + "," + std::to_string(r.bottom))
             .c_str(),
         1);
+}
+int QZN_KVT_GetVideoModes(int, QZN_KVT_VideoMode* modes, int capacity, int* count) {
+    auto lock = F().Lock();
+    const auto& list = F().m_script.modes;
+    *count = int(list.size());
+    for (int i = 0; i < capacity && i < int(list.size()); ++i) modes[i] = list[size_t(i)];
+    return 1;
+}
+int QZN_KVT_GetVideoMode(int, QZN_KVT_VideoMode* mode) {
+    auto lock = F().Lock();
+    *mode = F().m_script.mode;
+    return 1;
+}
+int QZN_KVT_SetVideoMode(int, const QZN_KVT_VideoMode* mode) {
+    auto lock = F().Lock();
+    F().m_calls.push_back("SetVideoMode:" + std::to_string(mode->width) + "x" +
+                          std::to_string(mode->height) + "/" +
+                          std::to_string(mode->intervalDenominator));
+    if (F().m_script.setModeResult == 1) F().m_script.mode = *mode;
+    return F().m_script.setModeResult;
 }
 int GetLibraryVersion(int* a, int* b, int* c, int* d) {
     *a = 2026;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "QZN_KVT_Modes.h"
 #include "QZN_KVT_SDK.h"
 
 namespace qzn::test {
@@ -47,6 +48,11 @@ struct FakeScript {
     int stopResult = 1;
     bool deliverFrames = true;  // while running
     int frameLength = -1;       // -1: the signal's frame size
+    uint8_t fill = 0;           // every byte of a frame but byte 0 (the sequence)
+    // Video modes offered, and the current one (SetVideoMode changes it).
+    std::vector<QZN_KVT_VideoMode> modes;
+    QZN_KVT_VideoMode mode{};
+    int setModeResult = 1;
 };
 
 class FakeCapture {

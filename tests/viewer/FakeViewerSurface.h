@@ -116,6 +116,11 @@ class FakeViewerSurface : public viewer::ViewerSurface {
         r.right = r.left + w;
         r.bottom = r.top + h;
     }
+    void MoveWindowTo(int id, int left, int top) override {
+        Rect& r = C(id).rect;
+        r = {left, top, left + r.Width(), top + r.Height()};
+    }
+    Rect GetAvailableArea(int) const override { return m_available; }
     void MoveWindow(int id, const Rect& r) override { C(id).rect = r; }
     void ShowWindow(int id, ShowMode m) override {
         C(id).mode = m;
@@ -138,8 +143,22 @@ class FakeViewerSurface : public viewer::ViewerSurface {
         m_aboutLines = {program, library};
     }
     void EndDialog(int result) override { m_endResult = result; }
+    std::optional<std::string> LoadSetting(const std::string& key) const override {
+        auto it = m_settings.find(key);
+        if (it == m_settings.end()) return std::nullopt;
+        return it->second;
+    }
+    void SaveSetting(const std::string& key, const std::optional<std::string>& value) override {
+        if (value)
+            m_settings[key] = *value;
+        else
+            m_settings.erase(key);
+    }
+    std::map<std::string, std::string> m_settings;
 
     std::map<int, Control> m_controls;
+    // Large enough by default that no layout is limited by it.
+    Rect m_available{-10000, -10000, 10000, 10000};
     std::string m_title;
     std::vector<int> m_raised;
     QZN_KVT_WindowHandle m_handle = nullptr;

@@ -2,6 +2,8 @@
 // controller, against the fake windows and the scripted capture fake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "FakeCapture.h"
 #include "FakeViewerSurface.h"
 #include "ManualDispatcher.h"
@@ -211,6 +213,86 @@ TEST_F(ViewerPlacement, SettingsPage) {
     m_dlg->OnBnClickedOtherSetting();
     EXPECT_EQ(Count("Sound:1"), 1);
     EXPECT_EQ(Count("Sound:0"), 0);
+}
+
+QZN_KVT_VideoMode Mode(const char* fourcc, int w, int h, int num, int den) {
+    return {uint32_t(fourcc[0]) | uint32_t(fourcc[1]) << 8 | uint32_t(fourcc[2]) << 16 |
+                uint32_t(fourcc[3]) << 24,
+            w, h, num, den};
+}
+
+TEST_F(ViewerPlacement, VideoModeKeptPerDeviceName) {
+    FakeScript script;
+    script.names = {"vivid"};
+    script.modes = {Mode("YUYV", 640, 360, 1, 30), Mode("YUYV", 1280, 720, 1, 25),
+                    Mode("MJPG", 1280, 720, 0, 0)};
+    script.mode = Mode("YUYV", 640, 360, 1, 30);  // the device's own
+    m_dlg.reset();
+    m_dlg = std::make_unique<CQZNCameraSampleAPDlg>(m_surface, m_dispatcher,
+                                                    std::vector<DeviceMonitor*>{},
+                                                    [] { return std::make_unique<NoEvent>(); });
+    m_dlg->SetDeviceName("vivid");
+    const std::string key = "formats/vivid";
+    struct Row {
+        const char* stored;   // nullptr: nothing kept
+        const char* setCall;  // the mode set at open, nullptr: none
+        int choice;
+    };
+    const Row rows[] = {
+        {nullptr, nullptr, -1},  // the device's own, untouched
+        {"YUYV 1280x720 1/25", "SetVideoMode:1280x720/25", 1},
+        {"MJPG 1280x720", "SetVideoMode:1280x720/0", 2},  // no interval stated
+        {"YUYV 1280x720 1/60", nullptr, -1},              // not offered: the device's own
+        {"YUYV 1280x720 1/", nullptr, -1},                // malformed
+        {"YUYV", nullptr, -1},
+        {"", nullptr, -1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.stored ? r.stored : "(none)");
+        script.deliverFrames = false;
+        FakeCapture::Get().Reset(script);
+        m_surface.m_settings.clear();
+        if (r.stored) m_surface.m_settings[key] = r.stored;
+        m_dlg->OnInitDialog();
+        m_dispatcher.AdvanceTime(2000);
+        ASSERT_TRUE(m_dlg->IsCapturing());
+        const auto calls = FakeCapture::Get().Calls();
+        const auto set = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+            return c.rfind("SetVideoMode:", 0) == 0;
+        });
+        if (r.setCall) {
+            ASSERT_NE(set, calls.end());
+            EXPECT_EQ(*set, r.setCall);
+            // Chosen before the signal is read and the stream runs.
+            EXPECT_LT(set - calls.begin(), FakeCapture::Get().Find("Run"));
+        } else {
+            EXPECT_EQ(set, calls.end());
+        }
+        EXPECT_EQ(m_dlg->FormatChoice(), r.choice);
+        m_dlg->OnClose();
+    }
+    EXPECT_EQ(m_dlg->FormatChoices(),
+              (std::vector<std::string>{"YUYV 640x360, 30 fps", "YUYV 1280x720, 25 fps",
+                                        "MJPG 1280x720"}));
+
+    // Chosen from the menu: kept, and the device reopens in it; "device
+    // default" forgets the choice and goes back to the device's own mode.
+    FakeCapture::Get().Reset(script);
+    m_surface.m_settings.clear();
+    m_dlg->OnInitDialog();
+    m_dispatcher.AdvanceTime(2000);
+    const int opens = Count("Open:0");
+    m_dlg->OnChooseFormat(1);
+    EXPECT_EQ(m_surface.m_settings[key], "YUYV 1280x720 1/25");
+    EXPECT_EQ(Count("Open:0"), opens + 1);
+    EXPECT_EQ(Count("SetVideoMode:1280x720/25"), 1);
+    EXPECT_EQ(m_dlg->FormatChoice(), 1);
+    m_dlg->OnChooseFormat(-1);
+    EXPECT_EQ(m_surface.m_settings.count(key), 0u);
+    EXPECT_EQ(Count("SetVideoMode:640x360/30"), 1);
+    EXPECT_EQ(m_dlg->FormatChoice(), -1);
+    m_dlg->OnChooseFormat(7);  // out of range: nothing
+    EXPECT_EQ(Count("Open:0"), opens + 2);
 }
 
 TEST_F(ViewerPlacement, TitleFrameRateLabelAndAbout) {

@@ -4,22 +4,29 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
+#include <QSettings>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
+#include <QTemporaryFile>
 #include <algorithm>
+#include <functional>
 
 #include "FakeCapture.h"
 #include "FramePainter.h"
 #include "QtDispatcher.h"
 #include "SuiteVersion.h"
 #include "ViewerDialogs.h"
+#include "ViewerKeys.h"
 #include "ViewerMainWindow.h"
 #include "ViewerResource.h"
 #include "ViewerTexts.h"
@@ -414,15 +421,272 @@ TEST(ViewerQtDialogs, SettingsPageAndAboutBox) {
     auto* suite = about.findChild<QLabel*>(QStringLiteral("suiteVersion"));
     ASSERT_NE(suite, nullptr);
     EXPECT_EQ(suite->text(), "qzn-kvt742q " QZN_SUITE_VERSION);
+    for (const char* key :
+         {"F11", "double click", "Esc", "Ctrl+plus", "Ctrl+minus", "Ctrl+0", "fit to window"})
+        EXPECT_TRUE(about.KeysText().contains(QString::fromLatin1(key))) << key;
+}
+
+QScreen* ScreenNamed(const char* name) {
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->name() == QLatin1String(name)) return s;
+    return nullptr;
+}
+
+void SendKey(QWidget* w, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(w, &press);
+    QApplication::processEvents();
+}
+
+// Moves a window's frame to p and lets the screen change arrive.
+void MoveTo(QWidget& window, QPoint p) {
+    window.move(p);
+    QApplication::processEvents();
+}
+
+QString LabelText(ViewerMainWindow& window) {
+    return qobject_cast<QLabel*>(window.Control(IDC_ZOOM_LABEL))->text();
+}
+
+TEST(ViewerQtFit, TheWindowFitsTheScreenItIsOn) {
+    App();
+    QScreen* large = ScreenNamed("large");
+    const std::vector<QScreen*> targets{ScreenNamed("wuxga"), ScreenNamed("wxga")};
+    ASSERT_TRUE(large && targets[0] && targets[1]) << "the test's screens are missing";
+    const QPoint offset(50, 40);
+    for (const FakeSignal& signal :
+         {FakeSignal{1920, 1080, 60, 0, 1}, FakeSignal{3840, 2160, 30, 0, 1}}) {
+        FakeScript script;
+        script.signal = signal;
+        script.deliverFrames = false;  // placement only
+        FakeCapture::Get().Reset(script);
+        QtDispatcher dispatcher;
+        ViewerMainWindow window(dispatcher, {}, false);
+        window.Initialise();
+        window.move(large->geometry().topLeft() + offset);
+        window.show();
+        auto& dlg = window.Controller();
+        ASSERT_TRUE(Pump([&] { return dlg.IsCapturing(); }, 5000));
+        for (int zoom = 50; zoom <= 200; zoom += 10) {
+            // Asked on the large screen, where every zoom fits as described.
+            MoveTo(window, large->geometry().topLeft() + offset);
+            SendKey(&window, Qt::Key_0, Qt::ControlModifier);
+            for (int z = 100; z < zoom; z += 10)
+                SendKey(&window, Qt::Key_Plus, Qt::ControlModifier);
+            for (int z = 100; z > zoom; z -= 10)
+                SendKey(&window, Qt::Key_Minus, Qt::ControlModifier);
+            ASSERT_EQ(dlg.Zoom(), zoom);
+            ASSERT_EQ(dlg.ShownZoom(), zoom);
+            EXPECT_EQ(LabelText(window), QString("%1%").arg(zoom));
+            EXPECT_EQ(window.frameGeometry().topLeft(), large->geometry().topLeft() + offset);
+            for (QScreen* target : targets) {
+                MoveTo(window, target->geometry().topLeft() + offset);
+                const QRect available = target->availableGeometry();
+                const QRect frame = window.frameGeometry();
+                const int shown = dlg.ShownZoom();
+                SCOPED_TRACE(std::to_string(signal.height) + "p at " + std::to_string(zoom) +
+                             "% on " + target->name().toStdString() + ": shown " +
+                             std::to_string(shown) + "%");
+                EXPECT_TRUE(available.contains(frame)) << frame.x() << "," << frame.y() << " "
+                                                       << frame.width() << "x" << frame.height();
+                EXPECT_LE(shown, zoom);
+                EXPECT_EQ(dlg.Zoom(), zoom);  // what was asked is kept for a larger screen
+                EXPECT_EQ(LabelText(window), QString("%1%").arg(shown));
+                // The picture keeps its shape at the scale the label says.
+                const QSize picture = window.Preview()->size();
+                EXPECT_NEAR(picture.width(), shown * signal.width / 100.0, 1.0);
+                EXPECT_NEAR(picture.height(), shown * signal.height / 100.0, 1.0);
+                if (shown < zoom) {
+                    // Limited: one percent more would not fit.
+                    EXPECT_TRUE(frame.width() + signal.width / 100 + 1 > available.width() ||
+                                frame.height() + signal.height / 100 + 1 > available.height());
+                } else if (available.contains(QRect(available.topLeft() + offset, frame.size()))) {
+                    EXPECT_EQ(frame.topLeft(), available.topLeft() + offset);  // not moved
+                }
+            }
+        }
+        window.close();
+    }
+    FakeCapture::Get().Reset();
+}
+
+TEST(ViewerQtFit, FullScreenKeepsTheShapeOnTheWindowsScreen) {
+    App();
+    QScreen* wuxga = ScreenNamed("wuxga");
+    ASSERT_NE(wuxga, nullptr);
+    FakeScript script;
+    script.fill = 0x80;  // grey frames: told apart from the black bars
+    FakeCapture::Get().Reset(script);
+    QtDispatcher dispatcher;
+    ViewerMainWindow window(dispatcher, {}, false);
+    window.Initialise();
+    window.move(wuxga->geometry().topLeft() + QPoint(50, 40));
+    window.show();
+    ASSERT_TRUE(Pump([&] { return window.Preview()->Paints() > 3; }));
+    auto* full = window.FullScreenWindow();
+
+    SendKey(&window, Qt::Key_F11);
+    ASSERT_TRUE(full->isVisible());
+    EXPECT_EQ(full->geometry(), wuxga->geometry());
+    EXPECT_EQ(full->windowTitle(), window.windowTitle());
+    EXPECT_TRUE(full->windowTitle().startsWith("QZN KVT-742Q AP"));
+    ASSERT_TRUE(Pump([&] { return full->Paints() > 2; }));
+    // 16:9 on 16:10: 1920 x 1080 centred, bars of 60 lines above and below.
+    const QImage shot = full->grab().toImage();
+    struct Probe {
+        int y;
+        bool bar;
+    };
+    for (const Probe p : {Probe{0, true},
+                          {59, true},
+                          {60, false},
+                          {600, false},
+                          {1139, false},
+                          {1140, true},
+                          {1199, true}}) {
+        const QColor c = shot.pixelColor(960, p.y);
+        EXPECT_EQ(c, p.bar ? QColor(Qt::black) : QColor(0x80, 0x80, 0x80)) << "line " << p.y;
+    }
+
+    // F11 and Esc on the full-screen window, F11 and double click on the main one.
+    SendKey(full, Qt::Key_F11);
+    EXPECT_FALSE(full->isVisible());
+    SendKey(&window, Qt::Key_F11);
+    EXPECT_TRUE(full->isVisible());
+    SendKey(full, Qt::Key_Escape);
+    EXPECT_FALSE(full->isVisible());
+    EXPECT_EQ(window.GetControlText(IDC_FULL_SCREEN), "Full screen");
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(10, 10), QPointF(10, 10), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window.Preview(), &dbl);
+    EXPECT_TRUE(full->isVisible());
+    SendKey(&window, Qt::Key_Escape);  // Esc on the main window leaves full screen too
+    EXPECT_FALSE(full->isVisible());
+    SendKey(&window, Qt::Key_Escape);  // and otherwise does nothing
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.Ended());
+    window.close();
+    FakeCapture::Get().Reset();
+}
+
+TEST(ViewerQtFormats, ContextMenuChoiceIsKeptInTheSettingsFile) {
+    App();
+    FakeScript script;
+    script.deliverFrames = false;
+    const uint32_t yuyv = 0x56595559;
+    script.modes = {{yuyv, 640, 360, 1, 30}, {yuyv, 1280, 720, 1, 25}};
+    script.mode = script.modes[0];
+    FakeCapture::Get().Reset(script);
+    QTemporaryFile file(QDir::tempPath() + "/viewer_settings_XXXXXX.conf");
+    ASSERT_TRUE(file.open());
+    QtDispatcher dispatcher;
+    ViewerMainWindow window(dispatcher, {}, false);
+    window.SetSettingsFile(file.fileName());
+    window.Initialise();
+    window.show();
+    ASSERT_TRUE(Pump([&] { return window.Controller().IsCapturing(); }, 5000));
+    QStringList offered;
+    auto pick = [&](const QString& text) {
+        window.m_contextMenuHook = [&, text](QMenu& menu) -> QAction* {
+            auto* formats = menu.findChild<QMenu*>(QStringLiteral("formats"));
+            if (!formats) return nullptr;
+            offered.clear();
+            QAction* found = nullptr;
+            for (QAction* a : formats->actions()) {
+                offered << a->text() + (a->isChecked() ? "*" : "");
+                if (a->text() == text) found = a;
+            }
+            return found;
+        };
+        QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 5),
+                            window.mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(&window, &e);
+    };
+    pick(QStringLiteral("YUYV 1280x720, 25 fps"));
+    EXPECT_EQ(offered,
+              (QStringList{"Device default*", "YUYV 640x360, 30 fps", "YUYV 1280x720, 25 fps"}));
+    EXPECT_EQ(FakeCapture::Get().Count("SetVideoMode:1280x720/25"), 1);
+    EXPECT_EQ(QSettings(file.fileName(), QSettings::IniFormat).value("formats/KVT-742Q-R10"),
+              "YUYV 1280x720 1/25");
+    pick(QStringLiteral("Device default"));
+    EXPECT_EQ(offered,
+              (QStringList{"Device default", "YUYV 640x360, 30 fps", "YUYV 1280x720, 25 fps*"}));
+    EXPECT_FALSE(QSettings(file.fileName(), QSettings::IniFormat).contains("formats/KVT-742Q-R10"));
+    window.close();
+    FakeCapture::Get().Reset();
+}
+
+TEST(ViewerQtFit, ZoomKeysAndFitToWindow) {
+    App();
+    QScreen* large = ScreenNamed("large");
+    QScreen* wuxga = ScreenNamed("wuxga");
+    ASSERT_TRUE(large && wuxga);
+    FakeScript script;
+    script.deliverFrames = false;
+    FakeCapture::Get().Reset(script);
+    QtDispatcher dispatcher;
+    ViewerMainWindow window(dispatcher, {}, false);
+    window.Initialise();
+    window.move(large->geometry().topLeft() + QPoint(50, 40));
+    window.show();
+    auto& dlg = window.Controller();
+    ASSERT_TRUE(Pump([&] { return dlg.IsCapturing(); }, 5000));
+    auto fit = [&] {
+        window.m_contextMenuHook = [](QMenu& menu) -> QAction* {
+            for (QAction* a : menu.actions())
+                if (a->text() == QLatin1String(FIT_TO_WINDOW_TEXT)) return a;
+            return nullptr;
+        };
+        QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 5),
+                            window.mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(&window, &e);
+    };
+    struct Step {
+        std::function<void()> act;
+        int shown;
+    };
+    const Step steps[] = {
+        {[&] { SendKey(&window, Qt::Key_Equal, Qt::ControlModifier); }, 110},
+        {[&] { SendKey(&window, Qt::Key_Plus, Qt::ControlModifier | Qt::KeypadModifier); }, 120},
+        {[&] { SendKey(&window, Qt::Key_Minus, Qt::ControlModifier); }, 110},
+        {[&] { SendKey(&window, Qt::Key_Plus); }, 110},  // no Ctrl: not a zoom key
+        {[&] { SendKey(&window, Qt::Key_0, Qt::ControlModifier); }, 100},
+        {fit, 200},  // the large screen holds 200 %
+        {[&] { MoveTo(window, wuxga->geometry().topLeft() + QPoint(50, 40)); }, 99},
+        {[&] { SendKey(&window, Qt::Key_0, Qt::ControlModifier); }, 99},
+        {[&] { SendKey(&window, Qt::Key_Minus, Qt::ControlModifier); }, 89},
+        {fit, 99},
+        {[&] { MoveTo(window, large->geometry().topLeft() + QPoint(50, 40)); }, 99},
+    };
+    int i = 0;
+    for (const Step& s : steps) {
+        s.act();
+        EXPECT_EQ(dlg.ShownZoom(), s.shown) << "step " << i;
+        EXPECT_EQ(LabelText(window), QString("%1%").arg(s.shown)) << "step " << i;
+        ++i;
+    }
+    window.close();
+    FakeCapture::Get().Reset();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Test discovery at build time runs without the tests' environment.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    // No display needed: a plain ctest run works without the environment test.sh sets.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Three offscreen screens side by side, with window frames: a large
+    // primary one where the 100 % layouts fit, and the two the fit rules are
+    // checked on. Test discovery at build time runs without the tests'
+    // environment, and a plain ctest run needs no display either.
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    QTemporaryFile screens(QDir::tempPath() + "/viewer_qt_screens_XXXXXX.json");
+    if (platform.isEmpty() || platform == "offscreen") {
+        if (!screens.open()) return 2;
+        screens.write(R"({"windowFrameMargins": true, "screens": [
+            {"name": "large", "x": 0, "y": 0, "width": 8000, "height": 4800},
+            {"name": "wuxga", "x": 8000, "y": 0, "width": 1920, "height": 1200},
+            {"name": "wxga", "x": 9920, "y": 0, "width": 1366, "height": 768}]})");
+        screens.flush();
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + screens.fileName().toLocal8Bit());
+    }
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "AudioPairing.h"
+#include "AudioPath.h"
 #include "PatternSource.h"
+#include "QZN_KVT_Modes.h"
 #include "QZN_KVT_Simulation.h"
 #include "V4l2Source.h"
 
@@ -19,7 +22,10 @@ namespace qzn::capture {
 namespace {
 
 constexpr const char* PATTERN_NAME = "KVT-742Q-R10";
-constexpr int LIBRARY_VERSION[4] = {2026, 12, 16, 1};
+constexpr int LIBRARY_VERSION[4] = {2026, 12, 17, 1};
+// The pattern device's test tone: 1 kHz at -12 dBFS on both channels.
+constexpr double TONE_HZ = 1000.0;
+constexpr double TONE_AMPLITUDE = 0.25;
 
 struct Entry {
     std::string name;
@@ -48,6 +54,12 @@ struct Device {
     std::atomic<bool> gone{false};
     std::vector<uint8_t> frame;  // one converted frame, reused
     std::thread thread;
+    // Sound: the ALSA capture device paired with a V4L2 device (empty: none)
+    // and the rate it gives; played while the switch is on and the stream runs.
+    std::string audioDevice;
+    int audioRate = 0;
+    bool sound = false;  // under control
+    AudioPlayer audio;   // under control
 };
 
 struct RenderSetting {
@@ -159,8 +171,28 @@ void StreamLoop(Device* d) {
     }
 }
 
+// The device's sound, from the audio thread. Caller holds d.control.
+void StartSound(Device& d) {
+    if (!d.v4l2) {
+        const int rate = d.source->Signal().audio48k ? 48000 : 44100;
+        const uint64_t generation = Sim().Generation();
+        d.audio.Start([rate, generation] {
+            return std::make_unique<ToneInput>(rate, 2, TONE_HZ, TONE_AMPLITUDE, [generation] {
+                return Sim().Plugged() && Sim().Generation() == generation;
+            });
+        });
+    } else if (!d.audioDevice.empty() && d.audioRate > 0) {
+        // Through the plug layer: the samples the device gives, converted to
+        // 16 bits, at the device's own rate.
+        std::string name = d.audioDevice;
+        if (name.rfind("hw:", 0) == 0) name = "plug" + name;
+        d.audio.Start([name, rate = d.audioRate] { return OpenAlsaInput(name, rate); });
+    }
+}
+
 // Caller holds d->control.
 int StopLocked(Device& d) {
+    d.audio.Stop();
     if (!d.running) return QZN_ERR_NOT_RUNNING;
     d.stop = true;
     if (d.thread.joinable()) d.thread.join();
@@ -272,6 +304,11 @@ int Open_QZN_KVT_Device(int position, int* handle, QZN_KVT_WindowHandle* window)
     // Opening a V4L2 device may block: outside the library lock.
     const int r = d->source->Open();
     if (r != QZN_OK) return r;
+    if (d->v4l2) {
+        const char* forced = std::getenv("QZN_AUDIO_DEVICE");
+        d->audioDevice = forced && *forced ? forced : FindAlsaCaptureFor(d->v4l2Entry.path);
+        if (!d->audioDevice.empty()) d->audioRate = ProbeAlsaCaptureRate(d->audioDevice);
+    }
     std::lock_guard lock(lib.mutex);
     d->handle = lib.nextHandle++;
     d->position = position;
@@ -373,6 +410,7 @@ int Get_QZN_KVT_ParameterData(int handle, int* width, int* height, int* rate, in
     *rate = s.rate;
     *interlaced = s.interlaced;
     *audio48k = s.audio48k;
+    if (d->v4l2 && d->audioRate > 0) *audio48k = d->audioRate == 44100 ? 0 : 1;
     return QZN_OK;
 }
 
@@ -445,6 +483,7 @@ int Run_QZN_KVT(int handle) {
     d->gone = false;
     d->running = true;
     d->thread = std::thread(StreamLoop, d.get());
+    if (d->sound) StartSound(*d);
     return QZN_OK;
 }
 
@@ -457,8 +496,31 @@ int Stop_QZN_KVT(int handle) {
 
 int Set_QZN_KVT_SoundRenderEnable(int /*reserved*/, int enable) {
     Library& lib = Lib();
-    std::lock_guard lock(lib.mutex);
-    lib.soundEnable = enable ? 1 : 0;
+    std::vector<std::shared_ptr<Device>> devices;
+    {
+        std::lock_guard lock(lib.mutex);
+        lib.soundEnable = enable ? 1 : 0;
+        for (auto& [h, d] : lib.devices) devices.push_back(d);
+    }
+    for (auto& d : devices) {
+        std::lock_guard lock(d->control);
+        d->sound = enable != 0;
+        if (!d->running) continue;
+        if (d->sound)
+            StartSound(*d);
+        else
+            d->audio.Stop();
+    }
+    return QZN_OK;
+}
+
+int QZN_SIM_GetAudioStatistics(long long* frames, long long* cpuNs, long long* dropped,
+                               long long* xruns) {
+    AudioStatistics& s = AudioStats();
+    if (frames) *frames = s.frames.load();
+    if (cpuNs) *cpuNs = s.cpuNs.load();
+    if (dropped) *dropped = s.dropped.load();
+    if (xruns) *xruns = s.xruns.load();
     return QZN_OK;
 }
 
@@ -484,6 +546,40 @@ int GetLibraryVersion(int* year, int* month, int* day, int* build) {
     if (day) *day = LIBRARY_VERSION[2];
     if (build) *build = LIBRARY_VERSION[3];
     return QZN_OK;
+}
+
+int QZN_KVT_GetVideoModes(int handle, QZN_KVT_VideoMode* modes, int capacity, int* count) {
+    if (!count || capacity < 0 || (capacity > 0 && !modes)) return QZN_ERR_BAD_ARGUMENT;
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    const std::vector<VideoMode> list = d->source->Modes();
+    *count = int(list.size());
+    for (int i = 0; i < capacity && i < int(list.size()); ++i) {
+        const VideoMode& m = list[size_t(i)];
+        modes[i] = {m.fourcc, m.width, m.height, m.intervalNum, m.intervalDen};
+    }
+    return QZN_OK;
+}
+
+int QZN_KVT_GetVideoMode(int handle, QZN_KVT_VideoMode* mode) {
+    if (!mode) return QZN_ERR_BAD_ARGUMENT;
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    const VideoMode m = d->source->CurrentMode();
+    *mode = {m.fourcc, m.width, m.height, m.intervalNum, m.intervalDen};
+    return QZN_OK;
+}
+
+int QZN_KVT_SetVideoMode(int handle, const QZN_KVT_VideoMode* mode) {
+    if (!mode) return QZN_ERR_BAD_ARGUMENT;
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    if (d->running) return QZN_ERR_BUSY;
+    return d->source->SelectMode({mode->fourcc, mode->width, mode->height, mode->intervalNumerator,
+                                  mode->intervalDenominator});
 }
 
 int QZN_SIM_SetSignal(const char* signal) {

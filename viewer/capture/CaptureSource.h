@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qzn::capture {
 
@@ -17,6 +18,17 @@ struct SignalInfo {
 };
 
 enum class FrameResult { Frame, Timeout, Gone };
+
+// A pixel format, frame size and frame interval (seconds per frame as a
+// fraction; 0/0 when not stated).
+struct VideoMode {
+    uint32_t fourcc = 0;
+    int width = 0;
+    int height = 0;
+    int intervalNum = 0;
+    int intervalDen = 0;
+    bool operator==(const VideoMode&) const = default;
+};
 
 class CaptureSource {
   public:
@@ -43,6 +55,12 @@ class CaptureSource {
     virtual void StopStream() = 0;
     // Firmware reset; false when the source has nothing to reset.
     virtual bool Reset() { return false; }
+
+    // The modes offered that the library converts, and the choice (not while
+    // streaming); library result codes.
+    virtual std::vector<VideoMode> Modes() = 0;
+    virtual VideoMode CurrentMode() const = 0;
+    virtual int SelectMode(const VideoMode& mode) = 0;
 };
 
 }  // namespace qzn::capture

@@ -57,6 +57,17 @@ int PatternSource::SelectFourcc(uint32_t fourcc) {
     return fourcc == SourceFourcc() ? QZN_OK : QZN_ERR_FORMAT;
 }
 
+VideoMode PatternSource::CurrentMode() const {
+    const SignalInfo s = m_state.Signal();
+    return {SourceFourcc(), s.width, s.height, s.rate > 0 ? 1 : 0, s.rate};
+}
+
+int PatternSource::SelectMode(const VideoMode& mode) {
+    VideoMode mine = CurrentMode();
+    if (mode.intervalNum == 0 && mode.intervalDen == 0) mine.intervalNum = mine.intervalDen = 0;
+    return mode == mine ? QZN_OK : QZN_ERR_FORMAT;
+}
+
 void PatternSource::FpgaVersion(uint8_t out[4]) const {
     out[0] = 0x02;
     out[1] = 0x1F;

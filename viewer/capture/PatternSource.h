@@ -30,6 +30,10 @@ class PatternSource : public CaptureSource {
     FrameResult NextFrame(uint8_t* dst, int timeoutMs) override;
     void StopStream() override {}
     bool Reset() override;
+    // Its one mode: 'BGR4' at the signal's size and rate.
+    std::vector<VideoMode> Modes() override { return {CurrentMode()}; }
+    VideoMode CurrentMode() const override;
+    int SelectMode(const VideoMode& mode) override;
 
     // Draws frame number n (exposed for the library's tests).
     static void Render(uint8_t* dst, int width, int height, uint64_t n,

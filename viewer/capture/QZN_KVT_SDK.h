@@ -123,8 +123,9 @@ QZN_KVT_API int Get_QZN_KVT_DeviceParam(int handle, int number, int* value);
  * second), interlaced (1) or progressive (0), audio 1 = 48 kHz, 0 = 44.1 kHz.
  * V4L2 devices: size from the DV timings when the driver has them, else from
  * the negotiated format; interlaced only when the driver delivers alternate
- * fields (woven frames come whole and read as progressive); audio reads 1
- * (nominal: this library does not capture audio from V4L2 devices). */
+ * fields (woven frames come whole and read as progressive); audio from the
+ * rate of the paired sound device (see Set_QZN_KVT_SoundRenderEnable): 0 for
+ * 44.1 kHz, else 1, and 1 (nominal) when the device has no sound. */
 QZN_KVT_API int Get_QZN_KVT_ParameterData(int handle, int* width, int* height, int* rate,
                                           int* interlaced, int* audio48k);
 /* Firmware version: NUL-terminated ASCII text in a 24-byte buffer
@@ -149,7 +150,15 @@ QZN_KVT_API int Run_QZN_KVT(int handle);
 /* Returns only when the callback cannot run any more: 1, 1001 when it was not
  * running, 1018 when the device had left. */
 QZN_KVT_API int Stop_QZN_KVT(int handle);
-/* Sound output switch (first argument reserved, 0). No audio path here; kept. */
+/* Sound output switch (first argument reserved, 0) of the devices open at
+ * the call; a device opens with it off. While it is on and the stream runs,
+ * the library plays the device's sound to the default ALSA output
+ * (QZN_AUDIO_OUTPUT names another) on a thread of its own, at most about
+ * 80 ms late (30 ms when nothing stalls): for a V4L2 device, the ALSA capture device of the same
+ * USB device (found through sysfs; QZN_AUDIO_DEVICE names another, e.g. for a device without sound
+ * of its own), at the rate it gives; for the pattern device, a 1 kHz tone at -12 dBFS at the
+ * signal's audio rate. Starting, stopping and losing the sound never hold up the video or the
+ * caller for more than 200 ms; a device without sound stays silent. Returns 1. */
 QZN_KVT_API int Set_QZN_KVT_SoundRenderEnable(int reserved, int enable);
 /* Renderer output of the device at a position: 0 frames only, 1 also render. */
 QZN_KVT_API int Set_QZN_Device_SetRendererStatus(int position, int output);

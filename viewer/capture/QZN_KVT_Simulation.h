@@ -42,6 +42,12 @@ QZN_KVT_API int QZN_SIM_CheckEnvironment(char* message, int size);
  * the device's work, not the viewer's). */
 QZN_KVT_API int QZN_SIM_GetStatistics(long long* frames, long long* drawNs);
 
+/* The sound path since the process started (all devices): frames played,
+ * the audio threads' CPU time in ns, frames dropped to keep the latency
+ * bounded, and underruns and overruns. Any pointer may be null. */
+QZN_KVT_API int QZN_SIM_GetAudioStatistics(long long* frames, long long* cpuNs, long long* dropped,
+                                           long long* xruns);
+
 #ifdef __cplusplus
 }
 #endif

@@ -126,11 +126,16 @@ int V4l2Source::SelectFourcc(uint32_t fourcc) {
     return Negotiate(fourcc);
 }
 
-int V4l2Source::Negotiate(uint32_t fourcc) {
+int V4l2Source::Negotiate(uint32_t fourcc, int width, int height) {
     v4l2_format fmt{};
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (Ioctl(VIDIOC_G_FMT, &fmt) != 0) return QZN_ERR_IO;
     fmt.fmt.pix.pixelformat = fourcc;
+    if (width > 0 && height > 0) {
+        fmt.fmt.pix.width = uint32_t(width);
+        fmt.fmt.pix.height = uint32_t(height);
+        fmt.fmt.pix.bytesperline = 0;  // the driver's own for the new size
+    }
     if (Ioctl(VIDIOC_S_FMT, &fmt) != 0) return QZN_ERR_IO;
     if (!IsConvertible(fmt.fmt.pix.pixelformat) || fmt.fmt.pix.width == 0 ||
         fmt.fmt.pix.height == 0)
@@ -145,11 +150,78 @@ int V4l2Source::Negotiate(uint32_t fourcc) {
 
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    m_rate = 0;
-    if (Ioctl(VIDIOC_G_PARM, &parm) == 0 && parm.parm.capture.timeperframe.numerator)
-        m_rate = int(std::lround(double(parm.parm.capture.timeperframe.denominator) /
-                                 parm.parm.capture.timeperframe.numerator));
+    m_rate = m_intervalNum = m_intervalDen = 0;
+    if (Ioctl(VIDIOC_G_PARM, &parm) == 0 && parm.parm.capture.timeperframe.numerator) {
+        m_intervalNum = int(parm.parm.capture.timeperframe.numerator);
+        m_intervalDen = int(parm.parm.capture.timeperframe.denominator);
+        m_rate = int(std::lround(double(m_intervalDen) / m_intervalNum));
+    }
     return QZN_OK;
+}
+
+std::vector<VideoMode> V4l2Source::Modes() {
+    std::vector<VideoMode> modes;
+    if (m_fd < 0) return modes;
+    // Intervals of one size: each discrete one, or the shortest of a range.
+    auto intervals = [&](uint32_t fourcc, uint32_t w, uint32_t h) {
+        v4l2_frmivalenum iv{};
+        iv.pixel_format = fourcc;
+        iv.width = w;
+        iv.height = h;
+        bool any = false;
+        for (; Ioctl(VIDIOC_ENUM_FRAMEINTERVALS, &iv) == 0; ++iv.index) {
+            const v4l2_fract f =
+                iv.type == V4L2_FRMIVAL_TYPE_DISCRETE ? iv.discrete : iv.stepwise.min;
+            if (f.numerator == 0 || f.denominator == 0) continue;
+            modes.push_back({fourcc, int(w), int(h), int(f.numerator), int(f.denominator)});
+            any = true;
+            if (iv.type != V4L2_FRMIVAL_TYPE_DISCRETE) break;
+        }
+        if (!any) modes.push_back({fourcc, int(w), int(h), 0, 0});
+    };
+    for (uint32_t fourcc : m_offered) {
+        if (!IsConvertible(fourcc)) continue;
+        v4l2_frmsizeenum fs{};
+        fs.pixel_format = fourcc;
+        for (; Ioctl(VIDIOC_ENUM_FRAMESIZES, &fs) == 0; ++fs.index) {
+            if (fs.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+                intervals(fourcc, fs.discrete.width, fs.discrete.height);
+                continue;
+            }
+            intervals(fourcc, fs.stepwise.min_width, fs.stepwise.min_height);
+            if (fs.stepwise.max_width != fs.stepwise.min_width ||
+                fs.stepwise.max_height != fs.stepwise.min_height)
+                intervals(fourcc, fs.stepwise.max_width, fs.stepwise.max_height);
+            break;
+        }
+    }
+    return modes;
+}
+
+VideoMode V4l2Source::CurrentMode() const {
+    return {m_fourcc, m_width, m_field == V4L2_FIELD_ALTERNATE ? m_height * 2 : m_height,
+            m_intervalNum, m_intervalDen};
+}
+
+int V4l2Source::SelectMode(const VideoMode& mode) {
+    if (m_fd < 0) return QZN_ERR_BAD_HANDLE;
+    if (m_streaming) return QZN_ERR_BUSY;
+    const std::vector<VideoMode> offered = Modes();
+    const bool listed = std::any_of(offered.begin(), offered.end(), [&](const VideoMode& m) {
+        return m.fourcc == mode.fourcc && m.width == mode.width && m.height == mode.height &&
+               (mode.intervalDen == 0 ||
+                (m.intervalNum == mode.intervalNum && m.intervalDen == mode.intervalDen));
+    });
+    if (!listed) return QZN_ERR_FORMAT;
+    if (const int r = Negotiate(mode.fourcc, mode.width, mode.height); r != QZN_OK) return r;
+    if (mode.intervalNum > 0 && mode.intervalDen > 0) {
+        // After the size: the intervals a driver allows belong to a size.
+        v4l2_streamparm parm{};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        parm.parm.capture.timeperframe = {uint32_t(mode.intervalNum), uint32_t(mode.intervalDen)};
+        if (Ioctl(VIDIOC_S_PARM, &parm) != 0) return QZN_ERR_IO;
+    }
+    return Negotiate(mode.fourcc, mode.width, mode.height);
 }
 
 SignalInfo V4l2Source::Signal() {

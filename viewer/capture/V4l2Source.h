@@ -38,6 +38,9 @@ class V4l2Source : public CaptureSource {
     int StartStream() override;
     FrameResult NextFrame(uint8_t* dst, int timeoutMs) override;
     void StopStream() override;
+    std::vector<VideoMode> Modes() override;
+    VideoMode CurrentMode() const override;
+    int SelectMode(const VideoMode& mode) override;
 
   private:
     struct Buffer {
@@ -45,7 +48,9 @@ class V4l2Source : public CaptureSource {
         size_t length = 0;
     };
     int Ioctl(unsigned long request, void* arg) const;
-    int Negotiate(uint32_t fourcc);
+    // Sets the format (the driver's current size when width is 0) and reads
+    // back what the driver took.
+    int Negotiate(uint32_t fourcc, int width = 0, int height = 0);
     void ReleaseBuffers();
 
     V4l2Entry m_entry;
@@ -56,6 +61,8 @@ class V4l2Source : public CaptureSource {
     int m_bytesPerLine = 0;
     int m_field = 0;
     int m_rate = 0;
+    int m_intervalNum = 0;
+    int m_intervalDen = 0;
     Colorimetry m_colorimetry;
     std::vector<uint32_t> m_offered;  // pixel formats the driver lists
     std::vector<Buffer> m_buffers;

@@ -5,6 +5,7 @@
 
 #include "DialogUnits.h"
 #include "SuiteVersion.h"
+#include "ViewerKeys.h"
 #include "ViewerResource.h"
 
 namespace qzn::viewer {
@@ -57,7 +58,8 @@ CAboutDlg::CAboutDlg(QWidget* parent, const QIcon& icon, const std::string& prog
     setWindowTitle(QStringLiteral("About QZN KVT-742Q AP"));
     setFont(DialogFont());
     const DialogUnits du(font());
-    setFixedSize(du.X(209), du.Y(75));
+    // Below the template's controls: the keys, so they can be found.
+    setFixedSize(du.X(209), du.Y(75 + 30));
 
     auto* iconLabel = new QLabel(this);
     iconLabel->setPixmap(icon.pixmap(32, 32));
@@ -80,6 +82,13 @@ CAboutDlg::CAboutDlg(QWidget* parent, const QIcon& icon, const std::string& prog
     ok->setGeometry(du.Rect(152, 54, 50, 14));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    m_keys = new QLabel(QString::fromLatin1(KEYS_HELP_TEXT), this);
+    m_keys->setWordWrap(true);
+    m_keys->setGeometry(du.Rect(7, 72, 195, 30));
+}
+
+QString CAboutDlg::KeysText() const {
+    return m_keys->text();
 }
 
 QString CAboutDlg::VersionText() const {

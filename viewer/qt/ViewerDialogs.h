@@ -33,10 +33,12 @@ class CAboutDlg : public QDialog {
               const std::string& libraryVersion);
     QString VersionText() const;
     QString LibraryText() const;
+    QString KeysText() const;
 
   private:
     QLabel* m_version;
     QLabel* m_library;
+    QLabel* m_keys;
 };
 
 // The program icon (resource 128), drawn: no image files to ship.

@@ -14,11 +14,17 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QShortcut>
+#include <QWindow>
+#include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "DialogUnits.h"
 #include "MessageBoxTitle.h"
 #include "ViewerDialogs.h"
+#include "ViewerKeys.h"
 #include "ViewerResource.h"
 #include "ViewerTexts.h"
 
@@ -135,6 +141,13 @@ void ViewerMainWindow::BuildControls(bool serviceMode) {
 
 void ViewerMainWindow::Initialise() {
     m_dlg->OnInitDialog();
+    create();
+    if (QWindow* w = windowHandle())
+        // Queued: the change arrives in the middle of a move, whose geometry
+        // would otherwise overwrite the new size.
+        connect(
+            w, &QWindow::screenChanged, this, [this] { m_dlg->OnScreenChanged(); },
+            Qt::QueuedConnection);
     if (m_serviceMode)
         for (int id : {IDC_BYPASS, IDC_RESET, IDC_OTHER_SETTING}) m_controls[id]->show();
 }
@@ -248,6 +261,8 @@ MsgAnswer ViewerMainWindow::MessageBox(const std::string& text, MsgIcon icon, Ms
 
 void ViewerMainWindow::SetTitle(const std::string& text) {
     setWindowTitle(QString::fromStdString(text));
+    m_fullScreen->setWindowTitle(windowTitle());
+    m_render->setWindowTitle(windowTitle());
 }
 std::string ViewerMainWindow::GetTitle() const {
     return windowTitle().toStdString();
@@ -291,6 +306,26 @@ void ViewerMainWindow::ResizeWindow(int id, int width, int height) {
         w->resize(std::max(1, width - dw), std::max(1, height - dh));
 }
 
+void ViewerMainWindow::MoveWindowTo(int id, int left, int top) {
+    if (QWidget* w = Window(id); w && w->isWindow()) w->move(left, top);
+}
+
+QScreen* ViewerMainWindow::CurrentScreen() const {
+    // Where its top left corner is: the part a user places; a large window's
+    // centre may lie on no screen at all.
+    if (QScreen* s = QGuiApplication::screenAt(frameGeometry().topLeft())) return s;
+    if (QScreen* s = QGuiApplication::screenAt(frameGeometry().center())) return s;
+    if (QScreen* s = screen()) return s;
+    return QGuiApplication::primaryScreen();
+}
+
+Rect ViewerMainWindow::GetAvailableArea(int id) const {
+    QWidget* w = Window(id);
+    if (!w || !w->isWindow()) return {};
+    QScreen* s = w == this ? CurrentScreen() : QGuiApplication::screenAt(w->geometry().center());
+    return s ? ToRect(s->availableGeometry()) : Rect{};
+}
+
 void ViewerMainWindow::MoveWindow(int id, const Rect& rect) {
     QWidget* w = Window(id);
     if (!w) return;
@@ -309,9 +344,12 @@ void ViewerMainWindow::ShowWindow(int id, ShowMode mode) {
         return;
     }
     if (id == IDD_FULL_SCREEN) {
-        m_fullScreen->ShowTrimmedMaximised();
+        // On the screen the main window is on, titled as the program.
+        m_fullScreen->setWindowTitle(windowTitle());
+        QScreen* screen = CurrentScreen();
+        m_fullScreen->ShowOnScreen(screen ? screen->geometry() : QRect(0, 0, 1024, 768));
     } else if (id == IDD_RENDER && mode == ShowMode::Maximized) {
-        QScreen* screen = QGuiApplication::primaryScreen();
+        QScreen* screen = CurrentScreen();
         if (screen) m_render->setGeometry(screen->geometry());
         m_render->show();
         m_render->raise();
@@ -381,6 +419,31 @@ void ViewerMainWindow::EndDialog(int result) {
         qApp, [result] { QCoreApplication::exit(result == 1 ? 0 : result); }, Qt::QueuedConnection);
 }
 
+std::optional<std::string> ViewerMainWindow::LoadSetting(const std::string& key) const {
+    const auto settings = m_settingsFile.isEmpty()
+                              ? std::make_unique<QSettings>()
+                              : std::make_unique<QSettings>(m_settingsFile, QSettings::IniFormat);
+    const QString k = QString::fromStdString(key);
+    if (!settings->contains(k)) return std::nullopt;
+    return settings->value(k).toString().toStdString();
+}
+
+void ViewerMainWindow::SaveSetting(const std::string& key,
+                                   const std::optional<std::string>& value) {
+    const auto settings = m_settingsFile.isEmpty()
+                              ? std::make_unique<QSettings>()
+                              : std::make_unique<QSettings>(m_settingsFile, QSettings::IniFormat);
+    const QString k = QString::fromStdString(key);
+    if (value)
+        settings->setValue(k, QString::fromStdString(*value));
+    else
+        settings->remove(k);
+    settings->sync();
+    if (settings->status() != QSettings::NoError)
+        std::fprintf(stderr, "viewer: cannot write the settings file %s\n",
+                     qPrintable(settings->fileName()));
+}
+
 void ViewerMainWindow::closeEvent(QCloseEvent* e) {
     if (!m_ended) m_dlg->OnClose();
     if (m_ended)
@@ -390,7 +453,9 @@ void ViewerMainWindow::closeEvent(QCloseEvent* e) {
 }
 
 void ViewerMainWindow::keyPressEvent(QKeyEvent* e) {
-    // Enter and Esc do nothing: the window closes only through its close command.
+    // Enter does nothing and Esc only leaves full screen: the window closes
+    // only through its close command.
+    HandleViewerKey(*m_dlg, *e);
     e->accept();
 }
 
@@ -404,11 +469,47 @@ void ViewerMainWindow::moveEvent(QMoveEvent* e) {
 }
 
 void ViewerMainWindow::contextMenuEvent(QContextMenuEvent* e) {
-    if (m_aboutText.isEmpty()) return;
     QMenu menu(this);
-    QAction* about = menu.addAction(m_aboutText);
-    about->setShortcut(QKeySequence(Qt::Key_F1));
-    if (menu.exec(e->globalPos()) == about) m_dlg->OnSysCommand(m_aboutCommand);
+    // The shortcuts are shown here and handled by HandleViewerKey.
+    QAction* fit = menu.addAction(QString::fromLatin1(FIT_TO_WINDOW_TEXT));
+    QAction* actual = menu.addAction(QStringLiteral("Zoom 100%"));
+    actual->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+    QAction* full = menu.addAction(QStringLiteral("Full screen"));
+    full->setShortcut(QKeySequence(Qt::Key_F11));
+    // The open device's formats, sizes and frame rates; the choice is kept.
+    QMenu* formats = menu.addMenu(QStringLiteral("Format"));
+    formats->setObjectName(QStringLiteral("formats"));
+    const std::vector<std::string> choices = m_dlg->FormatChoices();
+    std::vector<QAction*> formatActions;
+    QAction* own = formats->addAction(QStringLiteral("Device default"));
+    own->setCheckable(true);
+    own->setChecked(m_dlg->FormatChoice() < 0);
+    formatActions.push_back(own);
+    for (size_t i = 0; i < choices.size(); ++i) {
+        QAction* a = formats->addAction(QString::fromStdString(choices[i]));
+        a->setCheckable(true);
+        a->setChecked(m_dlg->FormatChoice() == int(i));
+        formatActions.push_back(a);
+    }
+    formats->setEnabled(!choices.empty());
+    QAction* about = nullptr;
+    if (!m_aboutText.isEmpty()) {
+        menu.addSeparator();
+        about = menu.addAction(m_aboutText);
+        about->setShortcut(QKeySequence(Qt::Key_F1));
+    }
+    QAction* chosen = m_contextMenuHook ? m_contextMenuHook(menu) : menu.exec(e->globalPos());
+    if (!chosen) return;
+    for (size_t i = 0; i < formatActions.size(); ++i)
+        if (chosen == formatActions[i]) return m_dlg->OnChooseFormat(int(i) - 1);
+    if (chosen == fit)
+        m_dlg->OnFitToWindow();
+    else if (chosen == actual)
+        m_dlg->OnZoomReset();
+    else if (chosen == full)
+        m_dlg->OnToggleFullScreenKey();
+    else if (chosen == about)
+        m_dlg->OnSysCommand(m_aboutCommand);
 }
 
 }  // namespace qzn::viewer

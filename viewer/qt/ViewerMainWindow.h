@@ -14,7 +14,10 @@
 #include "ViewerSurface.h"
 #include "ViewerWindows.h"
 
+class QAction;
 class QComboBox;
+class QMenu;
+class QScreen;
 
 namespace qzn::viewer {
 
@@ -38,6 +41,8 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     std::string Notice() const;
     // Settings page and about box answers for tests (nothing: run them).
     std::function<std::optional<SettingsChoice>(const SettingsChoice&)> m_settingsHook;
+    // Picks from the context menu for tests (nothing: the menu runs).
+    std::function<QAction*(QMenu&)> m_contextMenuHook;
 
     // DialogSurface
     void EnableControl(int id, bool enable) override;
@@ -75,6 +80,8 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     int GetClientHeight(int id) const override;
     Rect ScreenToClient(int id, const Rect& screen) const override;
     void ResizeWindow(int id, int width, int height) override;
+    void MoveWindowTo(int id, int left, int top) override;
+    Rect GetAvailableArea(int id) const override;
     void MoveWindow(int id, const Rect& rect) override;
     void ShowWindow(int id, ShowMode mode) override;
     bool IsWindowVisible(int id) const override;
@@ -85,6 +92,10 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     std::optional<SettingsChoice> RunSettingsPage(const SettingsChoice& current) override;
     void RunAboutBox(const std::string& programVersion, const std::string& libraryVersion) override;
     void EndDialog(int result) override;
+    std::optional<std::string> LoadSetting(const std::string& key) const override;
+    void SaveSetting(const std::string& key, const std::optional<std::string>& value) override;
+    // The settings file to use instead of the program's own (tests).
+    void SetSettingsFile(const QString& path) { m_settingsFile = path; }
 
   protected:
     void paintEvent(QPaintEvent* e) override;
@@ -96,6 +107,8 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
 
   private:
     QWidget* Window(int id) const;
+    // The screen the main window is on (its centre), else the primary one.
+    QScreen* CurrentScreen() const;
     void BuildControls(bool serviceMode);
 
     std::map<int, QWidget*> m_controls;
@@ -108,6 +121,7 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     int m_aboutCommand = 0;
     bool m_serviceMode = false;
     bool m_ended = false;
+    QString m_settingsFile;
 };
 
 }  // namespace qzn::viewer

@@ -3,12 +3,14 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QScreen>
 #include <algorithm>
 #include <cstring>
 
 #include "FramePainter.h"
 #include "QZNCameraSampleAPDlg.h"
+#include "ViewerKeys.h"
 
 namespace qzn::viewer {
 
@@ -18,6 +20,21 @@ const QColor RENDER_BRUSH(0, 0, 255);
 
 bool IsEnterOrEsc(const QKeyEvent* e) {
     return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Escape;
+}
+
+// The picture's place in a full-screen window: its own shape, centred; the
+// interlaced field is shown at the frame's height.
+QRect PictureRect(const QRect& area, const CQZNCameraSampleAPDlg& dlg) {
+    const Rect r =
+        FitAspect({area.left(), area.top(), area.left() + area.width(), area.top() + area.height()},
+                  dlg.VideoWidth(), dlg.FrameHeight());
+    return QRect(r.left, r.top, r.Width(), r.Height());
+}
+
+// Black bars: the parts of area outside picture.
+void FillBars(QPainter& painter, const QRect& area, const QRect& picture) {
+    const QRegion bars = QRegion(area).subtracted(QRegion(picture));
+    for (const QRect& r : bars) painter.fillRect(r, Qt::black);
 }
 }  // namespace
 
@@ -61,10 +78,10 @@ CDisplayDlg::CDisplayDlg() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHi
     setAttribute(Qt::WA_QuitOnClose, false);
 }
 
-void CDisplayDlg::ShowTrimmedMaximised() {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect m = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
-    setGeometry(m.left() - 1, m.top() - 1, m.width() + 3, m.height() + 3);
+void CDisplayDlg::ShowOnScreen(const QRect& screen) {
+    // Exactly the screen (no border to trim on a frameless window): the
+    // picture is centred on what the user sees.
+    setGeometry(screen);
     show();
     raise();
     activateWindow();
@@ -74,10 +91,12 @@ void CDisplayDlg::paintEvent(QPaintEvent*) {
     if (!m_dlg || !m_dlg->IsFullScreen()) return;
     QPainter painter(this);
     if (m_dlg->IsCapturing()) {
+        const QRect area(0, 0, width(), height());
+        const QRect picture = PictureRect(area, *m_dlg);
+        FillBars(painter, area, picture);
         const FrameView frame = m_dlg->AcquireShowFrame();
         if (frame.data) {
-            DrawBottomUpFrame(painter, QRect(0, 0, width(), height() - 1), frame.data, frame.width,
-                              frame.height);
+            DrawBottomUpFrame(painter, picture, frame.data, frame.width, frame.height);
             m_dlg->ReleaseShowFrame();
             ++m_paints;
         }
@@ -92,7 +111,11 @@ void CDisplayDlg::mouseDoubleClickEvent(QMouseEvent*) {
 }
 
 void CDisplayDlg::keyPressEvent(QKeyEvent* e) {
-    if (e->key() == Qt::Key_Escape && m_dlg) m_dlg->OnFullScreenWindowCancel();
+    if (e->key() == Qt::Key_Escape) {
+        if (m_dlg) m_dlg->OnFullScreenWindowCancel();
+    } else if (m_dlg) {
+        HandleViewerKey(*m_dlg, *e);
+    }
     e->accept();  // Enter does nothing
 }
 
@@ -133,6 +156,15 @@ void CDisplayComboDlg::Present(void* context, const unsigned char* pixels, int w
 void CDisplayComboDlg::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     std::lock_guard lock(m_mutex);
+    if (m_dlg && m_dlg->IsFullScreen()) {
+        // Full screen: the picture at its own shape, black bars around it.
+        const QRect picture = PictureRect(rect(), *m_dlg);
+        FillBars(painter, rect(), picture);
+        if (!m_image.isNull())
+            DrawBottomUpFrame(painter, picture, m_image.constBits(), m_image.width(),
+                              m_image.height());
+        return;
+    }
     // The blue brush is the background; the frame covers the rectangle given.
     painter.fillRect(rect(), RENDER_BRUSH);
     if (!m_image.isNull() && m_rect.isValid())
@@ -144,6 +176,11 @@ void CDisplayComboDlg::mouseDoubleClickEvent(QMouseEvent*) {
 }
 
 void CDisplayComboDlg::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_F11 && m_dlg) {
+        m_dlg->OnToggleFullScreenKey();
+        e->accept();
+        return;
+    }
     if (IsEnterOrEsc(e)) {
         if (m_dlg) m_dlg->OnRenderWindowKey();
         e->accept();  // consumed in every case

@@ -31,13 +31,14 @@ class QZNCameraPreview : public QWidget {
 };
 
 // Full-screen window (modeless): the frames over the whole screen while
-// capturing, a plain RGB(0, 1, 191) area otherwise.
+// capturing, at their own shape with black bars, a plain RGB(0, 1, 191) area
+// otherwise.
 class CDisplayDlg : public QWidget {
   public:
     CDisplayDlg();
     void SetController(CQZNCameraSampleAPDlg* dlg) { m_dlg = dlg; }
-    // Maximised with the frame trimmed: one pixel beyond each screen edge.
-    void ShowTrimmedMaximised();
+    // Covers the screen geometry given (the screen the main window is on).
+    void ShowOnScreen(const QRect& screen);
     int Paints() const { return m_paints; }
 
   protected:

@@ -1,0 +1,37 @@
+#include "ViewerKeys.h"
+
+#include <QKeyEvent>
+
+#include "QZNCameraSampleAPDlg.h"
+
+namespace qzn::viewer {
+
+bool HandleViewerKey(CQZNCameraSampleAPDlg& dlg, const QKeyEvent& e) {
+    const bool ctrl = e.modifiers() & Qt::ControlModifier;
+    switch (e.key()) {
+        case Qt::Key_F11:
+            dlg.OnToggleFullScreenKey();
+            return true;
+        case Qt::Key_Escape:
+            dlg.OnLeaveFullScreenKey();
+            return true;
+        // Plus without Shift on most layouts is the "=" key.
+        case Qt::Key_Plus:
+        case Qt::Key_Equal:
+            if (!ctrl) return false;
+            dlg.OnBnClickedZoomOut();  // "ZoomOut" enlarges the picture
+            return true;
+        case Qt::Key_Minus:
+            if (!ctrl) return false;
+            dlg.OnBnClickedZoomIn();
+            return true;
+        case Qt::Key_0:
+            if (!ctrl) return false;
+            dlg.OnZoomReset();
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace qzn::viewer
