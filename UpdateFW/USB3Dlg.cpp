@@ -102,22 +102,20 @@ void CUSB3Dlg::ApplyEnableRule() {
     const bool any = app || m_bootDeviceSeen != 0;
     const bool idle = m_workerIdle != 0;
     const std::pair<int, bool> states[] = {
-        {IDC_USB_UPDATE, any && idle},
-        {IDC_FPGA_UPDATE, any && idle},
-        {IDC_FPGA_UPLOAD, any && idle},
-        {IDC_I2C, app && idle},
-        {IDC_LMH0394, app && idle},
-        {IDC_CAMERA, app && idle},
-        {IDC_INPUT_LIST, app && idle},
-        {IDC_RESOLUTION_LIST, app && idle},
-        // The panel's exchanges would only be refused while a request runs.
-        {IDC_HID_READ, idle},
-        {IDC_HID_WRITE, idle},
-        {IDC_GET_FW_VERSION, idle},
-        {IDC_GET_FPGA_VERSION, idle},
+        {IDC_USB_UPDATE, any && idle},  {IDC_FPGA_UPDATE, any && idle},
+        {IDC_FPGA_UPLOAD, any && idle}, {IDC_I2C, app && idle},
+        {IDC_LMH0394, app && idle},     {IDC_CAMERA, app && idle},
+        {IDC_INPUT_LIST, app && idle},  {IDC_RESOLUTION_LIST, app && idle},
     };
     m_dispatcher.Invoke([&] {
         for (const auto& [id, enable] : states) m_surface.EnableControl(id, enable);
+        // The panel's exchanges go through a HID entry of a device that runs its
+        // application firmware, and would only be refused while a request runs.
+        const DeviceEntry* selected = m_devices.Selected();
+        const bool panel =
+            idle && selected != nullptr && selected->OverHid() && !selected->InBootLoader();
+        for (int id : {IDC_HID_READ, IDC_HID_WRITE, IDC_GET_FW_VERSION, IDC_GET_FPGA_VERSION})
+            m_surface.EnableControl(id, panel);
     });
 }
 

@@ -182,6 +182,9 @@ TEST_F(ControllerTest, ControlsAreDisabledWhileARequestRunsAndReenabledAfter) {
     dispatcher.RunPending();
     EXPECT_EQ(Enabled(), "00000000");
     EXPECT_TRUE(surface.IsControlEnabled(IDC_DEVICE_LIST));
+    // Nor can the panel's or the version buttons start an exchange meanwhile.
+    for (int id : {IDC_HID_READ, IDC_HID_WRITE, IDC_GET_FW_VERSION, IDC_GET_FPGA_VERSION})
+        EXPECT_FALSE(surface.IsControlEnabled(id)) << id;
     EXPECT_TRUE(dlg.RequestInProgress());
     release = true;
     ASSERT_TRUE(dispatcher.RunUntil([&] { return !dlg.RequestInProgress(); }));

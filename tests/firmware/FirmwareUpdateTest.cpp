@@ -146,6 +146,10 @@ TEST(FirmwareUpdate, BootProgrammerMissingAndRefusals) {
     h.bus.Attach(sim::Mode::BootLoader);
     InFolder folder(h.Dir());
     h.Start();
+    // A boot loader answers no version query nor panel report: those buttons are off.
+    for (int id : {IDC_HID_READ, IDC_HID_WRITE, IDC_GET_FW_VERSION, IDC_GET_FPGA_VERSION})
+        EXPECT_FALSE(h.surface.IsControlEnabled(id)) << id;
+    EXPECT_TRUE(h.surface.IsControlEnabled(IDC_USB_UPDATE));
 
     // No Update.img.
     h.dlg->OnBnClickedUsbUpdate();

@@ -411,6 +411,8 @@ TEST(FpgaUpdate, ClosingDuringAWriteAsksFirst) {
     EXPECT_EQ(h.surface.m_boxes.back().buttons, MsgButtons::YesNo);
     ASSERT_TRUE(h.WaitIdle());
     EXPECT_EQ(device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()), bit);
+    // The panel's buttons are back once the write has ended.
+    for (int id : {IDC_HID_READ, IDC_GET_FW_VERSION}) EXPECT_TRUE(h.surface.IsControlEnabled(id));
     h.DeviceChange();  // back from its reset
 
     h.surface.m_paths.push_back(h.PathOf("back.bit"));

@@ -1,7 +1,8 @@
 // Pictures of the configurator's window on the simulated device, drawn
 // offscreen: configurator_shots FILE.png SCENE, run in a folder with Update.img.
-//   after-update   the normal view once "Update" has ended (set QZN_SIM_FAULT for a failure)
-//   during-update  the service view while the firmware is written
+//   after-update          the normal view once "Update" has ended (set QZN_SIM_FAULT for a failure)
+//   during-update         the service view while the firmware is written
+//   during-update-normal  the normal view while the firmware is written
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -37,10 +38,14 @@ void Pump(const std::function<bool()>& done, int limitMs) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: configurator_shots FILE.png after-update|during-update\n");
+        std::fprintf(
+            stderr,
+            "usage: configurator_shots FILE.png after-update|during-update|during-update-normal\n");
         return 64;
     }
-    const bool during = std::strcmp(argv[2], "during-update") == 0;
+    // during-update-normal: the normal view while the firmware is written.
+    const bool normalDuring = std::strcmp(argv[2], "during-update-normal") == 0;
+    const bool during = normalDuring || std::strcmp(argv[2], "during-update") == 0;
     QApplication app(argc, argv);
     // The simulated bus when QZN_SIMULATE asks for it, else the real backends.
     const std::optional<uint16_t> ownVendorId = qzn::ReadOwnVendorId();
@@ -48,7 +53,7 @@ int main(int argc, char** argv) {
     qzn::Transports transports =
         simulated ? std::move(*simulated) : qzn::OpenRealTransports(ownVendorId);
     qzn::QtDispatcher dispatcher;
-    qzn::MainWindow window(during);
+    qzn::MainWindow window(during && !normalDuring);
     qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());
     window.show();
     window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());
