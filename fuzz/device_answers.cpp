@@ -1,6 +1,6 @@
 // Answers from a device that the configurator turns into texts and lengths: the
 // video format report, the firmware and FPGA version answers, and the stored
-// FPGA size record as both read-back paths take it. The input is the answer,
+// FPGA size record as the read-back takes it on both roads. The input is the answer,
 // padded with zeros to the 256-byte buffer the queries read into.
 #include <algorithm>
 #include <cstdint>
@@ -22,8 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string fw = FirmwareVersionLine(answer.data());
     FUZZ_CHECK(fw.rfind("FW : ver ", 0) == 0 && fw.back() == '\n');
-    FUZZ_CHECK(fw.size() <= 9 + FIRMWARE_VERSION_LENGTH + 1);
-    FUZZ_CHECK(fw.find('\0') == std::string::npos);
+    // Escaped, a byte takes at most four characters; no control byte is left
+    // but the line end.
+    FUZZ_CHECK(fw.size() <= 9 + 4 * FIRMWARE_VERSION_LENGTH + 1);
+    FUZZ_CHECK(std::none_of(fw.begin(), fw.end() - 1, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    }));
 
     const std::string fpga = FpgaVersionLine(answer[0]);
     FUZZ_CHECK(fpga.rfind("FPGA : ver 1.", 0) == 0 && fpga.back() == '\n');
@@ -36,10 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(std::equal(again, again + SIZE_RECORD_LENGTH, answer.begin()));
     } else {
         FUZZ_CHECK(length == 0xDEADBEEF);
-    }
-    int32_t stored = 0;
-    if (DecodeStoredLength(answer.data(), stored)) {
-        FUZZ_CHECK(stored <= static_cast<int32_t>(FPGA_MAX_LENGTH));
     }
     return 0;
 }

@@ -33,20 +33,12 @@ inline uint32_t ReadLe32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// The size record as the HID read-back takes it: the length only when its
-// complement matches (an erased or damaged record does not) and it fits the region.
+// The size record as the read-back takes it on both roads: the length only
+// when its complement matches (an erased or damaged record does not) and it
+// fits the region.
 inline bool DecodeSizeRecord(const uint8_t* record, uint32_t& length) {
     const uint32_t n = ReadLe32(record);
     if (n != ~ReadLe32(record + 4) || n > FPGA_MAX_LENGTH) return false;
-    length = n;
-    return true;
-}
-
-// The stored length as the vendor read-back takes it: signed, as stored, so an
-// erased record reads -1 (an empty file); a length past the region is damage.
-inline bool DecodeStoredLength(const uint8_t* record, int32_t& length) {
-    const int32_t n = static_cast<int32_t>(ReadLe32(record));
-    if (n > static_cast<int32_t>(FPGA_MAX_LENGTH)) return false;
     length = n;
     return true;
 }
