@@ -234,6 +234,8 @@ cp "$T/server.log" "$T/server-app.log" 2>/dev/null
 export SIM_FLASH=$T/sim-flash-hid.bin
 if start_server app; then
   LOOSE_COUNT=1 compare fpga-write-hid fpga-write "$SAMPLES/sample.bit" --yes --verify
+  # Both runs write the same file, as cp would: one both users may write.
+  install -m 666 /dev/null "$T/back.bit"
   compare fpga-read-hid fpga-read "$T/back.bit"
   if ! wanted fpga-read-hid; then :
   elif cmp -s -n "$(stat -c %s "$SAMPLES/sample.bit")" "$SAMPLES/sample.bit" "$T/back.bit"; then
@@ -264,6 +266,7 @@ if start_server app+usb; then
     result FAIL list-vendor-entry "$(tr '\n' '|' < "$T/real.out")"
   fi
   compare fpga-write-usb -d 0 fpga-write "$SAMPLES/sample.bit" --yes --verify
+  install -m 666 /dev/null "$T/back-usb.bit"
   compare fpga-read-usb -d 0 fpga-read "$T/back-usb.bit"
   wanted fpga-read-usb && echo "INFO bench-usb: $EXCHANGES vendor transfers of fpga-read in $REAL_SECONDS s through" \
     "the kernel ($(calc "$EXCHANGES / $REAL_SECONDS" 0)/s), $SIM_SECONDS s in process" \
