@@ -32,7 +32,7 @@ if [ -x "$BIN/viewer/qt/viewer" ]; then
 fi
 # The configurator takes "Update.img" from the current directory: start it
 # where the sample images are.
-CONFIGURATOR="$PWD/$BIN/UpdateFW/qt/configurator"
+CONFIGURATOR="$PWD/$BIN/UpdateFW/window/configurator"
 (cd "$BIN/samples" 2>/dev/null || true; exec "$CONFIGURATOR") &
 pids+=($!)
 wait "${pids[@]}"

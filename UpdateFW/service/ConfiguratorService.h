@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/DeviceEntry.h"
 #include "core/FlashFailure.h"
+#include "core/ImagePolicy.h"
 #include "core/WorkerRequest.h"
 #include "core/WriteInterruption.h"
 
@@ -62,6 +64,17 @@ struct PanelResult {
     std::vector<uint8_t> bytes;  // the data read, as numbers
 };
 
+// What a program tells the service once, before it starts.
+struct ServiceSettings {
+    // The running program's full path: the boot programmer is looked for beside it.
+    std::string programPath;
+    // Which images may be written (with real devices the simulator's samples are refused).
+    std::shared_ptr<const ImagePolicy> imagePolicy = ImagePolicyFor(false);
+    // The device maker's own vendor ID (the installation's setting); unset,
+    // only 0x04B4 is listed.
+    std::optional<uint16_t> ownVendorId = std::nullopt;
+};
+
 // Events, on the UI thread.
 class ServiceEvents {
   public:
@@ -73,6 +86,14 @@ class ServiceEvents {
 class ConfiguratorService {
   public:
     virtual ~ConfiguratorService() = default;
+
+    // ---- lifecycle, on the UI thread ----
+    // Starts the worker and runs the first device pass.
+    virtual void Start(const ServiceSettings& settings) = 0;
+    // A device arrived or left: the list is rebuilt and the selection reopened.
+    virtual void DevicesChanged() = 0;
+    // Ends the worker (a bounded wait) and closes the device; safe to call twice.
+    virtual void ShutDown() = 0;
 
     virtual void SetEvents(ServiceEvents* events) = 0;
     // The user's stop signals, asked by the flash writes and reads between

@@ -25,9 +25,9 @@
 #include "ManualDispatcher.h"
 #include "SimImages.h"
 #include "SimulatedBus.h"
-#include "USB3Dlg.h"
 #include "protocol/FlashLayout.h"
 #include "protocol/VendorUsbDevice.h"
+#include "service/Configurator.h"
 
 namespace qzn {
 namespace {
@@ -160,8 +160,9 @@ class Bench {
     std::string Path(const std::string& name) const { return m_dir + "/" + name; }
 
     // Runs one request on the worker and times it from hand-over to completion.
-    Row Run(CUSB3Dlg& dlg, test::FakeSurface& surface, ManualDispatcher& dispatcher, Counters& c,
-            WorkerRequest kind, const std::string& road, const std::string& operation) {
+    Row Run(Configurator& dlg, test::FakeSurface& surface, ManualDispatcher& dispatcher,
+            Counters& c, WorkerRequest kind, const std::string& road,
+            const std::string& operation) {
         const auto statuses = [&] {
             int n = 0;
             const std::string log = surface.Log();
@@ -203,7 +204,7 @@ class Bench {
         Counters c;
         test::FakeSurface surface;
         ManualDispatcher dispatcher;
-        CUSB3Dlg dlg(surface, dispatcher, nullptr, nullptr);
+        Configurator dlg(surface, dispatcher, nullptr, nullptr);
         dlg.OnInitDialog(Path("configurator"));
         auto open = [&] {
             bus.Settle();
@@ -249,7 +250,7 @@ class Bench {
         test::FakeSurface surface;
         ManualDispatcher dispatcher;
         // No bus for the window's own device list: the bench opens the device itself.
-        CUSB3Dlg dlg(surface, dispatcher, nullptr, nullptr);
+        Configurator dlg(surface, dispatcher, nullptr, nullptr);
         dlg.OnInitDialog(Path("configurator"));
         auto open = [&] {
             bus.Settle();

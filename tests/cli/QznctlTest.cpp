@@ -23,12 +23,12 @@
 #include "LoopDispatcher.h"
 #include "ProcessRunner.h"
 #include "Qznctl.h"
+#include "RegisterDialogController.h"
 #include "Resource.h"
 #include "SimImages.h"
 #include "SimulatedBus.h"
-#include "USB3Dlg.h"
-#include "device/DlgCommunication.h"
-#include "device/InputResolution.h"
+#include "core/SelectionTables.h"
+#include "service/Configurator.h"
 
 namespace fs = std::filesystem;
 
@@ -350,7 +350,7 @@ CliRun RunInProcess(sim::SimulatedBus& bus, const std::vector<std::string>& args
     env.out = &out;
     env.err = &err;
     env.in = &in;
-    env.programPath = (SAMPLES / "qznctl").string();
+    env.settings.programPath = (SAMPLES / "qznctl").string();
     env.comebackTimeoutMs = 20000;
     const int status = cli::RunQznctl(args, env);
     return {status, out.str(), err.str()};
@@ -973,7 +973,7 @@ class Window {
     sim::SimulatedBus bus;
     FakeSurface surface;
     LoopDispatcher loop;
-    CUSB3Dlg dlg{surface, loop, &bus, &bus};
+    Configurator dlg{surface, loop, &bus, &bus};
     std::unique_ptr<DeviceMonitor> monitor;
 };
 

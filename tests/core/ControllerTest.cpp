@@ -8,7 +8,7 @@
 #include "FakeSurface.h"
 #include "ManualDispatcher.h"
 #include "Resource.h"
-#include "USB3Dlg.h"
+#include "service/Configurator.h"
 
 namespace qzn {
 namespace {
@@ -21,15 +21,15 @@ const int OPERATION_CONTROLS[] = {IDC_USB_UPDATE, IDC_FPGA_UPDATE,    IDC_FPGA_U
                                   IDC_INPUT_LIST, IDC_RESOLUTION_LIST};
 
 // A controller whose requests run a body given by the test.
-class TestDlg : public CUSB3Dlg {
+class TestDlg : public Configurator {
   public:
-    using CUSB3Dlg::CUSB3Dlg;
+    using Configurator::Configurator;
     ~TestDlg() override { OnDestroy(); }
     std::function<int32_t(TestDlg&, WorkerRequest)> body;
 
   protected:
     int32_t CarryOutRequest(WorkerRequest kind) override {
-        return body ? body(*this, kind) : CUSB3Dlg::CarryOutRequest(kind);
+        return body ? body(*this, kind) : Configurator::CarryOutRequest(kind);
     }
 };
 
@@ -99,7 +99,7 @@ TEST(EnableRule, EventsAndPriorFlagsGiveTheEightControls) {
     for (const Case& c : cases) {
         FakeSurface surface;
         ManualDispatcher dispatcher;
-        CUSB3Dlg dlg(surface, dispatcher, nullptr, nullptr);
+        Configurator dlg(surface, dispatcher, nullptr, nullptr);
         dlg.m_appDeviceSeen = c.app;
         dlg.m_bootDeviceSeen = c.boot;
         dlg.m_workerIdle = c.idle;
@@ -136,7 +136,7 @@ TEST(TransferStatus, CodesAndTheirTexts) {
     for (const auto& [code, text] : cases) {
         FakeSurface surface;
         ManualDispatcher dispatcher;
-        CUSB3Dlg dlg(surface, dispatcher, nullptr, nullptr);
+        Configurator dlg(surface, dispatcher, nullptr, nullptr);
         dlg.ShowTransferStatus(code);
         EXPECT_EQ(surface.Log(), std::string("Transfer status: ") + text + ".\n") << code;
     }

@@ -13,7 +13,7 @@
 #include "FakeSurface.h"
 #include "ManualDispatcher.h"
 #include "Resource.h"
-#include "USB3Dlg.h"
+#include "service/Configurator.h"
 
 namespace qzn::test {
 
@@ -30,7 +30,7 @@ class DeviceAccessFixture : public ::testing::Test {
         if (dlg) dlg->OnDestroy();
     }
     void Start() {
-        dlg = std::make_unique<CUSB3Dlg>(surface, dispatcher, &bus, &bus);
+        dlg = std::make_unique<Configurator>(surface, dispatcher, &bus, &bus);
         dlg->m_ownVendorId = ownVendorId;
         dlg->OnInitDialog("/opt/tools/configurator");
         Settle();
@@ -83,7 +83,7 @@ class DeviceAccessFixture : public ::testing::Test {
     ManualDispatcher dispatcher;
     FakeBus bus;
     std::optional<uint16_t> ownVendorId = TEST_OWN_VENDOR_ID;
-    std::unique_ptr<CUSB3Dlg> dlg;
+    std::unique_ptr<Configurator> dlg;
 };
 
 }  // namespace qzn::test

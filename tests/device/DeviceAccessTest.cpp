@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "DeviceAccessFixture.h"
-#include "device/DeviceIdentity.h"
+#include "core/DeviceIdentity.h"
 #include "protocol/VendorUsbDevice.h"
 
 namespace qzn::test {
@@ -73,7 +73,7 @@ TEST_F(DeviceAccessFixture, StartWithEachKindOfDevice) {
         FakeBus b;
         c.attach(b);
         {
-            CUSB3Dlg dlg(s, d, &b, &b);
+            Configurator dlg(s, d, &b, &b);
             dlg.OnInitDialog("/opt/tools/configurator");
             ASSERT_TRUE(d.RunUntil([&] { return !dlg.RequestInProgress() && dlg.m_busy == 0; }));
             d.RunPending();

@@ -14,7 +14,7 @@
 #include "RegisterDialog.h"
 #include "Resource.h"
 #include "SimulatedBus.h"
-#include "USB3Dlg.h"
+#include "service/Configurator.h"
 
 namespace qzn {
 namespace {
@@ -50,9 +50,9 @@ TEST(RegisterDialogQt, ServiceViewReadsRegistersAndVersionsFromTheSimulator) {
     bus.Devices().at(0).SetFirmwareVersion("V1.02.0003");
     QtDispatcher dispatcher;
     MainWindow window(true);
-    CUSB3Dlg controller(window, dispatcher, &bus, &bus);
+    Configurator controller(window, dispatcher, &bus, &bus);
     window.show();
-    window.Attach(&controller, "/opt/tools/configurator");
+    window.Attach(&controller, {"/opt/tools/configurator"});
     // Idle once the worker has re-enabled the controls (step 7 follows that).
     ASSERT_TRUE(WaitFor([&] { return !controller.RequestInProgress() && controller.m_busy == 0; }));
 

@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "DeviceAccessFixture.h"
+#include "RegisterDialogController.h"
 #include "core/DeviceText.h"
-#include "device/DlgCommunication.h"
 
 namespace qzn::test {
 namespace {
@@ -27,7 +27,9 @@ class RegisterToolsTest : public DeviceAccessFixture {
 
 // One dialog session: its own surface, run as the main window opens it.
 struct Session {
-    Session(CUSB3Dlg& main, CommTarget target) : dlg(main, target, surface) { dlg.OnInitDialog(); }
+    Session(Configurator& main, CommTarget target) : dlg(main, target, surface) {
+        dlg.OnInitDialog();
+    }
     FakeSurface surface;
     CDlgCommunication dlg;
 };
@@ -246,15 +248,15 @@ TEST_F(RegisterToolsTest, RegisterRequestOnADriverEntryIsRefused) {
 
 TEST_F(RegisterToolsTest, ChoosingInputAndResolutionSendsTheirCodes) {
     const struct {
-        void (CUSB3Dlg::*handler)();
+        void (Configurator::*handler)();
         int list;
         int entry;
         std::string sent;
         const char* log;
     } cases[] = {
-        {&CUSB3Dlg::OnCbnSelendokInput, IDC_INPUT_LIST, 3, "hid set_feature 0703 ok",
+        {&Configurator::OnCbnSelendokInput, IDC_INPUT_LIST, 3, "hid set_feature 0703 ok",
          "Setting input...\nTransfer status: success.\n"},
-        {&CUSB3Dlg::OnCbnSelendokResolution, IDC_RESOLUTION_LIST, 6, "hid set_feature 0806 ok",
+        {&Configurator::OnCbnSelendokResolution, IDC_RESOLUTION_LIST, 6, "hid set_feature 0806 ok",
          "Setting resolution...\nTransfer status: success.\n"},
     };
     EXPECT_EQ(ListTexts(IDC_INPUT_LIST),
@@ -308,7 +310,7 @@ TEST_F(RegisterToolsTest, VideoStatusSelectsTheCodesReadAndShowsTheFormat) {
 TEST_F(RegisterToolsTest, HidPanel) {
     const struct {
         const char* name;
-        void (CUSB3Dlg::*handler)();
+        void (Configurator::*handler)();
         const char* value;
         const char* length;
         const char* data;
@@ -317,7 +319,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
         const char* log;
     } cases[] = {
         {"read",
-         &CUSB3Dlg::OnBnClickedHidRead,
+         &Configurator::OnBnClickedHidRead,
          "0A",
          "4",
          "",
@@ -325,7 +327,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
          "12 34 56 78 ",
          "Success\n"},
         {"write: the first Data byte replaces the ID",
-         &CUSB3Dlg::OnBnClickedHidWrite,
+         &Configurator::OnBnClickedHidWrite,
          "0B",
          "24",
          "50 10 02 AA BB",
@@ -333,7 +335,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
          "50 10 02 AA BB",
          "Success\n"},
         {"write with empty Data sends the ID",
-         &CUSB3Dlg::OnBnClickedHidWrite,
+         &Configurator::OnBnClickedHidWrite,
          "0B",
          "24",
          "",
@@ -341,7 +343,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
          "",
          "Success\n"},
         {"two spaces write a zero",
-         &CUSB3Dlg::OnBnClickedHidWrite,
+         &Configurator::OnBnClickedHidWrite,
          "0B",
          "3",
          "01  02",
@@ -349,7 +351,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
          "01  02",
          "Success\n"},
         {"a length of 100 is the whole buffer",
-         &CUSB3Dlg::OnBnClickedHidWrite,
+         &Configurator::OnBnClickedHidWrite,
          "0B",
          "100",
          "",
@@ -357,7 +359,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
          "",
          "Success\n"},
         {"firmware version",
-         &CUSB3Dlg::OnBnClickedGetFirmwareVersion,
+         &Configurator::OnBnClickedGetFirmwareVersion,
          "",
          "",
          "",
@@ -365,7 +367,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
          "",
          "FW : ver V1.02.0003\n"},
         {"fpga version",
-         &CUSB3Dlg::OnBnClickedGetFpgaVersion,
+         &Configurator::OnBnClickedGetFpgaVersion,
          "",
          "",
          "",
@@ -377,7 +379,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
     app->inputAnswers[0x14] = std::vector<uint8_t>(v.begin(), v.end());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        app->inputAnswers[0x0A] = c.handler == &CUSB3Dlg::OnBnClickedGetFpgaVersion
+        app->inputAnswers[0x0A] = c.handler == &Configurator::OnBnClickedGetFpgaVersion
                                       ? std::vector<uint8_t>{0x1C}
                                       : std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78};
         bus.ClearTrace();
@@ -407,27 +409,27 @@ TEST_F(RegisterToolsTest, HidPanel) {
 // message instead of an exchange.
 TEST_F(RegisterToolsTest, HidPanelRefusesFieldsThatAreNoNumbers) {
     const struct {
-        void (CUSB3Dlg::*handler)();
+        void (Configurator::*handler)();
         const char* value;
         const char* length;
         const char* data;
         const char* box;
     } cases[] = {
-        {&CUSB3Dlg::OnBnClickedHidRead, "1G", "4", "",
+        {&Configurator::OnBnClickedHidRead, "1G", "4", "",
          "Value (the report ID) \"1G\" is not a number: hexadecimal digits without a prefix, "
          "such as 1A."},
-        {&CUSB3Dlg::OnBnClickedHidRead, "0x0A", "4", "",
+        {&Configurator::OnBnClickedHidRead, "0x0A", "4", "",
          "Value (the report ID) \"0x0A\" is not a number: hexadecimal digits without a prefix, "
          "such as 1A."},
-        {&CUSB3Dlg::OnBnClickedHidRead, "", "4", "",
+        {&Configurator::OnBnClickedHidRead, "", "4", "",
          "Value (the report ID) is empty: enter a number in hexadecimal (0 to FF)."},
-        {&CUSB3Dlg::OnBnClickedHidRead, "123", "4", "",
+        {&Configurator::OnBnClickedHidRead, "123", "4", "",
          "Value (the report ID) \"123\" is too large: at most FF (hexadecimal)."},
-        {&CUSB3Dlg::OnBnClickedHidWrite, "0B", "1000", "",
+        {&Configurator::OnBnClickedHidWrite, "0B", "1000", "",
          "Length \"1000\" is too large: at most 100 (hexadecimal)."},
-        {&CUSB3Dlg::OnBnClickedHidWrite, "0B", "0", "",
+        {&Configurator::OnBnClickedHidWrite, "0B", "0", "",
          "Length is 0: enter 1 to 100 (hexadecimal)."},
-        {&CUSB3Dlg::OnBnClickedHidWrite, "0B", "4", "01 1FF",
+        {&Configurator::OnBnClickedHidWrite, "0B", "4", "01 1FF",
          "Data byte \"1FF\" is too large: at most FF (hexadecimal)."},
     };
     for (const auto& c : cases) {
@@ -474,8 +476,8 @@ TEST_F(RegisterToolsTest, HidPanelOnADriverEntryOnlyClosesTheDevice) {
     ASSERT_EQ(dlg->OpenDeviceEntry(0, 0x200F3), EntryOpened);
     bus.ClearTrace();
     for (auto handler :
-         {&CUSB3Dlg::OnBnClickedHidRead, &CUSB3Dlg::OnBnClickedHidWrite,
-          &CUSB3Dlg::OnBnClickedGetFirmwareVersion, &CUSB3Dlg::OnBnClickedGetFpgaVersion}) {
+         {&Configurator::OnBnClickedHidRead, &Configurator::OnBnClickedHidWrite,
+          &Configurator::OnBnClickedGetFirmwareVersion, &Configurator::OnBnClickedGetFpgaVersion}) {
         (dlg.get()->*handler)();
         EXPECT_EQ(dlg->m_device, nullptr);
     }

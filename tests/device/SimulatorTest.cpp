@@ -8,10 +8,10 @@
 
 #include "FakeSurface.h"
 #include "ManualDispatcher.h"
+#include "RegisterDialogController.h"
 #include "Resource.h"
 #include "SimulatedBus.h"
-#include "USB3Dlg.h"
-#include "device/DlgCommunication.h"
+#include "service/Configurator.h"
 
 namespace qzn::test {
 namespace {
@@ -41,7 +41,7 @@ class SimulatorTest : public ::testing::Test {
     }
     void Start(const std::string& devices) {
         ASSERT_TRUE(bus.AttachFromList(devices, ""));
-        dlg = std::make_unique<CUSB3Dlg>(surface, dispatcher, &bus, &bus);
+        dlg = std::make_unique<Configurator>(surface, dispatcher, &bus, &bus);
         monitor = bus.NewMonitor();
         // As the program does: each device change runs the pass on the UI thread.
         monitor->Start(
@@ -96,7 +96,7 @@ class SimulatorTest : public ::testing::Test {
     ManualDispatcher dispatcher;
     SimulatedBus bus;
     std::unique_ptr<DeviceMonitor> monitor;
-    std::unique_ptr<CUSB3Dlg> dlg;
+    std::unique_ptr<Configurator> dlg;
     std::mutex m_traceMutex;
     std::vector<std::string> m_trace;
 };
@@ -128,7 +128,7 @@ TEST_F(SimulatorTest, StartWithEachKindOfDevice) {
         });
         ASSERT_TRUE(b.AttachFromList(c.devices, ""));
         b.Settle();
-        CUSB3Dlg controller(s, d, &b, &b);
+        Configurator controller(s, d, &b, &b);
         controller.OnInitDialog("/opt/tools/configurator");
         ASSERT_TRUE(
             d.RunUntil([&] { return !controller.RequestInProgress() && controller.m_busy == 0; }));
@@ -243,7 +243,7 @@ TEST_F(SimulatorTest, ByteExamplesInTheTrace) {
         Settle();
         return view.GetControlText(IDC_COMM_READ_DATA);
     };
-    auto panel = [&](void (CUSB3Dlg::*handler)(), const char* value, const char* length,
+    auto panel = [&](void (Configurator::*handler)(), const char* value, const char* length,
                      const char* data) {
         surface.SetControlText(IDC_HID_VALUE, value);
         surface.SetControlText(IDC_HID_LENGTH, length);
@@ -289,17 +289,17 @@ TEST_F(SimulatorTest, ByteExamplesInTheTrace) {
          "0x00",
          "Writing LMH0394 data...\nTransfer status: success.\n"},
         {"panel write",
-         [&] { return panel(&CUSB3Dlg::OnBnClickedHidWrite, "0B", "24", "0C 05"); },
+         [&] { return panel(&Configurator::OnBnClickedHidWrite, "0B", "24", "0C 05"); },
          {"hid set_output 0c05" + Zeros(34) + " ok"},
          "",
          "Success\n"},
         {"firmware version",
-         [&] { return panel(&CUSB3Dlg::OnBnClickedGetFirmwareVersion, "", "", ""); },
+         [&] { return panel(&Configurator::OnBnClickedGetFirmwareVersion, "", "", ""); },
          {"hid get_input 14" + Zeros(255) + " ok 56312e30322e30303033" + Zeros(246)},
          "",
          "FW : ver V1.02.0003\n"},
         {"FPGA version",
-         [&] { return panel(&CUSB3Dlg::OnBnClickedGetFpgaVersion, "", "", ""); },
+         [&] { return panel(&Configurator::OnBnClickedGetFpgaVersion, "", "", ""); },
          {"hid set_output 09100001 ok"},
          "",
          "FPGA : ver 1.1C\n"},

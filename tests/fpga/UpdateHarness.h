@@ -16,7 +16,7 @@
 #include "ManualDispatcher.h"
 #include "Resource.h"
 #include "SimulatedBus.h"
-#include "USB3Dlg.h"
+#include "service/Configurator.h"
 
 namespace qzn::test {
 
@@ -79,7 +79,7 @@ class UpdateHarness {
     // Window initialisation with the program in the temporary folder (where
     // the boot programmer is looked for), then the start-up pass's request.
     void Start() {
-        dlg = std::make_unique<CUSB3Dlg>(surface, dispatcher, &bus, &bus);
+        dlg = std::make_unique<Configurator>(surface, dispatcher, &bus, &bus);
         dlg->OnInitDialog(m_dir + "/configurator");
         WaitIdle();
     }
@@ -142,7 +142,7 @@ class UpdateHarness {
     sim::SimulatedBus bus;
     FakeSurface surface;
     ManualDispatcher dispatcher;
-    std::unique_ptr<CUSB3Dlg> dlg;
+    std::unique_ptr<Configurator> dlg;
 };
 
 // Trace lines that start with prefix.

@@ -14,10 +14,8 @@
 #include "MainWindow.h"
 #include "QtDispatcher.h"
 #include "Resource.h"
-#include "SimTransports.h"
-#include "USB3Dlg.h"
-#include "app/OwnVendorId.h"
-#include "transport/Transports.h"
+#include "app/Startup.h"
+#include "service/Configurator.h"
 
 namespace {
 
@@ -49,23 +47,16 @@ class ProbeWindow : public qzn::MainWindow {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    // The simulated bus when QZN_SIMULATE asks for it, else the real backends.
-    const std::optional<uint16_t> ownVendorId = qzn::ReadOwnVendorId();
-    std::optional<qzn::Transports> simulated = qzn::sim::TransportsFromEnvironment(ownVendorId);
-    qzn::Transports transports =
-        simulated ? std::move(*simulated) : qzn::OpenRealTransports(ownVendorId);
+    qzn::ProgramStartup startup =
+        qzn::StartProgram(QCoreApplication::applicationFilePath().toStdString());
     qzn::QtDispatcher dispatcher;
     ProbeWindow window;
-    qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());
-    controller.SetImagePolicy(
-        qzn::ImagePolicyFor(!transports.simulated && !qzn::DevicesAreSimulatedOverUsbip()));
+    qzn::Configurator controller(window, dispatcher, startup.transports.hid.get(),
+                                 startup.transports.usb.get());
     window.show();
-    window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());
-    if (transports.monitor) {
-        const bool started =
-            transports.monitor->Start([&dispatcher, &controller](const qzn::DeviceEvent&) {
-                dispatcher.Post([&controller] { controller.OnDeviceChange(0, 0); });
-            });
+    window.Attach(&controller, startup.settings);
+    if (startup.transports.monitor) {
+        const bool started = qzn::WatchDevices(startup, dispatcher, controller);
         std::cout << "monitor: " << (started ? "started" : "none") << std::endl;
     }
 
@@ -95,7 +86,7 @@ int main(int argc, char** argv) {
         }
     });
     const int rc = app.exec();
-    if (transports.monitor) transports.monitor->Stop();
+    qzn::StopWatchingDevices(startup);
     window.Detach();
     std::cout << "exit" << std::endl;
     return rc;

@@ -14,7 +14,7 @@ export SYSTEMD_IGNORE_CHROOT=1
 [ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
 unset QZN_SIMULATE QZN_SIM_TRACE QZN_SIM_FLASH QZN_SIM_FAULT
 
-QZNCTL=$BUILD/UpdateFW/cli/qznctl
+QZNCTL=$BUILD/UpdateFW/qznctl/qznctl
 SERVER=$BUILD/simulator/usbip/qzn-usbip-device
 SAMPLES=$BUILD/samples
 RULES=$BUILD/packaging/60-qzn-kvt742q.rules

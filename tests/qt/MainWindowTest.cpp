@@ -19,7 +19,7 @@
 #include "QtDispatcher.h"
 #include "Resource.h"
 #include "SuiteVersion.h"
-#include "USB3Dlg.h"
+#include "service/Configurator.h"
 
 namespace qzn {
 namespace {
@@ -92,9 +92,9 @@ TEST(MainWindow, ControllerStartsOnTheWindowAndLogsWithoutDevice) {
     App();
     MainWindow w(false);
     QtDispatcher dispatcher;
-    CUSB3Dlg controller(w, dispatcher, nullptr, nullptr);
+    Configurator controller(w, dispatcher, nullptr, nullptr);
     w.show();
-    w.Attach(&controller, "/usr/local/bin/configurator");
+    w.Attach(&controller, {"/usr/local/bin/configurator"});
     EXPECT_EQ(w.GetControlText(IDC_STATUS_LOG), "QZN Quellix\n0 device(s) detected.\n");
     for (int id : {IDC_USB_UPDATE, IDC_FPGA_UPDATE, IDC_FPGA_UPLOAD, IDC_I2C, IDC_LMH0394,
                    IDC_CAMERA, IDC_INPUT_LIST, IDC_RESOLUTION_LIST}) {
@@ -120,9 +120,9 @@ TEST(MainWindow, FileDialogFiltersConvertToQtForm) {
 }
 
 // A controller whose requests run until the test lets them end.
-class HeldController : public CUSB3Dlg {
+class HeldController : public Configurator {
   public:
-    using CUSB3Dlg::CUSB3Dlg;
+    using Configurator::Configurator;
     ~HeldController() override {
         Release();
         OnDestroy();
@@ -163,7 +163,7 @@ TEST(MainWindow, EscAndCloseDuringAFlashWrite) {
     QtDispatcher dispatcher;
     HeldController controller(w, dispatcher, nullptr, nullptr);
     w.show();
-    w.Attach(&controller, "/usr/local/bin/configurator");
+    w.Attach(&controller, {"/usr/local/bin/configurator"});
     controller.StartRequest(ProgramFpga);
     ASSERT_TRUE(controller.FlashWriteInProgress());
 

@@ -15,10 +15,8 @@
 #include "MainWindow.h"
 #include "QtDispatcher.h"
 #include "Resource.h"
-#include "SimTransports.h"
-#include "USB3Dlg.h"
-#include "app/OwnVendorId.h"
-#include "transport/Transports.h"
+#include "app/Startup.h"
+#include "service/Configurator.h"
 
 namespace {
 
@@ -47,21 +45,15 @@ int main(int argc, char** argv) {
     const bool normalDuring = std::strcmp(argv[2], "during-update-normal") == 0;
     const bool during = normalDuring || std::strcmp(argv[2], "during-update") == 0;
     QApplication app(argc, argv);
-    // The simulated bus when QZN_SIMULATE asks for it, else the real backends.
-    const std::optional<uint16_t> ownVendorId = qzn::ReadOwnVendorId();
-    std::optional<qzn::Transports> simulated = qzn::sim::TransportsFromEnvironment(ownVendorId);
-    qzn::Transports transports =
-        simulated ? std::move(*simulated) : qzn::OpenRealTransports(ownVendorId);
+    qzn::ProgramStartup startup =
+        qzn::StartProgram(QCoreApplication::applicationFilePath().toStdString());
     qzn::QtDispatcher dispatcher;
     qzn::MainWindow window(during && !normalDuring);
-    qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());
+    qzn::Configurator controller(window, dispatcher, startup.transports.hid.get(),
+                                 startup.transports.usb.get());
     window.show();
-    window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());
-    if (transports.monitor) {
-        transports.monitor->Start([&dispatcher, &controller](const qzn::DeviceEvent&) {
-            dispatcher.Post([&controller] { controller.OnDeviceChange(0, 0); });
-        });
-    }
+    window.Attach(&controller, startup.settings);
+    qzn::WatchDevices(startup, dispatcher, controller);
     Pump([&] { return !controller.RequestInProgress(); }, 5000);
 
     controller.OnBnClickedUsbUpdate();
@@ -74,7 +66,7 @@ int main(int argc, char** argv) {
     }
     const bool saved = window.grab().save(QString::fromLocal8Bit(argv[1]), "PNG");
     Pump([&] { return !controller.RequestInProgress(); }, 30000);
-    if (transports.monitor) transports.monitor->Stop();
+    qzn::StopWatchingDevices(startup);
     window.Detach();
     if (!saved) std::fprintf(stderr, "configurator_shots: cannot save %s\n", argv[1]);
     return saved ? 0 : 1;

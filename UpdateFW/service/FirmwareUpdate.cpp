@@ -5,30 +5,30 @@
 #include <cstdio>
 
 #include "Resource.h"
-#include "USB3Dlg.h"
+#include "core/DeviceIdentity.h"
 #include "core/FileBytes.h"
-#include "device/DeviceIdentity.h"
 #include "protocol/BootImage.h"
 #include "protocol/FirmwareDownload.h"
 #include "protocol/HidFlash.h"
 #include "protocol/VendorUsbDevice.h"
+#include "service/Configurator.h"
 
 namespace qzn {
 
 using namespace res;
 
-bool CUSB3Dlg::CheckBootLoader() {
+bool Configurator::CheckBootLoader() {
     return m_device && qzn::CheckBootLoader(*m_device);
 }
 
 // ---------------------------------------------------------------- "Update" button
 
-void CUSB3Dlg::OnBnClickedUsbUpdate() {
+void Configurator::OnBnClickedUsbUpdate() {
     TakeDeviceChoice();
     UpdateFirmware();
 }
 
-bool CUSB3Dlg::UpdateFirmware() {
+bool Configurator::UpdateFirmware() {
     // The request record belongs to a running request until its completion.
     if (RequestInProgress()) return false;
     const int selected = m_devices.selected;
@@ -104,7 +104,7 @@ bool CUSB3Dlg::UpdateFirmware() {
     return true;
 }
 
-void CUSB3Dlg::RefuseVendorEntryUpdate(uint32_t tag) {
+void Configurator::RefuseVendorEntryUpdate(uint32_t tag) {
     // Name the HID entry when the list shows exactly one for this product.
     DialogSurface& s = Surface();
     std::string hidEntry;
@@ -121,7 +121,7 @@ void CUSB3Dlg::RefuseVendorEntryUpdate(uint32_t tag) {
     s.MessageBox(text, MsgIcon::Error, MsgButtons::Ok);
 }
 
-void CUSB3Dlg::NoteFirmwareRestartStart() {
+void Configurator::NoteFirmwareRestartStart() {
     GetDispatcher().KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
     m_watchFirmwareRestart = false;
     m_firmwareFailedToStart = false;
@@ -140,7 +140,7 @@ void CUSB3Dlg::NoteFirmwareRestartStart() {
     }
 }
 
-void CUSB3Dlg::ArmFirmwareRestartWatch() {
+void Configurator::ArmFirmwareRestartWatch() {
     m_watchFirmwareRestart = true;
     m_devicePassesAtArm = m_devicePasses;
     const std::weak_ptr<bool> alive = m_deferAlive;
@@ -152,7 +152,7 @@ void CUSB3Dlg::ArmFirmwareRestartWatch() {
     CheckFirmwareRestart();
 }
 
-void CUSB3Dlg::EndFirmwareRestartWatch(bool timedOut) {
+void Configurator::EndFirmwareRestartWatch(bool timedOut) {
     GetDispatcher().KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
     if (!m_watchFirmwareRestart) return;
     m_watchFirmwareRestart = false;
@@ -172,7 +172,7 @@ void CUSB3Dlg::EndFirmwareRestartWatch(bool timedOut) {
                     FIRMWARE_NOT_BACK_ADVICE);
 }
 
-void CUSB3Dlg::CheckFirmwareRestart() {
+void Configurator::CheckFirmwareRestart() {
     if (!m_watchFirmwareRestart && m_restartPath.empty()) return;
     bool listed = false;
     bool newApplication = false;
@@ -215,7 +215,7 @@ void CUSB3Dlg::CheckFirmwareRestart() {
 
 // ---------------------------------------------------------------- worker request
 
-int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
+int32_t Configurator::DoUpdateUsbFirmware() {
     if (m_hidHandle) {
         AppendLog("Downloading firmware...\n");
         // The image confirmed on the UI thread is what is written; a request
@@ -277,7 +277,7 @@ int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
 
 // ---------------------------------------------------------------- re-enumeration step
 
-void CUSB3Dlg::OnTimer(int id) {
+void Configurator::OnTimer(int id) {
     if (id != TIMER_REENUMERATE) return;
     // Only while no request holds the device (a handed-over one counts too).
     if (m_busy != 0 || RequestInProgress() || m_deviceCount < 1) return;

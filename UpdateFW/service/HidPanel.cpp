@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "Resource.h"
-#include "USB3Dlg.h"
 #include "protocol/HidReports.h"
 #include "protocol/RegisterAccess.h"
+#include "service/Configurator.h"
 
 namespace qzn {
 
@@ -14,7 +14,7 @@ using namespace res;
 // The opening shared by the four exchanges; false when they stop. refusal,
 // when given, says why the typed fields cannot be sent: it is asked once the
 // entry is known to be a HID one, before the device is opened.
-static bool OpenPanelDevice(CUSB3Dlg& dlg, const std::function<std::string()>& refusal = {}) {
+static bool OpenPanelDevice(Configurator& dlg, const std::function<std::string()>& refusal = {}) {
     DialogSurface& s = dlg.Surface();
     // A running request keeps its device: nothing is closed or opened.
     if (dlg.RefuseWhileBusy(s)) return false;
@@ -42,7 +42,7 @@ static bool OpenPanelDevice(CUSB3Dlg& dlg, const std::function<std::string()>& r
     return true;
 }
 
-void CUSB3Dlg::OnBnClickedHidRead() {
+void Configurator::OnBnClickedHidRead() {
     TakeDeviceChoice();
     m_hidData = Surface().GetControlText(IDC_HID_DATA);
     const PanelResult result = HidPanelRead(Surface().GetControlText(IDC_HID_VALUE),
@@ -51,23 +51,23 @@ void CUSB3Dlg::OnBnClickedHidRead() {
         Surface().SetControlText(IDC_HID_DATA, result.text);
 }
 
-void CUSB3Dlg::OnBnClickedHidWrite() {
+void Configurator::OnBnClickedHidWrite() {
     TakeDeviceChoice();
     HidPanelWrite(Surface().GetControlText(IDC_HID_VALUE), Surface().GetControlText(IDC_HID_LENGTH),
                   Surface().GetControlText(IDC_HID_DATA));
 }
 
-void CUSB3Dlg::OnBnClickedGetFirmwareVersion() {
+void Configurator::OnBnClickedGetFirmwareVersion() {
     TakeDeviceChoice();
     FirmwareVersion();
 }
 
-void CUSB3Dlg::OnBnClickedGetFpgaVersion() {
+void Configurator::OnBnClickedGetFpgaVersion() {
     TakeDeviceChoice();
     FpgaVersion();
 }
 
-PanelResult CUSB3Dlg::HidPanelRead(const std::string& value, const std::string& length) {
+PanelResult Configurator::HidPanelRead(const std::string& value, const std::string& length) {
     m_hidValue = value;
     m_hidLength = length;
     if (!OpenPanelDevice(*this, [&] { return CheckPanelFields(value, length, nullptr); }))
@@ -85,8 +85,8 @@ PanelResult CUSB3Dlg::HidPanelRead(const std::string& value, const std::string& 
             std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))};
 }
 
-PanelResult CUSB3Dlg::HidPanelWrite(const std::string& value, const std::string& length,
-                                    const std::string& data) {
+PanelResult Configurator::HidPanelWrite(const std::string& value, const std::string& length,
+                                        const std::string& data) {
     m_hidValue = value;
     m_hidLength = length;
     m_hidData = data;
@@ -99,7 +99,7 @@ PanelResult CUSB3Dlg::HidPanelWrite(const std::string& value, const std::string&
     return {ok ? PanelOutcome::Success : PanelOutcome::Failed, {}, {}};
 }
 
-PanelResult CUSB3Dlg::FirmwareVersion() {
+PanelResult Configurator::FirmwareVersion() {
     if (!OpenPanelDevice(*this)) return {};
     // A device that does not answer leaves no line in the log.
     std::string line;
@@ -108,7 +108,7 @@ PanelResult CUSB3Dlg::FirmwareVersion() {
     return {PanelOutcome::Success, line, {}};
 }
 
-PanelResult CUSB3Dlg::FpgaVersion() {
+PanelResult Configurator::FpgaVersion() {
     if (!OpenPanelDevice(*this)) return {};
     std::string line;
     if (!QueryFpgaVersion(*m_hidHandle, line)) return {PanelOutcome::Failed, {}, {}};

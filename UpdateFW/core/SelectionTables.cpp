@@ -1,8 +1,8 @@
 // The input and resolution tables, apart from the window code so that qznctl's
 // argument check can use them without the controller.
-#include <cstddef>
+#include "core/SelectionTables.h"
 
-#include "device/InputResolution.h"
+#include <cstddef>
 
 namespace qzn {
 

@@ -2,32 +2,32 @@
 // writes, and the video status query. Byte 0 of every buffer is the report ID
 // and every length includes it; answers fill the buffer from byte 0.
 #include "Resource.h"
-#include "USB3Dlg.h"
 #include "protocol/RegisterAccess.h"
+#include "service/Configurator.h"
 
 namespace qzn {
 
 using namespace res;
 
-int32_t CUSB3Dlg::HidSetSelect(uint8_t reportId) {
+int32_t Configurator::HidSetSelect(uint8_t reportId) {
     if (!m_hidHandle) return ResultSuccess;
     return ToInt(
         qzn::HidSetSelect(*m_hidHandle, reportId, static_cast<uint8_t>(m_selectValue & 0xFF)));
 }
 
-int32_t CUSB3Dlg::HidRegisterRead(WorkerRequest kind) {
+int32_t Configurator::HidRegisterRead(WorkerRequest kind) {
     if (!m_hidHandle) return ResultSuccess;
     return ToInt(qzn::HidRegisterRead(*m_hidHandle, static_cast<RequestKind>(kind), m_deviceAddress,
                                       m_registerAddress, m_registerData));
 }
 
-int32_t CUSB3Dlg::HidRegisterWrite(WorkerRequest kind) {
+int32_t Configurator::HidRegisterWrite(WorkerRequest kind) {
     if (!m_hidHandle) return ResultSuccess;
     return ToInt(qzn::HidRegisterWrite(*m_hidHandle, static_cast<RequestKind>(kind),
                                        m_deviceAddress, m_registerAddress, m_registerData));
 }
 
-int32_t CUSB3Dlg::HidQueryVideoStatus() {
+int32_t Configurator::HidQueryVideoStatus() {
     SetControlTextFromAnyThread(IDC_VIDEO_FORMAT, "");
     if (!m_hidHandle) return ResultSuccess;
     VideoStatusReport status;

@@ -74,15 +74,15 @@ class RegisterResultSink {
     virtual void PostRegisterResult(int32_t wParam, int32_t lParam) = 0;
 };
 
-class CUSB3Dlg : public ConfiguratorService {
+class Configurator : public ConfiguratorService {
   public:
     // hidBus and usbBus may be null (no such transport on this system).
-    CUSB3Dlg(DialogSurface& surface, Dispatcher& dispatcher, HidBus* hidBus, UsbBus* usbBus);
+    Configurator(DialogSurface& surface, Dispatcher& dispatcher, HidBus* hidBus, UsbBus* usbBus);
     // Runs OnDestroy if the owner has not. Owners that override CarryOutRequest
     // must call OnDestroy themselves before their own members go away.
-    virtual ~CUSB3Dlg();
-    CUSB3Dlg(const CUSB3Dlg&) = delete;
-    CUSB3Dlg& operator=(const CUSB3Dlg&) = delete;
+    virtual ~Configurator();
+    Configurator(const Configurator&) = delete;
+    Configurator& operator=(const Configurator&) = delete;
 
     // Window initialisation after the window itself is sized and iconed.
     // programPath is the running program's full path (for the boot programmer).
@@ -91,6 +91,9 @@ class CUSB3Dlg : public ConfiguratorService {
     void OnDestroy();
 
     // ---- the service (ConfiguratorService.h) ----
+    void Start(const ServiceSettings& settings) override;
+    void DevicesChanged() override { OnDeviceChange(0, 0); }
+    void ShutDown() override { OnDestroy(); }
     void SetEvents(ServiceEvents* events) override { m_events = events; }
     void SetInterruption(WriteInterruption* interruption) override {
         m_interruption = interruption;
@@ -176,8 +179,7 @@ class CUSB3Dlg : public ConfiguratorService {
     // ---- device list (discovery) ----
     // The enumeration pass of start-up and of every device change.
     void RunEnumerationPass();
-    // Builds the device list; returns the number of entries. Until discovery
-    // exists it lists nothing.
+    // Builds the device list; returns the number of entries.
     int32_t EnumerateDevices();
     void OpenSelectedDevice();
     int32_t OnDeviceChange(uintptr_t wParam, intptr_t lParam);
@@ -219,7 +221,7 @@ class CUSB3Dlg : public ConfiguratorService {
     // record and the open device alone.
     bool RefuseWhileBusy(DialogSurface& surface);
 
-    // The worker's HID procedures (step 4 for kinds 4-12); each returns a result code.
+    // The worker's HID procedures (kinds 4-12); each returns a result code.
     int32_t HidSetSelect(uint8_t reportId);
     int32_t HidRegisterRead(WorkerRequest kind);
     int32_t HidRegisterWrite(WorkerRequest kind);
@@ -332,7 +334,7 @@ class CUSB3Dlg : public ConfiguratorService {
     std::atomic<int32_t> m_workerIdle{1};
 
   protected:
-    // Step 4 of the worker: carries out one request, returns its result code.
+    // Carries out one request on the worker, returns its result code.
     virtual int32_t CarryOutRequest(WorkerRequest kind);
 
     HidBus* m_hidBus;

@@ -1,5 +1,5 @@
 // qznctl: the configurator's operations from the command line. It drives the
-// same controller as the window (CUSB3Dlg, its worker, the register dialog's
+// same controller as the window (Configurator, its worker, the register dialog's
 // controller) through a headless dialog surface and a plain event loop, so both
 // do the same on the wire and write the same status log.
 #pragma once
@@ -11,6 +11,7 @@
 #include "CommandLine.h"
 #include "DeviceMonitor.h"
 #include "StopSignals.h"
+#include "service/ConfiguratorService.h"
 #include "transport/HidTransport.h"
 #include "transport/UsbTransport.h"
 
@@ -32,13 +33,11 @@ struct Environment {
     std::istream* in = nullptr;        // answers to questions on a terminal
     bool errIsTerminal = false;
     bool inIsTerminal = false;
-    std::string programPath;  // the boot programmer is looked for beside it
+    // The program's path, image policy and own vendor ID, as every program
+    // of the configurator starts its service (app/Startup.h).
+    ServiceSettings settings;
     // How long a device may take to come back after a reset or a re-enumeration.
     int comebackTimeoutMs = 60000;
-    // Real devices: refuse the simulated device's sample images.
-    bool realDevices = false;
-    // The device maker's own vendor ID (the installation's setting).
-    std::optional<uint16_t> ownVendorId;
     // The user's stop signals; null: nothing interrupts a run.
     Interrupts* interrupts = nullptr;
 };

@@ -1,5 +1,5 @@
 // The configurator's main window: builds the controls of dialog 102 at their
-// template positions and implements the dialog surface for CUSB3Dlg.
+// template positions and implements the dialog surface for Configurator.
 #pragma once
 
 #include <QDialog>
@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "DialogSurface.h"
+#include "service/ConfiguratorService.h"
 
 class QComboBox;
 class QPlainTextEdit;
@@ -14,7 +15,7 @@ class QProgressBar;
 
 namespace qzn {
 
-class CUSB3Dlg;
+class Configurator;
 class Dispatcher;
 
 class MainWindow : public QDialog, public DialogSurface {
@@ -23,8 +24,8 @@ class MainWindow : public QDialog, public DialogSurface {
     MainWindow(bool serviceView, QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // Binds the controller and runs its initialisation.
-    void Attach(CUSB3Dlg* controller, const std::string& programPath);
+    // Binds the service and starts it.
+    void Attach(Configurator* controller, const ServiceSettings& settings);
     // Ends the controller (worker stopped, device closed); safe to call twice.
     void Detach();
 
@@ -70,7 +71,7 @@ class MainWindow : public QDialog, public DialogSurface {
     QComboBox* Combo(int id) const;
 
     bool m_serviceView;
-    CUSB3Dlg* m_controller = nullptr;
+    Configurator* m_controller = nullptr;
     std::map<int, QWidget*> m_controls;
     int m_baseX = 6;  // dialog base units of the window font
     int m_baseY = 13;

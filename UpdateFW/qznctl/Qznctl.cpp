@@ -24,13 +24,13 @@
 #include "HeadlessSurface.h"
 #include "LoopDispatcher.h"
 #include "Resource.h"
-#include "USB3Dlg.h"
+#include "core/DeviceIdentity.h"
 #include "core/FileBytes.h"
-#include "device/DeviceIdentity.h"
-#include "device/DlgCommunication.h"
-#include "device/InputResolution.h"
+#include "core/SelectionTables.h"
 #include "protocol/FlashLayout.h"
+#include "service/Configurator.h"
 #include "service/ConfiguratorService.h"
+#include "service/RegisterFields.h"
 
 namespace qzn::cli {
 
@@ -166,7 +166,7 @@ class Session : public ServiceEvents {
     Console m_console;
     LoopDispatcher m_loop;
     HeadlessSurface m_surface;
-    CUSB3Dlg m_controller;
+    Configurator m_controller;
     ConfiguratorService& m_service;
 
     // Requests ended per kind and each kind's last result (UI thread).
@@ -228,11 +228,12 @@ int Session::RunCommand(const Command& command) {
     if (Interrupted()) return EXIT_INTERRUPTED;
     if (command.name != "list" && m_service.Devices().Count() == 0) {
         char vendors[64];
-        std::snprintf(vendors, sizeof vendors, "0x04b4%s", m_env.ownVendorId ? " and 0x" : "");
+        std::snprintf(vendors, sizeof vendors, "0x04b4%s",
+                      m_env.settings.ownVendorId ? " and 0x" : "");
         std::string looked = vendors;
-        if (m_env.ownVendorId) {
+        if (m_env.settings.ownVendorId) {
             char own[8];
-            std::snprintf(own, sizeof own, "%04x", *m_env.ownVendorId);
+            std::snprintf(own, sizeof own, "%04x", *m_env.settings.ownVendorId);
             looked += own;
         }
         m_console.Message("error: ", "no device found: no HID or USB device with the vendor ID " +
@@ -285,9 +286,7 @@ int Session::Start(const Command& command) {
                 });
             });
     }
-    m_controller.SetImagePolicy(ImagePolicyFor(m_env.realDevices));
-    m_controller.SetOwnVendorId(m_env.ownVendorId);
-    m_controller.OnInitDialog(m_env.programPath);
+    m_service.Start(m_env.settings);
     WaitIdle();
 
     if (!command.devicePath.empty()) {
@@ -323,13 +322,13 @@ void Session::Shutdown() {
     if (m_monitoring) m_env.monitor->Stop();
     m_alive.reset();
     if (m_polling) m_loop.KillTimer(TIMER_POLL_CHANGES);
-    m_controller.OnDestroy();
+    m_service.ShutDown();
     m_console.EndLogLine();
 }
 
 void Session::OnDeviceChange() {
     m_lastChange = Clock::now();
-    m_controller.OnDeviceChange(0, 0);
+    m_service.DevicesChanged();
 }
 
 // Said at once: a cancel is reported when the run ends, a moment later.

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "core/NumberEntry.h"
-#include "device/InputResolution.h"
+#include "core/SelectionTables.h"
 
 namespace qzn::cli {
 

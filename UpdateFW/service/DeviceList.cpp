@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "Resource.h"
-#include "USB3Dlg.h"
-#include "device/DeviceIdentity.h"
+#include "core/DeviceIdentity.h"
 #include "protocol/VendorUsbDevice.h"
+#include "service/Configurator.h"
 
 namespace qzn {
 
@@ -36,16 +36,7 @@ UsbRoute RouteOfTag(uint32_t tag) {
 
 }  // namespace
 
-bool IsListedIdentity(uint16_t vendorId, uint16_t productId, std::optional<uint16_t> ownVendorId) {
-    return (vendorId == CONTROLLER_VENDOR_ID || vendorId == ownVendorId) &&
-           IsListedProductId(productId);
-}
-
-bool IsBootLoaderProduct(uint32_t productId) {
-    return IsBootProductId(static_cast<uint16_t>(productId & 0xFFFF));
-}
-
-int32_t CUSB3Dlg::EnumerateDevices() {
+int32_t Configurator::EnumerateDevices() {
     std::vector<DeviceEntry> found;
 
     const std::pair<UsbRoute, DeviceRoute> routes[] = {{UsbRoute::DriverA, DeviceRoute::DriverA},
@@ -101,7 +92,7 @@ int32_t CUSB3Dlg::EnumerateDevices() {
     return n;
 }
 
-void CUSB3Dlg::DrawDeviceList() {
+void Configurator::DrawDeviceList() {
     DialogSurface& s = Surface();
     s.ListReset(IDC_DEVICE_LIST);
     for (const DeviceEntry& entry : m_devices.entries)
@@ -109,17 +100,17 @@ void CUSB3Dlg::DrawDeviceList() {
     s.ListSetSelection(IDC_DEVICE_LIST, m_devices.selected);
 }
 
-void CUSB3Dlg::TakeDeviceChoice() {
+void Configurator::TakeDeviceChoice() {
     const int chosen = Surface().ListGetSelection(IDC_DEVICE_LIST);
     m_devices.selected = chosen >= 0 && chosen < m_devices.Count() ? chosen : -1;
 }
 
-void CUSB3Dlg::OnCbnSelendokDevice() {
+void Configurator::OnCbnSelendokDevice() {
     TakeDeviceChoice();
     SelectDevice(m_devices.selected);
 }
 
-void CUSB3Dlg::SelectDevice(int index) {
+void Configurator::SelectDevice(int index) {
     const int line = index >= 0 && index < m_devices.Count() ? index : -1;
     if (line != m_devices.selected) {
         m_devices.selected = line;
@@ -143,7 +134,7 @@ void CUSB3Dlg::SelectDevice(int index) {
     OpenSelectedDevice();
 }
 
-void CUSB3Dlg::OpenSelectedDevice() {
+void Configurator::OpenSelectedDevice() {
     if (RequestInProgress()) {
         DeferUntilIdle(false);
         return;
@@ -175,7 +166,7 @@ void CUSB3Dlg::OpenSelectedDevice() {
     StartRequest(QueryVideoStatus);
 }
 
-OpenEntryResult CUSB3Dlg::OpenDeviceEntry(int index, uint32_t tag, bool programmerAnswers) {
+OpenEntryResult Configurator::OpenDeviceEntry(int index, uint32_t tag, bool programmerAnswers) {
     CloseDevice();
     if (tag & DEVICE_SOURCE_HID) return OpenHidDevice(index) ? EntryOpened : EntryOpenFailed;
 
@@ -209,7 +200,7 @@ OpenEntryResult CUSB3Dlg::OpenDeviceEntry(int index, uint32_t tag, bool programm
     return EntryOpened;
 }
 
-HidDevice* CUSB3Dlg::OpenHidDevice(int index) {
+HidDevice* Configurator::OpenHidDevice(int index) {
     m_hidHandle.reset();
     if (m_hidBus == nullptr || index < 0 || index >= m_devices.Count()) return nullptr;
     m_hidHandle =
@@ -217,13 +208,13 @@ HidDevice* CUSB3Dlg::OpenHidDevice(int index) {
     return m_hidHandle.get();
 }
 
-bool CUSB3Dlg::RefuseWhileBusy(DialogSurface& surface) {
+bool Configurator::RefuseWhileBusy(DialogSurface& surface) {
     if (!RequestInProgress()) return false;
     surface.MessageBox(IDS_REQUEST_IN_PROGRESS, MsgIcon::Warning, MsgButtons::Ok);
     return true;
 }
 
-void CUSB3Dlg::DeferUntilIdle(bool selection) {
+void Configurator::DeferUntilIdle(bool selection) {
     (selection ? m_deferredSelection : m_deferredOpen) = true;
     Dispatcher& dispatcher = GetDispatcher();
     const std::weak_ptr<bool> alive = m_deferAlive;
@@ -242,7 +233,7 @@ void CUSB3Dlg::DeferUntilIdle(bool selection) {
     });
 }
 
-void CUSB3Dlg::RunDeferred() {
+void Configurator::RunDeferred() {
     if (!WorkerRunning()) {
         m_deferredOpen = m_deferredSelection = false;
         return;

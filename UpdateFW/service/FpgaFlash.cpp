@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "Resource.h"
-#include "USB3Dlg.h"
 #include "core/FileBytes.h"
 #include "protocol/BitFile.h"
 #include "protocol/FirmwareDownload.h"
@@ -16,6 +15,7 @@
 #include "protocol/HidFlash.h"
 #include "protocol/VendorFlash.h"
 #include "protocol/VendorUsbDevice.h"
+#include "service/Configurator.h"
 
 namespace qzn {
 
@@ -32,13 +32,13 @@ std::string FileNameOf(const std::string& path) {
 
 // ---------------------------------------------------------------- buttons
 
-bool CUSB3Dlg::DeviceChosen() {
+bool Configurator::DeviceChosen() {
     if (m_devices.Selected() != nullptr && m_deviceCount > 0) return true;
     Surface().MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
     return false;
 }
 
-void CUSB3Dlg::OnBnClickedFpgaUpdate() {
+void Configurator::OnBnClickedFpgaUpdate() {
     if (RequestInProgress()) return;
     TakeDeviceChoice();
     if (!DeviceChosen()) return;
@@ -47,7 +47,7 @@ void CUSB3Dlg::OnBnClickedFpgaUpdate() {
     ProgramFpgaFile(*path);
 }
 
-bool CUSB3Dlg::ProgramFpgaFile(const std::string& path) {
+bool Configurator::ProgramFpgaFile(const std::string& path) {
     if (RequestInProgress() || !DeviceChosen()) return false;
     const int selected = m_devices.selected;
     m_fpgaPath = path;
@@ -105,7 +105,7 @@ bool CUSB3Dlg::ProgramFpgaFile(const std::string& path) {
     return true;
 }
 
-void CUSB3Dlg::OnBnClickedFpgaUpload() {
+void Configurator::OnBnClickedFpgaUpload() {
     if (RequestInProgress()) return;
     TakeDeviceChoice();
     if (!DeviceChosen()) return;
@@ -114,7 +114,7 @@ void CUSB3Dlg::OnBnClickedFpgaUpload() {
     ReadFpgaFile(*path);
 }
 
-bool CUSB3Dlg::ReadFpgaFile(const std::string& path) {
+bool Configurator::ReadFpgaFile(const std::string& path) {
     if (RequestInProgress() || !DeviceChosen()) return false;
     const int selected = m_devices.selected;
     m_fpgaPath = path;
@@ -151,7 +151,7 @@ bool CUSB3Dlg::ReadFpgaFile(const std::string& path) {
 
 // ---------------------------------------------------------------- ProgramFpga
 
-int32_t CUSB3Dlg::DoProgramFpga() {
+int32_t Configurator::DoProgramFpga() {
     if (m_hidHandle) {
         return HidFlashWrite(*m_hidHandle, m_fpgaImage, FPGA_REGION_ADDRESS, true, WorkerContext())
                    ? ResultSuccess
@@ -189,7 +189,7 @@ int32_t CUSB3Dlg::DoProgramFpga() {
 
 // ---------------------------------------------------------------- UploadFpga
 
-int32_t CUSB3Dlg::DoUploadFpga() {
+int32_t Configurator::DoUploadFpga() {
     // Handed over by ReadFpgaFile; closed (and a temporary file removed) here.
     std::unique_ptr<ReadBackFile> owned = std::move(m_readBackFile);
     if (!owned) owned = std::make_unique<ReadBackFile>(m_fpgaPath);
@@ -204,11 +204,11 @@ int32_t CUSB3Dlg::DoUploadFpga() {
 
 // ---------------------------------------------------------------- worker sinks
 
-void CUSB3Dlg::ShowWorkerMessage(const std::string& text) {
+void Configurator::ShowWorkerMessage(const std::string& text) {
     GetDispatcher().Invoke([&] { Surface().MessageBox(text, MsgIcon::Error, MsgButtons::Ok); });
 }
 
-OperationContext CUSB3Dlg::WorkerContext() {
+OperationContext Configurator::WorkerContext() {
     OperationContext context;
     context.progress = [this](int32_t value) { PostOperationStatus(value, 0); };
     context.log = [this](const std::string& line) { AppendLog(line); };

@@ -9,8 +9,7 @@
 
 #include "Qznctl.h"
 #include "SimTransports.h"
-#include "app/OwnVendorId.h"
-#include "transport/Transports.h"
+#include "app/Startup.h"
 
 int main(int argc, char** argv) {
     // Before any thread starts (the transports start some): every thread then
@@ -49,11 +48,8 @@ int main(int argc, char** argv) {
     std::string programPath = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (ec || programPath.empty()) programPath = argv[0];
 
-    // The simulated bus when QZN_SIMULATE asks for it, else the real backends.
-    const std::optional<uint16_t> ownVendorId = qzn::ReadOwnVendorId();
-    std::optional<qzn::Transports> simulated = qzn::sim::TransportsFromEnvironment(ownVendorId);
-    qzn::Transports transports =
-        simulated ? std::move(*simulated) : qzn::OpenRealTransports(ownVendorId);
+    qzn::ProgramStartup startup = qzn::StartProgram(programPath);
+    qzn::Transports& transports = startup.transports;
     qzn::cli::Environment env;
     env.hid = transports.hid.get();
     env.usb = transports.usb.get();
@@ -63,9 +59,7 @@ int main(int argc, char** argv) {
     env.in = &std::cin;
     env.errIsTerminal = isatty(STDERR_FILENO) == 1;
     env.inIsTerminal = isatty(STDIN_FILENO) == 1;
-    env.programPath = programPath;
-    env.realDevices = !transports.simulated && !qzn::DevicesAreSimulatedOverUsbip();
-    env.ownVendorId = ownVendorId;
+    env.settings = startup.settings;
     env.interrupts = &interrupts;
     return qzn::cli::RunCommand(command, env);
 }

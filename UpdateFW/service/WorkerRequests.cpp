@@ -1,9 +1,9 @@
-// Step 4 of the worker: the request kinds and the procedures that carry them out.
-#include "USB3Dlg.h"
+// The request kinds and the procedures that carry them out on the worker.
+#include "service/Configurator.h"
 
 namespace qzn {
 
-int32_t CUSB3Dlg::CarryOutRequest(WorkerRequest kind) {
+int32_t Configurator::CarryOutRequest(WorkerRequest kind) {
     switch (kind) {
         // Firmware and FPGA update.
         case UpdateUsbFirmware:

@@ -8,7 +8,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -18,11 +17,11 @@
 #include <QTextCursor>
 #include <QToolButton>
 
-#include "MessageBoxTitle.h"
+#include "MessageBoxes.h"
 #include "RegisterDialog.h"
 #include "Resource.h"
 #include "SuiteVersion.h"
-#include "USB3Dlg.h"
+#include "service/Configurator.h"
 
 namespace qzn {
 
@@ -332,31 +331,31 @@ void MainWindow::ConnectHandlers() {
     };
     QObject::connect(static_cast<QPushButton*>(Control(IDC_EXIT)), &QPushButton::clicked, this,
                      &QDialog::reject);
-    click(IDC_ABOUT, [](CUSB3Dlg& c) { c.OnBnClickedAbout(); });
-    click(IDC_USB_UPDATE, [](CUSB3Dlg& c) { c.OnBnClickedUsbUpdate(); });
-    click(IDC_FPGA_UPDATE, [](CUSB3Dlg& c) { c.OnBnClickedFpgaUpdate(); });
-    click(IDC_FPGA_UPLOAD, [](CUSB3Dlg& c) { c.OnBnClickedFpgaUpload(); });
-    click(IDC_HID_READ, [](CUSB3Dlg& c) { c.OnBnClickedHidRead(); });
-    click(IDC_HID_WRITE, [](CUSB3Dlg& c) { c.OnBnClickedHidWrite(); });
-    click(IDC_GET_FW_VERSION, [](CUSB3Dlg& c) { c.OnBnClickedGetFirmwareVersion(); });
-    click(IDC_GET_FPGA_VERSION, [](CUSB3Dlg& c) { c.OnBnClickedGetFpgaVersion(); });
-    activated(IDC_DEVICE_LIST, [](CUSB3Dlg& c) { c.OnCbnSelendokDevice(); });
-    activated(IDC_INPUT_LIST, [](CUSB3Dlg& c) { c.OnCbnSelendokInput(); });
-    activated(IDC_RESOLUTION_LIST, [](CUSB3Dlg& c) { c.OnCbnSelendokResolution(); });
-    click(IDC_I2C, [this](CUSB3Dlg& c) { OpenRegisterDialog(c, 1, this); });
-    click(IDC_LMH0394, [this](CUSB3Dlg& c) { OpenRegisterDialog(c, 2, this); });
-    click(IDC_CAMERA, [this](CUSB3Dlg& c) { OpenRegisterDialog(c, 3, this); });
+    click(IDC_ABOUT, [](Configurator& c) { c.OnBnClickedAbout(); });
+    click(IDC_USB_UPDATE, [](Configurator& c) { c.OnBnClickedUsbUpdate(); });
+    click(IDC_FPGA_UPDATE, [](Configurator& c) { c.OnBnClickedFpgaUpdate(); });
+    click(IDC_FPGA_UPLOAD, [](Configurator& c) { c.OnBnClickedFpgaUpload(); });
+    click(IDC_HID_READ, [](Configurator& c) { c.OnBnClickedHidRead(); });
+    click(IDC_HID_WRITE, [](Configurator& c) { c.OnBnClickedHidWrite(); });
+    click(IDC_GET_FW_VERSION, [](Configurator& c) { c.OnBnClickedGetFirmwareVersion(); });
+    click(IDC_GET_FPGA_VERSION, [](Configurator& c) { c.OnBnClickedGetFpgaVersion(); });
+    activated(IDC_DEVICE_LIST, [](Configurator& c) { c.OnCbnSelendokDevice(); });
+    activated(IDC_INPUT_LIST, [](Configurator& c) { c.OnCbnSelendokInput(); });
+    activated(IDC_RESOLUTION_LIST, [](Configurator& c) { c.OnCbnSelendokResolution(); });
+    click(IDC_I2C, [this](Configurator& c) { OpenRegisterDialog(c, 1, this); });
+    click(IDC_LMH0394, [this](Configurator& c) { OpenRegisterDialog(c, 2, this); });
+    click(IDC_CAMERA, [this](Configurator& c) { OpenRegisterDialog(c, 3, this); });
 }
 
-void MainWindow::Attach(CUSB3Dlg* controller, const std::string& programPath) {
+void MainWindow::Attach(Configurator* controller, const ServiceSettings& settings) {
     m_controller = controller;
-    m_controller->OnInitDialog(programPath);
+    m_controller->Start(settings);
 }
 
 void MainWindow::Detach() {
     if (m_controller == nullptr) return;
-    CUSB3Dlg* c = m_controller;
-    c->OnDestroy();
+    Configurator* c = m_controller;
+    c->ShutDown();
     m_controller = nullptr;
 }
 
@@ -528,50 +527,10 @@ void MainWindow::AppendText(int id, const std::string& text) {
 }
 
 MsgAnswer MainWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons) {
-    QMessageBox box(this);
-    box.setWindowTitle(IDS_APP_TITLE);
-    box.setText(QString::fromStdString(text));
     // The About box also names the version of the tools as a whole.
-    if (text == IDS_ABOUT) box.setInformativeText(QStringLiteral("qzn-kvt742q " QZN_SUITE_VERSION));
-    switch (icon) {
-        case MsgIcon::Information:
-            box.setIcon(QMessageBox::Information);
-            break;
-        case MsgIcon::Warning:
-            box.setIcon(QMessageBox::Warning);
-            break;
-        case MsgIcon::Error:
-            box.setIcon(QMessageBox::Critical);
-            break;
-        case MsgIcon::Question:
-            box.setIcon(QMessageBox::Question);
-            break;
-        case MsgIcon::None:
-            break;
-    }
-    switch (buttons) {
-        case MsgButtons::Ok:
-            box.setStandardButtons(QMessageBox::Ok);
-            break;
-        case MsgButtons::OkCancel:
-            box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-            break;
-        case MsgButtons::YesNo:
-            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-            box.setDefaultButton(QMessageBox::No);  // Enter never confirms a risk
-            break;
-    }
-    FitTitle(box);
-    switch (box.exec()) {
-        case QMessageBox::Cancel:
-            return MsgAnswer::Cancel;
-        case QMessageBox::Yes:
-            return MsgAnswer::Yes;
-        case QMessageBox::No:
-            return MsgAnswer::No;
-        default:
-            return MsgAnswer::Ok;
-    }
+    const QString informative =
+        text == IDS_ABOUT ? QStringLiteral("qzn-kvt742q " QZN_SUITE_VERSION) : QString();
+    return ShowMessageBox(this, text, icon, buttons, informative);
 }
 
 std::optional<std::string> MainWindow::OpenFileDialog(const std::string& title,

@@ -1,17 +1,16 @@
 // Video input and resolution lists: filled from their tables at start-up,
 // and a choice sends its code to the selected HID device.
-#include "device/InputResolution.h"
-
 #include <cstdint>
 
 #include "Resource.h"
-#include "USB3Dlg.h"
+#include "core/SelectionTables.h"
+#include "service/Configurator.h"
 
 namespace qzn {
 
 using namespace res;
 
-void CUSB3Dlg::FillSelectionLists() {
+void Configurator::FillSelectionLists() {
     DialogSurface& s = Surface();
     s.ListReset(IDC_INPUT_LIST);
     for (const SelectionEntry& e : INPUT_TABLE) s.ListAdd(IDC_INPUT_LIST, e.text, e.code);
@@ -33,7 +32,7 @@ const SelectionRequest INPUT_REQUEST{IDS_SELECT_INPUT, SetInput, "Setting input.
 const SelectionRequest RESOLUTION_REQUEST{IDS_SELECT_RESOLUTION, SetResolution,
                                           "Setting resolution...\n"};
 
-bool StartSelection(CUSB3Dlg& dlg, const SelectionRequest& r, std::optional<uint32_t> code) {
+bool StartSelection(Configurator& dlg, const SelectionRequest& r, std::optional<uint32_t> code) {
     DialogSurface& s = dlg.Surface();
     const DeviceEntry* device = dlg.Devices().Selected();
     if (device == nullptr) {
@@ -78,21 +77,21 @@ std::optional<uint32_t> ChosenCode(DialogSurface& s, int listId) {
 
 }  // namespace
 
-void CUSB3Dlg::OnCbnSelendokInput() {
+void Configurator::OnCbnSelendokInput() {
     TakeDeviceChoice();
     ChooseInput(ChosenCode(Surface(), IDC_INPUT_LIST));
 }
 
-void CUSB3Dlg::OnCbnSelendokResolution() {
+void Configurator::OnCbnSelendokResolution() {
     TakeDeviceChoice();
     ChooseResolution(ChosenCode(Surface(), IDC_RESOLUTION_LIST));
 }
 
-bool CUSB3Dlg::ChooseInput(std::optional<uint32_t> code) {
+bool Configurator::ChooseInput(std::optional<uint32_t> code) {
     return StartSelection(*this, INPUT_REQUEST, code);
 }
 
-bool CUSB3Dlg::ChooseResolution(std::optional<uint32_t> code) {
+bool Configurator::ChooseResolution(std::optional<uint32_t> code) {
     return StartSelection(*this, RESOLUTION_REQUEST, code);
 }
 

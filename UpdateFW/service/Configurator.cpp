@@ -1,32 +1,37 @@
-#include "USB3Dlg.h"
+#include "service/Configurator.h"
 
 #include <chrono>
 #include <climits>
 #include <span>
 
 #include "Resource.h"
-#include "device/InputResolution.h"
+#include "core/SelectionTables.h"
 #include "protocol/VendorUsbDevice.h"
 
 namespace qzn {
 
 using namespace res;
 
-CUSB3Dlg::CUSB3Dlg(DialogSurface& surface, Dispatcher& dispatcher, HidBus* hidBus, UsbBus* usbBus)
+Configurator::Configurator(DialogSurface& surface, Dispatcher& dispatcher, HidBus* hidBus,
+                           UsbBus* usbBus)
     : m_hidBus(hidBus), m_usbBus(usbBus), m_surface(surface), m_dispatcher(dispatcher) {}
 
-CUSB3Dlg::~CUSB3Dlg() {
+Configurator::~Configurator() {
     OnDestroy();
 }
 
 // ---------------------------------------------------------------- start-up
 
-void CUSB3Dlg::OnInitDialog(const std::string& programPath) {
+void Configurator::Start(const ServiceSettings& settings) {
+    SetImagePolicy(settings.imagePolicy);
+    SetOwnVendorId(settings.ownVendorId);
+    OnInitDialog(settings.programPath);
+}
+
+void Configurator::OnInitDialog(const std::string& programPath) {
     if (m_initialised) return;
     m_initialised = true;
 
-    // Step 3 (the input and resolution tables) belongs to the input and
-    // resolution lists; FillSelectionLists is empty until they exist.
     FillSelectionLists();
     m_videoStatus.input = INPUT_TABLE[0].code;
     m_videoStatus.resolution = RESOLUTION_TABLE[0].code;
@@ -61,16 +66,16 @@ void CUSB3Dlg::OnInitDialog(const std::string& programPath) {
 
 // ---------------------------------------------------------------- log and enable rule
 
-void CUSB3Dlg::AppendLog(const std::string& text) {
+void Configurator::AppendLog(const std::string& text) {
     m_dispatcher.Invoke([&] { m_surface.AppendText(IDC_STATUS_LOG, text); });
 }
 
-void CUSB3Dlg::SetControlTextFromAnyThread(int id, const std::string& text) {
+void Configurator::SetControlTextFromAnyThread(int id, const std::string& text) {
     if (id == IDC_VIDEO_FORMAT) m_worker.Locked([&] { m_videoFormat = text; });
     m_dispatcher.Invoke([&] { m_surface.SetControlText(id, text); });
 }
 
-void CUSB3Dlg::UpdateControlStates(ControlEvent event) {
+void Configurator::UpdateControlStates(ControlEvent event) {
     switch (event) {
         case AppDeviceSelected:
             m_appDeviceSeen = 1;
@@ -95,7 +100,7 @@ void CUSB3Dlg::UpdateControlStates(ControlEvent event) {
     ApplyEnableRule();
 }
 
-void CUSB3Dlg::ApplyEnableRule() {
+void Configurator::ApplyEnableRule() {
     // Computed on the calling thread from the flags as they are now; the later
     // computation wins.
     const bool app = m_appDeviceSeen != 0;
@@ -119,7 +124,7 @@ void CUSB3Dlg::ApplyEnableRule() {
     });
 }
 
-void CUSB3Dlg::CloseDevice() {
+void Configurator::CloseDevice() {
     if (m_device) {
         m_device->Close();
         m_device.reset();
@@ -128,35 +133,35 @@ void CUSB3Dlg::CloseDevice() {
     m_hidHandle.reset();
 }
 
-void CUSB3Dlg::OnBnClickedAbout() {
+void Configurator::OnBnClickedAbout() {
     m_surface.MessageBox(IDS_ABOUT, MsgIcon::Information, MsgButtons::Ok);
 }
 
 // ---------------------------------------------------------------- progress bar
 
-void CUSB3Dlg::SetProgressPhase(const std::string& phase) {
+void Configurator::SetProgressPhase(const std::string& phase) {
     SetControlTextFromAnyThread(IDC_PROGRESS, phase);
 }
 
-void CUSB3Dlg::PrepareProgressPercent() {
+void Configurator::PrepareProgressPercent() {
     m_surface.SetControlText(IDC_PROGRESS, "");
     m_surface.ProgressSetRange(IDC_PROGRESS, 0, 100);
     m_surface.ProgressSetPos(IDC_PROGRESS, 0);
     m_surface.ShowControl(IDC_PROGRESS, true);
 }
 
-void CUSB3Dlg::PrepareProgressMarquee() {
+void Configurator::PrepareProgressMarquee() {
     m_surface.ProgressSetMarquee(IDC_PROGRESS, true, MARQUEE_INTERVAL_MS);
     m_surface.ShowControl(IDC_PROGRESS, true);
 }
 
-void CUSB3Dlg::StopProgressMarquee() {
+void Configurator::StopProgressMarquee() {
     m_surface.ProgressSetMarquee(IDC_PROGRESS, false, MARQUEE_INTERVAL_MS);
 }
 
 // ---------------------------------------------------------------- worker
 
-void CUSB3Dlg::StartRequest(WorkerRequest kind) {
+void Configurator::StartRequest(WorkerRequest kind) {
     if (kind == UpdateUsbFirmware || kind == ProgramFpga || kind == UploadFpga) {
         m_surface.ShowControl(IDC_OUTCOME, false);
         m_lastFailure = FlashFailure{};
@@ -166,11 +171,11 @@ void CUSB3Dlg::StartRequest(WorkerRequest kind) {
     WakeWorker();
 }
 
-void CUSB3Dlg::WakeWorker() {
+void Configurator::WakeWorker() {
     m_worker.Wake();
 }
 
-bool CUSB3Dlg::WorkerSleep(int ms) {
+bool Configurator::WorkerSleep(int ms) {
     return m_worker.Sleep(ms);
 }
 
@@ -201,12 +206,12 @@ class GuardedHidDevice : public HidDevice {
 
 }  // namespace
 
-std::unique_ptr<HidDevice> CUSB3Dlg::GuardHidDevice(std::unique_ptr<HidDevice> device) {
+std::unique_ptr<HidDevice> Configurator::GuardHidDevice(std::unique_ptr<HidDevice> device) {
     if (!device) return nullptr;
     return std::make_unique<GuardedHidDevice>(std::move(device), m_worker.AbortFlag());
 }
 
-void CUSB3Dlg::PostOperationStatus(int32_t wParam, int32_t lParam) {
+void Configurator::PostOperationStatus(int32_t wParam, int32_t lParam) {
     const bool completion = lParam == 1;
     m_worker.PostToUi(
         [this, alive = m_alive.Weak(), wParam, lParam] {
@@ -219,9 +224,9 @@ void CUSB3Dlg::PostOperationStatus(int32_t wParam, int32_t lParam) {
         });
 }
 
-// One request on the worker thread, after its hand-over (step 8 comes first:
-// the thread is created asleep).
-void CUSB3Dlg::CarryOutNext() {
+// One request on the worker thread, after its hand-over (the thread is
+// created asleep).
+void Configurator::CarryOutNext() {
     const int32_t kind = m_requestKind;
     UpdateControlStates(WorkerBusy);
     m_busy = 1;
@@ -239,7 +244,7 @@ void CUSB3Dlg::CarryOutNext() {
     m_busy = 0;
 }
 
-int32_t CUSB3Dlg::OnOperationStatus(int32_t wParam, int32_t lParam) {
+int32_t Configurator::OnOperationStatus(int32_t wParam, int32_t lParam) {
     const int32_t kind = m_requestKind;
     switch (kind) {
         case UpdateUsbFirmware:
@@ -306,7 +311,7 @@ int32_t CUSB3Dlg::OnOperationStatus(int32_t wParam, int32_t lParam) {
     return 0;
 }
 
-bool CUSB3Dlg::SelectByItemData(int listId, uint32_t data) {
+bool Configurator::SelectByItemData(int listId, uint32_t data) {
     const std::span<const SelectionEntry> table =
         listId == IDC_INPUT_LIST ? std::span<const SelectionEntry>(INPUT_TABLE)
                                  : std::span<const SelectionEntry>(RESOLUTION_TABLE);
@@ -319,28 +324,28 @@ bool CUSB3Dlg::SelectByItemData(int listId, uint32_t data) {
     return false;
 }
 
-bool CUSB3Dlg::Busy() {
+bool Configurator::Busy() {
     return RequestInProgress() || m_deferredOpen || m_deferredSelection;
 }
 
-bool CUSB3Dlg::AwaitingBootProgrammer() const {
+bool Configurator::AwaitingBootProgrammer() const {
     return m_bootHandOver.AwaitingProgrammer();
 }
 
-VideoStatus CUSB3Dlg::LastVideoStatus() const {
+VideoStatus Configurator::LastVideoStatus() const {
     return m_videoStatus;
 }
 
-void CUSB3Dlg::ShowTransferStatus(int32_t code) {
+void Configurator::ShowTransferStatus(int32_t code) {
     AppendLog(std::string("Transfer status: ") + TransferStatusText(code) + ".\n");
 }
 
-void CUSB3Dlg::ShowOutcomeText(const std::string& text) {
+void Configurator::ShowOutcomeText(const std::string& text) {
     m_surface.SetControlText(IDC_OUTCOME, text);
     m_surface.ShowControl(IDC_OUTCOME, true);
 }
 
-void CUSB3Dlg::ShowOutcome(WorkerRequest kind, int32_t code) {
+void Configurator::ShowOutcome(WorkerRequest kind, int32_t code) {
     const bool ok = code == ResultSuccess;
     std::string verdict;
     std::string advice;
@@ -394,7 +399,7 @@ void CUSB3Dlg::ShowOutcome(WorkerRequest kind, int32_t code) {
 
 // ---------------------------------------------------------------- device list
 
-void CUSB3Dlg::RunEnumerationPass() {
+void Configurator::RunEnumerationPass() {
     const int32_t count = EnumerateDevices();
     if (count != m_deviceCount) {
         m_deviceCount = count;
@@ -405,18 +410,18 @@ void CUSB3Dlg::RunEnumerationPass() {
     if (m_deviceCount > 0 && !RequestInProgress()) OpenSelectedDevice();
 }
 
-bool CUSB3Dlg::RequestInProgress() {
+bool Configurator::RequestInProgress() {
     // From the hand-over until the completion has been handled: a request
     // started earlier would have its completion read under the new kind.
     return m_worker.InProgress([this] { return m_workerIdle != 0; });
 }
 
-bool CUSB3Dlg::FlashWriteInProgress() {
+bool Configurator::FlashWriteInProgress() {
     const int32_t kind = m_requestKind;
     return (kind == UpdateUsbFirmware || kind == ProgramFpga) && RequestInProgress();
 }
 
-bool CUSB3Dlg::ConfirmClose() {
+bool Configurator::ConfirmClose() {
     if (!FlashWriteInProgress()) return true;
     std::string text = IDS_CLOSE_DURING_WRITE;
     text.replace(text.find("%s"), 2,
@@ -424,7 +429,7 @@ bool CUSB3Dlg::ConfirmClose() {
     return m_surface.MessageBox(text, MsgIcon::Warning, MsgButtons::YesNo) == MsgAnswer::Yes;
 }
 
-int32_t CUSB3Dlg::OnDeviceChange(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
+int32_t Configurator::OnDeviceChange(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
     ++m_devicePasses;
     RunEnumerationPass();
     return 1;
@@ -432,7 +437,7 @@ int32_t CUSB3Dlg::OnDeviceChange(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
 
 // ---------------------------------------------------------------- end
 
-void CUSB3Dlg::OnDestroy() {
+void Configurator::OnDestroy() {
     if (m_destroyed) return;
     m_destroyed = true;
     m_dispatcher.KillTimer(TIMER_REENUMERATE);

@@ -3,14 +3,13 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <algorithm>
 
-#include "MessageBoxTitle.h"
+#include "MessageBoxes.h"
+#include "RegisterDialogController.h"
 #include "Resource.h"
-#include "USB3Dlg.h"
-#include "device/DlgCommunication.h"
+#include "service/Configurator.h"
 
 namespace qzn {
 
@@ -142,50 +141,10 @@ std::string RegisterDialog::GetControlText(int id) const {
 }
 
 MsgAnswer RegisterDialog::MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons) {
-    QMessageBox box(this);
-    box.setWindowTitle(IDS_APP_TITLE);
-    box.setText(QString::fromStdString(text));
-    switch (icon) {
-        case MsgIcon::Information:
-            box.setIcon(QMessageBox::Information);
-            break;
-        case MsgIcon::Warning:
-            box.setIcon(QMessageBox::Warning);
-            break;
-        case MsgIcon::Error:
-            box.setIcon(QMessageBox::Critical);
-            break;
-        case MsgIcon::Question:
-            box.setIcon(QMessageBox::Question);
-            break;
-        case MsgIcon::None:
-            break;
-    }
-    switch (buttons) {
-        case MsgButtons::Ok:
-            box.setStandardButtons(QMessageBox::Ok);
-            break;
-        case MsgButtons::OkCancel:
-            box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-            break;
-        case MsgButtons::YesNo:
-            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-            break;
-    }
-    FitTitle(box);
-    switch (box.exec()) {
-        case QMessageBox::Cancel:
-            return MsgAnswer::Cancel;
-        case QMessageBox::Yes:
-            return MsgAnswer::Yes;
-        case QMessageBox::No:
-            return MsgAnswer::No;
-        default:
-            return MsgAnswer::Ok;
-    }
+    return ShowMessageBox(this, text, icon, buttons);
 }
 
-void OpenRegisterDialog(CUSB3Dlg& mainDlg, int target, QWidget* parent) {
+void OpenRegisterDialog(Configurator& mainDlg, int target, QWidget* parent) {
     if (target < TargetI2c || target > TargetCamera) return;
     RegisterDialog view(parent);
     // Declared after the view: it goes first and leaves m_commDialog cleared.

@@ -12,9 +12,8 @@
 #include "ProgramStart.h"
 #include "QtDispatcher.h"
 #include "SimTransports.h"
-#include "USB3Dlg.h"
-#include "app/OwnVendorId.h"
-#include "transport/Transports.h"
+#include "app/Startup.h"
+#include "service/Configurator.h"
 
 namespace {
 
@@ -65,30 +64,18 @@ int main(int argc, char** argv) {
     const char* service = std::getenv("QZN_SERVICE_MODE");
     const bool serviceView = service != nullptr && std::strcmp(service, "1") == 0;
 
-    // The simulated bus when QZN_SIMULATE asks for it, else the real backends.
-    const std::optional<uint16_t> ownVendorId = qzn::ReadOwnVendorId();
-    std::optional<qzn::Transports> simulated = qzn::sim::TransportsFromEnvironment(ownVendorId);
-    qzn::Transports transports =
-        simulated ? std::move(*simulated) : qzn::OpenRealTransports(ownVendorId);
+    qzn::ProgramStartup startup =
+        qzn::StartProgram(QCoreApplication::applicationFilePath().toStdString());
     qzn::QtDispatcher dispatcher;
     qzn::MainWindow window(serviceView);
-    qzn::CUSB3Dlg controller(window, dispatcher, transports.hid.get(), transports.usb.get());
-
-    controller.SetImagePolicy(
-        qzn::ImagePolicyFor(!transports.simulated && !qzn::DevicesAreSimulatedOverUsbip()));
-    controller.SetOwnVendorId(ownVendorId);
+    qzn::Configurator configurator(window, dispatcher, startup.transports.hid.get(),
+                                   startup.transports.usb.get());
     window.show();
-    window.Attach(&controller, QCoreApplication::applicationFilePath().toStdString());
-
-    // Device changes arrive on the monitor's thread; each runs the pass on ours.
-    if (transports.monitor) {
-        transports.monitor->Start([&dispatcher, &controller](const qzn::DeviceEvent&) {
-            dispatcher.Post([&controller] { controller.OnDeviceChange(0, 0); });
-        });
-    }
+    window.Attach(&configurator, startup.settings);
+    qzn::WatchDevices(startup, dispatcher, configurator);
 
     const int rc = app.exec();
-    if (transports.monitor) transports.monitor->Stop();
+    qzn::StopWatchingDevices(startup);
     window.Detach();
     return rc;
 }

@@ -1,0 +1,57 @@
+#include "MessageBoxes.h"
+
+#include <QMessageBox>
+
+#include "MessageBoxTitle.h"
+#include "Resource.h"
+
+namespace qzn {
+
+MsgAnswer ShowMessageBox(QWidget* parent, const std::string& text, MsgIcon icon,
+                         MsgButtons buttons, const QString& informative) {
+    QMessageBox box(parent);
+    box.setWindowTitle(res::IDS_APP_TITLE);
+    box.setText(QString::fromStdString(text));
+    if (!informative.isEmpty()) box.setInformativeText(informative);
+    switch (icon) {
+        case MsgIcon::Information:
+            box.setIcon(QMessageBox::Information);
+            break;
+        case MsgIcon::Warning:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case MsgIcon::Error:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case MsgIcon::Question:
+            box.setIcon(QMessageBox::Question);
+            break;
+        case MsgIcon::None:
+            break;
+    }
+    switch (buttons) {
+        case MsgButtons::Ok:
+            box.setStandardButtons(QMessageBox::Ok);
+            break;
+        case MsgButtons::OkCancel:
+            box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+            break;
+        case MsgButtons::YesNo:
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            box.setDefaultButton(QMessageBox::No);
+            break;
+    }
+    FitTitle(box);
+    switch (box.exec()) {
+        case QMessageBox::Cancel:
+            return MsgAnswer::Cancel;
+        case QMessageBox::Yes:
+            return MsgAnswer::Yes;
+        case QMessageBox::No:
+            return MsgAnswer::No;
+        default:
+            return MsgAnswer::Ok;
+    }
+}
+
+}  // namespace qzn

@@ -1,0 +1,97 @@
+#include "RegisterDialogController.h"
+
+#include "Resource.h"
+
+namespace qzn {
+
+using namespace res;
+
+CDlgCommunication::CDlgCommunication(Configurator& mainDlg, CommTarget target,
+                                     DialogSurface& surface)
+    : m_pMainDlg(&mainDlg), m_target(target), m_surface(surface) {
+    m_pMainDlg->m_commDialog = this;
+}
+
+CDlgCommunication::~CDlgCommunication() {
+    m_alive.Kill();
+    if (m_pMainDlg->m_commDialog == this) m_pMainDlg->m_commDialog = nullptr;
+}
+
+const char* CDlgCommunication::Title() const {
+    switch (m_target) {
+        case TargetLmh0394:
+            return IDS_LMH0394_COMMUNICATION;
+        case TargetCamera:
+            return IDS_CAMERA_COMMUNICATION;
+        default:
+            return IDS_I2C_COMMUNICATION;
+    }
+}
+
+void CDlgCommunication::OnInitDialog() {
+    for (int id : {IDC_COMM_DEVICE_ADDRESS, IDC_COMM_REGISTER_ADDRESS, IDC_COMM_READ_DATA,
+                   IDC_COMM_WRITE_DATA}) {
+        m_surface.SetControlText(id, "0x00");
+    }
+    m_surface.SetControlText(IDC_COMM_BYTE_COUNT, "1");
+    if (m_target != TargetI2c) {
+        m_surface.EnableControl(IDC_COMM_DEVICE_ADDRESS_LABEL, false);
+        m_surface.EnableControl(IDC_COMM_DEVICE_ADDRESS, false);
+    }
+    if (m_target == TargetLmh0394) {
+        m_surface.SetControlText(IDC_COMM_DEVICE_ADDRESS, IDS_NOT_AVAILABLE);
+        // A disabled edit is this surface's read-only field.
+        m_surface.EnableControl(IDC_COMM_BYTE_COUNT, false);
+    } else if (m_target == TargetCamera) {
+        m_surface.SetControlText(IDC_COMM_DEVICE_ADDRESS, IDS_NOT_AVAILABLE);
+    }
+    m_surface.SetControlText(IDD_COMMUNICATION, Title());
+}
+
+void CDlgCommunication::OnBnClickedRead() {
+    Request(true);
+}
+
+void CDlgCommunication::OnBnClickedWrite() {
+    Request(false);
+}
+
+void CDlgCommunication::Request(bool read) {
+    // The request record belongs to a running request until its completion.
+    if (m_pMainDlg->RefuseWhileBusy(m_surface)) return;
+    RegisterFieldTexts texts;
+    texts.deviceAddress = m_surface.GetControlText(IDC_COMM_DEVICE_ADDRESS);
+    texts.registerAddress = m_surface.GetControlText(IDC_COMM_REGISTER_ADDRESS);
+    if (read) {
+        texts.byteCount = m_surface.GetControlText(IDC_COMM_BYTE_COUNT);
+    } else {
+        texts.writeData = m_surface.GetControlText(IDC_COMM_WRITE_DATA);
+    }
+    RegisterRequest request;
+    if (const std::string refusal = BuildRegisterRequest(m_target, read, texts, request);
+        !refusal.empty()) {
+        m_surface.MessageBox(refusal, MsgIcon::Warning, MsgButtons::Ok);
+        return;
+    }
+    if (!read) m_surface.SetControlText(IDC_COMM_BYTE_COUNT, std::to_string(request.count));
+    Configurator* main = m_pMainDlg;
+    main->GetDispatcher().Post([main, request] {
+        // The device is the one chosen in the main window's list.
+        main->TakeDeviceChoice();
+        main->AccessRegisters(request);
+    });
+}
+
+int32_t CDlgCommunication::OnRegisterResult(int32_t wParam, int32_t /*lParam*/) {
+    if (wParam != 0) return 0;
+    m_surface.SetControlText(IDC_COMM_READ_DATA, FormatRegisterBytes(m_pMainDlg->RegisterBytes()));
+    return 0;
+}
+
+void CDlgCommunication::PostRegisterResult(int32_t wParam, int32_t lParam) {
+    m_pMainDlg->GetDispatcher().Post([this, alive = m_alive.Weak(), wParam, lParam] {
+        if (!alive.expired()) OnRegisterResult(wParam, lParam);
+    });
+}
+
+}  // namespace qzn

@@ -1,0 +1,46 @@
+// The register communication dialog's controller: reads and writes registers
+// of an I2C chip, the LMH0394 or the camera through the configurator's worker.
+// It works through the dialog's own DialogSurface (the Qt register dialog, or
+// a fake in tests).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "DialogSurface.h"
+#include "Dispatcher.h"
+#include "service/Configurator.h"
+#include "service/RegisterFields.h"
+
+namespace qzn {
+
+class CDlgCommunication : public RegisterResultSink {
+  public:
+    // Registers itself as the main window's m_commDialog for its lifetime.
+    CDlgCommunication(Configurator& mainDlg, CommTarget target, DialogSurface& surface);
+    ~CDlgCommunication() override;
+    CDlgCommunication(const CDlgCommunication&) = delete;
+    CDlgCommunication& operator=(const CDlgCommunication&) = delete;
+
+    // Fills the fields and sets the caption (control IDD_COMMUNICATION).
+    void OnInitDialog();
+    void OnBnClickedRead();
+    void OnBnClickedWrite();
+    // WM_REGISTER_RESULT: wParam 0 after a read, 1 after a write.
+    int32_t OnRegisterResult(int32_t wParam, int32_t lParam);
+    void PostRegisterResult(int32_t wParam, int32_t lParam) override;
+
+    CommTarget Target() const { return m_target; }
+    const char* Title() const;
+
+    Configurator* m_pMainDlg;
+    CommTarget m_target;
+
+  private:
+    void Request(bool read);
+
+    DialogSurface& m_surface;
+    AliveToken m_alive;
+};
+
+}  // namespace qzn
