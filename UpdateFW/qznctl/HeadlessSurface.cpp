@@ -164,118 +164,48 @@ void Console::Erase() {
     m_drawn = false;
 }
 
-// ---------------------------------------------------------------- surface
+// ---------------------------------------------------------------- the service's events
 
-HeadlessSurface::HeadlessSurface(Console& console, Dispatcher* dispatcher, int logControl,
-                                 int progressControl)
-    : m_console(console),
-      m_dispatcher(dispatcher),
-      m_logControl(logControl),
-      m_progressControl(progressControl) {
-    // The progress bar starts hidden, as in the window.
-    if (progressControl >= 0) m_controls[progressControl].visible = false;
-}
+HeadlessSurface::HeadlessSurface(Console& console, Dispatcher* dispatcher)
+    : m_console(console), m_dispatcher(dispatcher) {}
 
 HeadlessSurface::~HeadlessSurface() {
     StopSpinner();
 }
 
-const HeadlessSurface::Control* HeadlessSurface::Find(int id) const {
-    const auto it = m_controls.find(id);
-    return it == m_controls.end() ? nullptr : &it->second;
+void HeadlessSurface::LogText(const std::string& text) {
+    m_console.Log(text);
 }
 
-void HeadlessSurface::EnableControl(int id, bool enable) {
-    m_controls[id].enabled = enable;
-}
-
-bool HeadlessSurface::IsControlEnabled(int id) const {
-    const Control* c = Find(id);
-    return c == nullptr || c->enabled;
-}
-
-void HeadlessSurface::ShowControl(int id, bool show) {
-    m_controls[id].visible = show;
-    if (id != m_progressControl) return;
-    if (!show) StopSpinner();
-    m_console.ProgressShow(show);
-}
-
-bool HeadlessSurface::IsControlVisible(int id) const {
-    const Control* c = Find(id);
-    return c == nullptr || c->visible;
-}
-
-void HeadlessSurface::SetControlText(int id, const std::string& text) {
-    m_controls[id].text = text;
-    if (id == m_progressControl) m_console.ProgressPhase(text);
-}
-
-std::string HeadlessSurface::GetControlText(int id) const {
-    const Control* c = Find(id);
-    return c == nullptr ? std::string() : c->text;
-}
-
-void HeadlessSurface::ListReset(int id) {
-    Control& c = m_controls[id];
-    c.items.clear();
-    c.selection = -1;
-}
-
-int HeadlessSurface::ListAdd(int id, const std::string& text, uint32_t itemData) {
-    Control& c = m_controls[id];
-    c.items.emplace_back(text, itemData);
-    return static_cast<int>(c.items.size()) - 1;
-}
-
-void HeadlessSurface::ListSetSelection(int id, int index) {
-    Control& c = m_controls[id];
-    c.selection = index >= 0 && index < static_cast<int>(c.items.size()) ? index : -1;
-    c.text = c.selection >= 0 ? c.items[static_cast<size_t>(c.selection)].first : std::string();
-}
-
-int HeadlessSurface::ListGetSelection(int id) const {
-    const Control* c = Find(id);
-    return c == nullptr ? -1 : c->selection;
-}
-
-uint32_t HeadlessSurface::ListItemData(int id, int index) const {
-    const Control* c = Find(id);
-    if (c == nullptr || index < 0 || index >= static_cast<int>(c->items.size())) return 0;
-    return c->items[static_cast<size_t>(index)].second;
-}
-
-int HeadlessSurface::ListCount(int id) const {
-    const Control* c = Find(id);
-    return c == nullptr ? 0 : static_cast<int>(c->items.size());
-}
-
-std::string HeadlessSurface::ListItemText(int id, int index) const {
-    const Control* c = Find(id);
-    if (c == nullptr || index < 0 || index >= static_cast<int>(c->items.size())) return {};
-    return c->items[static_cast<size_t>(index)].first;
-}
-
-void HeadlessSurface::ProgressSetRange(int id, int low, int high) {
-    if (id == m_progressControl) m_console.ProgressRange(low, high);
-}
-
-void HeadlessSurface::ProgressSetPos(int id, int pos) {
-    if (id == m_progressControl) m_console.ProgressPos(pos);
-}
-
-void HeadlessSurface::ProgressSetMarquee(int id, bool on, int intervalMs) {
-    if (id != m_progressControl) return;
-    m_console.ProgressMarquee(on);
-    if (!on) {
-        StopSpinner();
-        return;
+void HeadlessSurface::ProgressStarted(ProgressMode mode) {
+    if (mode == ProgressMode::Percent) {
+        m_console.ProgressPhase("");
+        m_console.ProgressRange(0, 100);
+        m_console.ProgressPos(0);
+    } else {
+        m_console.ProgressMarquee(true);
+        // Only a terminal shows the spinner, so only then does it need a timer.
+        if (m_dispatcher != nullptr && m_console.ProgressOnTerminal()) {
+            m_spinning = true;
+            m_dispatcher->SetTimer(TIMER_SPINNER, res::MARQUEE_INTERVAL_MS,
+                                   [this] { m_console.ProgressTick(); });
+        }
     }
-    // Only a terminal shows the spinner, so only then does it need a timer.
-    if (m_dispatcher == nullptr || !m_console.ProgressOnTerminal()) return;
-    m_spinning = true;
-    m_dispatcher->SetTimer(TIMER_SPINNER, intervalMs > 0 ? intervalMs : 100,
-                           [this] { m_console.ProgressTick(); });
+    m_console.ProgressShow(true);
+}
+
+void HeadlessSurface::ProgressValue(int32_t value) {
+    m_console.ProgressPos(value);
+}
+
+void HeadlessSurface::ProgressPhase(const std::string& phase) {
+    m_console.ProgressPhase(phase);
+}
+
+void HeadlessSurface::ProgressEnded() {
+    StopSpinner();
+    m_console.ProgressShow(false);
+    m_console.ProgressMarquee(false);
 }
 
 void HeadlessSurface::StopSpinner() {
@@ -284,15 +214,12 @@ void HeadlessSurface::StopSpinner() {
     m_dispatcher->KillTimer(TIMER_SPINNER);
 }
 
-void HeadlessSurface::AppendText(int id, const std::string& text) {
-    if (id == m_logControl) {
-        m_console.Log(text);
-        return;
-    }
-    m_controls[id].text += text;
+void HeadlessSurface::DeviceListChanged(const DeviceList& devices) {
+    const DeviceEntry* selected = devices.Selected();
+    m_selectedPath = selected != nullptr ? selected->path : std::string();
 }
 
-MsgAnswer HeadlessSurface::MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons) {
+MsgAnswer HeadlessSurface::Question(const std::string& text, MsgIcon icon, MsgButtons buttons) {
     ++m_boxes;
     if (buttons != MsgButtons::Ok) {
         const bool yes = m_confirm == Confirm::Yes || m_console.Ask(text);
@@ -328,25 +255,12 @@ MsgAnswer HeadlessSurface::MessageBox(const std::string& text, MsgIcon icon, Msg
 // A device node that the user may not open is the usual cause on Linux; the
 // message above cannot say so.
 void HeadlessSurface::ExplainOpenFailure() {
-    const int selected = ListGetSelection(res::IDC_DEVICE_LIST);
-    if (selected < 0) return;
-    const std::string path = ListItemText(res::IDC_DEVICE_LIST, selected);
+    const std::string& path = m_selectedPath;
     if (path.rfind("/dev/", 0) != 0) return;
     if (access(path.c_str(), R_OK | W_OK) == 0 || errno != EACCES) return;
     m_console.Message("error: ", "cannot open " + path +
                                      ": permission denied (the udev rules of the README grant "
                                      "access to the device's nodes).");
-}
-
-std::optional<std::string> HeadlessSurface::OpenFileDialog(const std::string& /*title*/,
-                                                           const std::string& /*filter*/) {
-    return m_fileAnswer;
-}
-
-std::optional<std::string> HeadlessSurface::SaveFileDialog(const std::string& /*title*/,
-                                                           const std::string& /*filter*/,
-                                                           const std::string& /*defaultExt*/) {
-    return m_fileAnswer;
 }
 
 }  // namespace qzn::cli

@@ -1,6 +1,6 @@
-// The dialog surface of the command-line tool: controls kept in memory, the
+// The console of the command-line tool: the service's events as text, the
 // status log written to standard output as it grows, message boxes and the
-// progress bar on standard error. No window system is needed.
+// progress bar on standard error.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "DialogSurface.h"
 #include "Dispatcher.h"
+#include "service/ConfiguratorService.h"
 
 namespace qzn::cli {
 
@@ -95,68 +96,53 @@ class Console {
     std::string m_drawnLine;
 };
 
-class HeadlessSurface : public DialogSurface {
+// qznctl's side of the service: its events written to the console (the log on
+// standard output, boxes and the progress bar on standard error), its
+// questions answered by --yes or on the terminal. No window system is needed.
+class HeadlessSurface : public ServiceEvents {
   public:
-    // logControl: the control whose appended text is the status log (-1: none).
     // dispatcher drives the spinner; may be null.
-    HeadlessSurface(Console& console, Dispatcher* dispatcher, int logControl, int progressControl);
+    HeadlessSurface(Console& console, Dispatcher* dispatcher);
     ~HeadlessSurface() override;
     HeadlessSurface(const HeadlessSurface&) = delete;
     HeadlessSurface& operator=(const HeadlessSurface&) = delete;
 
-    void EnableControl(int id, bool enable) override;
-    bool IsControlEnabled(int id) const override;
-    void ShowControl(int id, bool show) override;
-    bool IsControlVisible(int id) const override;
-    void SetControlText(int id, const std::string& text) override;
-    std::string GetControlText(int id) const override;
+    void LogText(const std::string& text) override;
+    void ProgressStarted(ProgressMode mode) override;
+    void ProgressValue(int32_t value) override;
+    void ProgressPhase(const std::string& phase) override;
+    void ProgressEnded() override;
+    void Outcome(const std::string& text) override { m_outcome = text; }
+    MsgAnswer Question(const std::string& text, MsgIcon icon, MsgButtons buttons) override;
+    void DeviceListChanged(const DeviceList& devices) override;
+    void ControlsChanged(const ControlStates& /*states*/) override {}
+    void InputShown(uint32_t /*code*/) override {}
+    void ResolutionShown(uint32_t /*code*/) override {}
+    void VideoFormatShown(const std::string& /*text*/) override {}
+    void RequestDone(WorkerRequest kind, int32_t code) override {
+        if (m_requestDone) m_requestDone(kind, code);
+    }
 
-    void ListReset(int id) override;
-    int ListAdd(int id, const std::string& text, uint32_t itemData) override;
-    void ListSetSelection(int id, int index) override;
-    int ListGetSelection(int id) const override;
-    uint32_t ListItemData(int id, int index) const override;
-    int ListCount(int id) const override;
-    std::string ListItemText(int id, int index) const override;
-
-    void ProgressSetRange(int id, int low, int high) override;
-    void ProgressSetPos(int id, int pos) override;
-    void ProgressSetMarquee(int id, bool on, int intervalMs) override;
-
-    void AppendText(int id, const std::string& text) override;
-
-    MsgAnswer MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons) override;
-    std::optional<std::string> OpenFileDialog(const std::string& title,
-                                              const std::string& filter) override;
-    std::optional<std::string> SaveFileDialog(const std::string& title, const std::string& filter,
-                                              const std::string& defaultExt) override;
-
-    // The answer of the next file dialogs (nothing: Cancel).
-    void SetFileAnswer(std::optional<std::string> path) { m_fileAnswer = std::move(path); }
+    // Told of every request's completion once it has been handled.
+    void OnRequestDone(std::function<void(WorkerRequest, int32_t)> done) {
+        m_requestDone = std::move(done);
+    }
     void SetConfirm(Confirm confirm) { m_confirm = confirm; }
 
     // Boxes shown so far, and whether a question was answered Cancel or No.
     int BoxCount() const { return m_boxes; }
     bool QuestionDeclined() const { return m_declined; }
+    const std::string& OutcomeText() const { return m_outcome; }
 
   private:
     void ExplainOpenFailure();
-    struct Control {
-        bool enabled = true;
-        bool visible = true;
-        std::string text;
-        std::vector<std::pair<std::string, uint32_t>> items;
-        int selection = -1;
-    };
-    const Control* Find(int id) const;
     void StopSpinner();
 
     Console& m_console;
     Dispatcher* m_dispatcher;
-    int m_logControl;
-    int m_progressControl;
-    std::map<int, Control> m_controls;
-    std::optional<std::string> m_fileAnswer;
+    std::function<void(WorkerRequest, int32_t)> m_requestDone;
+    std::string m_selectedPath;  // the device line selected, for the open failure's cause
+    std::string m_outcome;
     Confirm m_confirm = Confirm::Ask;
     int m_boxes = 0;
     bool m_declined = false;

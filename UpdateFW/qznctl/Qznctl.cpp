@@ -81,15 +81,16 @@ constexpr int FOREVER_MS = INT_MAX;
 
 // One run of a command: the controller behind the headless surface, driven
 // through its service API only.
-class Session : public ServiceEvents {
+class Session {
   public:
     explicit Session(const Environment& env)
         : m_env(env),
           m_console(*env.out, *env.err, *env.in, env.errIsTerminal, env.inIsTerminal),
-          m_surface(m_console, &m_loop, IDC_STATUS_LOG, IDC_PROGRESS),
+          m_surface(m_console, &m_loop),
           m_controller(m_surface, m_loop, env.hid, env.usb),
           m_service(m_controller) {
-        m_service.SetEvents(this);
+        m_surface.OnRequestDone(
+            [this](WorkerRequest kind, int32_t code) { RequestDone(kind, code); });
         if (m_env.interrupts != nullptr) {
             m_service.SetInterruption(&m_env.interrupts->State());
             m_console.SetInterruptCheck([this] { return Interrupted(); });
@@ -101,7 +102,7 @@ class Session : public ServiceEvents {
                 });
         }
     }
-    ~Session() override { Shutdown(); }
+    ~Session() { Shutdown(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -110,7 +111,7 @@ class Session : public ServiceEvents {
     // start-up enumeration lists them.
     std::vector<std::string> ApplicationDevicePaths();
 
-    void RequestDone(WorkerRequest kind, int32_t code) override {
+    void RequestDone(WorkerRequest kind, int32_t code) {
         if (kind >= 0 && kind < Quit) {
             m_results[static_cast<size_t>(kind)] = code;
             ++m_done[static_cast<size_t>(kind)];
@@ -751,7 +752,7 @@ int Session::Selection(bool input, const std::string& arg) {
 // The register dialog's fields filled in as a user would fill them.
 int Session::Register(CommTarget target, bool read, const std::vector<std::string>& operands) {
     if (m_service.Busy()) {
-        m_surface.MessageBox(IDS_REQUEST_IN_PROGRESS, MsgIcon::Warning, MsgButtons::Ok);
+        m_surface.Question(IDS_REQUEST_IN_PROGRESS, MsgIcon::Warning, MsgButtons::Ok);
         return EXIT_NOT_STARTED;
     }
     RegisterFieldTexts texts;
@@ -765,7 +766,7 @@ int Session::Register(CommTarget target, bool read, const std::vector<std::strin
     RegisterRequest request;
     if (const std::string refusal = BuildRegisterRequest(target, read, texts, request);
         !refusal.empty()) {
-        m_surface.MessageBox(refusal, MsgIcon::Warning, MsgButtons::Ok);
+        m_surface.Question(refusal, MsgIcon::Warning, MsgButtons::Ok);
         return EXIT_NOT_STARTED;
     }
     static const WorkerRequest READS[] = {ReadI2c, ReadLmh0394, ReadCamera};

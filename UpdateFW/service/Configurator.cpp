@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <climits>
-#include <span>
 
 #include "Resource.h"
 #include "core/SelectionTables.h"
@@ -12,9 +11,9 @@ namespace qzn {
 
 using namespace res;
 
-Configurator::Configurator(DialogSurface& surface, Dispatcher& dispatcher, HidBus* hidBus,
+Configurator::Configurator(ServiceEvents& events, Dispatcher& dispatcher, HidBus* hidBus,
                            UsbBus* usbBus)
-    : m_hidBus(hidBus), m_usbBus(usbBus), m_surface(surface), m_dispatcher(dispatcher) {}
+    : m_hidBus(hidBus), m_usbBus(usbBus), m_events(events), m_dispatcher(dispatcher) {}
 
 Configurator::~Configurator() {
     OnDestroy();
@@ -32,10 +31,9 @@ void Configurator::OnInitDialog(const std::string& programPath) {
     if (m_initialised) return;
     m_initialised = true;
 
-    FillSelectionLists();
     m_videoStatus.input = INPUT_TABLE[0].code;
     m_videoStatus.resolution = RESOLUTION_TABLE[0].code;
-    m_surface.ShowControl(IDC_OUTCOME, false);  // nothing has ended yet
+    m_events.Outcome({});  // nothing has ended yet
 
     AppendLog(IDS_LOG_BANNER);
     m_deviceCount = -1;
@@ -67,12 +65,12 @@ void Configurator::OnInitDialog(const std::string& programPath) {
 // ---------------------------------------------------------------- log and enable rule
 
 void Configurator::AppendLog(const std::string& text) {
-    m_dispatcher.Invoke([&] { m_surface.AppendText(IDC_STATUS_LOG, text); });
+    m_dispatcher.Invoke([&] { m_events.LogText(text); });
 }
 
-void Configurator::SetControlTextFromAnyThread(int id, const std::string& text) {
-    if (id == IDC_VIDEO_FORMAT) m_worker.Locked([&] { m_videoFormat = text; });
-    m_dispatcher.Invoke([&] { m_surface.SetControlText(id, text); });
+void Configurator::ShowVideoFormat(const std::string& text) {
+    m_worker.Locked([&] { m_videoFormat = text; });
+    m_dispatcher.Invoke([&] { m_events.VideoFormatShown(text); });
 }
 
 void Configurator::UpdateControlStates(ControlEvent event) {
@@ -103,24 +101,15 @@ void Configurator::UpdateControlStates(ControlEvent event) {
 void Configurator::ApplyEnableRule() {
     // Computed on the calling thread from the flags as they are now; the later
     // computation wins.
-    const bool app = m_appDeviceSeen != 0;
-    const bool any = app || m_bootDeviceSeen != 0;
-    const bool idle = m_workerIdle != 0;
-    const std::pair<int, bool> states[] = {
-        {IDC_USB_UPDATE, any && idle},  {IDC_FPGA_UPDATE, any && idle},
-        {IDC_FPGA_UPLOAD, any && idle}, {IDC_I2C, app && idle},
-        {IDC_LMH0394, app && idle},     {IDC_CAMERA, app && idle},
-        {IDC_INPUT_LIST, app && idle},  {IDC_RESOLUTION_LIST, app && idle},
-    };
+    ControlStates states;
+    states.applicationDevice = m_appDeviceSeen != 0;
+    states.bootDevice = m_bootDeviceSeen != 0;
+    states.idle = m_workerIdle != 0;
     m_dispatcher.Invoke([&] {
-        for (const auto& [id, enable] : states) m_surface.EnableControl(id, enable);
-        // The panel's exchanges go through a HID entry of a device that runs its
-        // application firmware, and would only be refused while a request runs.
         const DeviceEntry* selected = m_devices.Selected();
-        const bool panel =
-            idle && selected != nullptr && selected->OverHid() && !selected->InBootLoader();
-        for (int id : {IDC_HID_READ, IDC_HID_WRITE, IDC_GET_FW_VERSION, IDC_GET_FPGA_VERSION})
-            m_surface.EnableControl(id, panel);
+        states.panelDevice =
+            selected != nullptr && selected->OverHid() && !selected->InBootLoader();
+        m_events.ControlsChanged(states);
     });
 }
 
@@ -133,37 +122,29 @@ void Configurator::CloseDevice() {
     m_hidHandle.reset();
 }
 
-void Configurator::OnBnClickedAbout() {
-    m_surface.MessageBox(IDS_ABOUT, MsgIcon::Information, MsgButtons::Ok);
-}
-
 // ---------------------------------------------------------------- progress bar
 
 void Configurator::SetProgressPhase(const std::string& phase) {
-    SetControlTextFromAnyThread(IDC_PROGRESS, phase);
+    m_dispatcher.Invoke([&] { m_events.ProgressPhase(phase); });
 }
 
 void Configurator::PrepareProgressPercent() {
-    m_surface.SetControlText(IDC_PROGRESS, "");
-    m_surface.ProgressSetRange(IDC_PROGRESS, 0, 100);
-    m_surface.ProgressSetPos(IDC_PROGRESS, 0);
-    m_surface.ShowControl(IDC_PROGRESS, true);
+    m_events.ProgressStarted(ProgressMode::Percent);
 }
 
 void Configurator::PrepareProgressMarquee() {
-    m_surface.ProgressSetMarquee(IDC_PROGRESS, true, MARQUEE_INTERVAL_MS);
-    m_surface.ShowControl(IDC_PROGRESS, true);
+    m_events.ProgressStarted(ProgressMode::Busy);
 }
 
 void Configurator::StopProgressMarquee() {
-    m_surface.ProgressSetMarquee(IDC_PROGRESS, false, MARQUEE_INTERVAL_MS);
+    m_events.ProgressEnded();
 }
 
 // ---------------------------------------------------------------- worker
 
 void Configurator::StartRequest(WorkerRequest kind) {
     if (kind == UpdateUsbFirmware || kind == ProgramFpga || kind == UploadFpga) {
-        m_surface.ShowControl(IDC_OUTCOME, false);
+        m_events.Outcome({});
         m_lastFailure = FlashFailure{};
         m_outcomeAdvice.clear();
     }
@@ -211,16 +192,23 @@ std::unique_ptr<HidDevice> Configurator::GuardHidDevice(std::unique_ptr<HidDevic
     return std::make_unique<GuardedHidDevice>(std::move(device), m_worker.AbortFlag());
 }
 
-void Configurator::PostOperationStatus(int32_t wParam, int32_t lParam) {
-    const bool completion = lParam == 1;
+void Configurator::PostProgress(int32_t value) {
     m_worker.PostToUi(
-        [this, alive = m_alive.Weak(), wParam, lParam] {
-            if (!alive.expired()) OnOperationStatus(wParam, lParam);
+        [this, alive = m_alive.Weak(), value] {
+            if (!alive.expired()) OnProgress(value);
         },
-        completion,
-        [this, alive = m_alive.Weak(), wParam, completion] {
-            if (alive.expired() || !completion || m_events == nullptr) return;
-            m_events->RequestDone(static_cast<WorkerRequest>(m_requestKind.load()), wParam);
+        false);
+}
+
+void Configurator::PostCompletion(int32_t code) {
+    m_worker.PostToUi(
+        [this, alive = m_alive.Weak(), code] {
+            if (!alive.expired()) OnCompletion(code);
+        },
+        true,
+        [this, alive = m_alive.Weak(), code] {
+            if (alive.expired()) return;
+            m_events.RequestDone(static_cast<WorkerRequest>(m_requestKind.load()), code);
         });
 }
 
@@ -237,46 +225,42 @@ void Configurator::CarryOutNext() {
         kind == UpdateUsbFirmware || (kind >= ProgramFpga && kind <= QueryVideoStatus);
     if (known) {
         const int32_t code = CarryOutRequest(static_cast<WorkerRequest>(kind));
-        PostOperationStatus(code, 1);
+        PostCompletion(code);
     }
 
     UpdateControlStates(WorkerIdle);
     m_busy = 0;
 }
 
-int32_t Configurator::OnOperationStatus(int32_t wParam, int32_t lParam) {
+void Configurator::OnProgress(int32_t value) {
+    const int32_t kind = m_requestKind;
+    if (kind == UpdateUsbFirmware || kind == ProgramFpga || kind == UploadFpga)
+        m_events.ProgressValue(value);
+}
+
+void Configurator::OnCompletion(int32_t code) {
     const int32_t kind = m_requestKind;
     switch (kind) {
         case UpdateUsbFirmware:
-            if (lParam == 0) {
-                m_surface.ProgressSetPos(IDC_PROGRESS, wParam);
-                break;
-            }
-            ShowTransferStatus(wParam);
-            m_surface.ShowControl(IDC_PROGRESS, false);
+            ShowTransferStatus(code);
             StopProgressMarquee();
-            ShowOutcome(UpdateUsbFirmware, wParam);
-            if (m_firmwareOverHid && wParam == ResultSuccess) ArmFirmwareRestartWatch();
+            ShowOutcome(UpdateUsbFirmware, code);
+            if (m_firmwareOverHid && code == ResultSuccess) ArmFirmwareRestartWatch();
             m_firmwareOverHid = false;
             if (m_bootHandOver.stage == BootStage::FirmwareWritten) {
                 m_bootHandOver.stage = BootStage::None;
-                m_surface.MessageBox(IDS_RESTART_DEVICE, MsgIcon::Information, MsgButtons::Ok);
+                m_events.Question(IDS_RESTART_DEVICE, MsgIcon::Information, MsgButtons::Ok);
             }
             break;
         case ProgramFpga:
         case UploadFpga:
-            if (lParam == 0) {
-                m_surface.ProgressSetPos(IDC_PROGRESS, wParam);
-                break;
-            }
-            ShowTransferStatus(wParam);
-            m_surface.ShowControl(IDC_PROGRESS, false);
-            ShowOutcome(static_cast<WorkerRequest>(kind), wParam);
+            ShowTransferStatus(code);
+            StopProgressMarquee();
+            ShowOutcome(static_cast<WorkerRequest>(kind), code);
             break;
         case SetInput:
         case SetResolution:
-            ShowTransferStatus(wParam);
-            m_surface.ShowControl(IDC_PROGRESS, false);
+            ShowTransferStatus(code);
             StopProgressMarquee();
             break;
         case ReadI2c:
@@ -287,41 +271,30 @@ int32_t Configurator::OnOperationStatus(int32_t wParam, int32_t lParam) {
         case WriteCamera: {
             const bool write = kind == WriteI2c || kind == WriteLmh0394 || kind == WriteCamera;
             if (m_commDialog != nullptr) m_commDialog->PostRegisterResult(write ? 1 : 0, 0);
-            ShowTransferStatus(wParam);
-            m_surface.ShowControl(IDC_PROGRESS, false);
+            ShowTransferStatus(code);
             StopProgressMarquee();
             break;
         }
         case QueryVideoStatus:
-            m_surface.ShowControl(IDC_PROGRESS, false);
             StopProgressMarquee();
-            if (wParam == 0) {
-                if (SelectByItemData(IDC_INPUT_LIST, m_currentInput))
+            if (code == 0) {
+                // A code outside its table leaves the line shown before.
+                if (InputName(m_currentInput) != nullptr) {
                     m_videoStatus.input = m_currentInput;
-                if (SelectByItemData(IDC_RESOLUTION_LIST, m_currentResolution))
+                    m_events.InputShown(m_currentInput);
+                }
+                if (ResolutionName(m_currentResolution) != nullptr) {
                     m_videoStatus.resolution = m_currentResolution;
+                    m_events.ResolutionShown(m_currentResolution);
+                }
             }
             m_videoStatus.queried = true;
-            m_videoStatus.result = wParam;
+            m_videoStatus.result = code;
             m_videoStatus.format = m_worker.Locked([this] { return m_videoFormat; });
             break;
         default:
             break;
     }
-    return 0;
-}
-
-bool Configurator::SelectByItemData(int listId, uint32_t data) {
-    const std::span<const SelectionEntry> table =
-        listId == IDC_INPUT_LIST ? std::span<const SelectionEntry>(INPUT_TABLE)
-                                 : std::span<const SelectionEntry>(RESOLUTION_TABLE);
-    for (size_t i = 0; i < table.size(); ++i) {
-        if (table[i].code == data) {
-            m_surface.ListSetSelection(listId, static_cast<int>(i));
-            return true;
-        }
-    }
-    return false;
 }
 
 bool Configurator::Busy() {
@@ -341,8 +314,7 @@ void Configurator::ShowTransferStatus(int32_t code) {
 }
 
 void Configurator::ShowOutcomeText(const std::string& text) {
-    m_surface.SetControlText(IDC_OUTCOME, text);
-    m_surface.ShowControl(IDC_OUTCOME, true);
+    m_events.Outcome(text);
 }
 
 void Configurator::ShowOutcome(WorkerRequest kind, int32_t code) {
@@ -426,7 +398,7 @@ bool Configurator::ConfirmClose() {
     std::string text = IDS_CLOSE_DURING_WRITE;
     text.replace(text.find("%s"), 2,
                  m_requestKind == UpdateUsbFirmware ? "firmware" : "FPGA design");
-    return m_surface.MessageBox(text, MsgIcon::Warning, MsgButtons::YesNo) == MsgAnswer::Yes;
+    return m_events.Question(text, MsgIcon::Warning, MsgButtons::YesNo) == MsgAnswer::Yes;
 }
 
 int32_t Configurator::OnDeviceChange(uintptr_t /*wParam*/, intptr_t /*lParam*/) {

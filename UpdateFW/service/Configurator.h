@@ -1,7 +1,8 @@
-// The configurator's main window controller: device list, operation controls,
-// status log, the enable rule and the worker thread that carries out every
-// device request. It never touches a widget: it works through DialogSurface
-// and Dispatcher, so the Qt window, the command-line tool and tests share it.
+// The configurator's service: the device list model, the worker thread that
+// carries out every device request, the busy and deferral rules and the
+// lifecycle. It never touches a widget: it tells its client through
+// ServiceEvents and reaches the UI thread through the Dispatcher, so the Qt
+// window, the command-line tool and tests share it.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "DialogSurface.h"
 #include "Dispatcher.h"
 #include "core/BootHandOver.h"
 #include "core/DeviceEntry.h"
@@ -76,8 +76,9 @@ class RegisterResultSink {
 
 class Configurator : public ConfiguratorService {
   public:
-    // hidBus and usbBus may be null (no such transport on this system).
-    Configurator(DialogSurface& surface, Dispatcher& dispatcher, HidBus* hidBus, UsbBus* usbBus);
+    // events: the client, told on the dispatcher's thread. hidBus and usbBus
+    // may be null (no such transport on this system).
+    Configurator(ServiceEvents& events, Dispatcher& dispatcher, HidBus* hidBus, UsbBus* usbBus);
     // Runs OnDestroy if the owner has not. Owners that override CarryOutRequest
     // must call OnDestroy themselves before their own members go away.
     virtual ~Configurator();
@@ -94,12 +95,12 @@ class Configurator : public ConfiguratorService {
     void Start(const ServiceSettings& settings) override;
     void DevicesChanged() override { OnDeviceChange(0, 0); }
     void ShutDown() override { OnDestroy(); }
-    void SetEvents(ServiceEvents* events) override { m_events = events; }
     void SetInterruption(WriteInterruption* interruption) override {
         m_interruption = interruption;
     }
     const DeviceList& Devices() const override { return m_devices; }
     void SelectDevice(int index) override;
+    void TakeDeviceChoice(int index) override;
     bool UpdateFirmware() override;
     bool ProgramFpgaFile(const std::string& path) override;
     bool ReadFpgaFile(const std::string& path) override;
@@ -131,10 +132,11 @@ class Configurator : public ConfiguratorService {
     void AppendLog(const std::string& text);
     void UpdateControlStates(ControlEvent event);
     void CloseDevice();
-    void OnBnClickedAbout();
 
     // ---- worker ----
-    int32_t OnOperationStatus(int32_t wParam, int32_t lParam);
+    // A request's progress value, and its completion with its result code (UI thread).
+    void OnProgress(int32_t value);
+    void OnCompletion(int32_t code);
     void ShowTransferStatus(int32_t code);
     // The outcome line of the normal view: how the last update or read-back
     // ended and, when it failed, what to do next. Kept until the next one starts.
@@ -146,13 +148,13 @@ class Configurator : public ConfiguratorService {
     void WakeWorker();
     // True from a request's hand-over until its completion has been handled;
     // while it holds, the open device and the request record stay untouched.
-    bool RequestInProgress();
+    bool RequestInProgress() override;
     bool WorkerRunning() const { return m_worker.Running(); }
     // True while a firmware or FPGA update request runs: stopping it part-way
     // leaves the device without valid firmware or FPGA design (the question names which).
     bool FlashWriteInProgress();
     // Asks before the window closes during a flash write; true when it may close.
-    bool ConfirmClose();
+    bool ConfirmClose() override;
     // True once the window is ending and the worker was asked to stop its
     // request at the next exchange (the wait for it has expired).
     bool Aborting() const { return m_worker.Aborting(); }
@@ -164,9 +166,10 @@ class Configurator : public ConfiguratorService {
     // The abort flag, for vendor device objects (VendorUsbDevice's abort).
     const std::atomic<bool>* AbortFlag() const { return m_worker.AbortFlag(); }
     // Progress and completion posting (worker).
-    void PostOperationStatus(int32_t wParam, int32_t lParam);
-    // Changes a control's text from either thread (readouts set by the worker).
-    void SetControlTextFromAnyThread(int id, const std::string& text);
+    void PostProgress(int32_t value);
+    void PostCompletion(int32_t code);
+    // The video format line, from either thread (the worker reads it).
+    void ShowVideoFormat(const std::string& text);
 
     // Progress bar preparation (UI thread).
     void PrepareProgressPercent();
@@ -192,34 +195,19 @@ class Configurator : public ConfiguratorService {
     HidDevice* OpenHidDevice(int index);
     // The 0xA0 presence request on m_device: true when the transfer succeeds.
     bool CheckBootLoader();
-    void OnCbnSelendokDevice();
-    // The window's choice of device line, taken into the list model (window
-    // handlers call it first: the user may have chosen another line).
-    void TakeDeviceChoice();
     // True when a device line is chosen; else says so in a box.
     bool DeviceChosen();
-    // Draws the list model onto the window's device list.
-    void DrawDeviceList();
 
     // ---- device access and register tools (input, resolution, registers, HID panel) ----
-    // (declarations of the device-access handlers go here)
-    // Selection end-OK of the input list 1017 and the resolution list 1019.
-    void OnCbnSelendokInput();
-    void OnCbnSelendokResolution();
-    // WM_REGISTER_REQUEST from the register dialog: wParam a RegisterOp 0-5,
-    // lParam the byte count of a read. Returns 0.
-    int32_t OnRegisterRequest(int32_t wParam, int32_t lParam);
+    // A register request without fields: op a RegisterOp 0-5, count the byte
+    // count of a read. Returns 0.
+    int32_t OnRegisterRequest(int32_t op, int32_t count);
     // The same with the dialog's fields, taken only once no request holds the record.
     bool StartRegisterRequest(int32_t op, int32_t count, const RegisterRequest* fields);
-    // HID control panel and version queries (1031-1034), on the UI thread.
-    void OnBnClickedHidRead();
-    void OnBnClickedHidWrite();
-    void OnBnClickedGetFirmwareVersion();
-    void OnBnClickedGetFpgaVersion();
     // While a request is in progress, shows the "request in progress" message
-    // on surface and returns true: the caller must then leave the request
-    // record and the open device alone.
-    bool RefuseWhileBusy(DialogSurface& surface);
+    // and returns true: the caller must then leave the request record and the
+    // open device alone.
+    bool RefuseWhileBusy();
 
     // The worker's HID procedures (kinds 4-12); each returns a result code.
     int32_t HidSetSelect(uint8_t reportId);
@@ -237,11 +225,6 @@ class Configurator : public ConfiguratorService {
     std::shared_ptr<bool> m_deferAlive = std::make_shared<bool>(true);
 
     // ---- firmware and FPGA update ----
-    // (declarations of the update handlers and routines go here)
-    // Buttons "Update" (1000), FPGA "Update" (1003) and "Upload" (1005).
-    void OnBnClickedUsbUpdate();
-    void OnBnClickedFpgaUpdate();
-    void OnBnClickedFpgaUpload();
     // The worker's sinks for the protocol objects: log, progress, phase,
     // message boxes and the waits that end early on abort.
     OperationContext WorkerContext();
@@ -276,7 +259,7 @@ class Configurator : public ConfiguratorService {
     // How long an erase may stay busy on the vendor road before it fails.
     int m_erasePollLimitMs = 5000;
 
-    DialogSurface& Surface() { return m_surface; }
+    ServiceEvents& Events() { return m_events; }
     Dispatcher& GetDispatcher() { return m_dispatcher; }
 
     // ---- request record (Part of the hand-off between the two threads) ----
@@ -314,17 +297,12 @@ class Configurator : public ConfiguratorService {
     DeviceList m_devices;
     VideoStatus m_videoStatus;
     std::string m_videoFormat;  // written by the worker, under the worker's lock
-    ServiceEvents* m_events = nullptr;
     WriteInterruption* m_interruption = nullptr;
     // Set by the programs' main: with real devices the simulator's samples are refused.
     std::shared_ptr<const ImagePolicy> m_imagePolicy = ImagePolicyFor(false);
     // The device maker's own vendor ID, set by the programs from the
     // installation's setting; unset, only 0x04B4 is listed.
     std::optional<uint16_t> m_ownVendorId;
-    // HID control panel strings.
-    std::string m_hidValue;
-    std::string m_hidLength;
-    std::string m_hidData;
 
     // The three flags of the enable rule. One window per process, so they live
     // here; m_appDeviceSeen/m_bootDeviceSeen are written on the UI thread only,
@@ -340,8 +318,6 @@ class Configurator : public ConfiguratorService {
     HidBus* m_hidBus;
     UsbBus* m_usbBus;
 
-    // Fills the input and resolution lists from their tables.
-    void FillSelectionLists();
     // Window timer handler (the re-enumeration step).
     void OnTimer(int id);
 
@@ -349,11 +325,7 @@ class Configurator : public ConfiguratorService {
     // One request on the worker thread, between WorkerBusy and WorkerIdle.
     void CarryOutNext();
     void ApplyEnableRule();
-    // Selects the line of the input or resolution list with that code; false
-    // when the table has none (the line shown stays).
-    bool SelectByItemData(int listId, uint32_t data);
-
-    DialogSurface& m_surface;
+    ServiceEvents& m_events;
     Dispatcher& m_dispatcher;
     AliveToken m_alive;
 

@@ -1,8 +1,7 @@
 // What the configurator can do, as the window and qznctl both ask for it:
-// operations that take their arguments, results as values, and events. The
-// status log, the progress bar and the message boxes (questions included) reach
-// the client through the DialogSurface it gave the controller; the client never
-// reads anything back from it.
+// operations that take their arguments, results as values, and the events of
+// ServiceEvents.h (log, progress, outcome, questions, device list, controls)
+// delivered to the client that created it.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "core/ImagePolicy.h"
 #include "core/WorkerRequest.h"
 #include "core/WriteInterruption.h"
+#include "service/ServiceEvents.h"
 
 namespace qzn {
 
@@ -75,14 +75,6 @@ struct ServiceSettings {
     std::optional<uint16_t> ownVendorId = std::nullopt;
 };
 
-// Events, on the UI thread.
-class ServiceEvents {
-  public:
-    virtual ~ServiceEvents() = default;
-    // A request's completion has been handled: its log line, outcome and boxes shown.
-    virtual void RequestDone(WorkerRequest kind, int32_t code) = 0;
-};
-
 class ConfiguratorService {
   public:
     virtual ~ConfiguratorService() = default;
@@ -95,7 +87,6 @@ class ConfiguratorService {
     // Ends the worker (a bounded wait) and closes the device; safe to call twice.
     virtual void ShutDown() = 0;
 
-    virtual void SetEvents(ServiceEvents* events) = 0;
     // The user's stop signals, asked by the flash writes and reads between
     // exchanges; null (the default): nothing interrupts them. Not while busy.
     virtual void SetInterruption(WriteInterruption* interruption) = 0;
@@ -104,6 +95,9 @@ class ConfiguratorService {
     virtual const DeviceList& Devices() const = 0;
     // As a user's choice of a list line: an application entry is opened and queried.
     virtual void SelectDevice(int index) = 0;
+    // The line the client shows as chosen, taken as it is (nothing opened): a
+    // request started next goes to it.
+    virtual void TakeDeviceChoice(int index) = 0;
 
     // ---- requests on the worker: true when one was started; RequestDone ends it ----
     // The firmware image in the current folder, to the selected device.
@@ -126,6 +120,10 @@ class ConfiguratorService {
     // ---- state ----
     // A request handed over, running, or its completion or a deferred open pending.
     virtual bool Busy() = 0;
+    // A request handed over or running, or its completion not yet handled.
+    virtual bool RequestInProgress() = 0;
+    // Asks before the client closes during a flash write; true when it may close.
+    virtual bool ConfirmClose() = 0;
     // The boot programmer was started; the re-enumeration step goes on with it.
     virtual bool AwaitingBootProgrammer() const = 0;
     virtual VideoStatus LastVideoStatus() const = 0;

@@ -79,7 +79,7 @@ int32_t Configurator::EnumerateDevices() {
         }
         if (line < 0 && n >= 1) line = 0;
         m_devices.selected = line;
-        DrawDeviceList();
+        m_events.DeviceListChanged(m_devices);
         if (line >= 0) {
             UpdateControlStates(m_devices.Selected()->InBootLoader() ? BootDeviceSelected
                                                                      : AppDeviceSelected);
@@ -92,29 +92,15 @@ int32_t Configurator::EnumerateDevices() {
     return n;
 }
 
-void Configurator::DrawDeviceList() {
-    DialogSurface& s = Surface();
-    s.ListReset(IDC_DEVICE_LIST);
-    for (const DeviceEntry& entry : m_devices.entries)
-        s.ListAdd(IDC_DEVICE_LIST, entry.path, entry.Tag());
-    s.ListSetSelection(IDC_DEVICE_LIST, m_devices.selected);
-}
-
-void Configurator::TakeDeviceChoice() {
-    const int chosen = Surface().ListGetSelection(IDC_DEVICE_LIST);
-    m_devices.selected = chosen >= 0 && chosen < m_devices.Count() ? chosen : -1;
-}
-
-void Configurator::OnCbnSelendokDevice() {
-    TakeDeviceChoice();
-    SelectDevice(m_devices.selected);
+void Configurator::TakeDeviceChoice(int index) {
+    m_devices.selected = index >= 0 && index < m_devices.Count() ? index : -1;
 }
 
 void Configurator::SelectDevice(int index) {
     const int line = index >= 0 && index < m_devices.Count() ? index : -1;
     if (line != m_devices.selected) {
         m_devices.selected = line;
-        Surface().ListSetSelection(IDC_DEVICE_LIST, line);
+        m_events.DeviceListChanged(m_devices);
     }
     // A request in progress keeps its device: the choice is applied after it.
     if (RequestInProgress()) {
@@ -140,10 +126,9 @@ void Configurator::OpenSelectedDevice() {
         return;
     }
     m_deferredOpen = false;
-    DialogSurface& s = Surface();
     const DeviceEntry* selected = m_devices.Selected();
     if (selected == nullptr) {
-        s.MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
+        m_events.Question(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
         return;
     }
     // Only the boot loader answers its presence request: a boot programmer
@@ -154,7 +139,7 @@ void Configurator::OpenSelectedDevice() {
     }
     switch (OpenDeviceEntry(m_devices.selected, selected->Tag())) {
         case EntryOpenFailed:
-            s.MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
+            m_events.Question(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
             return;
         case EntryNoBootLoader:
             AppendLog(std::string(LOG_NO_BOOTLOADER) + "\n");
@@ -208,9 +193,9 @@ HidDevice* Configurator::OpenHidDevice(int index) {
     return m_hidHandle.get();
 }
 
-bool Configurator::RefuseWhileBusy(DialogSurface& surface) {
+bool Configurator::RefuseWhileBusy() {
     if (!RequestInProgress()) return false;
-    surface.MessageBox(IDS_REQUEST_IN_PROGRESS, MsgIcon::Warning, MsgButtons::Ok);
+    m_events.Question(IDS_REQUEST_IN_PROGRESS, MsgIcon::Warning, MsgButtons::Ok);
     return true;
 }
 

@@ -1,6 +1,6 @@
-// USB controller firmware update: the "Update" button, the worker request over
-// HID or through the boot programmer, and the re-enumeration step that carries
-// a boot-programmer hand-over.
+// USB controller firmware update: its start, the worker request over HID or
+// through the boot programmer, and the re-enumeration step that carries a
+// boot-programmer hand-over.
 #include <climits>
 #include <cstdio>
 
@@ -21,19 +21,14 @@ bool Configurator::CheckBootLoader() {
     return m_device && qzn::CheckBootLoader(*m_device);
 }
 
-// ---------------------------------------------------------------- "Update" button
-
-void Configurator::OnBnClickedUsbUpdate() {
-    TakeDeviceChoice();
-    UpdateFirmware();
-}
+// ---------------------------------------------------------------- start
 
 bool Configurator::UpdateFirmware() {
     // The request record belongs to a running request until its completion.
     if (RequestInProgress()) return false;
     const int selected = m_devices.selected;
     if (m_devices.Selected() == nullptr) {
-        Surface().MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
+        m_events.Question(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
         return false;
     }
     if (m_deviceCount <= 0) return false;
@@ -51,28 +46,28 @@ bool Configurator::UpdateFirmware() {
         case FileRead::Ok:
             break;
         case FileRead::OpenFailed:
-            Surface().MessageBox(IDS_LOAD_IMG_FAILED, MsgIcon::None, MsgButtons::Ok);
+            m_events.Question(IDS_LOAD_IMG_FAILED, MsgIcon::None, MsgButtons::Ok);
             return false;
         case FileRead::ReadFailed:
         case FileRead::TooLarge:
-            Surface().MessageBox(IDS_READ_IMG_FAILED, MsgIcon::None, MsgButtons::Ok);
+            m_events.Question(IDS_READ_IMG_FAILED, MsgIcon::None, MsgButtons::Ok);
             return false;
     }
     if (!m_imagePolicy->Accepts(image)) {
-        Surface().MessageBox(IDS_SIMULATOR_IMAGE, MsgIcon::Error, MsgButtons::Ok);
+        m_events.Question(IDS_SIMULATOR_IMAGE, MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
     if (!image.HasBootSignature()) {
-        Surface().MessageBox(IDS_NOT_FIRMWARE_IMAGE, MsgIcon::Error, MsgButtons::Ok);
+        m_events.Question(IDS_NOT_FIRMWARE_IMAGE, MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
     // Checked whole before the device is opened: a cut-short or damaged image
     // written at flash address 0 would leave the controller unable to boot.
     if (const ImageCheck check = CheckFirmwareImage(image.Data(), image.Size());
         check.fault != ImageFault::None) {
-        Surface().MessageBox(std::string(FIRMWARE_IMAGE_FILE) + IDS_DAMAGED_FIRMWARE_IMAGE +
-                                 DescribeImageFault(check) + ".\nNothing was written.",
-                             MsgIcon::Error, MsgButtons::Ok);
+        m_events.Question(std::string(FIRMWARE_IMAGE_FILE) + IDS_DAMAGED_FIRMWARE_IMAGE +
+                              DescribeImageFault(check) + ".\nNothing was written.",
+                          MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
     char line[64];
@@ -81,10 +76,10 @@ bool Configurator::UpdateFirmware() {
 
     switch (OpenDeviceEntry(selected, tag)) {
         case EntryOpenFailed:
-            Surface().MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
+            m_events.Question(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
             return false;
         case EntryNoBootLoader:
-            Surface().MessageBox(IDS_NO_BOOTLOADER, MsgIcon::Error, MsgButtons::Ok);
+            m_events.Question(IDS_NO_BOOTLOADER, MsgIcon::Error, MsgButtons::Ok);
             return false;
         case EntryOpened:
             break;
@@ -106,7 +101,6 @@ bool Configurator::UpdateFirmware() {
 
 void Configurator::RefuseVendorEntryUpdate(uint32_t tag) {
     // Name the HID entry when the list shows exactly one for this product.
-    DialogSurface& s = Surface();
     std::string hidEntry;
     int matches = 0;
     for (const DeviceEntry& other : m_devices.entries) {
@@ -118,7 +112,7 @@ void Configurator::RefuseVendorEntryUpdate(uint32_t tag) {
     const std::string named = matches == 1 ? " (" + hidEntry + ")" : std::string();
     std::string text = IDS_USE_HID_ENTRY;
     text.replace(text.find("%s"), 2, named);
-    s.MessageBox(text, MsgIcon::Error, MsgButtons::Ok);
+    m_events.Question(text, MsgIcon::Error, MsgButtons::Ok);
 }
 
 void Configurator::NoteFirmwareRestartStart() {

@@ -1,5 +1,5 @@
-// FPGA flash programming and read-back: the "Update" and "Upload" buttons of
-// the FPGA group, and the two worker requests over HID or vendor requests.
+// FPGA flash programming and read-back: their start, and the two worker
+// requests over HID or vendor requests.
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -34,17 +34,8 @@ std::string FileNameOf(const std::string& path) {
 
 bool Configurator::DeviceChosen() {
     if (m_devices.Selected() != nullptr && m_deviceCount > 0) return true;
-    Surface().MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
+    m_events.Question(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
     return false;
-}
-
-void Configurator::OnBnClickedFpgaUpdate() {
-    if (RequestInProgress()) return;
-    TakeDeviceChoice();
-    if (!DeviceChosen()) return;
-    const auto path = Surface().OpenFileDialog("", IDS_BIT_FILTER);
-    if (!path || path->empty()) return;
-    ProgramFpgaFile(*path);
 }
 
 bool Configurator::ProgramFpgaFile(const std::string& path) {
@@ -58,13 +49,13 @@ bool Configurator::ProgramFpgaFile(const std::string& path) {
         case FileRead::Ok:
             break;
         case FileRead::OpenFailed:
-            Surface().MessageBox(IDS_LOAD_BIT_FAILED, MsgIcon::None, MsgButtons::Ok);
+            m_events.Question(IDS_LOAD_BIT_FAILED, MsgIcon::None, MsgButtons::Ok);
             return false;
         case FileRead::TooLarge:
-            Surface().MessageBox(IDS_BIT_TOO_LARGE, MsgIcon::Error, MsgButtons::Ok);
+            m_events.Question(IDS_BIT_TOO_LARGE, MsgIcon::Error, MsgButtons::Ok);
             return false;
         case FileRead::ReadFailed:
-            Surface().MessageBox(IDS_READ_BIT_FAILED, MsgIcon::None, MsgButtons::Ok);
+            m_events.Question(IDS_READ_BIT_FAILED, MsgIcon::None, MsgButtons::Ok);
             return false;
     }
     char line[64];
@@ -77,18 +68,18 @@ bool Configurator::ProgramFpgaFile(const std::string& path) {
         BitHeaderRefusal(CheckBitHeader(image.Data(), image.Size(), &facts), facts, fileName);
     if (refusal.empty() && image.Size() > FPGA_MAX_LENGTH) refusal = IDS_BIT_TOO_LARGE_FOR_REGION;
     if (!refusal.empty()) {
-        Surface().MessageBox(refusal, MsgIcon::Error, MsgButtons::Ok);
+        m_events.Question(refusal, MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
 
-    if (Surface().MessageBox(IDS_CONFIRM_FPGA_DOWNLOAD, MsgIcon::None, MsgButtons::OkCancel) !=
+    if (m_events.Question(IDS_CONFIRM_FPGA_DOWNLOAD, MsgIcon::None, MsgButtons::OkCancel) !=
         MsgAnswer::Ok) {
         return false;
     }
 
     switch (OpenDeviceEntry(selected, m_devices.Selected()->Tag())) {
         case EntryOpenFailed:
-            Surface().MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
+            m_events.Question(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
             return false;
         case EntryNoBootLoader:
             AppendLog(std::string(IDS_NO_BOOTLOADER) + "\n");
@@ -105,15 +96,6 @@ bool Configurator::ProgramFpgaFile(const std::string& path) {
     return true;
 }
 
-void Configurator::OnBnClickedFpgaUpload() {
-    if (RequestInProgress()) return;
-    TakeDeviceChoice();
-    if (!DeviceChosen()) return;
-    const auto path = Surface().SaveFileDialog("", IDS_BIT_FILTER, IDS_BIT_EXT);
-    if (!path || path->empty()) return;
-    ReadFpgaFile(*path);
-}
-
 bool Configurator::ReadFpgaFile(const std::string& path) {
     if (RequestInProgress() || !DeviceChosen()) return false;
     const int selected = m_devices.selected;
@@ -124,18 +106,18 @@ bool Configurator::ReadFpgaFile(const std::string& path) {
     // that cannot take it is refused now, not after the whole region was read.
     auto file = std::make_unique<ReadBackFile>(path);
     if (!file->IsOpen()) {
-        Surface().MessageBox(std::string(IDS_CANNOT_WRITE_READ_BACK) + path + ": " + file->Error() +
-                                 ".\nNothing was read from the device.",
-                             MsgIcon::Error, MsgButtons::Ok);
+        m_events.Question(std::string(IDS_CANNOT_WRITE_READ_BACK) + path + ": " + file->Error() +
+                              ".\nNothing was read from the device.",
+                          MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
 
     switch (OpenDeviceEntry(selected, m_devices.Selected()->Tag(), true)) {
         case EntryOpenFailed:
-            Surface().MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
+            m_events.Question(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
             return false;
         case EntryNoBootLoader:
-            Surface().MessageBox(IDS_NO_BOOTLOADER, MsgIcon::Error, MsgButtons::Ok);
+            m_events.Question(IDS_NO_BOOTLOADER, MsgIcon::Error, MsgButtons::Ok);
             return false;
         case EntryOpened:
             break;
@@ -205,12 +187,12 @@ int32_t Configurator::DoUploadFpga() {
 // ---------------------------------------------------------------- worker sinks
 
 void Configurator::ShowWorkerMessage(const std::string& text) {
-    GetDispatcher().Invoke([&] { Surface().MessageBox(text, MsgIcon::Error, MsgButtons::Ok); });
+    GetDispatcher().Invoke([&] { m_events.Question(text, MsgIcon::Error, MsgButtons::Ok); });
 }
 
 OperationContext Configurator::WorkerContext() {
     OperationContext context;
-    context.progress = [this](int32_t value) { PostOperationStatus(value, 0); };
+    context.progress = [this](int32_t value) { PostProgress(value); };
     context.log = [this](const std::string& line) { AppendLog(line); };
     context.phase = [this](const std::string& phase) { SetProgressPhase(phase); };
     context.message = [this](const std::string& text) { ShowWorkerMessage(text); };

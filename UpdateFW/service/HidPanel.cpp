@@ -1,5 +1,5 @@
 // The HID control panel and the version queries: raw reports exchanged on
-// the UI thread, outcome in the log and the "Data" field.
+// the UI thread, outcome in the log and in the result.
 #include <functional>
 
 #include "Resource.h"
@@ -15,13 +15,13 @@ using namespace res;
 // when given, says why the typed fields cannot be sent: it is asked once the
 // entry is known to be a HID one, before the device is opened.
 static bool OpenPanelDevice(Configurator& dlg, const std::function<std::string()>& refusal = {}) {
-    DialogSurface& s = dlg.Surface();
+    ServiceEvents& s = dlg.Events();
     // A running request keeps its device: nothing is closed or opened.
-    if (dlg.RefuseWhileBusy(s)) return false;
+    if (dlg.RefuseWhileBusy()) return false;
     const DeviceEntry* selected = dlg.Devices().Selected();
     uint32_t tag = 0;
     if (selected == nullptr) {
-        s.MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
+        s.Question(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
     } else {
         tag = selected->Tag();
     }
@@ -31,70 +31,39 @@ static bool OpenPanelDevice(Configurator& dlg, const std::function<std::string()
     // instead of being sent as 0 or cut.
     if (refusal) {
         if (const std::string text = refusal(); !text.empty()) {
-            s.MessageBox(text, MsgIcon::Warning, MsgButtons::Ok);
+            s.Question(text, MsgIcon::Warning, MsgButtons::Ok);
             return false;
         }
     }
     if (dlg.OpenHidDevice(dlg.Devices().selected) == nullptr) {
-        s.MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
+        s.Question(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
     return true;
 }
 
-void Configurator::OnBnClickedHidRead() {
-    TakeDeviceChoice();
-    m_hidData = Surface().GetControlText(IDC_HID_DATA);
-    const PanelResult result = HidPanelRead(Surface().GetControlText(IDC_HID_VALUE),
-                                            Surface().GetControlText(IDC_HID_LENGTH));
-    if (result.outcome == PanelOutcome::Success)
-        Surface().SetControlText(IDC_HID_DATA, result.text);
-}
-
-void Configurator::OnBnClickedHidWrite() {
-    TakeDeviceChoice();
-    HidPanelWrite(Surface().GetControlText(IDC_HID_VALUE), Surface().GetControlText(IDC_HID_LENGTH),
-                  Surface().GetControlText(IDC_HID_DATA));
-}
-
-void Configurator::OnBnClickedGetFirmwareVersion() {
-    TakeDeviceChoice();
-    FirmwareVersion();
-}
-
-void Configurator::OnBnClickedGetFpgaVersion() {
-    TakeDeviceChoice();
-    FpgaVersion();
-}
-
 PanelResult Configurator::HidPanelRead(const std::string& value, const std::string& length) {
-    m_hidValue = value;
-    m_hidLength = length;
     if (!OpenPanelDevice(*this, [&] { return CheckPanelFields(value, length, nullptr); }))
         return {};
     PanelBuffer buffer{};
-    buffer[0] = PanelReportId(m_hidValue);
+    buffer[0] = PanelReportId(value);
     if (!qzn::HidPanelRead(*m_hidHandle, buffer)) {
         AppendLog("Failed\n");
         return {PanelOutcome::Failed, {}, {}};
     }
     AppendLog("Success\n");
-    const size_t n = PanelLength(m_hidLength);
-    m_hidData = PanelDataText(buffer, n);
-    return {PanelOutcome::Success, m_hidData,
+    const size_t n = PanelLength(length);
+    return {PanelOutcome::Success, PanelDataText(buffer, n),
             std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))};
 }
 
 PanelResult Configurator::HidPanelWrite(const std::string& value, const std::string& length,
                                         const std::string& data) {
-    m_hidValue = value;
-    m_hidLength = length;
-    m_hidData = data;
     if (!OpenPanelDevice(*this, [&] { return CheckPanelFields(value, length, &data); })) return {};
     PanelBuffer buffer{};
-    buffer[0] = PanelReportId(m_hidValue);
-    PutPanelBytes(m_hidData, buffer);
-    const bool ok = qzn::HidPanelWrite(*m_hidHandle, buffer, PanelLength(m_hidLength));
+    buffer[0] = PanelReportId(value);
+    PutPanelBytes(data, buffer);
+    const bool ok = qzn::HidPanelWrite(*m_hidHandle, buffer, PanelLength(length));
     AppendLog(ok ? "Success\n" : "Failed\n");
     return {ok ? PanelOutcome::Success : PanelOutcome::Failed, {}, {}};
 }

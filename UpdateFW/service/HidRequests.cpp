@@ -28,7 +28,7 @@ int32_t Configurator::HidRegisterWrite(WorkerRequest kind) {
 }
 
 int32_t Configurator::HidQueryVideoStatus() {
-    SetControlTextFromAnyThread(IDC_VIDEO_FORMAT, "");
+    ShowVideoFormat("");
     if (!m_hidHandle) return ResultSuccess;
     VideoStatusReport status;
     status.input = m_currentInput;
@@ -36,7 +36,7 @@ int32_t Configurator::HidQueryVideoStatus() {
     const ResultCode result = qzn::HidQueryVideoStatus(*m_hidHandle, status);
     m_currentInput = status.input;
     m_currentResolution = status.resolution;
-    if (result == ResultCode::Success) SetControlTextFromAnyThread(IDC_VIDEO_FORMAT, status.format);
+    if (result == ResultCode::Success) ShowVideoFormat(status.format);
     return ToInt(result);
 }
 

@@ -7,8 +7,8 @@ namespace qzn {
 
 using namespace res;
 
-int32_t Configurator::OnRegisterRequest(int32_t wParam, int32_t lParam) {
-    StartRegisterRequest(wParam, lParam, nullptr);
+int32_t Configurator::OnRegisterRequest(int32_t op, int32_t count) {
+    StartRegisterRequest(op, count, nullptr);
     return 0;
 }
 
@@ -16,39 +16,38 @@ bool Configurator::AccessRegisters(const RegisterRequest& request) {
     return StartRegisterRequest(request.op, request.count, &request);
 }
 
-bool Configurator::StartRegisterRequest(int32_t wParam, int32_t lParam,
-                                        const RegisterRequest* fields) {
-    if (wParam < 0 || wParam > RegWriteCamera) return false;
+bool Configurator::StartRegisterRequest(int32_t op, int32_t count, const RegisterRequest* fields) {
+    if (op < 0 || op > RegWriteCamera) return false;
     // The reports carry 1 to 32 bytes; the dialog asks for no other count.
-    if (wParam % 2 == 0 && (lParam < 1 || lParam > MAX_REGISTER_BYTES)) return false;
-    DialogSurface& s = Surface();
+    if (op % 2 == 0 && (count < 1 || count > MAX_REGISTER_BYTES)) return false;
+    ServiceEvents& s = m_events;
     const int selected = m_devices.selected;
     if (m_devices.Selected() == nullptr) {
-        s.MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
+        s.Question(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
         return false;
     }
     if (m_deviceCount <= 0) return false;
     // A request started since the dialog asked (a device change's query) keeps
     // its device and record.
-    if (RefuseWhileBusy(s)) return false;
+    if (RefuseWhileBusy()) return false;
     if (fields != nullptr) {
         m_deviceAddress = fields->deviceAddress;
         m_registerAddress = fields->registerAddress;
-        if (wParam % 2 == 1) m_registerData = fields->data;
+        if (op % 2 == 1) m_registerData = fields->data;
     }
     const uint32_t tag = m_devices.Selected()->Tag();
     // Registers are reached only by HID reports: a driver entry would "succeed"
     // without any exchange and show bytes never read.
     if ((tag & DEVICE_SOURCE_HID) == 0) {
-        s.MessageBox(IDS_HID_ENTRY_ONLY, MsgIcon::Error, MsgButtons::Ok);
+        s.Question(IDS_HID_ENTRY_ONLY, MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
     switch (OpenDeviceEntry(selected, tag)) {
         case EntryOpenFailed:
-            s.MessageBox(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
+            s.Question(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
             return false;
         case EntryNoBootLoader:
-            s.MessageBox(IDS_NO_BOOTLOADER, MsgIcon::Error, MsgButtons::Ok);
+            s.Question(IDS_NO_BOOTLOADER, MsgIcon::Error, MsgButtons::Ok);
             return false;
         case EntryOpened:
             break;
@@ -59,10 +58,10 @@ bool Configurator::StartRegisterRequest(int32_t wParam, int32_t lParam,
         "Reading I2C data...\n",     "Writing I2C data...\n",    "Reading LMH0394 data...\n",
         "Writing LMH0394 data...\n", "Reading camera data...\n", "Writing camera data...\n"};
     PrepareProgressMarquee();
-    const bool read = wParam % 2 == 0;
-    if (read) m_registerData.resize(static_cast<size_t>(lParam), 0);
-    m_requestKind = KINDS[wParam];
-    AppendLog(LOG_LINES[wParam]);
+    const bool read = op % 2 == 0;
+    if (read) m_registerData.resize(static_cast<size_t>(count), 0);
+    m_requestKind = KINDS[op];
+    AppendLog(LOG_LINES[op]);
     WakeWorker();
     return true;
 }

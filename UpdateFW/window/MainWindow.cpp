@@ -318,37 +318,40 @@ void MainWindow::ConnectHandlers() {
         QWidget* w = Control(id);
         if (auto* b = qobject_cast<QAbstractButton*>(w)) {
             QObject::connect(b, &QAbstractButton::clicked, this, [this, handler] {
-                if (m_controller) handler(*m_controller);
+                if (m_controller) handler(m_panel);
             });
         }
     };
     auto activated = [this](int id, auto handler) {
         if (auto* c = Combo(id)) {
             QObject::connect(c, &QComboBox::activated, this, [this, handler](int) {
-                if (m_controller) handler(*m_controller);
+                if (m_controller) handler(m_panel);
             });
         }
     };
     QObject::connect(static_cast<QPushButton*>(Control(IDC_EXIT)), &QPushButton::clicked, this,
                      &QDialog::reject);
-    click(IDC_ABOUT, [](Configurator& c) { c.OnBnClickedAbout(); });
-    click(IDC_USB_UPDATE, [](Configurator& c) { c.OnBnClickedUsbUpdate(); });
-    click(IDC_FPGA_UPDATE, [](Configurator& c) { c.OnBnClickedFpgaUpdate(); });
-    click(IDC_FPGA_UPLOAD, [](Configurator& c) { c.OnBnClickedFpgaUpload(); });
-    click(IDC_HID_READ, [](Configurator& c) { c.OnBnClickedHidRead(); });
-    click(IDC_HID_WRITE, [](Configurator& c) { c.OnBnClickedHidWrite(); });
-    click(IDC_GET_FW_VERSION, [](Configurator& c) { c.OnBnClickedGetFirmwareVersion(); });
-    click(IDC_GET_FPGA_VERSION, [](Configurator& c) { c.OnBnClickedGetFpgaVersion(); });
-    activated(IDC_DEVICE_LIST, [](Configurator& c) { c.OnCbnSelendokDevice(); });
-    activated(IDC_INPUT_LIST, [](Configurator& c) { c.OnCbnSelendokInput(); });
-    activated(IDC_RESOLUTION_LIST, [](Configurator& c) { c.OnCbnSelendokResolution(); });
-    click(IDC_I2C, [this](Configurator& c) { OpenRegisterDialog(c, 1, this); });
-    click(IDC_LMH0394, [this](Configurator& c) { OpenRegisterDialog(c, 2, this); });
-    click(IDC_CAMERA, [this](Configurator& c) { OpenRegisterDialog(c, 3, this); });
+    click(IDC_ABOUT, [](ConfiguratorPanel& p) { p.OnBnClickedAbout(); });
+    click(IDC_USB_UPDATE, [](ConfiguratorPanel& p) { p.OnBnClickedUsbUpdate(); });
+    click(IDC_FPGA_UPDATE, [](ConfiguratorPanel& p) { p.OnBnClickedFpgaUpdate(); });
+    click(IDC_FPGA_UPLOAD, [](ConfiguratorPanel& p) { p.OnBnClickedFpgaUpload(); });
+    click(IDC_HID_READ, [](ConfiguratorPanel& p) { p.OnBnClickedHidRead(); });
+    click(IDC_HID_WRITE, [](ConfiguratorPanel& p) { p.OnBnClickedHidWrite(); });
+    click(IDC_GET_FW_VERSION, [](ConfiguratorPanel& p) { p.OnBnClickedGetFirmwareVersion(); });
+    click(IDC_GET_FPGA_VERSION, [](ConfiguratorPanel& p) { p.OnBnClickedGetFpgaVersion(); });
+    activated(IDC_DEVICE_LIST, [](ConfiguratorPanel& p) { p.OnCbnSelendokDevice(); });
+    activated(IDC_INPUT_LIST, [](ConfiguratorPanel& p) { p.OnCbnSelendokInput(); });
+    activated(IDC_RESOLUTION_LIST, [](ConfiguratorPanel& p) { p.OnCbnSelendokResolution(); });
+    click(IDC_I2C, [this](ConfiguratorPanel& p) { OpenRegisterDialog(*m_controller, p, 1, this); });
+    click(IDC_LMH0394,
+          [this](ConfiguratorPanel& p) { OpenRegisterDialog(*m_controller, p, 2, this); });
+    click(IDC_CAMERA,
+          [this](ConfiguratorPanel& p) { OpenRegisterDialog(*m_controller, p, 3, this); });
 }
 
 void MainWindow::Attach(Configurator* controller, const ServiceSettings& settings) {
     m_controller = controller;
+    m_panel.Attach(*controller);
     m_controller->Start(settings);
 }
 

@@ -1,11 +1,13 @@
 // The configurator's main window: builds the controls of dialog 102 at their
-// template positions and implements the dialog surface for Configurator.
+// template positions; its panel (ConfiguratorPanel) handles them and draws the
+// service's events on them through the dialog surface.
 #pragma once
 
 #include <QDialog>
 #include <map>
 #include <memory>
 
+#include "ConfiguratorPanel.h"
 #include "DialogSurface.h"
 #include "service/ConfiguratorService.h"
 
@@ -24,6 +26,9 @@ class MainWindow : public QDialog, public DialogSurface {
     MainWindow(bool serviceView, QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // What the service tells the window: give it to the service's constructor.
+    ServiceEvents& Events() { return m_panel; }
+    ConfiguratorPanel& Panel() { return m_panel; }
     // Binds the service and starts it.
     void Attach(Configurator* controller, const ServiceSettings& settings);
     // Ends the controller (worker stopped, device closed); safe to call twice.
@@ -71,6 +76,7 @@ class MainWindow : public QDialog, public DialogSurface {
     QComboBox* Combo(int id) const;
 
     bool m_serviceView;
+    ConfiguratorPanel m_panel{*this};
     Configurator* m_controller = nullptr;
     std::map<int, QWidget*> m_controls;
     int m_baseX = 6;  // dialog base units of the window font

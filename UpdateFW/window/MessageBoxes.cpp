@@ -7,8 +7,8 @@
 
 namespace qzn {
 
-MsgAnswer ShowMessageBox(QWidget* parent, const std::string& text, MsgIcon icon,
-                         MsgButtons buttons, const QString& informative) {
+MsgAnswer ShowMessageBox(QWidget* parent, const std::string& text, MsgIcon icon, MsgButtons buttons,
+                         const QString& informative) {
     QMessageBox box(parent);
     box.setWindowTitle(res::IDS_APP_TITLE);
     box.setText(QString::fromStdString(text));

@@ -13,7 +13,7 @@ namespace qzn {
 
 // A Yes/No box has No as its default button: Enter never confirms a risk.
 // informative, when given, is shown under the text.
-MsgAnswer ShowMessageBox(QWidget* parent, const std::string& text, MsgIcon icon,
-                         MsgButtons buttons, const QString& informative = {});
+MsgAnswer ShowMessageBox(QWidget* parent, const std::string& text, MsgIcon icon, MsgButtons buttons,
+                         const QString& informative = {});
 
 }  // namespace qzn

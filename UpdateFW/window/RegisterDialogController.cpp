@@ -7,8 +7,8 @@ namespace qzn {
 using namespace res;
 
 CDlgCommunication::CDlgCommunication(Configurator& mainDlg, CommTarget target,
-                                     DialogSurface& surface)
-    : m_pMainDlg(&mainDlg), m_target(target), m_surface(surface) {
+                                     DialogSurface& surface, ConfiguratorPanel* mainWindow)
+    : m_pMainDlg(&mainDlg), m_target(target), m_surface(surface), m_mainWindow(mainWindow) {
     m_pMainDlg->m_commDialog = this;
 }
 
@@ -58,7 +58,10 @@ void CDlgCommunication::OnBnClickedWrite() {
 
 void CDlgCommunication::Request(bool read) {
     // The request record belongs to a running request until its completion.
-    if (m_pMainDlg->RefuseWhileBusy(m_surface)) return;
+    if (m_pMainDlg->RequestInProgress()) {
+        m_surface.MessageBox(IDS_REQUEST_IN_PROGRESS, MsgIcon::Warning, MsgButtons::Ok);
+        return;
+    }
     RegisterFieldTexts texts;
     texts.deviceAddress = m_surface.GetControlText(IDC_COMM_DEVICE_ADDRESS);
     texts.registerAddress = m_surface.GetControlText(IDC_COMM_REGISTER_ADDRESS);
@@ -75,9 +78,10 @@ void CDlgCommunication::Request(bool read) {
     }
     if (!read) m_surface.SetControlText(IDC_COMM_BYTE_COUNT, std::to_string(request.count));
     Configurator* main = m_pMainDlg;
-    main->GetDispatcher().Post([main, request] {
+    ConfiguratorPanel* window = m_mainWindow;
+    main->GetDispatcher().Post([main, window, request] {
         // The device is the one chosen in the main window's list.
-        main->TakeDeviceChoice();
+        if (window != nullptr) window->TakeDeviceChoice();
         main->AccessRegisters(request);
     });
 }

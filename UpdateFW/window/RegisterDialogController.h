@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ConfiguratorPanel.h"
 #include "DialogSurface.h"
 #include "Dispatcher.h"
 #include "service/Configurator.h"
@@ -16,8 +17,11 @@ namespace qzn {
 
 class CDlgCommunication : public RegisterResultSink {
   public:
-    // Registers itself as the main window's m_commDialog for its lifetime.
-    CDlgCommunication(Configurator& mainDlg, CommTarget target, DialogSurface& surface);
+    // Registers itself as the service's register result sink for its lifetime.
+    // mainWindow, when given, is the main window whose chosen device line a
+    // request goes to (taken when the request starts).
+    CDlgCommunication(Configurator& mainDlg, CommTarget target, DialogSurface& surface,
+                      ConfiguratorPanel* mainWindow = nullptr);
     ~CDlgCommunication() override;
     CDlgCommunication(const CDlgCommunication&) = delete;
     CDlgCommunication& operator=(const CDlgCommunication&) = delete;
@@ -40,6 +44,7 @@ class CDlgCommunication : public RegisterResultSink {
     void Request(bool read);
 
     DialogSurface& m_surface;
+    ConfiguratorPanel* m_mainWindow;
     AliveToken m_alive;
 };
 

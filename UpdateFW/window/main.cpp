@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         qzn::StartProgram(QCoreApplication::applicationFilePath().toStdString());
     qzn::QtDispatcher dispatcher;
     qzn::MainWindow window(serviceView);
-    qzn::Configurator configurator(window, dispatcher, startup.transports.hid.get(),
+    qzn::Configurator configurator(window.Events(), dispatcher, startup.transports.hid.get(),
                                    startup.transports.usb.get());
     window.show();
     window.Attach(&configurator, startup.settings);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConfiguratorOnSurface.h"
 #include "FakeSurface.h"
 #include "ManualDispatcher.h"
 #include "SimImages.h"
@@ -204,7 +205,7 @@ class Bench {
         Counters c;
         test::FakeSurface surface;
         ManualDispatcher dispatcher;
-        Configurator dlg(surface, dispatcher, nullptr, nullptr);
+        test::ConfiguratorOnSurface dlg(surface, dispatcher, nullptr, nullptr);
         dlg.OnInitDialog(Path("configurator"));
         auto open = [&] {
             bus.Settle();
@@ -250,7 +251,7 @@ class Bench {
         test::FakeSurface surface;
         ManualDispatcher dispatcher;
         // No bus for the window's own device list: the bench opens the device itself.
-        Configurator dlg(surface, dispatcher, nullptr, nullptr);
+        test::ConfiguratorOnSurface dlg(surface, dispatcher, nullptr, nullptr);
         dlg.OnInitDialog(Path("configurator"));
         auto open = [&] {
             bus.Settle();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConfiguratorOnSurface.h"
 #include "FakeSurface.h"
 #include "HeadlessSurface.h"
 #include "LoopDispatcher.h"
@@ -269,7 +270,7 @@ TEST(QznctlCommandLine, TheHelpNamesEveryOptionCommandAndSetting) {
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
-// ---------------------------------------------------------------- the headless surface
+// ---------------------------------------------------------------- the console sink
 
 TEST(QznctlSurface, QuestionsAreAnsweredByYesByTheTerminalOrCancelled) {
     struct Case {
@@ -292,9 +293,9 @@ TEST(QznctlSurface, QuestionsAreAnsweredByYesByTheTerminalOrCancelled) {
         std::ostringstream out, err;
         std::istringstream in(c.typed);
         cli::Console console(out, err, in, false, c.terminal);
-        cli::HeadlessSurface surface(console, nullptr, IDC_STATUS_LOG, IDC_PROGRESS);
+        cli::HeadlessSurface surface(console, nullptr);
         surface.SetConfirm(c.confirm);
-        EXPECT_EQ(surface.MessageBox("Start?", MsgIcon::None, MsgButtons::OkCancel), c.answer);
+        EXPECT_EQ(surface.Question("Start?", MsgIcon::None, MsgButtons::OkCancel), c.answer);
         EXPECT_EQ(surface.QuestionDeclined(), c.answer == MsgAnswer::Cancel);
         EXPECT_EQ(err.str(), c.err);
         EXPECT_EQ(out.str(), "");
@@ -307,16 +308,14 @@ TEST(QznctlSurface, ProgressIsDrawnOnATerminalOnlyAndNeverMixesWithTheLog) {
         std::ostringstream out, err;
         std::istringstream in;
         cli::Console console(out, err, in, terminal, false);
-        cli::HeadlessSurface surface(console, nullptr, IDC_STATUS_LOG, IDC_PROGRESS);
-        surface.ProgressSetRange(IDC_PROGRESS, 0, 100);
-        surface.ProgressSetPos(IDC_PROGRESS, 0);
-        surface.ShowControl(IDC_PROGRESS, true);
-        surface.ProgressSetPos(IDC_PROGRESS, 50);
-        surface.ProgressSetPos(IDC_PROGRESS, 50);
-        surface.AppendText(IDC_STATUS_LOG, "Line\n");
-        surface.ProgressSetPos(IDC_PROGRESS, 250);  // erase progress may pass the range
-        surface.ShowControl(IDC_PROGRESS, false);
-        surface.MessageBox("Done.", MsgIcon::Information, MsgButtons::Ok);
+        cli::HeadlessSurface surface(console, nullptr);
+        surface.ProgressStarted(ProgressMode::Percent);
+        surface.ProgressValue(50);
+        surface.ProgressValue(50);
+        surface.LogText("Line\n");
+        surface.ProgressValue(250);  // erase progress may pass the range
+        surface.ProgressEnded();
+        surface.Question("Done.", MsgIcon::Information, MsgButtons::Ok);
         EXPECT_EQ(out.str(), "Line\n");
         if (!terminal) {
             EXPECT_EQ(err.str(), "info: Done.\n");
@@ -973,7 +972,7 @@ class Window {
     sim::SimulatedBus bus;
     FakeSurface surface;
     LoopDispatcher loop;
-    Configurator dlg{surface, loop, &bus, &bus};
+    test::ConfiguratorOnSurface dlg{surface, loop, &bus, &bus};
     std::unique_ptr<DeviceMonitor> monitor;
 };
 
@@ -1011,7 +1010,7 @@ TEST_F(QznctlProcess, StandardOutputIsTheWindowsLogLineForLine) {
          {"i2c-read", "0x10", "0", "2"},
          [](Window& w, const fs::path&) {
              FakeSurface dialogSurface;
-             CDlgCommunication dialog(w.dlg, TargetI2c, dialogSurface);
+             CDlgCommunication dialog(w.dlg, TargetI2c, dialogSurface, &w.dlg.Panel());
              dialog.OnInitDialog();
              dialogSurface.SetControlText(IDC_COMM_DEVICE_ADDRESS, "0x10");
              dialogSurface.SetControlText(IDC_COMM_REGISTER_ADDRESS, "0");

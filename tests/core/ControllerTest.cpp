@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 
+#include "ConfiguratorOnSurface.h"
 #include "FakeSurface.h"
 #include "ManualDispatcher.h"
 #include "Resource.h"
@@ -21,9 +22,9 @@ const int OPERATION_CONTROLS[] = {IDC_USB_UPDATE, IDC_FPGA_UPDATE,    IDC_FPGA_U
                                   IDC_INPUT_LIST, IDC_RESOLUTION_LIST};
 
 // A controller whose requests run a body given by the test.
-class TestDlg : public Configurator {
+class TestDlg : public test::ConfiguratorOnSurface {
   public:
-    using Configurator::Configurator;
+    using test::ConfiguratorOnSurface::ConfiguratorOnSurface;
     ~TestDlg() override { OnDestroy(); }
     std::function<int32_t(TestDlg&, WorkerRequest)> body;
 
@@ -99,7 +100,7 @@ TEST(EnableRule, EventsAndPriorFlagsGiveTheEightControls) {
     for (const Case& c : cases) {
         FakeSurface surface;
         ManualDispatcher dispatcher;
-        Configurator dlg(surface, dispatcher, nullptr, nullptr);
+        test::ConfiguratorOnSurface dlg(surface, dispatcher, nullptr, nullptr);
         dlg.m_appDeviceSeen = c.app;
         dlg.m_bootDeviceSeen = c.boot;
         dlg.m_workerIdle = c.idle;
@@ -136,7 +137,7 @@ TEST(TransferStatus, CodesAndTheirTexts) {
     for (const auto& [code, text] : cases) {
         FakeSurface surface;
         ManualDispatcher dispatcher;
-        Configurator dlg(surface, dispatcher, nullptr, nullptr);
+        test::ConfiguratorOnSurface dlg(surface, dispatcher, nullptr, nullptr);
         dlg.ShowTransferStatus(code);
         EXPECT_EQ(surface.Log(), std::string("Transfer status: ") + text + ".\n") << code;
     }
@@ -146,7 +147,7 @@ TEST_F(ControllerTest, OneCompletionAfterAllProgressWithOneStatusLine) {
     dlg.OnInitDialog("/x/configurator");
     std::vector<std::string> order;
     dlg.body = [&](TestDlg& d, WorkerRequest) {
-        for (int p = 0; p <= 100; p += 10) d.PostOperationStatus(p, 0);
+        for (int p = 0; p <= 100; p += 10) d.PostProgress(p);
         return 7;
     };
     for (WorkerRequest kind : {ProgramFpga, UploadFpga, UpdateUsbFirmware}) {
@@ -225,7 +226,7 @@ TEST_F(ControllerTest, QueryVideoStatusCompletionSelectsByItemData) {
         dlg.m_currentResolution = c.resolution;
         dlg.m_requestKind = QueryVideoStatus;
         surface.m_controls[IDC_STATUS_LOG].text.clear();
-        dlg.OnOperationStatus(c.result, 1);
+        dlg.OnCompletion(c.result);
         EXPECT_EQ(surface.ListGetSelection(IDC_INPUT_LIST), c.inputSel);
         EXPECT_EQ(surface.ListGetSelection(IDC_RESOLUTION_LIST), c.resolutionSel);
         EXPECT_EQ(surface.Log(), "");
@@ -244,7 +245,7 @@ TEST_F(ControllerTest, RestartPromptOnlyAtBootStageThree) {
         surface.m_boxes.clear();
         dlg.m_requestKind = UpdateUsbFirmware;
         dlg.m_bootHandOver.stage = stage;
-        dlg.OnOperationStatus(0, 1);
+        dlg.OnCompletion(0);
         if (stage == BootStage::FirmwareWritten) {
             ASSERT_EQ(surface.m_boxes.size(), 1u);
             EXPECT_EQ(surface.m_boxes[0].text, "Please restart your device now.");
@@ -266,7 +267,7 @@ TEST_F(ControllerTest, RegisterCompletionsReachTheOpenDialogOnly) {
     for (WorkerRequest kind :
          {ReadI2c, WriteI2c, ReadLmh0394, WriteLmh0394, ReadCamera, WriteCamera}) {
         dlg.m_requestKind = kind;
-        dlg.OnOperationStatus(1, 1);
+        dlg.OnCompletion(1);
     }
     const std::vector<std::pair<int, int>> expected = {{0, 0}, {1, 0}, {0, 0},
                                                        {1, 0}, {0, 0}, {1, 0}};
@@ -274,7 +275,7 @@ TEST_F(ControllerTest, RegisterCompletionsReachTheOpenDialogOnly) {
     dlg.m_commDialog = nullptr;
     dlg.m_requestKind = ReadI2c;
     surface.m_controls[IDC_STATUS_LOG].text.clear();
-    dlg.OnOperationStatus(0, 1);
+    dlg.OnCompletion(0);
     EXPECT_EQ(sink.got.size(), 6u);
     EXPECT_EQ(surface.Log(), "Transfer status: success.\n");
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfiguratorOnSurface.h"
 #include "FakeBus.h"
 #include "FakeSurface.h"
 #include "ManualDispatcher.h"
@@ -30,7 +31,7 @@ class DeviceAccessFixture : public ::testing::Test {
         if (dlg) dlg->OnDestroy();
     }
     void Start() {
-        dlg = std::make_unique<Configurator>(surface, dispatcher, &bus, &bus);
+        dlg = std::make_unique<test::ConfiguratorOnSurface>(surface, dispatcher, &bus, &bus);
         dlg->m_ownVendorId = ownVendorId;
         dlg->OnInitDialog("/opt/tools/configurator");
         Settle();
@@ -83,7 +84,7 @@ class DeviceAccessFixture : public ::testing::Test {
     ManualDispatcher dispatcher;
     FakeBus bus;
     std::optional<uint16_t> ownVendorId = TEST_OWN_VENDOR_ID;
-    std::unique_ptr<Configurator> dlg;
+    std::unique_ptr<test::ConfiguratorOnSurface> dlg;
 };
 
 }  // namespace qzn::test

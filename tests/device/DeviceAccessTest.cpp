@@ -73,7 +73,7 @@ TEST_F(DeviceAccessFixture, StartWithEachKindOfDevice) {
         FakeBus b;
         c.attach(b);
         {
-            Configurator dlg(s, d, &b, &b);
+            test::ConfiguratorOnSurface dlg(s, d, &b, &b);
             dlg.OnInitDialog("/opt/tools/configurator");
             ASSERT_TRUE(d.RunUntil([&] { return !dlg.RequestInProgress() && dlg.m_busy == 0; }));
             d.RunPending();

@@ -50,7 +50,7 @@ TEST(RegisterDialogQt, ServiceViewReadsRegistersAndVersionsFromTheSimulator) {
     bus.Devices().at(0).SetFirmwareVersion("V1.02.0003");
     QtDispatcher dispatcher;
     MainWindow window(true);
-    Configurator controller(window, dispatcher, &bus, &bus);
+    Configurator controller(window.Events(), dispatcher, &bus, &bus);
     window.show();
     window.Attach(&controller, {"/opt/tools/configurator"});
     // Idle once the worker has re-enabled the controls (step 7 follows that).

@@ -27,7 +27,8 @@ class RegisterToolsTest : public DeviceAccessFixture {
 
 // One dialog session: its own surface, run as the main window opens it.
 struct Session {
-    Session(Configurator& main, CommTarget target) : dlg(main, target, surface) {
+    Session(test::ConfiguratorOnSurface& main, CommTarget target)
+        : dlg(main, target, surface, &main.Panel()) {
         dlg.OnInitDialog();
     }
     FakeSurface surface;
@@ -248,16 +249,16 @@ TEST_F(RegisterToolsTest, RegisterRequestOnADriverEntryIsRefused) {
 
 TEST_F(RegisterToolsTest, ChoosingInputAndResolutionSendsTheirCodes) {
     const struct {
-        void (Configurator::*handler)();
+        void (test::ConfiguratorOnSurface::*handler)();
         int list;
         int entry;
         std::string sent;
         const char* log;
     } cases[] = {
-        {&Configurator::OnCbnSelendokInput, IDC_INPUT_LIST, 3, "hid set_feature 0703 ok",
-         "Setting input...\nTransfer status: success.\n"},
-        {&Configurator::OnCbnSelendokResolution, IDC_RESOLUTION_LIST, 6, "hid set_feature 0806 ok",
-         "Setting resolution...\nTransfer status: success.\n"},
+        {&test::ConfiguratorOnSurface::OnCbnSelendokInput, IDC_INPUT_LIST, 3,
+         "hid set_feature 0703 ok", "Setting input...\nTransfer status: success.\n"},
+        {&test::ConfiguratorOnSurface::OnCbnSelendokResolution, IDC_RESOLUTION_LIST, 6,
+         "hid set_feature 0806 ok", "Setting resolution...\nTransfer status: success.\n"},
     };
     EXPECT_EQ(ListTexts(IDC_INPUT_LIST),
               (std::vector<std::string>{"HDMI", "SDI", "Camera", "Pattern"}));
@@ -310,7 +311,7 @@ TEST_F(RegisterToolsTest, VideoStatusSelectsTheCodesReadAndShowsTheFormat) {
 TEST_F(RegisterToolsTest, HidPanel) {
     const struct {
         const char* name;
-        void (Configurator::*handler)();
+        void (test::ConfiguratorOnSurface::*handler)();
         const char* value;
         const char* length;
         const char* data;
@@ -319,7 +320,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
         const char* log;
     } cases[] = {
         {"read",
-         &Configurator::OnBnClickedHidRead,
+         &test::ConfiguratorOnSurface::OnBnClickedHidRead,
          "0A",
          "4",
          "",
@@ -327,7 +328,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
          "12 34 56 78 ",
          "Success\n"},
         {"write: the first Data byte replaces the ID",
-         &Configurator::OnBnClickedHidWrite,
+         &test::ConfiguratorOnSurface::OnBnClickedHidWrite,
          "0B",
          "24",
          "50 10 02 AA BB",
@@ -335,7 +336,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
          "50 10 02 AA BB",
          "Success\n"},
         {"write with empty Data sends the ID",
-         &Configurator::OnBnClickedHidWrite,
+         &test::ConfiguratorOnSurface::OnBnClickedHidWrite,
          "0B",
          "24",
          "",
@@ -343,7 +344,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
          "",
          "Success\n"},
         {"two spaces write a zero",
-         &Configurator::OnBnClickedHidWrite,
+         &test::ConfiguratorOnSurface::OnBnClickedHidWrite,
          "0B",
          "3",
          "01  02",
@@ -351,7 +352,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
          "01  02",
          "Success\n"},
         {"a length of 100 is the whole buffer",
-         &Configurator::OnBnClickedHidWrite,
+         &test::ConfiguratorOnSurface::OnBnClickedHidWrite,
          "0B",
          "100",
          "",
@@ -359,7 +360,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
          "",
          "Success\n"},
         {"firmware version",
-         &Configurator::OnBnClickedGetFirmwareVersion,
+         &test::ConfiguratorOnSurface::OnBnClickedGetFirmwareVersion,
          "",
          "",
          "",
@@ -367,7 +368,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
          "",
          "FW : ver V1.02.0003\n"},
         {"fpga version",
-         &Configurator::OnBnClickedGetFpgaVersion,
+         &test::ConfiguratorOnSurface::OnBnClickedGetFpgaVersion,
          "",
          "",
          "",
@@ -379,9 +380,10 @@ TEST_F(RegisterToolsTest, HidPanel) {
     app->inputAnswers[0x14] = std::vector<uint8_t>(v.begin(), v.end());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        app->inputAnswers[0x0A] = c.handler == &Configurator::OnBnClickedGetFpgaVersion
-                                      ? std::vector<uint8_t>{0x1C}
-                                      : std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78};
+        app->inputAnswers[0x0A] =
+            c.handler == &test::ConfiguratorOnSurface::OnBnClickedGetFpgaVersion
+                ? std::vector<uint8_t>{0x1C}
+                : std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78};
         bus.ClearTrace();
         surface.SetControlText(IDC_HID_VALUE, c.value);
         surface.SetControlText(IDC_HID_LENGTH, c.length);
@@ -409,27 +411,27 @@ TEST_F(RegisterToolsTest, HidPanel) {
 // message instead of an exchange.
 TEST_F(RegisterToolsTest, HidPanelRefusesFieldsThatAreNoNumbers) {
     const struct {
-        void (Configurator::*handler)();
+        void (test::ConfiguratorOnSurface::*handler)();
         const char* value;
         const char* length;
         const char* data;
         const char* box;
     } cases[] = {
-        {&Configurator::OnBnClickedHidRead, "1G", "4", "",
+        {&test::ConfiguratorOnSurface::OnBnClickedHidRead, "1G", "4", "",
          "Value (the report ID) \"1G\" is not a number: hexadecimal digits without a prefix, "
          "such as 1A."},
-        {&Configurator::OnBnClickedHidRead, "0x0A", "4", "",
+        {&test::ConfiguratorOnSurface::OnBnClickedHidRead, "0x0A", "4", "",
          "Value (the report ID) \"0x0A\" is not a number: hexadecimal digits without a prefix, "
          "such as 1A."},
-        {&Configurator::OnBnClickedHidRead, "", "4", "",
+        {&test::ConfiguratorOnSurface::OnBnClickedHidRead, "", "4", "",
          "Value (the report ID) is empty: enter a number in hexadecimal (0 to FF)."},
-        {&Configurator::OnBnClickedHidRead, "123", "4", "",
+        {&test::ConfiguratorOnSurface::OnBnClickedHidRead, "123", "4", "",
          "Value (the report ID) \"123\" is too large: at most FF (hexadecimal)."},
-        {&Configurator::OnBnClickedHidWrite, "0B", "1000", "",
+        {&test::ConfiguratorOnSurface::OnBnClickedHidWrite, "0B", "1000", "",
          "Length \"1000\" is too large: at most 100 (hexadecimal)."},
-        {&Configurator::OnBnClickedHidWrite, "0B", "0", "",
+        {&test::ConfiguratorOnSurface::OnBnClickedHidWrite, "0B", "0", "",
          "Length is 0: enter 1 to 100 (hexadecimal)."},
-        {&Configurator::OnBnClickedHidWrite, "0B", "4", "01 1FF",
+        {&test::ConfiguratorOnSurface::OnBnClickedHidWrite, "0B", "4", "01 1FF",
          "Data byte \"1FF\" is too large: at most FF (hexadecimal)."},
     };
     for (const auto& c : cases) {
@@ -475,9 +477,10 @@ TEST_F(RegisterToolsTest, HidPanelOnADriverEntryOnlyClosesTheDevice) {
     dlg->OnCbnSelendokDevice();
     ASSERT_EQ(dlg->OpenDeviceEntry(0, 0x200F3), EntryOpened);
     bus.ClearTrace();
-    for (auto handler :
-         {&Configurator::OnBnClickedHidRead, &Configurator::OnBnClickedHidWrite,
-          &Configurator::OnBnClickedGetFirmwareVersion, &Configurator::OnBnClickedGetFpgaVersion}) {
+    for (auto handler : {&test::ConfiguratorOnSurface::OnBnClickedHidRead,
+                         &test::ConfiguratorOnSurface::OnBnClickedHidWrite,
+                         &test::ConfiguratorOnSurface::OnBnClickedGetFirmwareVersion,
+                         &test::ConfiguratorOnSurface::OnBnClickedGetFpgaVersion}) {
         (dlg.get()->*handler)();
         EXPECT_EQ(dlg->m_device, nullptr);
     }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "ConfiguratorOnSurface.h"
 #include "FakeSurface.h"
 #include "ManualDispatcher.h"
 #include "RegisterDialogController.h"
@@ -41,7 +42,7 @@ class SimulatorTest : public ::testing::Test {
     }
     void Start(const std::string& devices) {
         ASSERT_TRUE(bus.AttachFromList(devices, ""));
-        dlg = std::make_unique<Configurator>(surface, dispatcher, &bus, &bus);
+        dlg = std::make_unique<test::ConfiguratorOnSurface>(surface, dispatcher, &bus, &bus);
         monitor = bus.NewMonitor();
         // As the program does: each device change runs the pass on the UI thread.
         monitor->Start(
@@ -96,7 +97,7 @@ class SimulatorTest : public ::testing::Test {
     ManualDispatcher dispatcher;
     SimulatedBus bus;
     std::unique_ptr<DeviceMonitor> monitor;
-    std::unique_ptr<Configurator> dlg;
+    std::unique_ptr<test::ConfiguratorOnSurface> dlg;
     std::mutex m_traceMutex;
     std::vector<std::string> m_trace;
 };
@@ -128,7 +129,7 @@ TEST_F(SimulatorTest, StartWithEachKindOfDevice) {
         });
         ASSERT_TRUE(b.AttachFromList(c.devices, ""));
         b.Settle();
-        Configurator controller(s, d, &b, &b);
+        test::ConfiguratorOnSurface controller(s, d, &b, &b);
         controller.OnInitDialog("/opt/tools/configurator");
         ASSERT_TRUE(
             d.RunUntil([&] { return !controller.RequestInProgress() && controller.m_busy == 0; }));
@@ -205,7 +206,7 @@ TEST_F(SimulatorTest, RequestsReachTheDeviceTheirEntryShows) {
         dlg->OnCbnSelendokResolution();
         Settle();
         {
-            CDlgCommunication comm(*dlg, TargetCamera, surface);
+            CDlgCommunication comm(*dlg, TargetCamera, surface, &dlg->Panel());
             comm.OnInitDialog();
             surface.SetControlText(IDC_COMM_REGISTER_ADDRESS, "0x3012");
             surface.SetControlText(IDC_COMM_WRITE_DATA, std::to_string(0x40 + line));
@@ -230,7 +231,7 @@ TEST_F(SimulatorTest, ByteExamplesInTheTrace) {
     // Register dialog rows run through a dialog session on its own surface.
     auto comm = [&](CommTarget target, const char* reg, const char* count, const char* write) {
         FakeSurface view;
-        CDlgCommunication d(*dlg, target, view);
+        CDlgCommunication d(*dlg, target, view, &dlg->Panel());
         d.OnInitDialog();
         view.SetControlText(IDC_COMM_REGISTER_ADDRESS, reg);
         view.SetControlText(IDC_COMM_BYTE_COUNT, count);
@@ -243,8 +244,8 @@ TEST_F(SimulatorTest, ByteExamplesInTheTrace) {
         Settle();
         return view.GetControlText(IDC_COMM_READ_DATA);
     };
-    auto panel = [&](void (Configurator::*handler)(), const char* value, const char* length,
-                     const char* data) {
+    auto panel = [&](void (test::ConfiguratorOnSurface::*handler)(), const char* value,
+                     const char* length, const char* data) {
         surface.SetControlText(IDC_HID_VALUE, value);
         surface.SetControlText(IDC_HID_LENGTH, length);
         surface.SetControlText(IDC_HID_DATA, data);
@@ -289,17 +290,21 @@ TEST_F(SimulatorTest, ByteExamplesInTheTrace) {
          "0x00",
          "Writing LMH0394 data...\nTransfer status: success.\n"},
         {"panel write",
-         [&] { return panel(&Configurator::OnBnClickedHidWrite, "0B", "24", "0C 05"); },
+         [&] {
+             return panel(&test::ConfiguratorOnSurface::OnBnClickedHidWrite, "0B", "24", "0C 05");
+         },
          {"hid set_output 0c05" + Zeros(34) + " ok"},
          "",
          "Success\n"},
         {"firmware version",
-         [&] { return panel(&Configurator::OnBnClickedGetFirmwareVersion, "", "", ""); },
+         [&] {
+             return panel(&test::ConfiguratorOnSurface::OnBnClickedGetFirmwareVersion, "", "", "");
+         },
          {"hid get_input 14" + Zeros(255) + " ok 56312e30322e30303033" + Zeros(246)},
          "",
          "FW : ver V1.02.0003\n"},
         {"FPGA version",
-         [&] { return panel(&Configurator::OnBnClickedGetFpgaVersion, "", "", ""); },
+         [&] { return panel(&test::ConfiguratorOnSurface::OnBnClickedGetFpgaVersion, "", "", ""); },
          {"hid set_output 09100001 ok"},
          "",
          "FPGA : ver 1.1C\n"},

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfiguratorOnSurface.h"
 #include "FakeSurface.h"
 #include "ManualDispatcher.h"
 #include "Resource.h"
@@ -79,7 +80,7 @@ class UpdateHarness {
     // Window initialisation with the program in the temporary folder (where
     // the boot programmer is looked for), then the start-up pass's request.
     void Start() {
-        dlg = std::make_unique<Configurator>(surface, dispatcher, &bus, &bus);
+        dlg = std::make_unique<test::ConfiguratorOnSurface>(surface, dispatcher, &bus, &bus);
         dlg->OnInitDialog(m_dir + "/configurator");
         WaitIdle();
     }
@@ -142,7 +143,7 @@ class UpdateHarness {
     sim::SimulatedBus bus;
     FakeSurface surface;
     ManualDispatcher dispatcher;
-    std::unique_ptr<Configurator> dlg;
+    std::unique_ptr<test::ConfiguratorOnSurface> dlg;
 };
 
 // Trace lines that start with prefix.

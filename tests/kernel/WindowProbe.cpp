@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         qzn::StartProgram(QCoreApplication::applicationFilePath().toStdString());
     qzn::QtDispatcher dispatcher;
     ProbeWindow window;
-    qzn::Configurator controller(window, dispatcher, startup.transports.hid.get(),
+    qzn::Configurator controller(window.Events(), dispatcher, startup.transports.hid.get(),
                                  startup.transports.usb.get());
     window.show();
     window.Attach(&controller, startup.settings);
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         }
         if (line.rfind("fpga-write ", 0) == 0) {
             window.file = line.substr(11);
-            controller.OnBnClickedFpgaUpdate();
+            window.Panel().OnBnClickedFpgaUpdate();
         }
     });
     const int rc = app.exec();

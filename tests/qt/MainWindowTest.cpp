@@ -92,7 +92,7 @@ TEST(MainWindow, ControllerStartsOnTheWindowAndLogsWithoutDevice) {
     App();
     MainWindow w(false);
     QtDispatcher dispatcher;
-    Configurator controller(w, dispatcher, nullptr, nullptr);
+    Configurator controller(w.Events(), dispatcher, nullptr, nullptr);
     w.show();
     w.Attach(&controller, {"/usr/local/bin/configurator"});
     EXPECT_EQ(w.GetControlText(IDC_STATUS_LOG), "QZN Quellix\n0 device(s) detected.\n");
@@ -161,7 +161,7 @@ TEST(MainWindow, EscAndCloseDuringAFlashWrite) {
     App();
     MainWindow w(true);
     QtDispatcher dispatcher;
-    HeldController controller(w, dispatcher, nullptr, nullptr);
+    HeldController controller(w.Events(), dispatcher, nullptr, nullptr);
     w.show();
     w.Attach(&controller, {"/usr/local/bin/configurator"});
     controller.StartRequest(ProgramFpga);

@@ -49,14 +49,14 @@ int main(int argc, char** argv) {
         qzn::StartProgram(QCoreApplication::applicationFilePath().toStdString());
     qzn::QtDispatcher dispatcher;
     qzn::MainWindow window(during && !normalDuring);
-    qzn::Configurator controller(window, dispatcher, startup.transports.hid.get(),
+    qzn::Configurator controller(window.Events(), dispatcher, startup.transports.hid.get(),
                                  startup.transports.usb.get());
     window.show();
     window.Attach(&controller, startup.settings);
     qzn::WatchDevices(startup, dispatcher, controller);
     Pump([&] { return !controller.RequestInProgress(); }, 5000);
 
-    controller.OnBnClickedUsbUpdate();
+    window.Panel().OnBnClickedUsbUpdate();
     auto* bar = static_cast<QProgressBar*>(window.Control(qzn::res::IDC_PROGRESS));
     if (during) {
         Pump([&] { return bar->isVisible() && bar->value() >= 30; }, 10000);

@@ -1,0 +1,223 @@
+#include "ConfiguratorPanel.h"
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "Resource.h"
+#include "core/SelectionTables.h"
+
+namespace qzn {
+
+using namespace res;
+
+namespace {
+
+// The line chosen in one of the window's lists, as its code.
+std::optional<uint32_t> ChosenCode(DialogSurface& s, int listId) {
+    const int entry = s.ListGetSelection(listId);
+    if (entry < 0) return std::nullopt;
+    return s.ListItemData(listId, entry);
+}
+
+void FillList(DialogSurface& s, int listId, std::span<const SelectionEntry> table) {
+    s.ListReset(listId);
+    for (const SelectionEntry& e : table) s.ListAdd(listId, e.text, e.code);
+    s.ListSetSelection(listId, 0);
+}
+
+}  // namespace
+
+ConfiguratorPanel::ConfiguratorPanel(DialogSurface& surface) : m_surface(surface) {}
+
+void ConfiguratorPanel::Attach(ConfiguratorService& service) {
+    m_service = &service;
+    FillList(m_surface, IDC_INPUT_LIST, INPUT_TABLE);
+    FillList(m_surface, IDC_RESOLUTION_LIST, RESOLUTION_TABLE);
+}
+
+// ---------------------------------------------------------------- handlers
+
+void ConfiguratorPanel::TakeDeviceChoice() {
+    m_service->TakeDeviceChoice(m_surface.ListGetSelection(IDC_DEVICE_LIST));
+}
+
+bool ConfiguratorPanel::DeviceChosen() {
+    if (m_service->Devices().Selected() != nullptr) return true;
+    m_surface.MessageBox(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
+    return false;
+}
+
+void ConfiguratorPanel::OnBnClickedAbout() {
+    m_surface.MessageBox(IDS_ABOUT, MsgIcon::Information, MsgButtons::Ok);
+}
+
+void ConfiguratorPanel::OnBnClickedUsbUpdate() {
+    if (m_service == nullptr) return;
+    TakeDeviceChoice();
+    m_service->UpdateFirmware();
+}
+
+void ConfiguratorPanel::OnBnClickedFpgaUpdate() {
+    if (m_service == nullptr || m_service->RequestInProgress()) return;
+    TakeDeviceChoice();
+    if (!DeviceChosen()) return;
+    const auto path = m_surface.OpenFileDialog("", IDS_BIT_FILTER);
+    if (!path || path->empty()) return;
+    m_service->ProgramFpgaFile(*path);
+}
+
+void ConfiguratorPanel::OnBnClickedFpgaUpload() {
+    if (m_service == nullptr || m_service->RequestInProgress()) return;
+    TakeDeviceChoice();
+    if (!DeviceChosen()) return;
+    const auto path = m_surface.SaveFileDialog("", IDS_BIT_FILTER, IDS_BIT_EXT);
+    if (!path || path->empty()) return;
+    m_service->ReadFpgaFile(*path);
+}
+
+void ConfiguratorPanel::OnBnClickedHidRead() {
+    if (m_service == nullptr) return;
+    TakeDeviceChoice();
+    const PanelResult result = m_service->HidPanelRead(m_surface.GetControlText(IDC_HID_VALUE),
+                                                       m_surface.GetControlText(IDC_HID_LENGTH));
+    if (result.outcome == PanelOutcome::Success)
+        m_surface.SetControlText(IDC_HID_DATA, result.text);
+}
+
+void ConfiguratorPanel::OnBnClickedHidWrite() {
+    if (m_service == nullptr) return;
+    TakeDeviceChoice();
+    m_service->HidPanelWrite(m_surface.GetControlText(IDC_HID_VALUE),
+                             m_surface.GetControlText(IDC_HID_LENGTH),
+                             m_surface.GetControlText(IDC_HID_DATA));
+}
+
+void ConfiguratorPanel::OnBnClickedGetFirmwareVersion() {
+    if (m_service == nullptr) return;
+    TakeDeviceChoice();
+    m_service->FirmwareVersion();
+}
+
+void ConfiguratorPanel::OnBnClickedGetFpgaVersion() {
+    if (m_service == nullptr) return;
+    TakeDeviceChoice();
+    m_service->FpgaVersion();
+}
+
+void ConfiguratorPanel::OnCbnSelendokDevice() {
+    if (m_service == nullptr) return;
+    TakeDeviceChoice();
+    m_service->SelectDevice(m_service->Devices().selected);
+}
+
+void ConfiguratorPanel::OnCbnSelendokInput() {
+    if (m_service == nullptr) return;
+    TakeDeviceChoice();
+    m_service->ChooseInput(ChosenCode(m_surface, IDC_INPUT_LIST));
+}
+
+void ConfiguratorPanel::OnCbnSelendokResolution() {
+    if (m_service == nullptr) return;
+    TakeDeviceChoice();
+    m_service->ChooseResolution(ChosenCode(m_surface, IDC_RESOLUTION_LIST));
+}
+
+// ---------------------------------------------------------------- events
+
+void ConfiguratorPanel::LogText(const std::string& text) {
+    m_surface.AppendText(IDC_STATUS_LOG, text);
+}
+
+void ConfiguratorPanel::ProgressStarted(ProgressMode mode) {
+    if (mode == ProgressMode::Percent) {
+        m_surface.SetControlText(IDC_PROGRESS, "");
+        m_surface.ProgressSetRange(IDC_PROGRESS, 0, 100);
+        m_surface.ProgressSetPos(IDC_PROGRESS, 0);
+    } else {
+        m_surface.ProgressSetMarquee(IDC_PROGRESS, true, MARQUEE_INTERVAL_MS);
+    }
+    m_surface.ShowControl(IDC_PROGRESS, true);
+}
+
+void ConfiguratorPanel::ProgressValue(int32_t value) {
+    m_surface.ProgressSetPos(IDC_PROGRESS, value);
+}
+
+void ConfiguratorPanel::ProgressPhase(const std::string& phase) {
+    m_surface.SetControlText(IDC_PROGRESS, phase);
+}
+
+void ConfiguratorPanel::ProgressEnded() {
+    m_surface.ShowControl(IDC_PROGRESS, false);
+    m_surface.ProgressSetMarquee(IDC_PROGRESS, false, MARQUEE_INTERVAL_MS);
+}
+
+void ConfiguratorPanel::Outcome(const std::string& text) {
+    if (!text.empty()) m_surface.SetControlText(IDC_OUTCOME, text);
+    m_surface.ShowControl(IDC_OUTCOME, !text.empty());
+}
+
+MsgAnswer ConfiguratorPanel::Question(const std::string& text, MsgIcon icon, MsgButtons buttons) {
+    return m_surface.MessageBox(text, icon, buttons);
+}
+
+void ConfiguratorPanel::DeviceListChanged(const DeviceList& devices) {
+    // The same lines: only the selection moves (the list keeps its scroll and focus).
+    bool same = m_surface.ListCount(IDC_DEVICE_LIST) == devices.Count();
+    for (int i = 0; same && i < devices.Count(); ++i)
+        same = m_surface.ListItemText(IDC_DEVICE_LIST, i) ==
+               devices.entries[static_cast<size_t>(i)].path;
+    if (!same) {
+        m_surface.ListReset(IDC_DEVICE_LIST);
+        for (const DeviceEntry& entry : devices.entries)
+            m_surface.ListAdd(IDC_DEVICE_LIST, entry.path, entry.Tag());
+    }
+    m_surface.ListSetSelection(IDC_DEVICE_LIST, devices.selected);
+}
+
+void ConfiguratorPanel::ControlsChanged(const ControlStates& states) {
+    // The enable rule: updates for any selected device, the register tools and
+    // the lists for one that runs its application firmware, and nothing while
+    // a request runs.
+    const bool app = states.applicationDevice;
+    const bool any = app || states.bootDevice;
+    const bool idle = states.idle;
+    const std::pair<int, bool> rule[] = {
+        {IDC_USB_UPDATE, any && idle},  {IDC_FPGA_UPDATE, any && idle},
+        {IDC_FPGA_UPLOAD, any && idle}, {IDC_I2C, app && idle},
+        {IDC_LMH0394, app && idle},     {IDC_CAMERA, app && idle},
+        {IDC_INPUT_LIST, app && idle},  {IDC_RESOLUTION_LIST, app && idle},
+    };
+    for (const auto& [id, enable] : rule) m_surface.EnableControl(id, enable);
+    // The panel's exchanges go through a HID entry of a device that runs its
+    // application firmware, and would only be refused while a request runs.
+    const bool panel = idle && states.panelDevice;
+    for (int id : {IDC_HID_READ, IDC_HID_WRITE, IDC_GET_FW_VERSION, IDC_GET_FPGA_VERSION})
+        m_surface.EnableControl(id, panel);
+}
+
+void ConfiguratorPanel::SelectCode(int listId, uint32_t code) {
+    for (int i = 0; i < m_surface.ListCount(listId); ++i) {
+        if (m_surface.ListItemData(listId, i) == code) {
+            m_surface.ListSetSelection(listId, i);
+            return;
+        }
+    }
+}
+
+void ConfiguratorPanel::InputShown(uint32_t code) {
+    SelectCode(IDC_INPUT_LIST, code);
+}
+
+void ConfiguratorPanel::ResolutionShown(uint32_t code) {
+    SelectCode(IDC_RESOLUTION_LIST, code);
+}
+
+void ConfiguratorPanel::VideoFormatShown(const std::string& text) {
+    m_surface.SetControlText(IDC_VIDEO_FORMAT, text);
+}
+
+void ConfiguratorPanel::RequestDone(WorkerRequest /*kind*/, int32_t /*code*/) {}
+
+}  // namespace qzn

@@ -1,0 +1,66 @@
+// The configurator window's side of the service: its button and list handlers,
+// which read the window's own controls and call the service with the values,
+// and the service's events drawn on those controls (log, progress bar,
+// outcome line, boxes, device list, the enable rule). Works through the
+// window's DialogSurface, so tests drive it with a recording one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "DialogSurface.h"
+#include "service/ConfiguratorService.h"
+
+namespace qzn {
+
+class ConfiguratorPanel : public ServiceEvents {
+  public:
+    explicit ConfiguratorPanel(DialogSurface& surface);
+    ConfiguratorPanel(const ConfiguratorPanel&) = delete;
+    ConfiguratorPanel& operator=(const ConfiguratorPanel&) = delete;
+
+    // The service the handlers call; fills the input and resolution lists.
+    void Attach(ConfiguratorService& service);
+    ConfiguratorService* Service() const { return m_service; }
+
+    // ---- handlers of the window's controls ----
+    void OnBnClickedAbout();
+    void OnBnClickedUsbUpdate();   // "Update" (firmware)
+    void OnBnClickedFpgaUpdate();  // FPGA "Update": a file chooser, then the write
+    void OnBnClickedFpgaUpload();  // FPGA "Upload": a save dialog, then the read-back
+    void OnBnClickedHidRead();
+    void OnBnClickedHidWrite();
+    void OnBnClickedGetFirmwareVersion();
+    void OnBnClickedGetFpgaVersion();
+    void OnCbnSelendokDevice();
+    void OnCbnSelendokInput();
+    void OnCbnSelendokResolution();
+
+    // ---- ServiceEvents ----
+    void LogText(const std::string& text) override;
+    void ProgressStarted(ProgressMode mode) override;
+    void ProgressValue(int32_t value) override;
+    void ProgressPhase(const std::string& phase) override;
+    void ProgressEnded() override;
+    void Outcome(const std::string& text) override;
+    MsgAnswer Question(const std::string& text, MsgIcon icon, MsgButtons buttons) override;
+    void DeviceListChanged(const DeviceList& devices) override;
+    void ControlsChanged(const ControlStates& states) override;
+    void InputShown(uint32_t code) override;
+    void ResolutionShown(uint32_t code) override;
+    void VideoFormatShown(const std::string& text) override;
+    void RequestDone(WorkerRequest kind, int32_t code) override;
+
+    // The device line the window shows as chosen, taken into the service.
+    void TakeDeviceChoice();
+
+  private:
+    // True when a device line is chosen; else says so in a box.
+    bool DeviceChosen();
+    void SelectCode(int listId, uint32_t code);
+
+    DialogSurface& m_surface;
+    ConfiguratorService* m_service = nullptr;
+};
+
+}  // namespace qzn
