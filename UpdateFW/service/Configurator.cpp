@@ -114,12 +114,7 @@ void Configurator::ApplyEnableRule() {
 }
 
 void Configurator::CloseDevice() {
-    if (m_device) {
-        m_device->Close();
-        m_device.reset();
-        m_controlEndpoint = nullptr;
-    }
-    m_hidHandle.reset();
+    m_session.Close();
 }
 
 // ---------------------------------------------------------------- progress bar
@@ -160,38 +155,6 @@ bool Configurator::WorkerSleep(int ms) {
     return m_worker.Sleep(ms);
 }
 
-namespace {
-
-// Fails every report once the window is ending and the worker must stop.
-class GuardedHidDevice : public HidDevice {
-  public:
-    GuardedHidDevice(std::unique_ptr<HidDevice> inner, const std::atomic<bool>* abort)
-        : m_inner(std::move(inner)), m_abort(abort) {}
-    bool SetFeature(const uint8_t* buffer, size_t length) override {
-        return !m_abort->load() && m_inner->SetFeature(buffer, length);
-    }
-    bool GetFeature(uint8_t* buffer, size_t length) override {
-        return !m_abort->load() && m_inner->GetFeature(buffer, length);
-    }
-    bool SetOutputReport(const uint8_t* buffer, size_t length) override {
-        return !m_abort->load() && m_inner->SetOutputReport(buffer, length);
-    }
-    bool GetInputReport(uint8_t* buffer, size_t length) override {
-        return !m_abort->load() && m_inner->GetInputReport(buffer, length);
-    }
-
-  private:
-    std::unique_ptr<HidDevice> m_inner;
-    const std::atomic<bool>* m_abort;
-};
-
-}  // namespace
-
-std::unique_ptr<HidDevice> Configurator::GuardHidDevice(std::unique_ptr<HidDevice> device) {
-    if (!device) return nullptr;
-    return std::make_unique<GuardedHidDevice>(std::move(device), m_worker.AbortFlag());
-}
-
 void Configurator::PostProgress(int32_t value) {
     m_worker.PostToUi(
         [this, alive = m_alive.Weak(), value] {
@@ -218,7 +181,7 @@ void Configurator::CarryOutNext() {
     const int32_t kind = m_requestKind;
     UpdateControlStates(WorkerBusy);
     m_busy = 1;
-    if (m_controlEndpoint != nullptr) m_controlEndpoint->Reset();
+    if (ControlEndpoint* endpoint = m_session.Endpoint()) endpoint->Reset();
 
     // Kinds that name no request are skipped without a completion.
     const bool known =

@@ -29,6 +29,7 @@
 #include "protocol/FirmwareDownload.h"
 #include "protocol/OperationContext.h"
 #include "service/ConfiguratorService.h"
+#include "service/DeviceSession.h"
 #include "service/Worker.h"
 #include "transport/HidTransport.h"
 #include "transport/UsbTransport.h"
@@ -63,8 +64,6 @@ constexpr int32_t ResultInvalidFile = ToInt(ResultCode::InvalidFile);
 constexpr int32_t ResultEraseFailed = ToInt(ResultCode::EraseFailed);
 constexpr int32_t ResultCorruptImage = ToInt(ResultCode::CorruptImage);
 constexpr int32_t ResultUnknownI2cSize = ToInt(ResultCode::UnknownI2cSize);
-
-enum OpenEntryResult : int32_t { EntryOpened = 0, EntryOpenFailed = 1, EntryNoBootLoader = 2 };
 
 // Receiver of WM_REGISTER_RESULT: the open register dialog.
 class RegisterResultSink {
@@ -160,9 +159,6 @@ class Configurator : public ConfiguratorService {
     bool Aborting() const { return m_worker.Aborting(); }
     // The worker's waits: returns false early when the request is being aborted.
     bool WorkerSleep(int ms);
-    // Wraps an opened HID device so that every call fails at once after an
-    // abort; every HID open stores its handle through this.
-    std::unique_ptr<HidDevice> GuardHidDevice(std::unique_ptr<HidDevice> device);
     // The abort flag, for vendor device objects (VendorUsbDevice's abort).
     const std::atomic<bool>* AbortFlag() const { return m_worker.AbortFlag(); }
     // Progress and completion posting (worker).
@@ -256,10 +252,10 @@ class Configurator : public ConfiguratorService {
     std::string m_restartPath;
     std::vector<std::string> m_bootEntriesBeforeRestart;
     std::vector<std::string> m_appEntriesBeforeRestart;
-    // How long an erase may stay busy on the vendor road before it fails.
-    int m_erasePollLimitMs = 5000;
 
     ServiceEvents& Events() { return m_events; }
+    // The open device and its flash.
+    DeviceSession& Session() { return m_session; }
     Dispatcher& GetDispatcher() { return m_dispatcher; }
 
     // ---- request record (Part of the hand-off between the two threads) ----
@@ -282,9 +278,6 @@ class Configurator : public ConfiguratorService {
     FirmwareMedium m_firmwareMedium = FirmwareMedium::SpiFlash;
     BootHandOver m_bootHandOver;
     std::atomic<int32_t> m_deviceMode{DeviceModeNone};
-    std::unique_ptr<VendorUsbDevice> m_device;
-    std::unique_ptr<HidDevice> m_hidHandle;
-    ControlEndpoint* m_controlEndpoint = nullptr;
     uint32_t m_selectValue = 0;
     uint8_t m_currentInput = 0;
     uint8_t m_currentResolution = 0;
@@ -330,6 +323,7 @@ class Configurator : public ConfiguratorService {
     AliveToken m_alive;
 
     Worker m_worker{m_dispatcher};
+    DeviceSession m_session{m_hidBus, m_usbBus, m_worker.AbortFlag()};
     bool m_destroyed = false;
     bool m_initialised = false;
 };

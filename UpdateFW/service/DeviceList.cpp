@@ -28,12 +28,6 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b) {
            });
 }
 
-UsbRoute RouteOfTag(uint32_t tag) {
-    return (tag & (DEVICE_SOURCE_DRIVER_A | DEVICE_SOURCE_DRIVER_B)) == DEVICE_SOURCE_DRIVER_A
-               ? UsbRoute::DriverA
-               : UsbRoute::DriverB;
-}
-
 }  // namespace
 
 int32_t Configurator::EnumerateDevices() {
@@ -152,45 +146,15 @@ void Configurator::OpenSelectedDevice() {
 }
 
 OpenEntryResult Configurator::OpenDeviceEntry(int index, uint32_t tag, bool programmerAnswers) {
-    CloseDevice();
-    if (tag & DEVICE_SOURCE_HID) return OpenHidDevice(index) ? EntryOpened : EntryOpenFailed;
-
-    const UsbRoute route = RouteOfTag(tag);
-    m_device = std::make_unique<VendorUsbDevice>(m_usbBus, route, AbortFlag());
-
-    // The entry stands for the device whose path it shows: find that path's
-    // position on its route now (the list position says nothing about it when
-    // several devices are attached), and check the device opened is that one.
-    const bool listed = index >= 0 && index < m_devices.Count();
-    const std::string path = listed ? m_devices.entries[static_cast<size_t>(index)].path : "";
-    int number = -1;
-    if (m_usbBus != nullptr && listed) {
-        const std::vector<UsbDeviceInfo> present = m_usbBus->Enumerate(route);
-        for (size_t i = 0; i < present.size() && i <= 255; ++i) {
-            if (present[i].path == path && present[i].productId == (tag & 0xFFFF)) {
-                number = static_cast<int>(i);
-                break;
-            }
-        }
-    }
-    if (number < 0 || !m_device->Open(number) || m_device->DevicePath() != path) {
-        m_device->Close();
-        return EntryOpenFailed;
-    }
-    // Only the boot loader answers the presence request; a boot programmer that
-    // is running is used as it is where it can serve the request.
-    const bool programmer = (tag & 0xFFFF) == PRODUCT_ID_BOOT_PROGRAMMER;
-    if (!(programmer && programmerAnswers) && !CheckBootLoader()) return EntryNoBootLoader;
-    m_controlEndpoint = m_device->ControlEndPt();
-    return EntryOpened;
+    return m_session.OpenEntry(m_devices, index, tag, programmerAnswers);
 }
 
 HidDevice* Configurator::OpenHidDevice(int index) {
-    m_hidHandle.reset();
-    if (m_hidBus == nullptr || index < 0 || index >= m_devices.Count()) return nullptr;
-    m_hidHandle =
-        GuardHidDevice(m_hidBus->Open(m_devices.entries[static_cast<size_t>(index)].path));
-    return m_hidHandle.get();
+    if (index < 0 || index >= m_devices.Count()) {
+        m_session.Close();
+        return nullptr;
+    }
+    return m_session.OpenHid(m_devices.entries[static_cast<size_t>(index)].path);
 }
 
 bool Configurator::RefuseWhileBusy() {

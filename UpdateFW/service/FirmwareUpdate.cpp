@@ -18,7 +18,7 @@ namespace qzn {
 using namespace res;
 
 bool Configurator::CheckBootLoader() {
-    return m_device && qzn::CheckBootLoader(*m_device);
+    return m_session.CheckBootLoader();
 }
 
 // ---------------------------------------------------------------- start
@@ -210,7 +210,7 @@ void Configurator::CheckFirmwareRestart() {
 // ---------------------------------------------------------------- worker request
 
 int32_t Configurator::DoUpdateUsbFirmware() {
-    if (m_hidHandle) {
+    if (m_session.OverHid()) {
         AppendLog("Downloading firmware...\n");
         // The image confirmed on the UI thread is what is written; a request
         // started without one still writes nothing that cannot boot.
@@ -220,7 +220,8 @@ int32_t Configurator::DoUpdateUsbFirmware() {
             m_bootHandOver.stage = BootStage::None;
             return ResultInvalidSignature;
         }
-        if (HidFlashWrite(*m_hidHandle, m_firmwareImage, 0, false, WorkerContext())) {
+        if (m_session.Flash()->WriteFirmware(m_firmwareImage, FirmwareMedium::SpiFlash,
+                                             WorkerContext()) == ResultCode::Success) {
             return ResultSuccess;
         }
         m_bootHandOver.stage = BootStage::None;
@@ -247,19 +248,14 @@ int32_t Configurator::DoUpdateUsbFirmware() {
                 return ResultInvalidFile;
             }
             m_bootHandOver.stage = BootStage::FirmwareProgrammerStarted;
-            if (!m_device || !m_device->IsOpen()) return ResultDeviceCreateFailed;
-            const int32_t result =
-                ToInt(DownloadFirmware(*m_device, programmer, FirmwareMedium::Ram));
+            const int32_t result = ToInt(m_session.LoadBootProgrammer(programmer));
             if (result == ResultSuccess) AppendLog("Waiting for device to reenumerate...\n");
             return result;
         }
         case BootStage::FirmwareProgrammerBack: {
             AppendLog("Downloading firmware...\n");
-            int32_t result = ResultDeviceCreateFailed;
-            if (m_device && m_device->IsOpen()) {
-                result = ToInt(DownloadFirmware(*m_device, m_firmwareImage, m_firmwareMedium,
-                                                m_erasePollLimitMs, WorkerContext()));
-            }
+            const int32_t result = ToInt(m_session.Flash()->WriteFirmware(
+                m_firmwareImage, m_firmwareMedium, WorkerContext()));
             m_bootHandOver.stage =
                 result == ResultSuccess ? BootStage::FirmwareWritten : BootStage::None;
             return result;
@@ -279,9 +275,6 @@ void Configurator::OnTimer(int id) {
     const std::optional<BootHandOver::Next> next = m_bootHandOver.WhenProgrammerBack();
     if (!next) return;
 
-    CloseDevice();
-    m_device = std::make_unique<VendorUsbDevice>(m_usbBus, UsbRoute::DriverB, AbortFlag());
-
     int entry = -1;
     for (int i = 0; i < m_deviceCount && i < m_devices.Count(); ++i) {
         if (m_devices.entries[static_cast<size_t>(i)].productId == PRODUCT_ID_BOOT_PROGRAMMER) {
@@ -289,22 +282,12 @@ void Configurator::OnTimer(int id) {
             break;
         }
     }
-    if (entry < 0) return;
-
-    // The entry stands for the device of the default route that shows its path.
-    const std::string path = m_devices.entries[static_cast<size_t>(entry)].path;
-    bool opened = false;
-    const int count = m_device->DeviceCount();
-    for (int i = 0; i < count && !opened; ++i) {
-        opened = m_device->Open(i) && m_device->DevicePath() == path &&
-                 m_device->ProductId() == PRODUCT_ID_BOOT_PROGRAMMER;
-    }
-    if (!opened) {
-        m_device->Close();
+    if (entry < 0) {
+        CloseDevice();
         return;
     }
+    if (!m_session.OpenBootProgrammer(m_devices.entries[static_cast<size_t>(entry)].path)) return;
 
-    m_controlEndpoint = m_device->ControlEndPt();
     m_bootHandOver.stage = next->stage;
     PrepareProgressMarquee();
     StartRequest(next->kind);

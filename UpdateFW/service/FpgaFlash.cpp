@@ -134,14 +134,9 @@ bool Configurator::ReadFpgaFile(const std::string& path) {
 // ---------------------------------------------------------------- ProgramFpga
 
 int32_t Configurator::DoProgramFpga() {
-    if (m_hidHandle) {
-        return HidFlashWrite(*m_hidHandle, m_fpgaImage, FPGA_REGION_ADDRESS, true, WorkerContext())
-                   ? ResultSuccess
-                   : ResultFailed;
-    }
-
+    // A boot loader reaches the flash only through the boot programmer, once it is back.
+    const bool bootLoader = !m_session.OverHid() && m_deviceMode == DeviceModeBootLoader;
     int32_t result = ResultSuccess;
-    const bool bootLoader = m_deviceMode == DeviceModeBootLoader;
     if (bootLoader && m_bootHandOver.stage == BootStage::None) {
         AppendLog("Downloading boot programmer...\n");
         // Read once: the bytes checked for the marker are the bytes sent.
@@ -152,21 +147,17 @@ int32_t Configurator::DoProgramFpga() {
             result = ResultInvalidFile;
         } else if (FileExists(m_bootProgrammerPath)) {
             m_bootHandOver.stage = BootStage::FpgaProgrammerStarted;
-            result = (m_device && m_device->IsOpen())
-                         ? ToInt(DownloadFirmware(*m_device, programmer, FirmwareMedium::Ram))
-                         : ResultDeviceCreateFailed;
+            result = ToInt(m_session.LoadBootProgrammer(programmer));
             if (result == ResultSuccess) AppendLog("Waiting for device to reenumerate...\n");
         } else {
             AppendLog("CyBootProgrammer.img file missing.\n");
             result = ResultInvalidFile;
         }
     }
-    // The flash is reached only through the boot programmer once it is back.
     if (bootLoader && m_bootHandOver.stage != BootStage::FpgaProgrammerBack) return result;
 
     m_bootHandOver.stage = BootStage::None;
-    return ToInt(VendorProgramFpga(m_device ? m_device->ControlEndPt() : nullptr, m_fpgaImage,
-                                   m_erasePollLimitMs, WorkerContext()));
+    return ToInt(m_session.Flash()->WriteFpga(m_fpgaImage, WorkerContext()));
 }
 
 // ---------------------------------------------------------------- UploadFpga
@@ -175,13 +166,7 @@ int32_t Configurator::DoUploadFpga() {
     // Handed over by ReadFpgaFile; closed (and a temporary file removed) here.
     std::unique_ptr<ReadBackFile> owned = std::move(m_readBackFile);
     if (!owned) owned = std::make_unique<ReadBackFile>(m_fpgaPath);
-    ReadBackFile& file = *owned;
-    if (m_hidHandle) {
-        AppendLog("Uploading FPGA design...\n");
-        return HidFlashRead(*m_hidHandle, file, WorkerContext()) ? ResultSuccess : ResultFailed;
-    }
-    return ToInt(
-        VendorUploadFpga(m_device ? m_device->ControlEndPt() : nullptr, file, WorkerContext()));
+    return ToInt(m_session.Flash()->ReadFpga(*owned, WorkerContext()));
 }
 
 // ---------------------------------------------------------------- worker sinks

@@ -47,7 +47,7 @@ PanelResult Configurator::HidPanelRead(const std::string& value, const std::stri
         return {};
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(value);
-    if (!qzn::HidPanelRead(*m_hidHandle, buffer)) {
+    if (!qzn::HidPanelRead(*m_session.Hid(), buffer)) {
         AppendLog("Failed\n");
         return {PanelOutcome::Failed, {}, {}};
     }
@@ -63,7 +63,7 @@ PanelResult Configurator::HidPanelWrite(const std::string& value, const std::str
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(value);
     PutPanelBytes(data, buffer);
-    const bool ok = qzn::HidPanelWrite(*m_hidHandle, buffer, PanelLength(length));
+    const bool ok = qzn::HidPanelWrite(*m_session.Hid(), buffer, PanelLength(length));
     AppendLog(ok ? "Success\n" : "Failed\n");
     return {ok ? PanelOutcome::Success : PanelOutcome::Failed, {}, {}};
 }
@@ -72,7 +72,7 @@ PanelResult Configurator::FirmwareVersion() {
     if (!OpenPanelDevice(*this)) return {};
     // A device that does not answer leaves no line in the log.
     std::string line;
-    if (!QueryFirmwareVersion(*m_hidHandle, line)) return {PanelOutcome::Failed, {}, {}};
+    if (!QueryFirmwareVersion(*m_session.Hid(), line)) return {PanelOutcome::Failed, {}, {}};
     AppendLog(line);
     return {PanelOutcome::Success, line, {}};
 }
@@ -80,7 +80,7 @@ PanelResult Configurator::FirmwareVersion() {
 PanelResult Configurator::FpgaVersion() {
     if (!OpenPanelDevice(*this)) return {};
     std::string line;
-    if (!QueryFpgaVersion(*m_hidHandle, line)) return {PanelOutcome::Failed, {}, {}};
+    if (!QueryFpgaVersion(*m_session.Hid(), line)) return {PanelOutcome::Failed, {}, {}};
     AppendLog(line);
     return {PanelOutcome::Success, line, {}};
 }

@@ -209,7 +209,7 @@ class Bench {
         dlg.OnInitDialog(Path("configurator"));
         auto open = [&] {
             bus.Settle();
-            dlg.m_hidHandle = dlg.GuardHidDevice(
+            dlg.Session().AdoptHid(
                 std::make_unique<SlowHid>(bus.Open(device.HidPath()), c, m_latency));
         };
 
@@ -255,9 +255,8 @@ class Bench {
         dlg.OnInitDialog(Path("configurator"));
         auto open = [&] {
             bus.Settle();
-            dlg.m_device =
-                std::make_unique<VendorUsbDevice>(&slow, UsbRoute::DriverB, dlg.AbortFlag());
-            dlg.m_controlEndpoint = dlg.m_device->ControlEndPt();
+            dlg.Session().AdoptVendor(
+                std::make_unique<VendorUsbDevice>(&slow, UsbRoute::DriverB, dlg.AbortFlag()));
         };
 
         open();
@@ -273,8 +272,7 @@ class Bench {
         rows.back().ok &= Read(dlg.m_fpgaPath) == bit;
 
         // The firmware goes through the boot programmer.
-        dlg.m_device.reset();
-        dlg.m_controlEndpoint = nullptr;
+        dlg.Session().Close();
         device.Unplug();
         device.PlugAs(sim::Mode::BootProgrammer);
         open();

@@ -203,8 +203,8 @@ TEST_F(DeviceAccessFixture, EveryEntryOpensTheDeviceItShows) {
         if (i < 3) {
             EXPECT_EQ(bus.TraceOf(expected[i]),
                       std::vector<std::string>{"usb in a0 0000 0000 1 ok 00"});
-            EXPECT_EQ(dlg->m_device->DevicePath(), expected[i]->path);
-            EXPECT_NE(dlg->m_controlEndpoint, nullptr);
+            EXPECT_EQ(dlg->Session().Vendor()->DevicePath(), expected[i]->path);
+            EXPECT_NE(dlg->Session().Endpoint(), nullptr);
         } else {
             // A request on the HID entry reaches that device only.
             surface.ListSetSelection(IDC_DEVICE_LIST, i);
@@ -236,7 +236,7 @@ TEST_F(DeviceAccessFixture, RunningRequestKeepsItsDevice) {
     bus.HoldNext();
     dlg->OnCbnSelendokInput();
     ASSERT_TRUE(dispatcher.RunUntil([&] { return bus.Holding(); }));
-    HidDevice* const handle = dlg->m_hidHandle.get();
+    HidDevice* const handle = dlg->Session().Hid();
     const int opens = bus.opens;
 
     surface.ListSetSelection(IDC_RESOLUTION_LIST, 6);
@@ -250,7 +250,7 @@ TEST_F(DeviceAccessFixture, RunningRequestKeepsItsDevice) {
     dlg->OnCbnSelendokDevice();
     dlg->OnDeviceChange(0, 0);
     dispatcher.RunPending();
-    EXPECT_EQ(dlg->m_hidHandle.get(), handle);
+    EXPECT_EQ(dlg->Session().Hid(), handle);
     EXPECT_EQ(bus.opens, opens);
     EXPECT_EQ(dlg->m_selectValue, 3u);
     EXPECT_TRUE(dispatcher.HasTimer(TIMER_DEFERRED_OPEN));

@@ -393,7 +393,7 @@ TEST_F(RegisterToolsTest, HidPanel) {
         EXPECT_EQ(bus.Trace(), c.trace);
         EXPECT_EQ(surface.GetControlText(IDC_HID_DATA), c.dataAfter);
         EXPECT_EQ(surface.Log(), log + c.log);
-        EXPECT_NE(dlg->m_hidHandle, nullptr);  // stays open after the handler
+        EXPECT_NE(dlg->Session().Hid(), nullptr);  // stays open after the handler
     }
     app->fail = true;
     const std::string log = surface.Log();
@@ -482,7 +482,7 @@ TEST_F(RegisterToolsTest, HidPanelOnADriverEntryOnlyClosesTheDevice) {
                          &test::ConfiguratorOnSurface::OnBnClickedGetFirmwareVersion,
                          &test::ConfiguratorOnSurface::OnBnClickedGetFpgaVersion}) {
         (dlg.get()->*handler)();
-        EXPECT_EQ(dlg->m_device, nullptr);
+        EXPECT_EQ(dlg->Session().Vendor(), nullptr);
     }
     EXPECT_TRUE(bus.Trace().empty());
     EXPECT_TRUE(surface.m_boxes.empty());

@@ -413,7 +413,7 @@ TEST(FirmwareUpdate, ConfirmedBytesAreWhatIsWritten) {
         sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
         InFolder folder(h.Dir());
         h.Start();
-        ASSERT_TRUE(h.dlg->m_hidHandle);  // the start-up pass opened the HID entry
+        ASSERT_TRUE(h.dlg->Session().Hid());  // the start-up pass opened the HID entry
         h.dlg->m_firmwareImage = ImageBytes(firmware, "Update.img");
         // The file changes after the press: the worker never reads it.
         test::WriteBytes(h.PathOf("Update.img"), notFirmware);
@@ -427,7 +427,7 @@ TEST(FirmwareUpdate, ConfirmedBytesAreWhatIsWritten) {
         h.bus.Attach(sim::Mode::Application);
         InFolder folder(h.Dir());
         h.Start();
-        ASSERT_TRUE(h.dlg->m_hidHandle);
+        ASSERT_TRUE(h.dlg->Session().Hid());
         const size_t log = h.LogMark();
         const size_t trace = h.TraceMark();
         h.dlg->m_firmwareImage = ImageBytes(notFirmware, "Update.img");

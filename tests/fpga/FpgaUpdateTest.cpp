@@ -310,7 +310,7 @@ TEST(FpgaUpdate, EraseThatNeverFinishes) {
         sim::SimDevice device = h.bus.Attach(sim::Mode::Application, config);
         test::WriteBytes(h.PathOf("f.bit"), sim::BuildBitstream(700, 19));
         h.Start();
-        h.dlg->m_erasePollLimitMs = 50;
+        h.dlg->Session().SetErasePollLimit(50);
         h.surface.ListSetSelection(IDC_DEVICE_LIST, EntryOf(road));
         device.SetEraseStuck(true);
         const size_t log = h.LogMark();
