@@ -12,6 +12,7 @@
 #include "protocol/FirmwareDownload.h"
 #include "protocol/HidFlash.h"
 #include "protocol/VendorUsbDevice.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn {
 
@@ -226,7 +227,9 @@ int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
             m_bootHandOver.stage = BootStage::None;
             return ResultInvalidSignature;
         }
-        if (HidFlashWrite(*m_hidHandle, m_firmwareImage, 0, false, WorkerContext())) {
+        if (KeepFirstFailure(
+                HidFlashWrite(*m_hidHandle, m_firmwareImage, 0, false, WorkerContext()),
+                m_lastFailure) == ResultSuccess) {
             return ResultSuccess;
         }
         m_bootHandOver.stage = BootStage::None;
@@ -254,8 +257,8 @@ int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
             }
             m_bootHandOver.stage = BootStage::FirmwareProgrammerStarted;
             if (!m_device || !m_device->IsOpen()) return ResultDeviceCreateFailed;
-            const int32_t result =
-                ToInt(DownloadFirmware(*m_device, programmer, FirmwareMedium::Ram));
+            const int32_t result = KeepFirstFailure(
+                DownloadFirmware(*m_device, programmer, FirmwareMedium::Ram), m_lastFailure);
             if (result == ResultSuccess) AppendLog("Waiting for device to reenumerate...\n");
             return result;
         }
@@ -263,8 +266,10 @@ int32_t CUSB3Dlg::DoUpdateUsbFirmware() {
             AppendLog("Downloading firmware...\n");
             int32_t result = ResultDeviceCreateFailed;
             if (m_device && m_device->IsOpen()) {
-                result = ToInt(DownloadFirmware(*m_device, m_firmwareImage, m_firmwareMedium,
-                                                m_erasePollLimitMs, WorkerContext()));
+                result =
+                    KeepFirstFailure(DownloadFirmware(*m_device, m_firmwareImage, m_firmwareMedium,
+                                                      m_erasePollLimitMs, WorkerContext()),
+                                     m_lastFailure);
             }
             m_bootHandOver.stage =
                 result == ResultSuccess ? BootStage::FirmwareWritten : BootStage::None;

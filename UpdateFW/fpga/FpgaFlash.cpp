@@ -16,6 +16,7 @@
 #include "protocol/HidFlash.h"
 #include "protocol/VendorFlash.h"
 #include "protocol/VendorUsbDevice.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn {
 
@@ -153,9 +154,9 @@ bool CUSB3Dlg::ReadFpgaFile(const std::string& path) {
 
 int32_t CUSB3Dlg::DoProgramFpga() {
     if (m_hidHandle) {
-        return HidFlashWrite(*m_hidHandle, m_fpgaImage, FPGA_REGION_ADDRESS, true, WorkerContext())
-                   ? ResultSuccess
-                   : ResultFailed;
+        return KeepFirstFailure(
+            HidFlashWrite(*m_hidHandle, m_fpgaImage, FPGA_REGION_ADDRESS, true, WorkerContext()),
+            m_lastFailure);
     }
 
     int32_t result = ResultSuccess;
@@ -170,9 +171,11 @@ int32_t CUSB3Dlg::DoProgramFpga() {
             result = ResultInvalidFile;
         } else if (FileExists(m_bootProgrammerPath)) {
             m_bootHandOver.stage = BootStage::FpgaProgrammerStarted;
-            result = (m_device && m_device->IsOpen())
-                         ? ToInt(DownloadFirmware(*m_device, programmer, FirmwareMedium::Ram))
-                         : ResultDeviceCreateFailed;
+            result =
+                (m_device && m_device->IsOpen())
+                    ? KeepFirstFailure(DownloadFirmware(*m_device, programmer, FirmwareMedium::Ram),
+                                       m_lastFailure)
+                    : ResultDeviceCreateFailed;
             if (result == ResultSuccess) AppendLog("Waiting for device to reenumerate...\n");
         } else {
             AppendLog("CyBootProgrammer.img file missing.\n");
@@ -183,8 +186,9 @@ int32_t CUSB3Dlg::DoProgramFpga() {
     if (bootLoader && m_bootHandOver.stage != BootStage::FpgaProgrammerBack) return result;
 
     m_bootHandOver.stage = BootStage::None;
-    return ToInt(VendorProgramFpga(m_device ? m_device->ControlEndPt() : nullptr, m_fpgaImage,
-                                   m_erasePollLimitMs, WorkerContext()));
+    return KeepFirstFailure(VendorProgramFpga(m_device ? m_device->ControlEndPt() : nullptr,
+                                              m_fpgaImage, m_erasePollLimitMs, WorkerContext()),
+                            m_lastFailure);
 }
 
 // ---------------------------------------------------------------- UploadFpga
@@ -196,10 +200,11 @@ int32_t CUSB3Dlg::DoUploadFpga() {
     ReadBackFile& file = *owned;
     if (m_hidHandle) {
         AppendLog("Uploading FPGA design...\n");
-        return HidFlashRead(*m_hidHandle, file, WorkerContext()) ? ResultSuccess : ResultFailed;
+        return KeepFirstFailure(HidFlashRead(*m_hidHandle, file, WorkerContext()), m_lastFailure);
     }
-    return ToInt(
-        VendorUploadFpga(m_device ? m_device->ControlEndPt() : nullptr, file, WorkerContext()));
+    return KeepFirstFailure(
+        VendorUploadFpga(m_device ? m_device->ControlEndPt() : nullptr, file, WorkerContext()),
+        m_lastFailure);
 }
 
 // ---------------------------------------------------------------- worker sinks
@@ -211,14 +216,12 @@ void CUSB3Dlg::ShowWorkerMessage(const std::string& text) {
 OperationContext CUSB3Dlg::WorkerContext() {
     OperationContext context;
     context.progress = [this](int32_t value) { PostOperationStatus(value, 0); };
-    context.log = [this](const std::string& line) { AppendLog(line); };
-    context.phase = [this](const std::string& phase) { SetProgressPhase(phase); };
-    context.message = [this](const std::string& text) { ShowWorkerMessage(text); };
-    context.sleep = [this](int ms) { return WorkerSleep(ms); };
-    context.failed = [this](const FlashFailure& failure) {
-        // The first failure is where the request went wrong; later ones follow from it.
-        if (m_lastFailure.step == FlashStep::None) m_lastFailure = failure;
+    context.note = [this](ProtocolNote note) { AppendLog(NoteText(note)); };
+    context.phase = [this](ProgressPhase phase) { SetProgressPhase(PhaseText(phase)); };
+    context.refused = [this](const BitRefusal& refusal) {
+        ShowWorkerMessage(BitRefusalText(refusal));
     };
+    context.sleep = [this](int ms) { return WorkerSleep(ms); };
     if (WriteInterruption* interruption = m_interruption) {
         context.beginErase = [interruption] { return interruption->BeginErase(); };
         context.stopRequested = [interruption] { return interruption->StopRequested(); };

@@ -1,0 +1,160 @@
+#include "service/ProtocolTexts.h"
+
+#include <cstdio>
+
+#include "Resource.h"
+
+namespace qzn {
+
+const char* NoteText(ProtocolNote note) {
+    switch (note) {
+        case ProtocolNote::BitImageRefused:
+            return "Failed to parse BIT file.\n";
+        case ProtocolNote::FlashModeOnForWriteFailed:
+            return "Failed to put device into flash writing mode.\n";
+        case ProtocolNote::ImageNotRead:
+            return "Opening file failed.\n";
+        case ProtocolNote::ImageEmpty:
+            return "The file is empty.\n";
+        case ProtocolNote::ImageTooLargeForFlash:
+            return "The file does not fit into the device flash.\n";
+        case ProtocolNote::CancelledBeforeErase:
+            return res::LOG_CANCELLED_BEFORE_ERASE;
+        case ProtocolNote::ErasingFlash:
+            return "Erasing flash memory...\n";
+        case ProtocolNote::SectorEraseFailed:
+            return "Flash sector erase failed.\n";
+        case ProtocolNote::ProgrammingFlash:
+            return "Programming flash memory...\n";
+        case ProtocolNote::PageWriteFailed:
+            return "Writing to device failed.\n";
+        case ProtocolNote::SizeRecordWriteFailed:
+            return "Writing BIT size to device failed.\n";
+        case ProtocolNote::StoppedPartWay:
+            return res::LOG_STOPPED_PART_WAY;
+        case ProtocolNote::WriteIncomplete:
+            return "Failed to download entire file.\n";
+        case ProtocolNote::FlashModeOffAfterWriteFailed:
+            return "Failed to put device out of flash writing mode.\n";
+        case ProtocolNote::ResetFailed:
+            return "Failed to reset device after file transfer.\n";
+        case ProtocolNote::FlashModeOnForReadFailed:
+            return "Failed to put device into flash reading mode.\n";
+        case ProtocolNote::ReadBackFileNotOpen:
+            return "Opening file for writing failed.\n";
+        case ProtocolNote::SizeRecordRequestFailed:
+            return "Failed initializing flash page 0 read.\n";
+        case ProtocolNote::SizeRecordReadFailed:
+            return "Failed reading flash page 0.\n";
+        case ProtocolNote::SizeRecordInvalid:
+            return "Failed getting BIT file size.\n";
+        case ProtocolNote::NoCompleteDesign:
+            return res::LOG_NO_COMPLETE_DESIGN;
+        case ProtocolNote::ReadStopped:
+            return res::LOG_READ_STOPPED;
+        case ProtocolNote::PageRequestFailed:
+            return "Error initializing flash page upload.\n";
+        case ProtocolNote::PageReadFailed:
+            return "Error uploading page from flash.\n";
+        case ProtocolNote::ReadBackFileWriteFailed:
+            return "Writing to file failed.\n";
+        case ProtocolNote::ReadIncomplete:
+            return "Failed to upload entire file.\n";
+        case ProtocolNote::FlashModeOffAfterReadFailed:
+            return "Failed to put device out of flash reading mode.\n";
+    }
+    return "";
+}
+
+const char* PhaseText(ProgressPhase phase) {
+    switch (phase) {
+        case ProgressPhase::Erasing:
+            return res::PHASE_ERASING;
+        case ProgressPhase::Writing:
+            return res::PHASE_WRITING;
+    }
+    return "";
+}
+
+std::string BitHeaderRefusal(BitHeaderCheck check, const BitHeaderFacts& facts,
+                             const std::string& fileName) {
+    const std::string named = fileName.empty() ? std::string("The bit file") : fileName;
+    switch (check) {
+        case BitHeaderCheck::TooSmall:
+            return res::IDS_BIT_TOO_SMALL;
+        case BitHeaderCheck::BadStartMarker:
+            return res::IDS_BIT_BAD_MARKER;
+        case BitHeaderCheck::BadHeader:
+            return res::IDS_BIT_BAD_HEADER;
+        case BitHeaderCheck::LengthMismatch:
+            if (!facts.declared) return named + res::IDS_BIT_BAD_DATA_LENGTH;
+            return named + res::IDS_BIT_LENGTH_MISMATCH + " Its header declares " +
+                   std::to_string(*facts.declared) +
+                   " bytes of configuration data; the file holds " + std::to_string(facts.held) +
+                   ". Nothing was written.";
+        case BitHeaderCheck::Ok:
+            break;
+    }
+    return {};
+}
+
+std::string BitRefusalText(const BitRefusal& refusal) {
+    switch (refusal.file) {
+        case BitFileFault::OpenFailed:
+            return res::IDS_BIT_OPEN_FAILED;
+        case BitFileFault::ReadFailed:
+            return res::IDS_BIT_READ_FAILED;
+        case BitFileFault::TooLarge:
+            return res::IDS_BIT_TOO_LARGE;
+        case BitFileFault::None:
+            break;
+    }
+    return BitHeaderRefusal(refusal.header, refusal.facts, refusal.fileName);
+}
+
+std::string DescribeImageFault(const ImageCheck& check) {
+    char text[256];
+    switch (check.fault) {
+        case ImageFault::None:
+            return {};
+        case ImageFault::NoSignature:
+            return "it does not begin with \"CY\", the signature of the USB controller's boot "
+                   "images";
+        case ImageFault::SectionPastEnd:
+            std::snprintf(
+                text, sizeof text,
+                "section %u (at offset %zu) reaches past the end of the file: the file is "
+                "cut short",
+                check.section, check.offset);
+            break;
+        case ImageFault::OutsideMemory:
+            std::snprintf(text, sizeof text,
+                          "section %u (at offset %zu) loads at 0x%08x, outside the controller's "
+                          "memory",
+                          check.section, check.offset, check.address);
+            break;
+        case ImageFault::NoClosingRecord:
+            std::snprintf(text, sizeof text,
+                          "the file ends at offset %zu without the closing record: it is cut short",
+                          check.offset);
+            break;
+        case ImageFault::EntryOutsideMemory:
+            std::snprintf(text, sizeof text,
+                          "its entry address 0x%08x is outside the controller's memory",
+                          check.address);
+            break;
+        case ImageFault::ChecksumMismatch:
+            std::snprintf(text, sizeof text,
+                          "its checksum 0x%08x does not match its sections (0x%08x): the file is "
+                          "damaged",
+                          check.found, check.expected);
+            break;
+        case ImageFault::TrailingBytes:
+            std::snprintf(text, sizeof text,
+                          "unexpected bytes follow the closing record at offset %zu", check.offset);
+            break;
+    }
+    return text;
+}
+
+}  // namespace qzn
