@@ -6,6 +6,7 @@
 #include "USB3Dlg.h"
 #include "protocol/HidReports.h"
 #include "protocol/RegisterAccess.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn {
 
@@ -70,7 +71,8 @@ void CUSB3Dlg::OnBnClickedGetFpgaVersion() {
 PanelResult CUSB3Dlg::HidPanelRead(const std::string& value, const std::string& length) {
     m_hidValue = value;
     m_hidLength = length;
-    if (!OpenPanelDevice(*this, [&] { return CheckPanelFields(value, length, nullptr); }))
+    if (!OpenPanelDevice(
+            *this, [&] { return PanelFieldsRefusal(CheckPanelFields(value, length, nullptr)); }))
         return {};
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(m_hidValue);
@@ -90,7 +92,9 @@ PanelResult CUSB3Dlg::HidPanelWrite(const std::string& value, const std::string&
     m_hidValue = value;
     m_hidLength = length;
     m_hidData = data;
-    if (!OpenPanelDevice(*this, [&] { return CheckPanelFields(value, length, &data); })) return {};
+    if (!OpenPanelDevice(
+            *this, [&] { return PanelFieldsRefusal(CheckPanelFields(value, length, &data)); }))
+        return {};
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(m_hidValue);
     PutPanelBytes(m_hidData, buffer);

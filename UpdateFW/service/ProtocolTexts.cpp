@@ -112,6 +112,24 @@ std::string BitRefusalText(const BitRefusal& refusal) {
     return BitHeaderRefusal(refusal.header, refusal.facts, refusal.fileName);
 }
 
+std::string PanelFieldsRefusal(const PanelFieldsCheck& check) {
+    switch (check.fault) {
+        case PanelFault::None:
+            break;
+        case PanelFault::Value:
+            return NumberRefusal("Value (the report ID)", check.text, check.number, 0xFF, true);
+        case PanelFault::Length:
+            return NumberRefusal("Length", check.text, check.number, PANEL_BUFFER_SIZE, true);
+        case PanelFault::ZeroLength:
+            return "Length is 0: enter 1 to 100 (hexadecimal).";
+        case PanelFault::DataByte:
+            return NumberRefusal("Data byte", check.text, check.number, 0xFF, true);
+        case PanelFault::TooManyBytes:
+            return "Data holds more than 256 bytes: a report carries at most 256.";
+    }
+    return {};
+}
+
 std::string DescribeImageFault(const ImageCheck& check) {
     char text[256];
     switch (check.fault) {

@@ -6,6 +6,7 @@
 
 #include "protocol/BitFile.h"
 #include "protocol/BootImage.h"
+#include "protocol/HidReports.h"
 #include "protocol/ProtocolNote.h"
 
 namespace qzn {
@@ -20,6 +21,8 @@ std::string BitHeaderRefusal(BitHeaderCheck check, const BitHeaderFacts& facts,
                              const std::string& fileName = {});
 // The message a refused bitstream shows.
 std::string BitRefusalText(const BitRefusal& refusal);
+// Why the HID panel's fields cannot be sent (empty when they can).
+std::string PanelFieldsRefusal(const PanelFieldsCheck& check);
 // What is wrong with a firmware image, in words (empty for an image without fault).
 std::string DescribeImageFault(const ImageCheck& check);
 
