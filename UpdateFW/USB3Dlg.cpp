@@ -7,6 +7,7 @@
 #include "Resource.h"
 #include "device/InputResolution.h"
 #include "protocol/VendorUsbDevice.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn {
 

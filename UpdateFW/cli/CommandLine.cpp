@@ -11,6 +11,7 @@
 
 #include "core/NumberEntry.h"
 #include "device/InputResolution.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn::cli {
 

@@ -31,6 +31,7 @@
 #include "device/InputResolution.h"
 #include "protocol/FlashLayout.h"
 #include "service/ConfiguratorService.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn::cli {
 

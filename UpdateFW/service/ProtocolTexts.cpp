@@ -6,6 +6,68 @@
 
 namespace qzn {
 
+const char* TransferStatusText(int32_t code) {
+    static const char* const TEXTS[] = {
+        "success",
+        "failed",
+        "invalid media type",
+        "invalid firmware signature",
+        "device create failed",
+        "incorrect image length",
+        "invalid file",
+        "SPI flash erase failed",
+        "corrupt firmware image file",
+        "I2C E2PROM unknown I2C size",
+    };
+    if (code < 0 || code > 9) return "unknown error";
+    return TEXTS[code];
+}
+
+const char* FlashStepText(FlashStep step) {
+    switch (step) {
+        case FlashStep::FlashMode:
+            return "switching the device's flash mode";
+        case FlashStep::Erase:
+            return "erasing";
+        case FlashStep::Write:
+            return "writing";
+        case FlashStep::SizeRecord:
+            return "writing the size record";
+        case FlashStep::Read:
+            return "reading";
+        case FlashStep::NoDesign:
+            return "reading the size record";
+        case FlashStep::Reset:
+            return "resetting the device";
+        case FlashStep::File:
+            return "writing the file";
+        case FlashStep::None:
+            break;
+    }
+    return "";
+}
+
+std::string NumberRefusal(const std::string& field, const std::string& text, NumberCheck check,
+                          uint32_t max, bool hex) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, hex ? "%X" : "0x%x", static_cast<unsigned>(max));
+    switch (check) {
+        case NumberCheck::Ok:
+            return {};
+        case NumberCheck::Empty:
+            return field + " is empty: enter a number" +
+                   (hex ? std::string(" in hexadecimal (0 to ") + limit + ")." : ".");
+        case NumberCheck::NotANumber:
+            return field + " \"" + text + "\" is not a number" +
+                   (hex ? std::string(": hexadecimal digits without a prefix, such as 1A.")
+                        : std::string(": 0x1A hexadecimal, 032 octal or 26 decimal."));
+        case NumberCheck::TooLarge:
+            return field + " \"" + text + "\" is too large: at most " + limit +
+                   (hex ? " (hexadecimal)." : ".");
+    }
+    return {};
+}
+
 const char* NoteText(ProtocolNote note) {
     switch (note) {
         case ProtocolNote::BitImageRefused:

@@ -1,15 +1,32 @@
-// The words of what the protocol layer reports as values: its status log
-// notes, progress phases, refused bitstreams and damaged firmware images.
+// The words of what the protocol layer and the bottom layer report as values:
+// status log notes, progress phases, refused bitstreams, numbers and panel fields,
+// damaged firmware images, result codes and the steps a flash operation failed at.
 #pragma once
 
 #include <string>
 
+#include "core/FlashFailure.h"
+#include "core/NumberEntry.h"
+#include "core/ResultCode.h"
 #include "protocol/BitFile.h"
 #include "protocol/BootImage.h"
 #include "protocol/HidReports.h"
 #include "protocol/ProtocolNote.h"
 
 namespace qzn {
+
+// The text of a result code; anything outside 0-9 is "unknown error".
+const char* TransferStatusText(int32_t code);
+inline const char* TransferStatusText(ResultCode code) {
+    return TransferStatusText(ToInt(code));
+}
+// "erasing", "writing", ... as a verdict names the step.
+const char* FlashStepText(FlashStep step);
+
+// "REGISTER \"0x101\" is too large: at most 0xff." and the like; field names
+// what was typed where.
+std::string NumberRefusal(const std::string& field, const std::string& text, NumberCheck check,
+                          uint32_t max, bool hex);
 
 // The status log line of a note, its line end included.
 const char* NoteText(ProtocolNote note);

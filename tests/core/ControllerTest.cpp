@@ -9,6 +9,7 @@
 #include "ManualDispatcher.h"
 #include "Resource.h"
 #include "USB3Dlg.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn {
 namespace {
