@@ -106,16 +106,18 @@ PanelResult CUSB3Dlg::HidPanelWrite(const std::string& value, const std::string&
 PanelResult CUSB3Dlg::FirmwareVersion() {
     if (!OpenPanelDevice(*this)) return {};
     // A device that does not answer leaves no line in the log.
-    std::string line;
-    if (!QueryFirmwareVersion(*m_hidHandle, line)) return {PanelOutcome::Failed, {}, {}};
+    std::string version;
+    if (!QueryFirmwareVersion(*m_hidHandle, version)) return {PanelOutcome::Failed, {}, {}};
+    const std::string line = FirmwareVersionLine(version);
     AppendLog(line);
     return {PanelOutcome::Success, line, {}};
 }
 
 PanelResult CUSB3Dlg::FpgaVersion() {
     if (!OpenPanelDevice(*this)) return {};
-    std::string line;
-    if (!QueryFpgaVersion(*m_hidHandle, line)) return {PanelOutcome::Failed, {}, {}};
+    uint8_t value = 0;
+    if (!QueryFpgaVersion(*m_hidHandle, value)) return {PanelOutcome::Failed, {}, {}};
+    const std::string line = FpgaVersionLine(value);
     AppendLog(line);
     return {PanelOutcome::Success, line, {}};
 }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/DeviceText.h"
 #include "core/NumberEntry.h"
 
 namespace qzn {
@@ -79,19 +78,12 @@ std::string FormatVideoFormat(const uint8_t* answer) {
     return text;
 }
 
-std::string FirmwareVersionLine(const uint8_t* answer) {
+std::string FirmwareVersionText(const uint8_t* answer) {
     std::string version;
     for (size_t i = 0; i < FIRMWARE_VERSION_LENGTH; ++i) {
         if (answer[i] != 0) version += static_cast<char>(answer[i]);
     }
-    // The device's bytes reach the log, the terminal and JSON: escaped.
-    return "FW : ver " + EscapeDeviceText(version) + "\n";
-}
-
-std::string FpgaVersionLine(uint8_t value) {
-    char line[32];
-    std::snprintf(line, sizeof line, "FPGA : ver %X.%X\n", 1u, static_cast<unsigned>(value));
-    return line;
+    return version;
 }
 
 size_t PanelLength(const std::string& text) {

@@ -52,11 +52,10 @@ HidReport BuildRegisterWriteReport(RequestKind kind, uint8_t deviceAddress,
 // "%dx%d%c" of a video format answer (at least 6 bytes).
 std::string FormatVideoFormat(const uint8_t* answer);
 
-// The firmware version answer's first 12 bytes as the log line, zero bytes left out.
+// The firmware version answer's first 12 bytes, zero bytes left out, as the
+// device sent them (not escaped).
 constexpr size_t FIRMWARE_VERSION_LENGTH = 12;
-std::string FirmwareVersionLine(const uint8_t* answer);
-// The log line of the FPGA version register's value.
-std::string FpgaVersionLine(uint8_t value);
+std::string FirmwareVersionText(const uint8_t* answer);
 
 // The HID panel's report buffer and its fields.
 constexpr size_t PANEL_BUFFER_SIZE = 256;

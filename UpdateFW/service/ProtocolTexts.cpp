@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Resource.h"
+#include "core/DeviceText.h"
 
 namespace qzn {
 
@@ -190,6 +191,16 @@ std::string PanelFieldsRefusal(const PanelFieldsCheck& check) {
             return "Data holds more than 256 bytes: a report carries at most 256.";
     }
     return {};
+}
+
+std::string FirmwareVersionLine(const std::string& version) {
+    return "FW : ver " + EscapeDeviceText(version) + "\n";
+}
+
+std::string FpgaVersionLine(uint8_t value) {
+    char line[32];
+    std::snprintf(line, sizeof line, "FPGA : ver %X.%X\n", 1u, static_cast<unsigned>(value));
+    return line;
 }
 
 std::string DescribeImageFault(const ImageCheck& check) {

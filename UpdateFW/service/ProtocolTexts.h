@@ -40,6 +40,10 @@ std::string BitHeaderRefusal(BitHeaderCheck check, const BitHeaderFacts& facts,
 std::string BitRefusalText(const BitRefusal& refusal);
 // Why the HID panel's fields cannot be sent (empty when they can).
 std::string PanelFieldsRefusal(const PanelFieldsCheck& check);
+// The version queries' log lines; the device's text is escaped, as it
+// reaches the log, the terminal and JSON.
+std::string FirmwareVersionLine(const std::string& version);
+std::string FpgaVersionLine(uint8_t value);
 // What is wrong with a firmware image, in words (empty for an image without fault).
 std::string DescribeImageFault(const ImageCheck& check);
 
