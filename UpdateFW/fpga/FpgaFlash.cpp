@@ -125,7 +125,8 @@ bool CUSB3Dlg::ReadFpgaFile(const std::string& path) {
     // that cannot take it is refused now, not after the whole region was read.
     auto file = std::make_unique<ReadBackFile>(path);
     if (!file->IsOpen()) {
-        Surface().MessageBox(std::string(IDS_CANNOT_WRITE_READ_BACK) + path + ": " + file->Error() +
+        Surface().MessageBox(std::string(IDS_CANNOT_WRITE_READ_BACK) + path + ": " +
+                                 ReadBackErrorText(file->Error()) +
                                  ".\nNothing was read from the device.",
                              MsgIcon::Error, MsgButtons::Ok);
         return false;

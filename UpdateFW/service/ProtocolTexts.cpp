@@ -1,6 +1,7 @@
 #include "service/ProtocolTexts.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "Resource.h"
 #include "core/DeviceText.h"
@@ -201,6 +202,24 @@ std::string FpgaVersionLine(uint8_t value) {
     char line[32];
     std::snprintf(line, sizeof line, "FPGA : ver %X.%X\n", 1u, static_cast<unsigned>(value));
     return line;
+}
+
+std::string ReadBackErrorText(const ReadBackError& error) {
+    switch (error.fault) {
+        case ReadBackFault::None:
+            break;
+        case ReadBackFault::System:
+            return std::strerror(error.error);
+        case ReadBackFault::BlockDevice:
+            return "it is a block device (a disk): a read-back is never written onto one";
+        case ReadBackFault::Socket:
+            return "it is a socket";
+        case ReadBackFault::UnreadFifo:
+            return "nothing is reading from this FIFO";
+        case ReadBackFault::CannotCreate:
+            return "cannot create a file in " + error.folder + ": " + std::strerror(error.error);
+    }
+    return {};
 }
 
 std::string DescribeImageFault(const ImageCheck& check) {

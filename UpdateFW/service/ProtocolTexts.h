@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/FileBytes.h"
 #include "core/FlashFailure.h"
 #include "core/NumberEntry.h"
 #include "core/ResultCode.h"
@@ -44,6 +45,8 @@ std::string PanelFieldsRefusal(const PanelFieldsCheck& check);
 // reaches the log, the terminal and JSON.
 std::string FirmwareVersionLine(const std::string& version);
 std::string FpgaVersionLine(uint8_t value);
+// Why a read-back file cannot be written, in words.
+std::string ReadBackErrorText(const ReadBackError& error);
 // What is wrong with a firmware image, in words (empty for an image without fault).
 std::string DescribeImageFault(const ImageCheck& check);
 
