@@ -6,6 +6,7 @@
 
 #include "FuzzCheck.h"
 #include "protocol/BitFile.h"
+#include "service/ProtocolTexts.h"
 
 using namespace qzn;
 
@@ -28,13 +29,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(found == expected || (declares && found == BitHeaderCheck::LengthMismatch));
     expected = found;
 
-    std::string shown;
-    CBitFile file([&](const std::string& text) { shown = text; });
+    int shown = 0;
+    BitRefusal refusal;
+    CBitFile file([&](const BitRefusal& r) {
+        ++shown;
+        refusal = r;
+    });
     file.m_data.assign(data, data + size);
     int32_t fileSize = -1;
     const bool ok = file.ParseHeader(fileSize);
     FUZZ_CHECK(ok == (expected == BitHeaderCheck::Ok));
-    FUZZ_CHECK(ok ? fileSize == static_cast<int32_t>(size) && shown.empty() : !shown.empty());
+    FUZZ_CHECK(ok ? fileSize == static_cast<int32_t>(size) && shown == 0 : shown == 1);
+    // A refused header is reported as the check that refused it, in words too.
+    if (!ok) {
+        FUZZ_CHECK(refusal.file == BitFileFault::None && refusal.header == expected);
+        FUZZ_CHECK(!BitRefusalText(refusal).empty());
+    }
     FUZZ_CHECK(std::equal(file.m_data.begin(), file.m_data.end(), data, data + size));
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "FuzzCheck.h"
 #include "protocol/BootImage.h"
+#include "service/ProtocolTexts.h"
 
 using namespace qzn;
 

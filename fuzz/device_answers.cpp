@@ -9,6 +9,7 @@
 #include "FuzzCheck.h"
 #include "protocol/FlashLayout.h"
 #include "protocol/HidReports.h"
+#include "service/ProtocolTexts.h"
 
 using namespace qzn;
 
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!format.empty() && format.size() <= 12);
     FUZZ_CHECK(format.back() == (answer[5] != 0 ? 'i' : 'p'));
 
-    const std::string fw = FirmwareVersionLine(answer.data());
+    const std::string fw = FirmwareVersionLine(FirmwareVersionText(answer.data()));
     FUZZ_CHECK(fw.rfind("FW : ver ", 0) == 0 && fw.back() == '\n');
     // Escaped, a byte takes at most four characters; no control byte is left
     // but the line end.

@@ -39,8 +39,8 @@ FileRead ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint6
 
 namespace {
 
-std::string Reason(int error) {
-    return std::strerror(error);
+ReadBackError Reason(int error) {
+    return ReadBackError{ReadBackFault::System, error, {}};
 }
 
 std::string FolderOf(const std::string& path) {
@@ -103,16 +103,16 @@ ReadBackFile::ReadBackFile(const std::string& path) : m_target(path) {
     if (S_ISDIR(info.st_mode)) {
         m_error = Reason(EISDIR);
     } else if (S_ISBLK(info.st_mode)) {
-        m_error = "it is a block device (a disk): a read-back is never written onto one";
+        m_error.fault = ReadBackFault::BlockDevice;
     } else if (S_ISSOCK(info.st_mode)) {
-        m_error = "it is a socket";
+        m_error.fault = ReadBackFault::Socket;
     } else if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) {
         // Written straight through, as cp does. A FIFO nobody reads would
         // block the open: that is said now rather than waited for.
         m_fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (m_fd < 0) {
-            m_error =
-                errno == ENXIO ? std::string("nothing is reading from this FIFO") : Reason(errno);
+            m_error = errno == ENXIO ? ReadBackError{ReadBackFault::UnreadFifo, ENXIO, {}}
+                                     : Reason(errno);
             return;
         }
         const int flags = fcntl(m_fd, F_GETFL);
@@ -143,7 +143,7 @@ void ReadBackFile::OpenTemporary(const std::string& target, int mode) {
         }
         if (errno != EEXIST) break;
     }
-    m_error = "cannot create a file in " + FolderOf(target) + ": " + Reason(errno);
+    m_error = ReadBackError{ReadBackFault::CannotCreate, errno, FolderOf(target)};
 }
 
 ReadBackFile::~ReadBackFile() {

@@ -23,6 +23,21 @@ class ReadBackSink {
     virtual bool Commit() = 0;
 };
 
+// Why a read-back file is not open, or its last write or commit failed.
+enum class ReadBackFault {
+    None,
+    System,       // the system's reason: error
+    BlockDevice,  // a read-back is never written onto a disk
+    Socket,
+    UnreadFifo,    // a FIFO that nothing reads
+    CannotCreate,  // no file can be created in folder: error says why
+};
+struct ReadBackError {
+    ReadBackFault fault = ReadBackFault::None;
+    int error = 0;  // errno
+    std::string folder;
+};
+
 // Where a read-back goes, written as cp writes a file: a new name or a regular
 // file under a temporary name in its folder, renamed by Commit (an existing
 // file keeps its mode); a symbolic link followed to what it names; a character
@@ -39,7 +54,7 @@ class ReadBackFile final : public ReadBackSink {
 
     bool IsOpen() const override { return m_fd >= 0; }
     // Why it is not open: the system's reason, or what kind of file refused it.
-    const std::string& Error() const { return m_error; }
+    const ReadBackError& Error() const { return m_error; }
     // True when the bytes go straight to their target (a device, a FIFO, "-").
     bool Streams() const { return m_stream; }
     bool Write(const uint8_t* data, size_t length) override;
@@ -52,7 +67,7 @@ class ReadBackFile final : public ReadBackSink {
 
     std::string m_target;
     std::string m_temp;
-    std::string m_error;
+    ReadBackError m_error;
     int m_fd = -1;
     int m_mode = -1;  // the replaced file's mode, kept
     bool m_stream = false;

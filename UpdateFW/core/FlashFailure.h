@@ -26,7 +26,4 @@ struct FlashFailure {
     uint64_t total = 0;  // bytes the operation was to write or read (0: unknown)
 };
 
-// "erasing", "writing", ... as a verdict names the step.
-const char* FlashStepText(FlashStep step);
-
 }  // namespace qzn

@@ -1,7 +1,5 @@
 #include "core/NumberEntry.h"
 
-#include <cstdio>
-
 namespace qzn {
 
 namespace {
@@ -104,27 +102,6 @@ NumberCheck CheckHex(const std::string& text, uint32_t max) {
     const std::string t = Trimmed(text);
     if (t.empty()) return NumberCheck::Empty;
     return CheckDigits(t, 16, max);
-}
-
-std::string NumberRefusal(const std::string& field, const std::string& text, NumberCheck check,
-                          uint32_t max, bool hex) {
-    char limit[32];
-    std::snprintf(limit, sizeof limit, hex ? "%X" : "0x%x", static_cast<unsigned>(max));
-    switch (check) {
-        case NumberCheck::Ok:
-            return {};
-        case NumberCheck::Empty:
-            return field + " is empty: enter a number" +
-                   (hex ? std::string(" in hexadecimal (0 to ") + limit + ")." : ".");
-        case NumberCheck::NotANumber:
-            return field + " \"" + text + "\" is not a number" +
-                   (hex ? std::string(": hexadecimal digits without a prefix, such as 1A.")
-                        : std::string(": 0x1A hexadecimal, 032 octal or 26 decimal."));
-        case NumberCheck::TooLarge:
-            return field + " \"" + text + "\" is too large: at most " + limit +
-                   (hex ? " (hexadecimal)." : ".");
-    }
-    return {};
 }
 
 std::vector<std::string> SplitTokens(const std::string& text) {

@@ -28,10 +28,6 @@ enum class NumberCheck { Ok, Empty, NotANumber, TooLarge };
 NumberCheck CheckNumber(const std::string& text, uint32_t max);
 // The whole text is hexadecimal digits without a prefix, at most max.
 NumberCheck CheckHex(const std::string& text, uint32_t max);
-// "REGISTER \"0x101\" is too large: at most 0xff." and the like; field names
-// what was typed where.
-std::string NumberRefusal(const std::string& field, const std::string& text, NumberCheck check,
-                          uint32_t max, bool hex);
 
 // Tokens separated by runs of spaces and tabs.
 std::vector<std::string> SplitTokens(const std::string& text);

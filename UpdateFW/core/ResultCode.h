@@ -1,4 +1,4 @@
-// Result codes of every request and their texts.
+// Result codes of every request (their texts: service/ProtocolTexts.h).
 #pragma once
 
 #include <cstdint>
@@ -21,12 +21,6 @@ enum class ResultCode : int32_t {
 // Completions travel as 32-bit integers.
 constexpr int32_t ToInt(ResultCode code) {
     return static_cast<int32_t>(code);
-}
-
-// The text of a result code; anything outside 0-9 is "unknown error".
-const char* TransferStatusText(int32_t code);
-inline const char* TransferStatusText(ResultCode code) {
-    return TransferStatusText(ToInt(code));
 }
 
 }  // namespace qzn

@@ -8,8 +8,6 @@
 #include <memory>
 #include <string_view>
 
-#include "Resource.h"
-
 namespace qzn {
 
 namespace {
@@ -65,28 +63,6 @@ BitHeaderCheck CheckBitHeader(const uint8_t* data, size_t n, BitHeaderFacts* fac
     return BitHeaderCheck::BadHeader;
 }
 
-std::string BitHeaderRefusal(BitHeaderCheck check, const BitHeaderFacts& facts,
-                             const std::string& fileName) {
-    const std::string named = fileName.empty() ? std::string("The bit file") : fileName;
-    switch (check) {
-        case BitHeaderCheck::TooSmall:
-            return res::IDS_BIT_TOO_SMALL;
-        case BitHeaderCheck::BadStartMarker:
-            return res::IDS_BIT_BAD_MARKER;
-        case BitHeaderCheck::BadHeader:
-            return res::IDS_BIT_BAD_HEADER;
-        case BitHeaderCheck::LengthMismatch:
-            if (!facts.declared) return named + res::IDS_BIT_BAD_DATA_LENGTH;
-            return named + res::IDS_BIT_LENGTH_MISMATCH + " Its header declares " +
-                   std::to_string(*facts.declared) +
-                   " bytes of configuration data; the file holds " + std::to_string(facts.held) +
-                   ". Nothing was written.";
-        case BitHeaderCheck::Ok:
-            break;
-    }
-    return {};
-}
-
 CBitFile::CBitFile(MessageSink show) : m_show(std::move(show)) {}
 
 CBitFile::~CBitFile() = default;
@@ -100,25 +76,25 @@ struct FileCloser {
 bool CBitFile::Load(const std::string& path) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
-        m_show(res::IDS_BIT_OPEN_FAILED);
+        m_show(BitRefusal{BitFileFault::OpenFailed, {}, {}, {}});
         return false;
     }
     // Only a regular file has a length to read (a folder opens but never reads).
     struct stat info {};
     if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
-        m_show(res::IDS_BIT_OPEN_FAILED);
+        m_show(BitRefusal{BitFileFault::OpenFailed, {}, {}, {}});
         return false;
     }
     const off_t length = info.st_size;
     // Lengths are signed 32-bit counts from here on.
     if (length > INT32_MAX) {
-        m_show(res::IDS_BIT_TOO_LARGE);
+        m_show(BitRefusal{BitFileFault::TooLarge, {}, {}, {}});
         return false;
     }
     m_data.resize(static_cast<size_t>(length));
     const size_t got = m_data.empty() ? 0 : std::fread(m_data.data(), 1, m_data.size(), file.get());
     if (got != m_data.size()) {
-        m_show(res::IDS_BIT_READ_FAILED);
+        m_show(BitRefusal{BitFileFault::ReadFailed, {}, {}, {}});
         return false;
     }
     return true;
@@ -128,7 +104,7 @@ bool CBitFile::ParseHeader(int32_t& fileSize) {
     BitHeaderFacts facts;
     const BitHeaderCheck check = CheckBitHeader(m_data.data(), m_data.size(), &facts);
     if (check != BitHeaderCheck::Ok) {
-        m_show(BitHeaderRefusal(check, facts));
+        m_show(BitRefusal{BitFileFault::None, check, facts, {}});
         return false;
     }
     fileSize = static_cast<int32_t>(m_data.size());
@@ -136,16 +112,16 @@ bool CBitFile::ParseHeader(int32_t& fileSize) {
 }
 
 bool CheckBitImage(const ImageBytes& image, const CBitFile::MessageSink& show, int32_t& fileSize) {
-    const auto refuse = [&](const char* text) {
-        if (show) show(text);
+    const auto refuse = [&](BitFileFault fault) {
+        if (show) show(BitRefusal{fault, {}, {}, {}});
         return false;
     };
-    if (!image.Loaded()) return refuse(res::IDS_BIT_OPEN_FAILED);
-    if (image.Size() > INT32_MAX) return refuse(res::IDS_BIT_TOO_LARGE);
+    if (!image.Loaded()) return refuse(BitFileFault::OpenFailed);
+    if (image.Size() > INT32_MAX) return refuse(BitFileFault::TooLarge);
     BitHeaderFacts facts;
     const BitHeaderCheck check = CheckBitHeader(image.Data(), image.Size(), &facts);
     if (check != BitHeaderCheck::Ok) {
-        if (show) show(BitHeaderRefusal(check, facts, image.FileName()));
+        if (show) show(BitRefusal{BitFileFault::None, check, facts, image.FileName()});
         return false;
     }
     fileSize = static_cast<int32_t>(image.Size());

@@ -32,15 +32,21 @@ inline constexpr const char* BIT_DATA_LENGTH_FIELD = "Data length: ";
 // a header text field declares the data length, the file must hold exactly
 // that many bytes after the preamble (a cut-short download does not).
 BitHeaderCheck CheckBitHeader(const uint8_t* data, size_t n, BitHeaderFacts* facts = nullptr);
-// The message a refused header shows (empty for Ok); fileName, when given, is
-// named in the messages that are not the reader's own fixed texts.
-std::string BitHeaderRefusal(BitHeaderCheck check, const BitHeaderFacts& facts,
-                             const std::string& fileName = {});
+// Why a bitstream was refused: the file could not be used, or its header
+// failed the check (header and facts say how).
+enum class BitFileFault { None, OpenFailed, ReadFailed, TooLarge };
+
+struct BitRefusal {
+    BitFileFault file = BitFileFault::None;
+    BitHeaderCheck header = BitHeaderCheck::Ok;
+    BitHeaderFacts facts;
+    std::string fileName;  // named in the refusal when known
+};
 
 class CBitFile {
   public:
     // Shows a refusal to the user and returns once it is closed.
-    using MessageSink = std::function<void(const std::string& text)>;
+    using MessageSink = std::function<void(const BitRefusal& refusal)>;
 
     explicit CBitFile(MessageSink show);
     virtual ~CBitFile();

@@ -1,7 +1,5 @@
 #include "protocol/BootImage.h"
 
-#include <cstdio>
-
 namespace qzn {
 
 namespace {
@@ -79,51 +77,6 @@ ImageCheck CheckFirmwareImage(const uint8_t* bytes, size_t n) {
         for (uint32_t i = 0; i < words; ++i) sum += Le32(bytes + pos + 4 * static_cast<size_t>(i));
         pos += static_cast<size_t>(length);
     }
-}
-
-std::string DescribeImageFault(const ImageCheck& check) {
-    char text[256];
-    switch (check.fault) {
-        case ImageFault::None:
-            return {};
-        case ImageFault::NoSignature:
-            return "it does not begin with \"CY\", the signature of the USB controller's boot "
-                   "images";
-        case ImageFault::SectionPastEnd:
-            std::snprintf(
-                text, sizeof text,
-                "section %u (at offset %zu) reaches past the end of the file: the file is "
-                "cut short",
-                check.section, check.offset);
-            break;
-        case ImageFault::OutsideMemory:
-            std::snprintf(text, sizeof text,
-                          "section %u (at offset %zu) loads at 0x%08x, outside the controller's "
-                          "memory",
-                          check.section, check.offset, check.address);
-            break;
-        case ImageFault::NoClosingRecord:
-            std::snprintf(text, sizeof text,
-                          "the file ends at offset %zu without the closing record: it is cut short",
-                          check.offset);
-            break;
-        case ImageFault::EntryOutsideMemory:
-            std::snprintf(text, sizeof text,
-                          "its entry address 0x%08x is outside the controller's memory",
-                          check.address);
-            break;
-        case ImageFault::ChecksumMismatch:
-            std::snprintf(text, sizeof text,
-                          "its checksum 0x%08x does not match its sections (0x%08x): the file is "
-                          "damaged",
-                          check.found, check.expected);
-            break;
-        case ImageFault::TrailingBytes:
-            std::snprintf(text, sizeof text,
-                          "unexpected bytes follow the closing record at offset %zu", check.offset);
-            break;
-    }
-    return text;
 }
 
 RamDownloadPlan PlanRamDownload(const uint8_t* bytes, size_t n) {

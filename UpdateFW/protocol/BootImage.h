@@ -70,8 +70,6 @@ struct ImageCheck {
 };
 
 ImageCheck CheckFirmwareImage(const uint8_t* bytes, size_t n);
-// What is wrong, in words (empty for an image without fault).
-std::string DescribeImageFault(const ImageCheck& check);
 
 // Padding of the last page: the erased value, so the page keeps nothing new.
 constexpr uint8_t SPI_PADDING_BYTE = 0xFF;

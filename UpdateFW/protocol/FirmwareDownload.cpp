@@ -3,7 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#include "Resource.h"
 #include "protocol/BootImage.h"
 #include "protocol/FlashAccess.h"
 #include "protocol/FlashLayout.h"
@@ -31,25 +30,26 @@ constexpr VendorFlashRoad FIRMWARE_ROAD{0, true};
 
 }  // namespace
 
-ResultCode DownloadFirmware(VendorUsbDevice& device, const ImageBytes& image, FirmwareMedium medium,
-                            int erasePollLimitMs, const OperationContext& context) {
+FlashResult DownloadFirmware(VendorUsbDevice& device, const ImageBytes& image,
+                             FirmwareMedium medium, int erasePollLimitMs,
+                             const OperationContext& context) {
     // Lengths are signed 32-bit counts; longer files cannot be an image.
     if (!image.Loaded() || image.Empty() || image.Size() > INT32_MAX) {
-        return ResultCode::InvalidFile;
+        return {ResultCode::InvalidFile, {}};
     }
     switch (medium) {
         case FirmwareMedium::Ram:
-            return DownloadImageToRam(device, image.Data(), image.Size());
+            return {DownloadImageToRam(device, image.Data(), image.Size()), {}};
         case FirmwareMedium::SpiFlash:
             // Written at flash address 0, anything else leaves the controller
             // unable to boot: refuse it before the first erase.
-            if (!image.HasBootSignature()) return ResultCode::InvalidSignature;
+            if (!image.HasBootSignature()) return {ResultCode::InvalidSignature, {}};
             if (CheckFirmwareImage(image.Data(), image.Size()).fault != ImageFault::None)
-                return ResultCode::CorruptImage;
+                return {ResultCode::CorruptImage, {}};
             return WriteImageToSpiFlash(device, image.Data(), image.Size(), erasePollLimitMs,
                                         context);
         default:
-            return ResultCode::InvalidMediaType;
+            return {ResultCode::InvalidMediaType, {}};
     }
 }
 
@@ -78,23 +78,23 @@ ResultCode DownloadImageToRam(VendorUsbDevice& device, const uint8_t* bytes, siz
     return ResultCode::Success;
 }
 
-ResultCode WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, size_t length,
-                                int erasePollLimitMs, const OperationContext& context) {
+FlashResult WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, size_t length,
+                                 int erasePollLimitMs, const OperationContext& context) {
     // Page numbers are 16 bits: a longer image would wrap over its own start.
-    if (length > FLASH_ADDRESS_LIMIT) return ResultCode::IncorrectImageLength;
+    if (length > FLASH_ADDRESS_LIMIT) return {ResultCode::IncorrectImageLength, {}};
     if (!context.BeginErase()) {
-        context.Log(res::LOG_CANCELLED_BEFORE_ERASE);
-        return ResultCode::Failed;
+        context.Note(ProtocolNote::CancelledBeforeErase);
+        return {ResultCode::Failed, {}};
     }
     const uint32_t sectors = SpiSectorCount(length);
     for (uint32_t s = 0; s < sectors; ++s) {
         if (context.StopRequested()) {
-            context.Log(res::LOG_STOPPED_PART_WAY);
-            return ResultCode::Failed;
+            context.Note(ProtocolNote::StoppedPartWay);
+            return {ResultCode::Failed, {}};
         }
         if (EraseFlashSector(device, static_cast<uint16_t>(s), erasePollLimitMs) != 0) {
-            context.Failed(FlashStep::Erase, s * FLASH_SECTOR_SIZE, 0, length);
-            return ResultCode::EraseFailed;
+            return {ResultCode::EraseFailed,
+                    FlashFailure{FlashStep::Erase, s * FLASH_SECTOR_SIZE, 0, length}};
         }
     }
     VendorFlashAccess flash(device.ControlEndPt(), FIRMWARE_ROAD);
@@ -105,16 +105,16 @@ ResultCode WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, s
             buffer[i] = p < length ? bytes[p] : SPI_PADDING_BYTE;
         }
         if (context.StopRequested()) {
-            context.Log(res::LOG_STOPPED_PART_WAY);
-            return ResultCode::Failed;
+            context.Note(ProtocolNote::StoppedPartWay);
+            return {ResultCode::Failed, {}};
         }
         if (!flash.ProgramPage(block.page, buffer.data(), block.length)) {
-            context.Failed(FlashStep::Write, static_cast<uint32_t>(block.offset), block.offset,
-                           length);
-            return ResultCode::Failed;
+            return {ResultCode::Failed,
+                    FlashFailure{FlashStep::Write, static_cast<uint32_t>(block.offset),
+                                 block.offset, length}};
         }
     }
-    return ResultCode::Success;
+    return {};
 }
 
 int32_t EraseFlashSector(VendorUsbDevice& device, uint16_t sector, int erasePollLimitMs) {

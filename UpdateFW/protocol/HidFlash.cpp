@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "Resource.h"
 #include "protocol/BitFile.h"
 #include "protocol/FlashAccess.h"
 #include "protocol/FlashLayout.h"
@@ -12,30 +11,44 @@ namespace qzn {
 namespace {
 // The status is read again after each wait, 50 waits at most.
 constexpr ErasePacing HID_ERASE_PACING{100, 50, 0};
+
+// The road's one verdict: failed, at the first failure located (if any).
+struct Verdict {
+    bool ok = true;
+    FlashFailure first;
+
+    void Located(FlashStep step, uint32_t address, uint64_t done = 0, uint64_t total = 0) {
+        if (first.step == FlashStep::None) first = FlashFailure{step, address, done, total};
+    }
+    FlashResult Result() const {
+        return FlashResult{ok ? ResultCode::Success : ResultCode::Failed,
+                           ok ? FlashFailure{} : first};
+    }
+};
 }  // namespace
 
-bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddress,
-                   bool withSizeRecord, const OperationContext& context) {
+FlashResult HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddress,
+                          bool withSizeRecord, const OperationContext& context) {
     uint32_t n = 0;
     if (withSizeRecord) {
         int32_t fileSize = 0;
-        if (!CheckBitImage(image, context.message, fileSize)) {
-            context.Log("Failed to parse BIT file.\n");
-            return false;
+        if (!CheckBitImage(image, context.refused, fileSize)) {
+            context.Note(ProtocolNote::BitImageRefused);
+            return FlashResult{ResultCode::Failed, {}};
         }
         n = static_cast<uint32_t>(fileSize);
     }
 
     HidFlashAccess flash(hid);
     if (!flash.SetFlashMode(true)) {
-        context.Log("Failed to put device into flash writing mode.\n");
-        context.Failed(FlashStep::FlashMode, flashAddress);
-        return false;
+        context.Note(ProtocolNote::FlashModeOnForWriteFailed);
+        return FlashResult{ResultCode::Failed, FlashFailure{FlashStep::FlashMode, flashAddress}};
     }
 
-    bool ok = true;
+    Verdict verdict;
+    bool& ok = verdict.ok;
     if (!image.Loaded()) {
-        context.Log("Opening file failed.\n");
+        context.Note(ProtocolNote::ImageNotRead);
         ok = false;
     } else {
         const uint64_t fileLength = withSizeRecord ? n : image.Size();
@@ -47,17 +60,17 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
         const uint64_t end = static_cast<uint64_t>(flashAddress) + headroom + fileLength;
         if (n == 0) {
             // An empty image would erase the firmware and write nothing.
-            context.Log("The file is empty.\n");
+            context.Note(ProtocolNote::ImageEmpty);
             ok = false;
         } else if (end > FLASH_ADDRESS_LIMIT) {
             // 16-bit page numbers: the rest would wrap over the start of the flash.
-            context.Log("The file does not fit into the device flash.\n");
+            context.Note(ProtocolNote::ImageTooLargeForFlash);
             ok = false;
         }
     }
 
     if (ok && !context.BeginErase()) {
-        context.Log(res::LOG_CANCELLED_BEFORE_ERASE);
+        context.Note(ProtocolNote::CancelledBeforeErase);
         ok = false;
     }
     bool stopped = false;
@@ -66,7 +79,7 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
         // so from here on no complete design is stored until the write ends.
         const uint16_t sectors = HidEraseSectorCount(n, withSizeRecord);
         bool eraseError = false;
-        context.Phase(res::PHASE_ERASING);
+        context.Phase(ProgressPhase::Erasing);
         for (uint32_t i = 0; i < sectors && !eraseError; ++i) {
             if (context.StopRequested()) {
                 stopped = true;
@@ -82,8 +95,8 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
             if (!flash.StartErase(sector) ||
                 !WaitSectorErased(flash, sector, HID_ERASE_PACING, context)) {
                 eraseError = true;
-                context.Log("Flash sector erase failed.\n");
-                context.Failed(FlashStep::Erase, sector * FLASH_SECTOR_SIZE, 0, n);
+                context.Note(ProtocolNote::SectorEraseFailed);
+                verdict.Located(FlashStep::Erase, sector * FLASH_SECTOR_SIZE, 0, n);
                 break;
             }
             context.Progress(static_cast<int32_t>((i + 1) * 100 / sectors));
@@ -92,7 +105,7 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
         uint32_t written = 0;
         stopped = stopped || context.StopRequested();
         if (!eraseError && !stopped) {
-            context.Phase(res::PHASE_WRITING);
+            context.Phase(ProgressPhase::Writing);
             context.Progress(0);
             // The data from the page after the size record (or from the
             // address itself); the record is written last, once the data is all
@@ -114,8 +127,8 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
                 // A page the device did not take leaves a hole: the rest would
                 // only hammer a device that has gone or stopped answering.
                 if (!flash.ProgramPage(static_cast<uint16_t>(page), data + offset, got)) {
-                    context.Log("Writing to device failed.\n");
-                    context.Failed(FlashStep::Write, page * FLASH_PAGE_SIZE, written, n);
+                    context.Note(ProtocolNote::PageWriteFailed);
+                    verdict.Located(FlashStep::Write, page * FLASH_PAGE_SIZE, written, n);
                     break;
                 }
                 written += static_cast<uint32_t>(got);
@@ -130,45 +143,46 @@ bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddres
                 EncodeSizeRecord(n, record);
                 if (!flash.ProgramPage(static_cast<uint16_t>(flashAddress / FLASH_PAGE_SIZE),
                                        record, SIZE_RECORD_LENGTH)) {
-                    context.Log("Writing BIT size to device failed.\n");
-                    context.Failed(FlashStep::SizeRecord, flashAddress, written, n);
+                    context.Note(ProtocolNote::SizeRecordWriteFailed);
+                    verdict.Located(FlashStep::SizeRecord, flashAddress, written, n);
                     ok = false;
                 }
             }
         }
         if (stopped) {
-            context.Log(res::LOG_STOPPED_PART_WAY);
+            context.Note(ProtocolNote::StoppedPartWay);
             ok = false;
         } else if (written < n) {
-            context.Log("Failed to download entire file.\n");
+            context.Note(ProtocolNote::WriteIncomplete);
             ok = false;
         }
     }
 
     if (!flash.SetFlashMode(false)) {
-        context.Log("Failed to put device out of flash writing mode.\n");
-        if (ok) context.Failed(FlashStep::FlashMode, flashAddress, n, n);
+        context.Note(ProtocolNote::FlashModeOffAfterWriteFailed);
+        if (ok) verdict.Located(FlashStep::FlashMode, flashAddress, n, n);
         ok = false;
     }
     if (ok && !flash.ResetDevice()) {
-        context.Log("Failed to reset device after file transfer.\n");
-        context.Failed(FlashStep::Reset, flashAddress, n, n);
+        context.Note(ProtocolNote::ResetFailed);
+        verdict.Located(FlashStep::Reset, flashAddress, n, n);
         ok = false;
     }
-    return ok;
+    return verdict.Result();
 }
 
-bool HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& context) {
+FlashResult HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& context) {
     HidFlashAccess flash(hid);
     if (!flash.SetFlashMode(true)) {
-        context.Log("Failed to put device into flash reading mode.\n");
-        context.Failed(FlashStep::FlashMode, FPGA_REGION_ADDRESS);
-        return false;
+        context.Note(ProtocolNote::FlashModeOnForReadFailed);
+        return FlashResult{ResultCode::Failed,
+                           FlashFailure{FlashStep::FlashMode, FPGA_REGION_ADDRESS}};
     }
 
-    bool ok = true;
+    Verdict verdict;
+    bool& ok = verdict.ok;
     if (!file.IsOpen()) {
-        context.Log("Opening file for writing failed.\n");
+        context.Note(ProtocolNote::ReadBackFileNotOpen);
         ok = false;
     } else {
         uint32_t length = 0;
@@ -179,22 +193,22 @@ bool HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& co
         switch (
             flash.ReadPage(FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, SIZE_RECORD_LENGTH, page0, got)) {
             case PageRead::RequestFailed:
-                context.Log("Failed initializing flash page 0 read.\n");
-                context.Failed(FlashStep::Read, FPGA_REGION_ADDRESS);
+                context.Note(ProtocolNote::SizeRecordRequestFailed);
+                verdict.Located(FlashStep::Read, FPGA_REGION_ADDRESS);
                 ok = false;
                 readPages = false;
                 break;
             case PageRead::DataFailed:
-                context.Log("Failed reading flash page 0.\n");
-                context.Failed(FlashStep::Read, FPGA_REGION_ADDRESS);
+                context.Note(ProtocolNote::SizeRecordReadFailed);
+                verdict.Located(FlashStep::Read, FPGA_REGION_ADDRESS);
                 ok = false;
                 readPages = false;
                 break;
             case PageRead::Ok:
                 if (!DecodeSizeRecord(page0, length)) {
-                    context.Log("Failed getting BIT file size.\n");
-                    context.Log(res::LOG_NO_COMPLETE_DESIGN);
-                    context.Failed(FlashStep::NoDesign, FPGA_REGION_ADDRESS);
+                    context.Note(ProtocolNote::SizeRecordInvalid);
+                    context.Note(ProtocolNote::NoCompleteDesign);
+                    verdict.Located(FlashStep::NoDesign, FPGA_REGION_ADDRESS);
                     ok = false;
                     length = 0;
                 }
@@ -206,26 +220,26 @@ bool HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& co
             uint32_t pagesRead = 0;
             while (stored < length) {
                 if (context.StopRequested()) {
-                    context.Log(res::LOG_READ_STOPPED);
+                    context.Note(ProtocolNote::ReadStopped);
                     break;
                 }
                 const PageRead read =
                     flash.ReadPage(static_cast<uint16_t>(page), FLASH_PAGE_SIZE, data, got);
                 if (read == PageRead::RequestFailed) {
-                    context.Log("Error initializing flash page upload.\n");
-                    context.Failed(FlashStep::Read, page * FLASH_PAGE_SIZE, stored, length);
+                    context.Note(ProtocolNote::PageRequestFailed);
+                    verdict.Located(FlashStep::Read, page * FLASH_PAGE_SIZE, stored, length);
                     break;
                 }
                 if (read == PageRead::DataFailed) {
-                    context.Log("Error uploading page from flash.\n");
-                    context.Failed(FlashStep::Read, page * FLASH_PAGE_SIZE, stored, length);
+                    context.Note(ProtocolNote::PageReadFailed);
+                    verdict.Located(FlashStep::Read, page * FLASH_PAGE_SIZE, stored, length);
                     break;
                 }
                 // The file gets the stored length, not the tail of its last page.
                 const uint32_t take = std::min<uint32_t>(FLASH_PAGE_SIZE, length - stored);
                 if (!file.Write(data, take)) {
-                    context.Log("Writing to file failed.\n");
-                    context.Failed(FlashStep::File, page * FLASH_PAGE_SIZE, stored, length);
+                    context.Note(ProtocolNote::ReadBackFileWriteFailed);
+                    verdict.Located(FlashStep::File, page * FLASH_PAGE_SIZE, stored, length);
                     ok = false;
                     break;
                 }
@@ -236,22 +250,22 @@ bool HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& co
                 ++page;
             }
         }
-        if (stored > 0 && stored < length) context.Log("Failed to upload entire file.\n");
+        if (stored > 0 && stored < length) context.Note(ProtocolNote::ReadIncomplete);
         if (stored < length) ok = false;
     }
 
     if (!flash.SetFlashMode(false)) {
-        context.Log("Failed to put device out of flash reading mode.\n");
-        if (ok) context.Failed(FlashStep::FlashMode, FPGA_REGION_ADDRESS);
+        context.Note(ProtocolNote::FlashModeOffAfterReadFailed);
+        if (ok) verdict.Located(FlashStep::FlashMode, FPGA_REGION_ADDRESS);
         ok = false;
     }
     // The file takes its name only when the whole read succeeded.
     if (ok && !file.Commit()) {
-        context.Log("Writing to file failed.\n");
-        context.Failed(FlashStep::File, FPGA_REGION_ADDRESS);
+        context.Note(ProtocolNote::ReadBackFileWriteFailed);
+        verdict.Located(FlashStep::File, FPGA_REGION_ADDRESS);
         ok = false;
     }
-    return ok;
+    return verdict.Result();
 }
 
 }  // namespace qzn

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/FileBytes.h"
+#include "core/FlashResult.h"
 #include "core/ImageBytes.h"
 #include "protocol/OperationContext.h"
 
@@ -13,10 +14,11 @@ namespace qzn {
 class HidDevice;
 
 // Writes image at flashAddress; withSizeRecord: a bitstream, checked first and
-// preceded by its size record. Log lines and progress, no completion.
-bool HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddress,
-                   bool withSizeRecord, const OperationContext& context);
+// preceded by its size record. Notes and progress, no completion; any failure
+// is ResultCode::Failed.
+FlashResult HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddress,
+                          bool withSizeRecord, const OperationContext& context);
 // Reads the FPGA region's bitstream into file (committed only when all of it came).
-bool HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& context);
+FlashResult HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& context);
 
 }  // namespace qzn

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/DeviceText.h"
 #include "core/NumberEntry.h"
 
 namespace qzn {
@@ -79,19 +78,12 @@ std::string FormatVideoFormat(const uint8_t* answer) {
     return text;
 }
 
-std::string FirmwareVersionLine(const uint8_t* answer) {
+std::string FirmwareVersionText(const uint8_t* answer) {
     std::string version;
     for (size_t i = 0; i < FIRMWARE_VERSION_LENGTH; ++i) {
         if (answer[i] != 0) version += static_cast<char>(answer[i]);
     }
-    // The device's bytes reach the log, the terminal and JSON: escaped.
-    return "FW : ver " + EscapeDeviceText(version) + "\n";
-}
-
-std::string FpgaVersionLine(uint8_t value) {
-    char line[32];
-    std::snprintf(line, sizeof line, "FPGA : ver %X.%X\n", 1u, static_cast<unsigned>(value));
-    return line;
+    return version;
 }
 
 size_t PanelLength(const std::string& text) {
@@ -99,24 +91,23 @@ size_t PanelLength(const std::string& text) {
     return length > PANEL_BUFFER_SIZE ? PANEL_BUFFER_SIZE : length;
 }
 
-std::string CheckPanelFields(const std::string& value, const std::string& length,
-                             const std::string* data) {
+PanelFieldsCheck CheckPanelFields(const std::string& value, const std::string& length,
+                                  const std::string* data) {
     if (const NumberCheck check = CheckHex(value, 0xFF); check != NumberCheck::Ok)
-        return NumberRefusal("Value (the report ID)", value, check, 0xFF, true);
+        return {PanelFault::Value, check, value};
     if (const NumberCheck check = CheckHex(length, PANEL_BUFFER_SIZE); check != NumberCheck::Ok)
-        return NumberRefusal("Length", length, check, PANEL_BUFFER_SIZE, true);
-    if (HexToInt(length) == 0) return "Length is 0: enter 1 to 100 (hexadecimal).";
+        return {PanelFault::Length, check, length};
+    if (HexToInt(length) == 0) return {PanelFault::ZeroLength, NumberCheck::Ok, length};
     if (data == nullptr) return {};
     // Split as the write does: one space ends a byte; two in a row write 0.
     size_t count = 0;
     std::string token;
-    std::string refusal;
+    PanelFieldsCheck refusal;
     auto take = [&](const std::string& t) {
         ++count;
-        if (!t.empty() && refusal.empty()) {
+        if (!t.empty() && refusal.fault == PanelFault::None) {
             const NumberCheck check = CheckHex(t, 0xFF);
-            if (check != NumberCheck::Ok)
-                refusal = NumberRefusal("Data byte", t, check, 0xFF, true);
+            if (check != NumberCheck::Ok) refusal = {PanelFault::DataByte, check, t};
         }
     };
     for (char c : *data) {
@@ -128,9 +119,8 @@ std::string CheckPanelFields(const std::string& value, const std::string& length
         }
     }
     if (!token.empty()) take(token);
-    if (!refusal.empty()) return refusal;
-    if (count > PANEL_BUFFER_SIZE)
-        return "Data holds more than 256 bytes: a report carries at most 256.";
+    if (refusal.fault != PanelFault::None) return refusal;
+    if (count > PANEL_BUFFER_SIZE) return {PanelFault::TooManyBytes, NumberCheck::Ok, *data};
     return {};
 }
 

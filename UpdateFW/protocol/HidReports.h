@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/NumberEntry.h"
 #include "core/RequestKind.h"
 
 namespace qzn {
@@ -51,22 +52,27 @@ HidReport BuildRegisterWriteReport(RequestKind kind, uint8_t deviceAddress,
 // "%dx%d%c" of a video format answer (at least 6 bytes).
 std::string FormatVideoFormat(const uint8_t* answer);
 
-// The firmware version answer's first 12 bytes as the log line, zero bytes left out.
+// The firmware version answer's first 12 bytes, zero bytes left out, as the
+// device sent them (not escaped).
 constexpr size_t FIRMWARE_VERSION_LENGTH = 12;
-std::string FirmwareVersionLine(const uint8_t* answer);
-// The log line of the FPGA version register's value.
-std::string FpgaVersionLine(uint8_t value);
+std::string FirmwareVersionText(const uint8_t* answer);
 
 // The HID panel's report buffer and its fields.
 constexpr size_t PANEL_BUFFER_SIZE = 256;
 using PanelBuffer = std::array<uint8_t, PANEL_BUFFER_SIZE>;
 // "Length": hexadecimal; lengths above the buffer are cut to it.
 size_t PanelLength(const std::string& text);
-// Why the panel's fields cannot be sent, or empty: Value one report ID (00 to
-// FF), Length 1 to 100, and for a write each Data byte 00 to FF, at most 256
-// of them; all hexadecimal. data is null for a read.
-std::string CheckPanelFields(const std::string& value, const std::string& length,
-                             const std::string* data);
+// The first of the panel's fields that cannot be sent.
+enum class PanelFault { None, Value, Length, ZeroLength, DataByte, TooManyBytes };
+struct PanelFieldsCheck {
+    PanelFault fault = PanelFault::None;
+    NumberCheck number = NumberCheck::Ok;  // Value, Length, DataByte: how it is no number
+    std::string text;                      // the field's text (the one byte's, for DataByte)
+};
+// Value one report ID (00 to FF), Length 1 to 100, and for a write each Data
+// byte 00 to FF, at most 256 of them; all hexadecimal. data is null for a read.
+PanelFieldsCheck CheckPanelFields(const std::string& value, const std::string& length,
+                                  const std::string* data);
 // "Value": the report ID from its first two characters, hexadecimal.
 uint8_t PanelReportId(const std::string& value);
 // "Data": single spaces end tokens and an empty token writes 0. Bytes go from

@@ -58,15 +58,15 @@ bool HidPanelWrite(HidDevice& hid, const PanelBuffer& buffer, size_t length) {
     return hid.SetOutputReport(buffer.data(), length);
 }
 
-bool QueryFirmwareVersion(HidDevice& hid, std::string& line) {
+bool QueryFirmwareVersion(HidDevice& hid, std::string& version) {
     PanelBuffer buffer{};
     buffer[0] = HID_FIRMWARE_VERSION;
     if (!hid.GetInputReport(buffer.data(), buffer.size())) return false;
-    line = FirmwareVersionLine(buffer.data());
+    version = FirmwareVersionText(buffer.data());
     return true;
 }
 
-bool QueryFpgaVersion(HidDevice& hid, std::string& line) {
+bool QueryFpgaVersion(HidDevice& hid, uint8_t& value) {
     PanelBuffer buffer{};
     buffer[0] = HID_I2C_READ_REQUEST;
     buffer[1] = FPGA_VERSION_DEVICE;
@@ -76,7 +76,7 @@ bool QueryFpgaVersion(HidDevice& hid, std::string& line) {
     buffer.fill(0);
     buffer[0] = HID_I2C_READ_REPLY;
     if (!hid.GetInputReport(buffer.data(), buffer.size())) return false;
-    line = FpgaVersionLine(buffer[0]);
+    value = buffer[0];
     return true;
 }
 

@@ -34,8 +34,9 @@ ResultCode HidQueryVideoStatus(HidDevice& hid, VideoStatusReport& status);
 // The HID panel: an input report of the buffer's size, or an output report of length bytes.
 bool HidPanelRead(HidDevice& hid, PanelBuffer& buffer);
 bool HidPanelWrite(HidDevice& hid, const PanelBuffer& buffer, size_t length);
-// The version queries: the log line, nothing when an exchange failed.
-bool QueryFirmwareVersion(HidDevice& hid, std::string& line);
-bool QueryFpgaVersion(HidDevice& hid, std::string& line);
+// The version queries: the firmware's version text as sent, the FPGA version
+// register's value; false (and nothing set) when an exchange failed.
+bool QueryFirmwareVersion(HidDevice& hid, std::string& version);
+bool QueryFpgaVersion(HidDevice& hid, uint8_t& value);
 
 }  // namespace qzn

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "Resource.h"
 #include "protocol/BitFile.h"
 #include "protocol/FlashAccess.h"
 #include "protocol/FlashLayout.h"
@@ -15,72 +14,72 @@ constexpr uint32_t CHUNK_SIZE = 1024;
 constexpr VendorFlashRoad FPGA_ROAD{1, false};
 }  // namespace
 
-ResultCode VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image,
-                             int erasePollLimitMs, const OperationContext& context) {
+FlashResult VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image,
+                              int erasePollLimitMs, const OperationContext& context) {
     int32_t fileSize = 0;
-    if (!CheckBitImage(image, context.message, fileSize)) return ResultCode::InvalidFile;
+    if (!CheckBitImage(image, context.refused, fileSize)) return {ResultCode::InvalidFile, {}};
     const uint32_t n = static_cast<uint32_t>(fileSize);
     // 16-bit page numbers: a longer file would wrap over the start of the flash.
-    if (n > FPGA_MAX_LENGTH) return ResultCode::InvalidFile;
-    if (endpoint == nullptr) return ResultCode::Failed;
+    if (n > FPGA_MAX_LENGTH) return {ResultCode::InvalidFile, {}};
+    if (endpoint == nullptr) return {ResultCode::Failed, {}};
     VendorFlashAccess flash(endpoint, FPGA_ROAD);
     // No pauses on this road: a sector that stays busy counts as a failed poll.
     const ErasePacing pacing{0, 0, erasePollLimitMs};
 
     if (!context.BeginErase()) {
-        context.Log(res::LOG_CANCELLED_BEFORE_ERASE);
-        return ResultCode::Failed;
+        context.Note(ProtocolNote::CancelledBeforeErase);
+        return {ResultCode::Failed, {}};
     }
-    ResultCode result = ResultCode::Success;
-    context.Log("Erasing flash memory...\n");
-    context.Phase(res::PHASE_ERASING);
+    FlashResult result;
+    context.Note(ProtocolNote::ErasingFlash);
+    context.Phase(ProgressPhase::Erasing);
     int32_t erased = 0;
     for (uint64_t o = 0; o < static_cast<uint64_t>(n) + FLASH_PAGE_SIZE; o += FLASH_SECTOR_SIZE) {
         if (context.StopRequested()) {
-            context.Log(res::LOG_STOPPED_PART_WAY);
-            return ResultCode::Failed;
+            context.Note(ProtocolNote::StoppedPartWay);
+            return {ResultCode::Failed, result.where};
         }
         const uint16_t sector =
             static_cast<uint16_t>((FPGA_REGION_ADDRESS + o) / FLASH_SECTOR_SIZE);
         if (!flash.StartErase(sector)) {
-            if (result == ResultCode::Success)
-                context.Failed(FlashStep::Erase, sector * FLASH_SECTOR_SIZE, 0, n);
-            result = ResultCode::Failed;
+            if (result.ok())
+                result.where = FlashFailure{FlashStep::Erase, sector * FLASH_SECTOR_SIZE, 0, n};
+            result.code = ResultCode::Failed;
             break;
         }
         ++erased;
         // The share of the file the erased sectors cover: above 100 once they cover it all.
         context.Progress(static_cast<int32_t>(static_cast<int64_t>(erased) * 6553600 / n));
         if (!WaitSectorErased(flash, sector, pacing, context)) {
-            if (result == ResultCode::Success)
-                context.Failed(FlashStep::Erase, sector * FLASH_SECTOR_SIZE, 0, n);
-            result = ResultCode::Failed;
+            if (result.ok())
+                result.where = FlashFailure{FlashStep::Erase, sector * FLASH_SECTOR_SIZE, 0, n};
+            result.code = ResultCode::Failed;
         }
     }
 
     if (context.StopRequested()) {
-        context.Log(res::LOG_STOPPED_PART_WAY);
-        return ResultCode::Failed;
+        context.Note(ProtocolNote::StoppedPartWay);
+        return {ResultCode::Failed, result.where};
     }
     // NOR flash takes new data only where it was erased: programming over a
     // sector whose erase failed would store a corrupted design.
-    if (result != ResultCode::Success) return result;
-    context.Log("Programming flash memory...\n");
-    context.Phase(res::PHASE_WRITING);
+    if (!result.ok()) return result;
+    context.Note(ProtocolNote::ProgrammingFlash);
+    context.Phase(ProgressPhase::Writing);
     context.Progress(0);
     uint32_t address = FPGA_DATA_ADDRESS;
     uint32_t p = 0;
     while (p < n) {
         if (context.StopRequested()) {
-            context.Log(res::LOG_STOPPED_PART_WAY);
-            return ResultCode::Failed;
+            context.Note(ProtocolNote::StoppedPartWay);
+            return {ResultCode::Failed, result.where};
         }
         const uint32_t chunk = n - p < CHUNK_SIZE ? n - p : CHUNK_SIZE;
         // Transfers are addressed by page: one that moved less than its chunk
         // cannot be resumed where it stopped.
         if (!flash.ProgramPage(static_cast<uint16_t>(address / 256), image.Data() + p, chunk)) {
-            if (result == ResultCode::Success) context.Failed(FlashStep::Write, address, p, n);
-            result = ResultCode::Failed;
+            if (result.ok()) result.where = FlashFailure{FlashStep::Write, address, p, n};
+            result.code = ResultCode::Failed;
             break;
         }
         p += chunk;
@@ -90,21 +89,21 @@ ResultCode VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image,
     // The size record last, and only over a design that is all there: a write
     // that fails or stops part-way leaves the record erased, never a length
     // that a read-back would take for a complete design.
-    if (result == ResultCode::Success) {
+    if (result.ok()) {
         uint8_t record[SIZE_RECORD_LENGTH];
         EncodeSizeRecord(n, record);
         if (!flash.ProgramPage(FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, record, SIZE_RECORD_LENGTH)) {
-            context.Failed(FlashStep::SizeRecord, FPGA_REGION_ADDRESS, n, n);
-            result = ResultCode::Failed;
+            result.where = FlashFailure{FlashStep::SizeRecord, FPGA_REGION_ADDRESS, n, n};
+            result.code = ResultCode::Failed;
         }
     }
     return result;
 }
 
-ResultCode VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
-                            const OperationContext& context) {
-    if (!file.IsOpen()) return ResultCode::InvalidFile;
-    if (endpoint == nullptr) return ResultCode::Failed;
+FlashResult VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
+                             const OperationContext& context) {
+    if (!file.IsOpen()) return {ResultCode::InvalidFile, {}};
+    if (endpoint == nullptr) return {ResultCode::Failed, {}};
     VendorFlashAccess flash(endpoint, FPGA_ROAD);
 
     std::vector<uint8_t> buffer(CHUNK_SIZE);
@@ -112,26 +111,24 @@ ResultCode VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
     if (flash.ReadPage(FPGA_REGION_ADDRESS / FLASH_PAGE_SIZE, CHUNK_SIZE, buffer.data(), got) !=
             PageRead::Ok ||
         got < SIZE_RECORD_LENGTH) {
-        context.Failed(FlashStep::Read, FPGA_REGION_ADDRESS);
-        return ResultCode::Failed;
+        return {ResultCode::Failed, FlashFailure{FlashStep::Read, FPGA_REGION_ADDRESS}};
     }
     // The complement is checked as on the HID road: an erased or damaged record
     // means no complete design is stored, which is no successful read-back.
     uint32_t length = 0;
     if (!DecodeSizeRecord(buffer.data(), length)) {
-        context.Log(res::LOG_NO_COMPLETE_DESIGN);
-        context.Failed(FlashStep::NoDesign, FPGA_REGION_ADDRESS);
-        return ResultCode::Failed;
+        context.Note(ProtocolNote::NoCompleteDesign);
+        return {ResultCode::Failed, FlashFailure{FlashStep::NoDesign, FPGA_REGION_ADDRESS}};
     }
     const int32_t stored = static_cast<int32_t>(length);
 
-    ResultCode result = ResultCode::Success;
+    FlashResult result;
     uint32_t address = FPGA_DATA_ADDRESS;
     int32_t r = 0;
     while (r < stored) {
         if (context.StopRequested()) {
-            context.Log(res::LOG_READ_STOPPED);
-            result = ResultCode::Failed;
+            context.Note(ProtocolNote::ReadStopped);
+            result.code = ResultCode::Failed;
             break;
         }
         const int32_t asked = stored - r < static_cast<int32_t>(CHUNK_SIZE)
@@ -141,26 +138,26 @@ ResultCode VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
         if (flash.ReadPage(static_cast<uint16_t>(address / 256), static_cast<uint32_t>(asked),
                            buffer.data(), got) != PageRead::Ok ||
             got != static_cast<size_t>(asked)) {
-            context.Failed(FlashStep::Read, address, static_cast<uint64_t>(r),
-                           static_cast<uint64_t>(stored));
-            result = ResultCode::Failed;
+            result.where = FlashFailure{FlashStep::Read, address, static_cast<uint64_t>(r),
+                                        static_cast<uint64_t>(stored)};
+            result.code = ResultCode::Failed;
             break;
         }
         if (!file.Write(buffer.data(), got)) {
-            context.Log("Writing to file failed.\n");
-            context.Failed(FlashStep::File, address, static_cast<uint64_t>(r),
-                           static_cast<uint64_t>(stored));
-            result = ResultCode::Failed;
+            context.Note(ProtocolNote::ReadBackFileWriteFailed);
+            result.where = FlashFailure{FlashStep::File, address, static_cast<uint64_t>(r),
+                                        static_cast<uint64_t>(stored)};
+            result.code = ResultCode::Failed;
             break;
         }
         r += asked;
         address += static_cast<uint32_t>(asked);
         context.Progress(static_cast<int32_t>(static_cast<int64_t>(r) * 100 / stored));
     }
-    if (result == ResultCode::Success && !file.Commit()) {
-        context.Log("Writing to file failed.\n");
-        context.Failed(FlashStep::File, FPGA_REGION_ADDRESS);
-        result = ResultCode::Failed;
+    if (result.ok() && !file.Commit()) {
+        context.Note(ProtocolNote::ReadBackFileWriteFailed);
+        result.where = FlashFailure{FlashStep::File, FPGA_REGION_ADDRESS};
+        result.code = ResultCode::Failed;
     }
     return result;
 }

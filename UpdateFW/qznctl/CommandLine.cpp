@@ -11,6 +11,7 @@
 
 #include "core/NumberEntry.h"
 #include "core/SelectionTables.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn::cli {
 

@@ -30,6 +30,7 @@
 #include "protocol/FlashLayout.h"
 #include "service/Configurator.h"
 #include "service/ConfiguratorService.h"
+#include "service/ProtocolTexts.h"
 #include "service/RegisterFields.h"
 
 namespace qzn::cli {

@@ -6,6 +6,7 @@
 #include "Resource.h"
 #include "core/SelectionTables.h"
 #include "protocol/VendorUsbDevice.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn {
 

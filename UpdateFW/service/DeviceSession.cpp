@@ -39,20 +39,15 @@ class GuardedHidDevice : public HidDevice {
 class HidFlashTarget : public FlashTarget {
   public:
     explicit HidFlashTarget(const DeviceSession& session) : m_session(session) {}
-    ResultCode WriteFpga(const ImageBytes& image, const OperationContext& context) override {
-        return HidFlashWrite(*m_session.Hid(), image, FPGA_REGION_ADDRESS, true, context)
-                   ? ResultCode::Success
-                   : ResultCode::Failed;
+    FlashResult WriteFpga(const ImageBytes& image, const OperationContext& context) override {
+        return HidFlashWrite(*m_session.Hid(), image, FPGA_REGION_ADDRESS, true, context);
     }
-    ResultCode ReadFpga(ReadBackSink& file, const OperationContext& context) override {
-        context.Log("Uploading FPGA design...\n");
-        return HidFlashRead(*m_session.Hid(), file, context) ? ResultCode::Success
-                                                              : ResultCode::Failed;
+    FlashResult ReadFpga(ReadBackSink& file, const OperationContext& context) override {
+        return HidFlashRead(*m_session.Hid(), file, context);
     }
-    ResultCode WriteFirmware(const ImageBytes& image, FirmwareMedium /*medium*/,
-                             const OperationContext& context) override {
-        return HidFlashWrite(*m_session.Hid(), image, 0, false, context) ? ResultCode::Success
-                                                                          : ResultCode::Failed;
+    FlashResult WriteFirmware(const ImageBytes& image, FirmwareMedium /*medium*/,
+                              const OperationContext& context) override {
+        return HidFlashWrite(*m_session.Hid(), image, 0, false, context);
     }
 
   private:
@@ -63,16 +58,16 @@ class HidFlashTarget : public FlashTarget {
 class VendorFlashTarget : public FlashTarget {
   public:
     explicit VendorFlashTarget(const DeviceSession& session) : m_session(session) {}
-    ResultCode WriteFpga(const ImageBytes& image, const OperationContext& context) override {
+    FlashResult WriteFpga(const ImageBytes& image, const OperationContext& context) override {
         return VendorProgramFpga(Endpoint(), image, m_session.ErasePollLimit(), context);
     }
-    ResultCode ReadFpga(ReadBackSink& file, const OperationContext& context) override {
+    FlashResult ReadFpga(ReadBackSink& file, const OperationContext& context) override {
         return VendorUploadFpga(Endpoint(), file, context);
     }
-    ResultCode WriteFirmware(const ImageBytes& image, FirmwareMedium medium,
-                             const OperationContext& context) override {
+    FlashResult WriteFirmware(const ImageBytes& image, FirmwareMedium medium,
+                              const OperationContext& context) override {
         VendorUsbDevice* device = m_session.Vendor();
-        if (device == nullptr || !device->IsOpen()) return ResultCode::DeviceCreateFailed;
+        if (device == nullptr || !device->IsOpen()) return {ResultCode::DeviceCreateFailed, {}};
         return DownloadFirmware(*device, image, medium, m_session.ErasePollLimit(), context);
     }
 
@@ -179,8 +174,8 @@ bool DeviceSession::OpenBootProgrammer(const std::string& path) {
     return true;
 }
 
-ResultCode DeviceSession::LoadBootProgrammer(const ImageBytes& programmer) {
-    if (!m_vendor || !m_vendor->IsOpen()) return ResultCode::DeviceCreateFailed;
+FlashResult DeviceSession::LoadBootProgrammer(const ImageBytes& programmer) {
+    if (!m_vendor || !m_vendor->IsOpen()) return {ResultCode::DeviceCreateFailed, {}};
     return DownloadFirmware(*m_vendor, programmer, FirmwareMedium::Ram);
 }
 

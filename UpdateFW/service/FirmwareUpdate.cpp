@@ -12,6 +12,7 @@
 #include "protocol/HidFlash.h"
 #include "protocol/VendorUsbDevice.h"
 #include "service/Configurator.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn {
 
@@ -220,8 +221,9 @@ int32_t Configurator::DoUpdateUsbFirmware() {
             m_bootHandOver.stage = BootStage::None;
             return ResultInvalidSignature;
         }
-        if (m_session.Flash()->WriteFirmware(m_firmwareImage, FirmwareMedium::SpiFlash,
-                                             WorkerContext()) == ResultCode::Success) {
+        if (KeepFirstFailure(m_session.Flash()->WriteFirmware(
+                                 m_firmwareImage, FirmwareMedium::SpiFlash, WorkerContext()),
+                             m_lastFailure) == ResultSuccess) {
             return ResultSuccess;
         }
         m_bootHandOver.stage = BootStage::None;
@@ -248,14 +250,17 @@ int32_t Configurator::DoUpdateUsbFirmware() {
                 return ResultInvalidFile;
             }
             m_bootHandOver.stage = BootStage::FirmwareProgrammerStarted;
-            const int32_t result = ToInt(m_session.LoadBootProgrammer(programmer));
+            const int32_t result =
+                KeepFirstFailure(m_session.LoadBootProgrammer(programmer), m_lastFailure);
             if (result == ResultSuccess) AppendLog("Waiting for device to reenumerate...\n");
             return result;
         }
         case BootStage::FirmwareProgrammerBack: {
             AppendLog("Downloading firmware...\n");
-            const int32_t result = ToInt(m_session.Flash()->WriteFirmware(
-                m_firmwareImage, m_firmwareMedium, WorkerContext()));
+            const int32_t result =
+                KeepFirstFailure(m_session.Flash()->WriteFirmware(m_firmwareImage, m_firmwareMedium,
+                                                                  WorkerContext()),
+                                 m_lastFailure);
             m_bootHandOver.stage =
                 result == ResultSuccess ? BootStage::FirmwareWritten : BootStage::None;
             return result;

@@ -16,6 +16,7 @@
 #include "protocol/VendorFlash.h"
 #include "protocol/VendorUsbDevice.h"
 #include "service/Configurator.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn {
 
@@ -106,7 +107,8 @@ bool Configurator::ReadFpgaFile(const std::string& path) {
     // that cannot take it is refused now, not after the whole region was read.
     auto file = std::make_unique<ReadBackFile>(path);
     if (!file->IsOpen()) {
-        m_events.Question(std::string(IDS_CANNOT_WRITE_READ_BACK) + path + ": " + file->Error() +
+        m_events.Question(std::string(IDS_CANNOT_WRITE_READ_BACK) + path + ": " +
+                              ReadBackErrorText(file->Error()) +
                               ".\nNothing was read from the device.",
                           MsgIcon::Error, MsgButtons::Ok);
         return false;
@@ -147,7 +149,7 @@ int32_t Configurator::DoProgramFpga() {
             result = ResultInvalidFile;
         } else if (FileExists(m_bootProgrammerPath)) {
             m_bootHandOver.stage = BootStage::FpgaProgrammerStarted;
-            result = ToInt(m_session.LoadBootProgrammer(programmer));
+            result = KeepFirstFailure(m_session.LoadBootProgrammer(programmer), m_lastFailure);
             if (result == ResultSuccess) AppendLog("Waiting for device to reenumerate...\n");
         } else {
             AppendLog("CyBootProgrammer.img file missing.\n");
@@ -157,7 +159,8 @@ int32_t Configurator::DoProgramFpga() {
     if (bootLoader && m_bootHandOver.stage != BootStage::FpgaProgrammerBack) return result;
 
     m_bootHandOver.stage = BootStage::None;
-    return ToInt(m_session.Flash()->WriteFpga(m_fpgaImage, WorkerContext()));
+    return KeepFirstFailure(m_session.Flash()->WriteFpga(m_fpgaImage, WorkerContext()),
+                            m_lastFailure);
 }
 
 // ---------------------------------------------------------------- UploadFpga
@@ -166,7 +169,8 @@ int32_t Configurator::DoUploadFpga() {
     // Handed over by ReadFpgaFile; closed (and a temporary file removed) here.
     std::unique_ptr<ReadBackFile> owned = std::move(m_readBackFile);
     if (!owned) owned = std::make_unique<ReadBackFile>(m_fpgaPath);
-    return ToInt(m_session.Flash()->ReadFpga(*owned, WorkerContext()));
+    if (m_session.OverHid()) AppendLog("Uploading FPGA design...\n");
+    return KeepFirstFailure(m_session.Flash()->ReadFpga(*owned, WorkerContext()), m_lastFailure);
 }
 
 // ---------------------------------------------------------------- worker sinks
@@ -178,14 +182,12 @@ void Configurator::ShowWorkerMessage(const std::string& text) {
 OperationContext Configurator::WorkerContext() {
     OperationContext context;
     context.progress = [this](int32_t value) { PostProgress(value); };
-    context.log = [this](const std::string& line) { AppendLog(line); };
-    context.phase = [this](const std::string& phase) { SetProgressPhase(phase); };
-    context.message = [this](const std::string& text) { ShowWorkerMessage(text); };
-    context.sleep = [this](int ms) { return WorkerSleep(ms); };
-    context.failed = [this](const FlashFailure& failure) {
-        // The first failure is where the request went wrong; later ones follow from it.
-        if (m_lastFailure.step == FlashStep::None) m_lastFailure = failure;
+    context.note = [this](ProtocolNote note) { AppendLog(NoteText(note)); };
+    context.phase = [this](ProgressPhase phase) { SetProgressPhase(PhaseText(phase)); };
+    context.refused = [this](const BitRefusal& refusal) {
+        ShowWorkerMessage(BitRefusalText(refusal));
     };
+    context.sleep = [this](int ms) { return WorkerSleep(ms); };
     if (WriteInterruption* interruption = m_interruption) {
         context.beginErase = [interruption] { return interruption->BeginErase(); };
         context.stopRequested = [interruption] { return interruption->StopRequested(); };

@@ -6,6 +6,7 @@
 #include "protocol/HidReports.h"
 #include "protocol/RegisterAccess.h"
 #include "service/Configurator.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn {
 
@@ -43,7 +44,8 @@ static bool OpenPanelDevice(Configurator& dlg, const std::function<std::string()
 }
 
 PanelResult Configurator::HidPanelRead(const std::string& value, const std::string& length) {
-    if (!OpenPanelDevice(*this, [&] { return CheckPanelFields(value, length, nullptr); }))
+    if (!OpenPanelDevice(
+            *this, [&] { return PanelFieldsRefusal(CheckPanelFields(value, length, nullptr)); }))
         return {};
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(value);
@@ -59,7 +61,9 @@ PanelResult Configurator::HidPanelRead(const std::string& value, const std::stri
 
 PanelResult Configurator::HidPanelWrite(const std::string& value, const std::string& length,
                                         const std::string& data) {
-    if (!OpenPanelDevice(*this, [&] { return CheckPanelFields(value, length, &data); })) return {};
+    if (!OpenPanelDevice(
+            *this, [&] { return PanelFieldsRefusal(CheckPanelFields(value, length, &data)); }))
+        return {};
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(value);
     PutPanelBytes(data, buffer);
@@ -71,16 +75,18 @@ PanelResult Configurator::HidPanelWrite(const std::string& value, const std::str
 PanelResult Configurator::FirmwareVersion() {
     if (!OpenPanelDevice(*this)) return {};
     // A device that does not answer leaves no line in the log.
-    std::string line;
-    if (!QueryFirmwareVersion(*m_session.Hid(), line)) return {PanelOutcome::Failed, {}, {}};
+    std::string version;
+    if (!QueryFirmwareVersion(*m_session.Hid(), version)) return {PanelOutcome::Failed, {}, {}};
+    const std::string line = FirmwareVersionLine(version);
     AppendLog(line);
     return {PanelOutcome::Success, line, {}};
 }
 
 PanelResult Configurator::FpgaVersion() {
     if (!OpenPanelDevice(*this)) return {};
-    std::string line;
-    if (!QueryFpgaVersion(*m_session.Hid(), line)) return {PanelOutcome::Failed, {}, {}};
+    uint8_t value = 0;
+    if (!QueryFpgaVersion(*m_session.Hid(), value)) return {PanelOutcome::Failed, {}, {}};
+    const std::string line = FpgaVersionLine(value);
     AppendLog(line);
     return {PanelOutcome::Success, line, {}};
 }

@@ -4,6 +4,7 @@
 
 #include "Resource.h"
 #include "core/NumberEntry.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn {
 

@@ -10,6 +10,7 @@
 #include "ManualDispatcher.h"
 #include "Resource.h"
 #include "service/Configurator.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn {
 namespace {

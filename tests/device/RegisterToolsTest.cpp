@@ -410,6 +410,8 @@ TEST_F(RegisterToolsTest, HidPanel) {
 // Fields that are no hexadecimal numbers, or too large for a report, get a
 // message instead of an exchange.
 TEST_F(RegisterToolsTest, HidPanelRefusesFieldsThatAreNoNumbers) {
+    std::string tooMany;
+    for (int i = 0; i < 257; ++i) tooMany += "01 ";
     const struct {
         void (test::ConfiguratorOnSurface::*handler)();
         const char* value;
@@ -433,6 +435,8 @@ TEST_F(RegisterToolsTest, HidPanelRefusesFieldsThatAreNoNumbers) {
          "Length is 0: enter 1 to 100 (hexadecimal)."},
         {&test::ConfiguratorOnSurface::OnBnClickedHidWrite, "0B", "4", "01 1FF",
          "Data byte \"1FF\" is too large: at most FF (hexadecimal)."},
+        {&test::ConfiguratorOnSurface::OnBnClickedHidWrite, "0B", "4", tooMany.c_str(),
+         "Data holds more than 256 bytes: a report carries at most 256."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.value) + "/" + c.length + "/" + c.data);

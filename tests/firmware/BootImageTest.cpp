@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/BootImage.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn {
 namespace {

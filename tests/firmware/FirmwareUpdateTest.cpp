@@ -303,7 +303,8 @@ TEST(SpiWrite, ImagesAgainstTheBootProgrammer) {
         const Bytes image = sim::Filler(n, 11);
         VendorUsbDevice device(&bus, UsbRoute::DriverB);
         ASSERT_TRUE(device.IsOpen());
-        EXPECT_EQ(WriteImageToSpiFlash(device, image.data(), image.size()), ResultCode::Success);
+        EXPECT_EQ(WriteImageToSpiFlash(device, image.data(), image.size()).code,
+                  ResultCode::Success);
         bus.SetTraceSink(nullptr);
         EXPECT_EQ(Matching(trace, "usb out c4 0001 ").size(), SpiSectorCount(n));
         const auto writes = Matching(trace, "usb out c2 ");
@@ -330,11 +331,18 @@ TEST(SpiWrite, EraseThatNeverFinishes) {
     VendorUsbDevice device(&bus, UsbRoute::DriverB);
     const Bytes image = sim::Filler(1000, 1);
     EXPECT_EQ(EraseFlashSector(device, 0, 20), 1);
-    EXPECT_EQ(WriteImageToSpiFlash(device, image.data(), image.size(), 20),
-              ResultCode::EraseFailed);
+    const FlashResult result = WriteImageToSpiFlash(device, image.data(), image.size(), 20);
+    EXPECT_EQ(result.code, ResultCode::EraseFailed);
+    // The result itself says where: the first sector, before anything was written.
+    EXPECT_EQ(result.where.step, FlashStep::Erase);
+    EXPECT_EQ(result.where.address, 0u);
+    EXPECT_EQ(result.where.done, 0u);
+    EXPECT_EQ(result.where.total, 1000u);
     ImageBytes missing;
     EXPECT_EQ(missing.Read("/nonexistent/Update.img", INT32_MAX), FileRead::OpenFailed);
-    EXPECT_EQ(DownloadFirmware(device, missing, FirmwareMedium::SpiFlash), ResultCode::InvalidFile);
+    const FlashResult refused = DownloadFirmware(device, missing, FirmwareMedium::SpiFlash);
+    EXPECT_EQ(refused.code, ResultCode::InvalidFile);
+    EXPECT_EQ(refused.where.step, FlashStep::None);
 }
 
 // Images the flash cannot take whole are refused before anything is erased:
@@ -360,7 +368,7 @@ TEST(FirmwareUpdate, ImagesThatCannotBeWritten) {
     bus.Attach(sim::Mode::BootProgrammer);
     VendorUsbDevice device(&bus, UsbRoute::DriverB);
     const Bytes tooLong((16u << 20) + 1, 0x11);
-    EXPECT_EQ(WriteImageToSpiFlash(device, tooLong.data(), tooLong.size()),
+    EXPECT_EQ(WriteImageToSpiFlash(device, tooLong.data(), tooLong.size()).code,
               ResultCode::IncorrectImageLength);
 }
 
@@ -446,7 +454,8 @@ TEST(FirmwareUpdate, ConfirmedBytesAreWhatIsWritten) {
     ASSERT_TRUE(device.Open(0));
     const size_t trace = h.TraceMark();
     EXPECT_EQ(
-        DownloadFirmware(device, ImageBytes(notFirmware, "Update.img"), FirmwareMedium::SpiFlash),
+        DownloadFirmware(device, ImageBytes(notFirmware, "Update.img"), FirmwareMedium::SpiFlash)
+            .code,
         ResultCode::InvalidSignature);
     EXPECT_TRUE(Matching(h.TraceSince(trace), "usb out c4").empty());
 }

@@ -1,4 +1,5 @@
-// The bitstream reader: what it accepts, and the one message it shows for each refusal.
+// The bitstream reader: what it accepts, and the one message it shows for each
+// refusal (in the words of the edge's table).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "Resource.h"
 #include "protocol/BitFile.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn {
 namespace {
@@ -43,7 +45,8 @@ struct Outcome {
 
 Outcome Read(const std::string& path) {
     Outcome out;
-    CBitFile file([&](const std::string& text) { out.messages.push_back(text); });
+    CBitFile file(
+        [&](const BitRefusal& refusal) { out.messages.push_back(BitRefusalText(refusal)); });
     out.ok = file.Load(path) && file.ParseHeader(out.size);
     return out;
 }

@@ -1,33 +1,120 @@
-# Fails when a file of the bottom layer or of the protocol objects includes the
-# controller, another controller header, or a Qt header: those layers must
-# build and run without them. Run as: cmake -DROOT=<UpdateFW folder> -P layers.cmake
-file(GLOB_RECURSE files ${ROOT}/core/* ${ROOT}/protocol/*)
-if(NOT files)
+# Fails when a lower layer reaches above it:
+# - a file of core/ or protocol/ includes the controller, another controller
+#   header, a client's folder or a Qt header;
+# - a file of core/, protocol/, transport/ or simulator/ includes a text table
+#   (Resource.h, ViewerResource.h, anything named *Texts.h): those layers report
+#   values, the words are the edge's;
+# - a file of core/ or protocol/ reads a widget (the surface's getters);
+# - a file of the non-window code (UpdateFW/, common/, transport/, simulator/)
+#   outside the window folders includes a Qt Widgets header.
+# Run as: cmake -DROOT=<UpdateFW folder> -DREPO=<repository root> -P layers.cmake
+cmake_policy(SET CMP0007 NEW)
+if(NOT ROOT OR NOT REPO)
+  message(FATAL_ERROR "usage: cmake -DROOT=<UpdateFW folder> -DREPO=<repository root> -P layers.cmake")
+endif()
+
+# The includes of a file, one header name each.
+function(included_headers file out)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include")
+  set(headers "")
+  foreach(line ${lines})
+    if(line MATCHES "[<\"]([^>\"]+)[>\"]")
+      list(APPEND headers "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(${out} "${headers}" PARENT_SCOPE)
+endfunction()
+
+set(faults "")
+
+# core/ and protocol/: nothing above them.
+file(GLOB_RECURSE lower ${ROOT}/core/* ${ROOT}/protocol/*)
+if(NOT lower)
   message(FATAL_ERROR "no files under ${ROOT}/core or ${ROOT}/protocol")
 endif()
 # Controller headers: the two window controllers, the dialog surface and
 # dispatcher seams, and anything of the controller folders or the clients.
 set(forbidden
   "USB3Dlg\\.h" "DlgCommunication\\.h" "DialogSurface\\.h" "Dispatcher\\.h" "LoopDispatcher\\.h"
-  "QtDispatcher\\.h" "device/" "fpga/" "qt/" "cli/" "app/" "service/"
+  "QtDispatcher\\.h" "device/" "fpga/" "qt/" "window/" "cli/" "qznctl/" "app/" "service/"
   "Q[A-Za-z]+(\\.h)?" "Qt[A-Za-z]*/")
-set(faults "")
-foreach(f ${files})
-  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include")
-  foreach(line ${lines})
-    string(REGEX MATCH "[<\"]([^>\"]+)[>\"]" _ "${line}")
-    set(header "${CMAKE_MATCH_1}")
+# What reads a widget back: the surface's getters.
+set(widget_reads
+  GetControlText ListGetSelection ListItemData IsControlEnabled IsControlVisible ListItemText
+  ListCount)
+list(JOIN widget_reads "|" widget_reads)
+foreach(f ${lower})
+  included_headers(${f} headers)
+  foreach(header ${headers})
     foreach(pattern ${forbidden})
-      if(header MATCHES "^${pattern}$" OR header MATCHES "^${pattern}")
-        list(APPEND faults "${f}: ${line}")
+      if(header MATCHES "^${pattern}")
+        list(APPEND faults "${f}: includes ${header}")
         break()
       endif()
     endforeach()
   endforeach()
+  file(STRINGS ${f} reads REGEX "(^|[^A-Za-z0-9_])(${widget_reads})[ \t]*\\(")
+  foreach(line ${reads})
+    string(STRIP "${line}" line)
+    string(REPLACE ";" "" line "${line}")
+    list(APPEND faults "${f}: reads a widget: ${line}")
+  endforeach()
 endforeach()
+list(LENGTH lower lower_count)
+
+# Text tables: below the edge no file includes one.
+file(GLOB_RECURSE textless ${ROOT}/core/* ${ROOT}/protocol/* ${REPO}/transport/*
+     ${REPO}/simulator/*)
+foreach(f ${textless})
+  included_headers(${f} headers)
+  foreach(header ${headers})
+    if(header MATCHES "(^|/)([A-Za-z]*Resource|[A-Za-z]*Texts)\\.h$")
+      list(APPEND faults "${f}: includes the text table ${header}")
+    endif()
+  endforeach()
+endforeach()
+list(LENGTH textless textless_count)
+
+# Qt Widgets: only in the windows' folders.
+file(GLOB_RECURSE nonwindow ${ROOT}/* ${REPO}/common/* ${REPO}/transport/* ${REPO}/simulator/*)
+set(widgets_headers
+  "QtWidgets/.*" "QtWidgets" "QWidget" "QDialog" "QApplication" "QMessageBox" "QFileDialog"
+  "QComboBox" "QPushButton" "QLabel" "QLineEdit" "QProgressBar" "QPlainTextEdit" "QMainWindow")
+list(JOIN widgets_headers "|" widgets_headers)
+set(window_folders "${ROOT}/window/" "${ROOT}/qt/" "${REPO}/common/qt/")
+set(scanned 0)
+foreach(f ${nonwindow})
+  set(in_window FALSE)
+  foreach(folder ${window_folders})
+    string(FIND "${f}" "${folder}" at)
+    if(at EQUAL 0)
+      set(in_window TRUE)
+    endif()
+  endforeach()
+  if(in_window)
+    continue()
+  endif()
+  math(EXPR scanned "${scanned} + 1")
+  included_headers(${f} headers)
+  foreach(header ${headers})
+    if(header MATCHES "^(${widgets_headers})$")
+      list(APPEND faults "${f}: includes the Qt Widgets header ${header}")
+    endif()
+  endforeach()
+endforeach()
+
+message(STATUS "layers: ${lower_count} files of ${ROOT}/core and ${ROOT}/protocol checked for "
+               "includes above them and widget reads")
+message(STATUS "layers: ${textless_count} files of ${ROOT}/core, ${ROOT}/protocol, "
+               "${REPO}/transport and ${REPO}/simulator checked for text tables")
+message(STATUS "layers: ${scanned} files of ${ROOT}, ${REPO}/common, ${REPO}/transport and "
+               "${REPO}/simulator outside the window folders checked for Qt Widgets headers")
 if(faults)
-  list(JOIN faults "\n" text)
-  message(FATAL_ERROR "layer includes above it:\n${text}")
+  # One line each, unwrapped, so that a fault can be searched for.
+  foreach(fault ${faults})
+    message(STATUS "layer fault: ${fault}")
+  endforeach()
+  list(LENGTH faults count)
+  message(FATAL_ERROR "layers: ${count} layer faults")
 endif()
-list(LENGTH files count)
-message(STATUS "layers: ${count} files include nothing above them")
+message(STATUS "layers: no faults")

@@ -1,0 +1,4 @@
+// Reads the device list's selection back from the window.
+int Selected(Surface& surface) {
+    return surface.ListGetSelection(1015);
+}

@@ -1,0 +1,2 @@
+// Logs its own words.
+#include "Resource.h"

@@ -1,0 +1,2 @@
+// The window's folder may use Qt Widgets.
+#include <QDialog>

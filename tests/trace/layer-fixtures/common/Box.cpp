@@ -1,0 +1,2 @@
+// A message box outside the windows' folders.
+#include <QMessageBox>

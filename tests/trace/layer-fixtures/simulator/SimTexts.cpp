@@ -1,0 +1,2 @@
+// Takes the edge's words.
+#include "service/ProtocolTexts.h"
