@@ -1,21 +1,19 @@
 // qznctl: the configurator's operations from the command line.
-#include <unistd.h>
-
-#include <filesystem>
 #include <iostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "Qznctl.h"
 #include "SimTransports.h"
 #include "app/OwnVendorId.h"
+#include "portable/Console.h"
 #include "transport/Transports.h"
 
 int main(int argc, char** argv) {
     // Before any thread starts (the transports start some): every thread then
     // leaves the stop signals to the one that weighs them.
     qzn::cli::StopSignalThread::BlockStopSignals();
+    qzn::portable::PrepareConsole();
     const std::vector<std::string> args(argv + 1, argv + argc);
 
     // Usage errors and --help need no device access.
@@ -45,9 +43,7 @@ int main(int argc, char** argv) {
     qzn::cli::StopSignalThread signals(interrupts);
 
     // The boot programmer is looked for beside the program itself.
-    std::error_code ec;
-    std::string programPath = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec || programPath.empty()) programPath = argv[0];
+    const std::string programPath = qzn::portable::ProgramPath(argv[0]);
 
     // The simulated bus when QZN_SIMULATE asks for it, else the real backends.
     const std::optional<uint16_t> ownVendorId = qzn::ReadOwnVendorId();
@@ -61,8 +57,8 @@ int main(int argc, char** argv) {
     env.out = &std::cout;
     env.err = &std::cerr;
     env.in = &std::cin;
-    env.errIsTerminal = isatty(STDERR_FILENO) == 1;
-    env.inIsTerminal = isatty(STDIN_FILENO) == 1;
+    env.errIsTerminal = qzn::portable::IsTerminal(2);
+    env.inIsTerminal = qzn::portable::IsTerminal(0);
     env.programPath = programPath;
     env.realDevices = !transports.simulated && !qzn::DevicesAreSimulatedOverUsbip();
     env.ownVendorId = ownVendorId;
