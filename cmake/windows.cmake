@@ -31,3 +31,12 @@ if(QZN_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(${QZN_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 endif()
+
+# Wine's first start makes its prefix and leaves services running that hold
+# the starting process's output open: a build step starting Wine then never
+# ends. Started here with their output in a file, they no longer hold a pipe.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot
+                  OUTPUT_FILE ${CMAKE_BINARY_DIR}/wineboot.log
+                  ERROR_FILE ${CMAKE_BINARY_DIR}/wineboot.log)
+endif()
