@@ -16,7 +16,7 @@ enum class InterfaceClass {
     UsbDevice,  // GUID_DEVINTERFACE_USB_DEVICE
 };
 
-// A control transfer's setup stage, as the USB specification lays it out.
+// A control transfer's setup stage, field by field as it goes on the wire.
 struct SetupPacket {
     uint8_t requestType = 0;
     uint8_t request = 0;
