@@ -2,8 +2,9 @@
 # Sets up, checks the C++ formatting, builds and runs every test: the normal
 # build, then the Debian package in a clean root, then the whole suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded parts
-# (tests labelled "tsan") under ThreadSanitizer, then every fuzz target for a
-# bounded time (clang, libFuzzer). Exits non-zero on any failure.
+# (tests labelled "tsan") under ThreadSanitizer, then the Windows build
+# (mingw-w64) and its tests under Wine, then every fuzz target for a bounded
+# time (clang, libFuzzer). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -43,6 +44,11 @@ echo "== package: done in $((SECONDS - package_start)) s"
 
 run_preset asan
 run_preset tsan -L tsan
+
+# qznctl.exe and the core cross-built for Windows, their tests run through Wine.
+windows_start=$SECONDS
+tests/windows/run
+echo "== windows: done in $((SECONDS - windows_start)) s"
 
 fuzz_start=$SECONDS
 echo "== fuzz: build and run each target for ${QZN_FUZZ_SECONDS:=15} s"

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "portable/Files.h"
+
 namespace qzn {
 
 namespace {
@@ -49,22 +51,6 @@ std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The file a chain of symbolic links ends at (which need not exist); empty,
-// with errno set, on a loop or an unreadable link.
-std::string FollowLinks(std::string path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat info {};
-        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-        std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 256) + 1, '\0');
-        const ssize_t got = readlink(path.c_str(), target.data(), target.size());
-        if (got < 0) return {};
-        target.resize(static_cast<size_t>(got));
-        path = !target.empty() && target[0] == '/' ? target : FolderOf(path) + "/" + target;
-    }
-    errno = ELOOP;
-    return {};
-}
-
 bool WriteAll(int fd, const uint8_t* data, size_t length) {
     while (length > 0) {
         const ssize_t n = write(fd, data, length);
@@ -80,7 +66,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t length) {
 
 ReadBackFile::ReadBackFile(const std::string& path) : m_target(path) {
     if (path == "-") {
-        m_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        m_fd = portable::DuplicateStandardOutput();
         if (m_fd < 0) m_error = Reason(errno);
         m_stream = true;
         return;
@@ -92,7 +78,7 @@ ReadBackFile::ReadBackFile(const std::string& path) : m_target(path) {
             return;
         }
         // A new file; through a link that names none yet, the file it names.
-        const std::string target = FollowLinks(path);
+        const std::string target = portable::FollowLinks(path);
         if (target.empty()) {
             m_error = Reason(errno);
             return;
@@ -109,17 +95,15 @@ ReadBackFile::ReadBackFile(const std::string& path) : m_target(path) {
     } else if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) {
         // Written straight through, as cp does. A FIFO nobody reads would
         // block the open: that is said now rather than waited for.
-        m_fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        m_fd = portable::OpenStreamForWriting(path);
         if (m_fd < 0) {
             m_error = errno == ENXIO ? ReadBackError{ReadBackFault::UnreadFifo, ENXIO, {}}
                                      : Reason(errno);
             return;
         }
-        const int flags = fcntl(m_fd, F_GETFL);
-        if (flags >= 0) fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK);
         m_stream = true;
     } else {
-        const std::string target = FollowLinks(path);
+        const std::string target = portable::FollowLinks(path);
         if (target.empty() || access(target.c_str(), W_OK) != 0) {
             m_error = Reason(errno);
             return;
@@ -136,7 +120,7 @@ void ReadBackFile::OpenTemporary(const std::string& target, int mode) {
         const std::string temp =
             target + ".part" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         // O_EXCL: never open a file (or a link) that is there already.
-        m_fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        m_fd = portable::OpenCloseOnExec(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (m_fd >= 0) {
             m_temp = temp;
             return;
@@ -161,7 +145,7 @@ bool ReadBackFile::Commit() {
     if (m_fd < 0) return false;
     bool ok = true;
     if (!m_stream) {
-        ok = (m_mode < 0 || fchmod(m_fd, static_cast<mode_t>(m_mode)) == 0) && fsync(m_fd) == 0;
+        ok = portable::FinishFile(m_fd, m_mode);
     }
     if (!ok) m_error = Reason(errno);
     if (close(m_fd) != 0 && ok) {
@@ -170,7 +154,7 @@ bool ReadBackFile::Commit() {
     }
     m_fd = -1;
     if (!ok || m_stream) return ok;
-    if (std::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+    if (!portable::RenameOver(m_temp, m_target)) {
         m_error = Reason(errno);
         return false;
     }

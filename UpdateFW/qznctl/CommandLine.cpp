@@ -209,6 +209,8 @@ struct Definitions {
         // Options also after the command, as in "fpga-read a.bit -d 1".
         app.fallthrough();
         app.require_subcommand(0, 1);
+        // CLI11 takes "/word" for an option on Windows; there it is a path.
+        app.allow_windows_style_options(false);
 
         lineOption =
             app.add_option("-d", line,

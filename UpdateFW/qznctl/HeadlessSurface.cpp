@@ -1,6 +1,5 @@
 #include "HeadlessSurface.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <ostream>
 
 #include "Resource.h"
+#include "portable/Console.h"
 
 namespace qzn::cli {
 
@@ -77,10 +77,8 @@ bool Console::Ask(const std::string& question) {
     if (m_interrupted) {
         // Signals are taken on their own thread, so the read would not end on
         // one: wait for input and look at the interruption in between.
-        pollfd in{STDIN_FILENO, POLLIN, 0};
         for (;;) {
-            const int ready = poll(&in, 1, 100);
-            if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+            if (portable::WaitForStandardInput(100) != portable::InputWait::TimedOut) break;
             if (m_interrupted()) {
                 m_err << '\n';
                 Draw();

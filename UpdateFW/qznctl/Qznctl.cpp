@@ -1,8 +1,5 @@
 #include "Qznctl.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -27,6 +24,7 @@
 #include "core/DeviceIdentity.h"
 #include "core/FileBytes.h"
 #include "core/SelectionTables.h"
+#include "portable/Files.h"
 #include "protocol/FlashLayout.h"
 #include "service/Configurator.h"
 #include "service/ConfiguratorService.h"
@@ -51,11 +49,7 @@ std::string JoinWords(const std::vector<std::string>& words, size_t from) {
 // True when a read-back into path lands on standard output (- itself, or a
 // name for the same file, pipe or terminal).
 bool IsStandardOutput(const std::string& path) {
-    if (path == "-") return true;
-    struct stat target {};
-    struct stat out {};
-    return stat(path.c_str(), &target) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
-           target.st_dev == out.st_dev && target.st_ino == out.st_ino;
+    return path == "-" || portable::IsStandardOutput(path);
 }
 
 // What a file dialog gives: the full path (the name itself if that fails);
@@ -676,15 +670,11 @@ int Session::Verify(const std::string& file, bool reset, int removalsBefore,
         return ResultFailed;
     }
 
-    const char* tmp = std::getenv("TMPDIR");
-    std::string temp =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qznctl-verify-XXXXXX.bit";
-    const int fd = mkstemps(temp.data(), 4);
-    if (fd < 0) {
+    const std::string temp = portable::CreateTemporaryFile("qznctl-verify-", ".bit");
+    if (temp.empty()) {
         m_console.Message("error: ", "verification cannot create a temporary file.");
         return ResultFailed;
     }
-    close(fd);
     const int rc = FpgaRead(temp);
     std::vector<uint8_t> found;
     const FileRead read = ReadFileBytes(temp, found, FLASH_ADDRESS_LIMIT);

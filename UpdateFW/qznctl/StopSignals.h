@@ -3,13 +3,12 @@
 // effect is handed to the session that runs now.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <functional>
 #include <mutex>
 
 #include "core/WriteInterruption.h"
+#include "portable/StopEvents.h"
 
 namespace qzn::cli {
 
@@ -41,18 +40,11 @@ class StopSignalThread {
     static void BlockStopSignals();
 
     explicit StopSignalThread(Interrupts& interrupts);
-    ~StopSignalThread();
     StopSignalThread(const StopSignalThread&) = delete;
     StopSignalThread& operator=(const StopSignalThread&) = delete;
 
   private:
-    static void* Run(void* self);
-
-    Interrupts& m_interrupts;
-    pthread_t m_thread{};
-    bool m_started = false;
-    std::mutex m_mutex;
-    bool m_quit = false;
+    portable::StopEventWatcher m_watcher;
 };
 
 }  // namespace qzn::cli

@@ -1,20 +1,18 @@
 // qznctl: the configurator's operations from the command line.
-#include <unistd.h>
-
-#include <filesystem>
 #include <iostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "Qznctl.h"
 #include "SimTransports.h"
 #include "app/Startup.h"
+#include "portable/Console.h"
 
 int main(int argc, char** argv) {
     // Before any thread starts (the transports start some): every thread then
     // leaves the stop signals to the one that weighs them.
     qzn::cli::StopSignalThread::BlockStopSignals();
+    qzn::portable::PrepareConsole();
     const std::vector<std::string> args(argv + 1, argv + argc);
 
     // Usage errors and --help need no device access.
@@ -44,9 +42,7 @@ int main(int argc, char** argv) {
     qzn::cli::StopSignalThread signals(interrupts);
 
     // The boot programmer is looked for beside the program itself.
-    std::error_code ec;
-    std::string programPath = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec || programPath.empty()) programPath = argv[0];
+    const std::string programPath = qzn::portable::ProgramPath(argv[0]);
 
     qzn::ProgramStartup startup = qzn::StartProgram(programPath);
     qzn::Transports& transports = startup.transports;
@@ -57,8 +53,8 @@ int main(int argc, char** argv) {
     env.out = &std::cout;
     env.err = &std::cerr;
     env.in = &std::cin;
-    env.errIsTerminal = isatty(STDERR_FILENO) == 1;
-    env.inIsTerminal = isatty(STDIN_FILENO) == 1;
+    env.errIsTerminal = qzn::portable::IsTerminal(2);
+    env.inIsTerminal = qzn::portable::IsTerminal(0);
     env.settings = startup.settings;
     env.interrupts = &interrupts;
     return qzn::cli::RunCommand(command, env);
