@@ -109,10 +109,9 @@ FileFacts ReadBack(const std::string& path, bool keepPixels = false) {
         while (avcodec_receive_frame(decoders[index], frame) == 0) {
             ++s.decoded;
             if (keepPixels && s.type == AVMEDIA_TYPE_VIDEO) {
-                SwsContext* sws = sws_getContext(frame->width, frame->height,
-                                                 AVPixelFormat(frame->format), frame->width,
-                                                 frame->height, AV_PIX_FMT_RGB24, SWS_POINT,
-                                                 nullptr, nullptr, nullptr);
+                SwsContext* sws = sws_getContext(
+                    frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
+                    frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
                 std::vector<uint8_t> rgb(size_t(frame->width) * size_t(frame->height) * 3);
                 uint8_t* dst[1] = {rgb.data()};
                 const int stride[1] = {frame->width * 3};
@@ -427,16 +426,31 @@ TEST_F(HeadlessRun, RefusesWhatItCannotDo) {
         int status;
         const char* says;
     } cases[] = {
-        {"both", {"", dir / "a.png", dir / "a.mkv", 1, VideoCodec::H264, 23, {}},
-         "KVT-742Q-R10", 64, "either"},
-        {"no length", {"", "", dir / "a.mkv", 0, VideoCodec::H264, 23, {}}, "KVT-742Q-R10", 64,
+        {"both",
+         {"", dir / "a.png", dir / "a.mkv", 1, VideoCodec::H264, 23, {}},
+         "KVT-742Q-R10",
+         64,
+         "either"},
+        {"no length",
+         {"", "", dir / "a.mkv", 0, VideoCodec::H264, 23, {}},
+         "KVT-742Q-R10",
+         64,
          "--seconds"},
-        {"no device", {"", dir / "a.png", "", 0, VideoCodec::H264, 23, {}}, "nothing", 10,
+        {"no device",
+         {"", dir / "a.png", "", 0, VideoCodec::H264, 23, {}},
+         "nothing",
+         10,
          "no device \"nothing\""},
-        {"unwritable", {"", "", dir / "none/a.mkv", 1, VideoCodec::H264, 23, {}}, "KVT-742Q-R10",
-         10, "cannot write"},
-        {"snapshot unwritable", {"", dir / "none/a.png", "", 0, VideoCodec::H264, 23, {}},
-         "KVT-742Q-R10", 1, "cannot write"},
+        {"unwritable",
+         {"", "", dir / "none/a.mkv", 1, VideoCodec::H264, 23, {}},
+         "KVT-742Q-R10",
+         10,
+         "cannot write"},
+        {"snapshot unwritable",
+         {"", dir / "none/a.png", "", 0, VideoCodec::H264, 23, {}},
+         "KVT-742Q-R10",
+         1,
+         "cannot write"},
     };
     for (Case& c : cases) {
         c.options.device = c.device;

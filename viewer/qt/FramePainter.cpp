@@ -18,12 +18,39 @@ void DrawBottomUpFrame(QPainter& painter, const QRect& target, const uint8_t* pi
     painter.restore();
 }
 
-void DrawFrameRate(QPainter& painter, int framesPerSecond) {
+void DrawFrameRate(QPainter& painter, int framesPerSecond, int framesLost) {
     if (framesPerSecond <= 0) return;
     painter.save();
     painter.setPen(QColor(0, 0, 255));
-    painter.drawText(QRect(5, 5, 200, 40), Qt::AlignLeft | Qt::AlignTop,
-                     QString::number(framesPerSecond));
+    QString text = QString::number(framesPerSecond);
+    if (framesLost > 0) text += QStringLiteral("  (%1 lost)").arg(framesLost);
+    painter.drawText(QRect(5, 5, 300, 40), Qt::AlignLeft | Qt::AlignTop, text);
+    painter.restore();
+}
+
+void DrawRecordingState(QPainter& painter, const QString& text) {
+    if (text.isEmpty()) return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const int line = painter.fontMetrics().height();
+    const int top = 5 + line + 4;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(220, 0, 0));
+    painter.drawEllipse(QRect(6, top + 1, line - 2, line - 2));
+    painter.setPen(QColor(220, 0, 0));
+    painter.drawText(QRect(6 + line + 2, top, 400, line + 2), Qt::AlignLeft | Qt::AlignTop, text);
+    painter.restore();
+}
+
+void DrawNotice(QPainter& painter, const QRect& area, const QString& text) {
+    if (text.isEmpty() || area.isEmpty()) return;
+    painter.save();
+    const int line = painter.fontMetrics().height();
+    const QRect band(area.left(), area.bottom() - 2 * line, area.width(), 2 * line);
+    painter.fillRect(band, QColor(0, 0, 0, 170));
+    painter.setPen(Qt::white);
+    painter.drawText(band.adjusted(8, 0, -8, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                     painter.fontMetrics().elidedText(text, Qt::ElideMiddle, band.width() - 16));
     painter.restore();
 }
 

@@ -1,10 +1,10 @@
 #include "Headless.h"
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -194,7 +194,8 @@ int RunHeadless(const HeadlessOptions& o, std::ostream& out, std::ostream& err) 
     Set_QZN_KVT_DeviceCallback(handle, OnFrame);
 
     g_interrupted = 0;
-    struct sigaction action{}, oldInt{}, oldTerm{};
+    struct sigaction action {
+    }, oldInt{}, oldTerm{};
     action.sa_handler = OnInterrupt;
     sigaction(SIGINT, &action, &oldInt);
     sigaction(SIGTERM, &action, &oldTerm);
@@ -208,8 +209,7 @@ int RunHeadless(const HeadlessOptions& o, std::ostream& out, std::ostream& err) 
         std::unique_lock lock(session.mutex);
         session.lastFrame = start;
         for (;;) {
-            const bool done = record ? session.frames >= session.target
-                                     : !session.wantSnapshot;
+            const bool done = record ? session.frames >= session.target : !session.wantSnapshot;
             if (done) break;
             session.frameCame.wait_for(lock, std::chrono::milliseconds(50));
             const int64_t frames = session.frames;
@@ -237,7 +237,8 @@ int RunHeadless(const HeadlessOptions& o, std::ostream& out, std::ostream& err) 
         }
     }
     const int stopped = Stop_QZN_KVT(handle);
-    if (stopped == QZN_ERR_DEVICE_GONE && ended != "interrupted") ended = "the device was unplugged";
+    if (stopped == QZN_ERR_DEVICE_GONE && ended != "interrupted")
+        ended = "the device was unplugged";
     Set_QZN_KVT_AudioCallback(handle, nullptr, nullptr);
     Set_QZN_KVT_DeviceCallback(handle, nullptr);
     g_session = nullptr;
@@ -269,18 +270,17 @@ int RunHeadless(const HeadlessOptions& o, std::ostream& out, std::ostream& err) 
     std::snprintf(summary, sizeof summary,
                   "%lld frames (%.2f s) at %dx%d, %d fps%s, %s; %lld dropped by the encoder, "
                   "%d lost by the device",
-                  static_cast<long long>(stats.framesEncoded), seconds, signal.width,
-                  signal.height, signal.rate, audioRate > 0 ? ", with sound" : "",
-                  SizeText(stats.bytes).c_str(), static_cast<long long>(stats.framesDropped),
-                  lost);
+                  static_cast<long long>(stats.framesEncoded), seconds, signal.width, signal.height,
+                  signal.rate, audioRate > 0 ? ", with sound" : "", SizeText(stats.bytes).c_str(),
+                  static_cast<long long>(stats.framesDropped), lost);
     if (!failure.empty()) {
         err << "viewer: recording to " << o.recordPath << " failed: " << failure
             << "; the file holds what was written before (" << summary << ")\n";
         return 1;
     }
     if (!ended.empty()) {
-        err << "viewer: recording ended early: " << ended << "; " << o.recordPath
-            << " holds " << summary << " and plays to its last frame\n";
+        err << "viewer: recording ended early: " << ended << "; " << o.recordPath << " holds "
+            << summary << " and plays to its last frame\n";
         return 1;
     }
     out << "viewer: recorded " << summary << " to " << o.recordPath << "\n";

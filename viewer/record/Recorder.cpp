@@ -141,8 +141,8 @@ struct Recorder::Impl {
 
 std::string Recorder::Impl::OpenVideo() {
     const bool ffv1 = settings.codec == VideoCodec::FFV1;
-    const AVCodec* codec = ffv1 ? avcodec_find_encoder(AV_CODEC_ID_FFV1)
-                                : avcodec_find_encoder_by_name("libx264");
+    const AVCodec* codec =
+        ffv1 ? avcodec_find_encoder(AV_CODEC_ID_FFV1) : avcodec_find_encoder_by_name("libx264");
     if (!codec) return ffv1 ? "FFmpeg has no FFV1 encoder" : "FFmpeg has no libx264 encoder";
     video.reset(avcodec_alloc_context3(codec));
     if (!video) return "out of memory";
@@ -258,7 +258,8 @@ std::string Recorder::Impl::Open() {
     // Fragments: an MP4 that ends without its index (a full disk, a crash)
     // still plays up to its last fragment. Matroska does so by itself.
     if (s.container == Container::Mp4)
-        av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+delay_moov+default_base_moof", 0);
+        av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+delay_moov+default_base_moof",
+                    0);
     r = avformat_write_header(format, &options);
     av_dict_free(&options);
     if (r < 0) {

@@ -24,7 +24,7 @@ std::string AvError(int code) {
 }
 
 bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -32,13 +32,12 @@ bool Exists(const std::string& path) {
 
 std::string SavePng(const std::string& path, const uint8_t* pixels, int width, int height,
                     int outputHeight) {
-    if (!pixels || width <= 0 || height <= 0 || outputHeight < height)
-        return "no frame to save";
+    if (!pixels || width <= 0 || height <= 0 || outputHeight < height) return "no frame to save";
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
     if (!codec) return "FFmpeg has no PNG encoder";
     auto freeContext = [](AVCodecContext* c) { avcodec_free_context(&c); };
     std::unique_ptr<AVCodecContext, decltype(freeContext)> c(avcodec_alloc_context3(codec),
-                                                            freeContext);
+                                                             freeContext);
     auto freeFrame = [](AVFrame* f) { av_frame_free(&f); };
     std::unique_ptr<AVFrame, decltype(freeFrame)> frame(av_frame_alloc(), freeFrame);
     auto freePacket = [](AVPacket* p) { av_packet_free(&p); };
@@ -107,7 +106,8 @@ std::string TimestampedPath(const std::string& folder, const std::string& stem,
     if (!base.empty() && base.back() != '/') base += '/';
     base += stem + "-" + stamp;
     std::string path = base + extension;
-    for (int n = 2; Exists(path) && n < 1000; ++n) path = base + "-" + std::to_string(n) + extension;
+    for (int n = 2; Exists(path) && n < 1000; ++n)
+        path = base + "-" + std::to_string(n) + extension;
     return path;
 }
 
