@@ -34,11 +34,14 @@ void DrawRecordingState(QPainter& painter, const QString& text) {
     painter.setRenderHint(QPainter::Antialiasing, true);
     const int line = painter.fontMetrics().height();
     const int top = 5 + line + 4;
+    // On a dark band: readable over any picture.
+    const int width = painter.fontMetrics().horizontalAdvance(text) + line + 12;
+    painter.fillRect(QRect(3, top - 2, width, line + 4), QColor(0, 0, 0, 160));
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(220, 0, 0));
+    painter.setBrush(QColor(230, 0, 0));
     painter.drawEllipse(QRect(6, top + 1, line - 2, line - 2));
-    painter.setPen(QColor(220, 0, 0));
-    painter.drawText(QRect(6 + line + 2, top, 400, line + 2), Qt::AlignLeft | Qt::AlignTop, text);
+    painter.setPen(Qt::white);
+    painter.drawText(QRect(6 + line + 2, top, width, line + 2), Qt::AlignLeft | Qt::AlignTop, text);
     painter.restore();
 }
 

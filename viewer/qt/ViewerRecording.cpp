@@ -36,8 +36,7 @@ std::string ViewerRecording::Start(const std::string& folder, const RecordingCho
         rate <= 0)
         return "no video to record: start the device first";
     int audioRate = 0;
-    if (Get_QZN_KVT_DeviceParam(handle, QZN_PARAM_AUDIO_RATE, &audioRate) != QZN_OK)
-        audioRate = 0;
+    if (Get_QZN_KVT_DeviceParam(handle, QZN_PARAM_AUDIO_RATE, &audioRate) != QZN_OK) audioRate = 0;
     record::RecordSettings s;
     const char* extension = choice.container == record::Container::Mp4 ? ".mp4" : ".mkv";
     s.path = record::TimestampedPath(folder, "viewer", extension, std::time(nullptr));

@@ -10,11 +10,17 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +38,17 @@ std::string AvError(int code) {
 std::string Lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// How much lower than the caller the encoder's threads run: the capture and
+// the preview go first when the machine is short of time.
+constexpr int ENCODER_NICENESS = 5;
+
+void LowerThisThreadsPriority() {
+    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) setpriority(PRIO_PROCESS, tid, std::min(19, now + ENCODER_NICENESS));
 }
 
 // Sound kept waiting for the encoder at most: beyond it, the oldest goes.
@@ -436,15 +453,26 @@ std::unique_ptr<Recorder> Recorder::Start(const RecordSettings& settings, std::s
     if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_WARNING);
     auto impl = std::make_unique<Impl>();
     impl->settings = settings;
-    error = impl->Open();
+    Impl* p = impl.get();
+    // The encoders open on the recorder's thread, so the threads they start
+    // (libx264's) inherit its lower priority.
+    std::promise<std::string> opened;
+    std::future<std::string> result = opened.get_future();
+    p->thread = std::thread([p, &opened] {
+        LowerThisThreadsPriority();
+        std::string why = p->Open();
+        const bool ok = why.empty();
+        opened.set_value(std::move(why));
+        if (ok) p->Run();
+    });
+    error = result.get();
     if (!error.empty()) {
-        const bool created = impl->headerWritten;
-        if (impl->format && impl->format->pb) avio_closep(&impl->format->pb);
+        p->thread.join();
+        const bool created = p->headerWritten;
+        if (p->format && p->format->pb) avio_closep(&p->format->pb);
         if (created) std::remove(settings.path.c_str());
         return nullptr;
     }
-    Impl* p = impl.get();
-    p->thread = std::thread([p] { p->Run(); });
     return std::unique_ptr<Recorder>(new Recorder(std::move(impl)));
 }
 
