@@ -287,7 +287,9 @@ std::string Recorder::Impl::Open() {
     headerWritten = true;
     packet.reset(av_packet_alloc());
     if (!packet) return "out of memory";
-    slots.resize(size_t(std::max(2, s.queueFrames)));
+    int queue = s.queueFrames;
+    if (queue <= 0) queue = int(std::min<size_t>(size_t(s.rate), QUEUE_BYTES / frameBytes));
+    slots.resize(size_t(std::max(2, queue)));
     for (size_t i = 0; i < slots.size(); ++i) {
         slots[i].resize(frameBytes);
         freeSlots.push_back(int(i));

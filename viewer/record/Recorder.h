@@ -18,6 +18,8 @@ namespace qzn::record {
 enum class VideoCodec { H264, FFV1 };
 enum class Container { Matroska, Mp4 };
 
+constexpr size_t QUEUE_BYTES = size_t(128) << 20;
+
 struct RecordSettings {
     std::string path;
     Container container = Container::Matroska;
@@ -31,7 +33,9 @@ struct RecordSettings {
     int outputHeight = 0;
     int rate = 0;       // frames (or fields) per second
     int audioRate = 0;  // 0: no sound stream
-    int queueFrames = 16;
+    // Frames waiting for the encoder at most; 0: about a second's worth,
+    // within QUEUE_BYTES (4 at 2160p, 16 at 1080p).
+    int queueFrames = 0;
 };
 
 struct RecordStats {
