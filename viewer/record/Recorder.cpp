@@ -106,6 +106,8 @@ struct Recorder::Impl {
     FramePtr audioFrame;
     PacketPtr packet;
     int64_t audioPts = 0;
+    int64_t headerBytes = 0;
+    int64_t packetBytes = 0;
     bool headerWritten = false;
 
     // Queues, under mutex.
@@ -273,10 +275,13 @@ std::string Recorder::Impl::Open() {
     if (r < 0) return "cannot write " + s.path + ": " + AvError(r);
     AVDictionary* options = nullptr;
     // Fragments: an MP4 that ends without its index (a full disk, a crash)
-    // still plays up to its last fragment. Matroska does so by itself.
+    // still plays up to its last fragment. Matroska does so by itself; its
+    // clusters of a second bound what such an end loses.
     if (s.container == Container::Mp4)
         av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+delay_moov+default_base_moof",
                     0);
+    else
+        av_dict_set(&options, "cluster_time_limit", "1000", 0);
     r = avformat_write_header(format, &options);
     av_dict_free(&options);
     if (r < 0) {
@@ -294,7 +299,8 @@ std::string Recorder::Impl::Open() {
         slots[i].resize(frameBytes);
         freeSlots.push_back(int(i));
     }
-    bytes = avio_tell(format->pb);
+    headerBytes = avio_tell(format->pb);
+    bytes = headerBytes;
     return {};
 }
 
@@ -319,6 +325,7 @@ bool Recorder::Impl::Drain(AVCodecContext* codec, AVStream* stream, const AVFram
             Fail(std::string("the encoder failed: ") + AvError(r));
             return false;
         }
+        packetBytes += packet->size;
         av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
         r = av_interleaved_write_frame(format, packet.get());
@@ -327,7 +334,8 @@ bool Recorder::Impl::Drain(AVCodecContext* codec, AVStream* stream, const AVFram
             Fail("cannot write " + settings.path + ": " + AvError(r));
             return false;
         }
-        bytes = avio_tell(format->pb);
+        // The muxer may hold a cluster back: count what it was given.
+        bytes = std::max<int64_t>(avio_tell(format->pb), headerBytes + packetBytes);
     }
 }
 
