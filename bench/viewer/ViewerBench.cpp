@@ -167,8 +167,9 @@ bool RunRecording(const std::string& signal, int seconds, RecordResult& out) {
     window->move(0, 0);
     window->show();
     auto& dlg = window->Controller();
-    if (!Pump([&] { return dlg.IsCapturing() && dlg.FramesStored() > 70; }, 8000)) {
-        std::fprintf(stderr, "viewer_bench: no video from the pattern device\n");
+    if (!Pump([&] { return dlg.IsCapturing() && dlg.FramesStored() > 40; }, 30000)) {
+        std::fprintf(stderr, "viewer_bench: no video from the pattern device (%s)\n",
+                     signal.c_str());
         return false;
     }
     window->ToggleRecording();
