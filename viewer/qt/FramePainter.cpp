@@ -22,9 +22,18 @@ void DrawFrameRate(QPainter& painter, int framesPerSecond, int framesLost) {
     if (framesPerSecond <= 0) return;
     painter.save();
     painter.setPen(QColor(0, 0, 255));
-    QString text = QString::number(framesPerSecond);
-    if (framesLost > 0) text += QStringLiteral("  (%1 lost)").arg(framesLost);
-    painter.drawText(QRect(5, 5, 300, 40), Qt::AlignLeft | Qt::AlignTop, text);
+    const QString rate = QString::number(framesPerSecond);
+    painter.drawText(QRect(5, 5, 200, 40), Qt::AlignLeft | Qt::AlignTop, rate);
+    if (framesLost > 0) {
+        // On a dark band, as the recording's state: readable over any picture.
+        const QFontMetrics m = painter.fontMetrics();
+        const QString lost = QStringLiteral("%1 lost").arg(framesLost);
+        const QRect band(5 + m.horizontalAdvance(rate) + 6, 4, m.horizontalAdvance(lost) + 8,
+                         m.height() + 2);
+        painter.fillRect(band, QColor(0, 0, 0, 160));
+        painter.setPen(Qt::white);
+        painter.drawText(band, Qt::AlignCenter, lost);
+    }
     painter.restore();
 }
 
