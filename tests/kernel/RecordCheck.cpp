@@ -69,8 +69,10 @@ int main(int argc, char** argv) {
     std::vector<int64_t> pts;
     auto drain = [&](int index) {
         while (avcodec_receive_frame(decoders[size_t(index)], frame) == 0) {
-            if (index == video) ++decoded;
-            else audioSamples += frame->nb_samples;
+            if (index == video)
+                ++decoded;
+            else
+                audioSamples += frame->nb_samples;
             av_frame_unref(frame);
         }
     };
