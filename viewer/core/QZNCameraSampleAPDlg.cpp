@@ -312,6 +312,11 @@ void CQZNCameraSampleAPDlg::OnFrame(const unsigned char* data, int length) {
     const int output = m_nRendererOutput.load();
     if (output == 1) {
         if (m_bCapturing.load()) ++m_nFrameCount;
+        // The library draws these itself; a recording still takes them.
+        if (m_bCapturing.load() && data && length > 0 && m_bHasSink.load()) {
+            std::lock_guard lock(m_sinkMutex);
+            if (m_pSink) m_pSink->OnFrameStored(data, size_t(length));
+        }
         if (m_hContinueEvent) m_hContinueEvent->Set();
         return;
     }

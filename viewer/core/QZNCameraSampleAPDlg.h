@@ -46,8 +46,9 @@ struct FrameView {
     int height = 0;
 };
 
-// Takes every frame the ring stores, on the capture thread (a recorder).
-// It must only copy: the next frame waits for it.
+// Takes every frame the ring stores (under renderer output 1, every frame
+// the library renders), on the capture thread (a recorder). It must only
+// copy: the next frame waits for it.
 class FrameSink {
   public:
     virtual ~FrameSink() = default;
