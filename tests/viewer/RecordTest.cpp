@@ -10,6 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +301,20 @@ TEST(Recorder, DroppedFramesAreCountedAndKeepTheTime) {
     EXPECT_EQ(facts.Of(AVMEDIA_TYPE_AUDIO), nullptr);
 }
 
+// Stopped before any frame came (a key pressed twice): said, and no file
+// that would not open is left.
+TEST(Recorder, StoppedBeforeAnyFrameKeepsNoFile) {
+    TempDir dir;
+    for (const char* file : {"none.mkv", "none.mp4"}) {
+        std::string error;
+        auto r = Recorder::Start(Small(dir / file, VideoCodec::H264, 48000), error);
+        ASSERT_NE(r, nullptr) << error;
+        EXPECT_NE(r->Stop().find("no frame"), std::string::npos) << file;
+        EXPECT_EQ(r->Stats().framesEncoded, 0);
+        EXPECT_FALSE(fs::exists(dir / file)) << file;
+    }
+}
+
 // A full disk: the recording stops with the reason, never as a success.
 TEST(Recorder, FullDiskIsReportedNotPassedOffAsGood) {
     RecordSettings s = Small("/dev/full", VideoCodec::FFV1, 48000);
@@ -314,6 +329,8 @@ TEST(Recorder, FullDiskIsReportedNotPassedOffAsGood) {
     EXPECT_NE(why.find("No space left"), std::string::npos) << why;
     EXPECT_TRUE(r->Failed());
     EXPECT_FALSE(r->PushVideo(SyntheticFrame(320, 240, 0).data(), 320 * 240 * 4));
+    struct stat st {};
+    EXPECT_EQ(::stat("/dev/full", &st), 0) << "a device is never removed";
 }
 
 TEST(Snapshot, NamesAndFailuresLeaveNoPartialFile) {

@@ -54,6 +54,7 @@ ViewerMainWindow::ViewerMainWindow(Dispatcher& dispatcher, std::vector<DeviceMon
       m_serviceMode(serviceMode) {
     setFont(DialogFont());
     setWindowTitle(QStringLiteral("QZN KVT-742Q AP v.1.0.0.3"));
+    m_baseTitle = windowTitle().toStdString();
     setWindowIcon(ProgramIcon());
     BuildControls(serviceMode);
     m_fullScreen = std::make_unique<CDisplayDlg>();
@@ -155,19 +156,25 @@ void ViewerMainWindow::StopRecording(const std::string& reason) {
     const std::string path = m_recording->Path();
     const std::string failure = m_recording->Stop();
     const record::RecordStats s = m_recording->Stats();
-    m_lastSaved = path;
     std::string text;
-    if (!failure.empty())
-        text =
-            "Recording stopped: " + failure + ". " + path + " plays up to the last frame written";
-    else if (!reason.empty())
-        text = "Recording stopped: " + reason + ". " + path + " is complete up to then";
-    else
-        text = "Recording saved to " + path;
-    text += " (" + SizeText(s.bytes) + ", " + std::to_string(s.framesEncoded) + " frames";
-    if (s.framesDropped > 0)
-        text += ", " + std::to_string(s.framesDropped) + " not encoded in time";
-    text += ")";
+    if (s.framesEncoded == 0) {
+        // The recorder kept no file: there is nothing to point at.
+        text = "Recording stopped: " + (reason.empty() ? failure : reason) +
+               (reason.empty() ? "" : "; no frame was recorded, so no file was kept");
+    } else {
+        m_lastSaved = path;
+        if (!failure.empty())
+            text = "Recording stopped: " + failure + ". " + path +
+                   " plays up to the last frame written";
+        else if (!reason.empty())
+            text = "Recording stopped: " + reason + ". " + path + " is complete up to then";
+        else
+            text = "Recording saved to " + path;
+        text += " (" + SizeText(s.bytes) + ", " + std::to_string(s.framesEncoded) + " frames";
+        if (s.framesDropped > 0)
+            text += ", " + std::to_string(s.framesDropped) + " not encoded in time";
+        text += ")";
+    }
     m_dlg->SetOverlayTexts({}, m_dlg->NoticeOverlay());
     SetTitle(m_baseTitle);
     if (m_dlg) ShowNotice(text, failure.empty() && reason.empty() ? 5000 : 15000);

@@ -273,6 +273,11 @@ int RunHeadless(const HeadlessOptions& o, std::ostream& out, std::ostream& err) 
                   static_cast<long long>(stats.framesEncoded), seconds, signal.width, signal.height,
                   signal.rate, audioRate > 0 ? ", with sound" : "", SizeText(stats.bytes).c_str(),
                   static_cast<long long>(stats.framesDropped), lost);
+    if (stats.framesEncoded == 0) {
+        err << "viewer: nothing recorded to " << o.recordPath << ": "
+            << (ended.empty() ? failure : ended) << "; no file was kept\n";
+        return 1;
+    }
     if (!failure.empty()) {
         err << "viewer: recording to " << o.recordPath << " failed: " << failure
             << "; the file holds what was written before (" << summary << ")\n";

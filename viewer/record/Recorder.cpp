@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -546,6 +547,18 @@ std::string Recorder::Stop() {
     if (m.thread.joinable()) m.thread.join();
     m.stopped = true;
     std::lock_guard lock(m.mutex);
+    // Without a single frame the file would not even open: none is kept
+    // (a regular file only: never a device such as /dev/full).
+    if (m.framesEncoded.load() == 0) {
+        struct stat st {};
+        if (::stat(m.settings.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            std::remove(m.settings.path.c_str());
+        m.bytes = 0;
+        if (!m.failed) {
+            m.failed = true;
+            m.error = "no frame was recorded, so no file was kept";
+        }
+    }
     m.stopResult = m.error;
     return m.stopResult;
 }

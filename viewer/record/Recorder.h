@@ -67,7 +67,8 @@ class Recorder {
     void PushAudio(const int16_t* samples, int frames, int channels);
     // Encodes what is queued, flushes the encoders and writes the file's
     // index. Returns "" when the file is whole, else why it ends early (it
-    // still plays up to the last frame written). Later calls return the same.
+    // still plays up to the last frame written; without any frame, no file
+    // is kept). Later calls return the same.
     std::string Stop();
     // A write or encode failed (a full disk...): the file was ended there.
     bool Failed() const;
