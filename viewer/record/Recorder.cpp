@@ -18,6 +18,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -124,6 +125,12 @@ struct Recorder::Impl {
     std::vector<int16_t> audioPending;  // stereo
     bool stopping = false;
     bool failed = false;
+    // When the first frame came, and whether sound came since: sound that
+    // starts later (its device opens slower) is led in with silence, so the
+    // two stay in step.
+    std::chrono::steady_clock::time_point firstFrame;
+    bool videoStarted = false;
+    bool audioStarted = false;
     std::string error;
     int64_t framesIn = 0;
 
@@ -494,6 +501,10 @@ bool Recorder::PushVideo(const uint8_t* data, size_t length) {
     {
         std::lock_guard lock(m.mutex);
         pts = m.framesIn++;
+        if (!m.videoStarted) {
+            m.videoStarted = true;
+            m.firstFrame = std::chrono::steady_clock::now();
+        }
         if (m.stopping || m.failed || m.freeSlots.empty()) {
             ++m.framesDropped;
             return false;
@@ -519,8 +530,18 @@ void Recorder::PushAudio(const int16_t* samples, int frames, int channels) {
     if (!m.audio || frames <= 0 || (channels != 1 && channels != 2)) return;
     {
         std::lock_guard lock(m.mutex);
-        if (m.stopping || m.failed) return;
+        if (m.stopping || m.failed || !m.videoStarted) return;  // before the picture: dropped
         auto& q = m.audioPending;
+        if (!m.audioStarted) {
+            m.audioStarted = true;
+            const double late =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - m.firstFrame)
+                    .count();
+            const int64_t lead =
+                std::min<int64_t>(int64_t(late * m.settings.audioRate) - frames,
+                                  int64_t(m.settings.audioRate) * MAX_QUEUED_AUDIO_SECONDS);
+            if (lead > 0) q.insert(q.end(), size_t(lead) * 2, int16_t(0));
+        }
         if (channels == 2) {
             q.insert(q.end(), samples, samples + size_t(frames) * 2);
         } else {
