@@ -7,7 +7,15 @@
 // beside the video's. Run under Xvfb with a screen larger than the video (see
 // bench/viewer/run.sh).
 //
-//   viewer_bench [SIGNAL...] [--seconds N]     (default 1920x1080p60 3840x2160p30, 10 s)
+// With --record it measures recording instead: the window records the
+// pattern device (H.264, the default quality) while it shows it, and prints
+// the preview's frames lost while recording (the goal is 0), the frames the
+// encoder could not take in time, the CPU per frame, and beside them ffmpeg's
+// own recording of the same size and rate: from the V4L2 device that
+// QZN_BENCH_V4L2 names (ffmpeg -f v4l2), else from its test source.
+//
+//   viewer_bench [SIGNAL...] [--seconds N] [--record]
+//                (default 1920x1080p60 3840x2160p30, 10 s)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,8 +23,10 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +144,112 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
     return true;
 }
 
+struct RecordResult {
+    double delivered = 0, painted = 0, cpuMsPerFrame = 0, fileMiB = 0;
+    long long previewLost = 0, encoded = 0, dropped = 0;
+};
+
+int DeviceLost(const qzn::viewer::CQZNCameraSampleAPDlg& dlg) {
+    int lost = 0;
+    Get_QZN_KVT_DeviceParam(dlg.DeviceHandle(), QZN_PARAM_FRAMES_LOST, &lost);
+    return lost;
+}
+
+bool RunRecording(const std::string& signal, int seconds, RecordResult& out) {
+    QZN_SIM_SetSignal(signal.c_str());
+    QTemporaryDir folder;
+    qzn::QtDispatcher dispatcher;
+    auto window = std::make_unique<qzn::viewer::ViewerMainWindow>(
+        dispatcher, std::vector<qzn::DeviceMonitor*>{}, false);
+    window->SetOutputFolders(folder.path(), folder.path());
+    window->SetSettingsFile(folder.filePath("viewer.conf"));
+    window->Initialise();
+    window->move(0, 0);
+    window->show();
+    auto& dlg = window->Controller();
+    if (!Pump([&] { return dlg.IsCapturing() && dlg.FramesStored() > 40; }, 30000)) {
+        std::fprintf(stderr, "viewer_bench: no video from the pattern device (%s)\n",
+                     signal.c_str());
+        return false;
+    }
+    window->ToggleRecording();
+    if (!window->Recording().Active()) return false;
+    long long frames0 = 0, draw0 = 0, frames1 = 0, draw1 = 0, audioCpu0 = 0, audioCpu1 = 0;
+    QZN_SIM_GetStatistics(&frames0, &draw0);
+    QZN_SIM_GetAudioStatistics(nullptr, &audioCpu0, nullptr, nullptr);
+    const int lost0 = DeviceLost(dlg);
+    const int painted0 = window->Preview()->Paints();
+    const double cpu0 = ProcessCpu();
+    QElapsedTimer t;
+    t.start();
+    Pump([&] { return t.elapsed() >= seconds * 1000; }, seconds * 1000 + 1000);
+    const double elapsed = t.elapsed() / 1000.0;
+    out.previewLost = DeviceLost(dlg) - lost0;
+    out.painted = (window->Preview()->Paints() - painted0) / elapsed;
+    QZN_SIM_GetStatistics(&frames1, &draw1);
+    window->StopRecording();  // the queued frames are encoded: counted in
+    const double cpu1 = ProcessCpu();
+    QZN_SIM_GetAudioStatistics(nullptr, &audioCpu1, nullptr, nullptr);
+    const qzn::record::RecordStats stats = window->Recording().Stats();
+    const double delivered = double(frames1 - frames0);
+    out.delivered = delivered / elapsed;
+    const double net =
+        (cpu1 - cpu0) * 1000.0 - double(draw1 - draw0) / 1e6 - double(audioCpu1 - audioCpu0) / 1e6;
+    out.cpuMsPerFrame = delivered > 0 ? net / delivered : 0;
+    out.encoded = stats.framesEncoded;
+    out.dropped = stats.framesDropped;
+    out.fileMiB = double(stats.bytes) / (1 << 20);
+    window->close();
+    window.reset();
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    return true;
+}
+
+// ffmpeg's own recording of w x h at rate for seconds (H.264, the same
+// preset and quality), from the V4L2 device QZN_BENCH_V4L2 names, else from
+// its test source paced in real time. CPU ms per frame, frames written, and
+// "v4l2" or "lavfi"; false without ffmpeg.
+bool RunFfmpegRecord(int w, int h, int rate, int seconds, double& msPerFrame, long long& frames,
+                     std::string& source) {
+    if (system("command -v ffmpeg >/dev/null 2>&1") != 0) return false;
+    const char* device = std::getenv("QZN_BENCH_V4L2");
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    QTemporaryDir folder;
+    const std::string file = folder.filePath("ffmpeg.mkv").toStdString();
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string duration = std::to_string(seconds);
+        if (device && *device) {
+            execlp("ffmpeg", "ffmpeg", "-loglevel", "error", "-y", "-f", "v4l2", "-framerate",
+                   std::to_string(rate).c_str(), "-video_size", size.c_str(), "-i", device, "-t",
+                   duration.c_str(), "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
+                   file.c_str(), (char*)nullptr);
+        } else {
+            const std::string src = "testsrc2=size=" + size + ":rate=" + std::to_string(rate);
+            execlp("ffmpeg", "ffmpeg", "-loglevel", "error", "-y", "-re", "-f", "lavfi", "-i",
+                   src.c_str(), "-t", duration.c_str(), "-c:v", "libx264", "-preset", "veryfast",
+                   "-crf", "23", file.c_str(), (char*)nullptr);
+        }
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    source = device && *device ? "v4l2" : "lavfi";
+    const std::string count =
+        "ffprobe -v error -count_packets -select_streams v:0 -show_entries "
+        "stream=nb_read_packets -of csv=p=0 '" +
+        file + "'";
+    frames = 0;
+    if (FILE* p = popen(count.c_str(), "r")) {
+        if (std::fscanf(p, "%lld", &frames) != 1) frames = 0;
+        pclose(p);
+    }
+    msPerFrame = frames > 0 ? CpuSeconds(usage) * 1000.0 / double(frames) : 0;
+    return true;
+}
+
 // ffmpeg writes raw BGRA frames into a pipe; ffplay shows them. Returns
 // ffplay's CPU ms per frame and its peak memory, or false without ffplay.
 bool RunFfplay(int w, int h, int rate, int seconds, double& msPerFrame, long& peakMiB) {
@@ -183,14 +299,53 @@ int main(int argc, char** argv) {
     setenv("QZN_AUDIO_OUTPUT", "null", 0);  // no sound card needed
     std::vector<std::string> signalList;
     int seconds = 10;
+    bool record = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--record") == 0)
+            record = true;
         else
             signalList.push_back(argv[i]);
     }
     if (signalList.empty()) signalList = {"1920x1080p60", "3840x2160p30"};
     QApplication app(argc, argv);
+
+    if (record) {
+        std::printf("%-14s %9s %8s %13s %9s %14s %13s %9s | %14s %9s %7s\n", "signal", "delivered",
+                    "painted", "preview lost", "encoded", "encoder drops", "ms/fr (CPU)",
+                    "file MiB", "ffmpeg ms/fr", "frames", "source");
+        int failures = 0;
+        for (const std::string& s : signalList) {
+            RecordResult r;
+            if (!RunRecording(s, seconds, r)) {
+                ++failures;
+                continue;
+            }
+            int w = 0, h = 0, rate = 0;
+            char scan = 0;
+            std::sscanf(s.c_str(), "%dx%d%c%d", &w, &h, &scan, &rate);
+            double ffMs = 0;
+            long long ffFrames = 0;
+            std::string source;
+            std::printf("%-14s %7.1f/s %6.1f/s %13lld %9lld %14lld %13.2f %9.1f | ", s.c_str(),
+                        r.delivered, r.painted, r.previewLost, r.encoded, r.dropped,
+                        r.cpuMsPerFrame, r.fileMiB);
+            std::fflush(stdout);
+            if (RunFfmpegRecord(w, h, rate, seconds, ffMs, ffFrames, source))
+                std::printf("%14.2f %9lld %7s\n", ffMs, ffFrames, source.c_str());
+            else
+                std::printf("%14s %9s %7s\n", "n/a", "n/a", "n/a");
+            std::fflush(stdout);
+        }
+        std::printf(
+            "preview lost: frames the pattern device could not deliver to the window while\n"
+            "recording (goal 0); encoder drops: frames offered to the recorder that found its\n"
+            "queue full; ms/fr: the process's CPU per delivered frame, preview and encoder,\n"
+            "without the device's drawing and the sound; ffmpeg: the same size and rate\n"
+            "recorded by ffmpeg alone (libx264 veryfast, CRF 23), its CPU per frame written.\n");
+        return failures ? 1 : 0;
+    }
 
     std::printf("%-14s %9s %8s %8s %14s %14s %9s %10s %10s %10s | %14s %9s\n", "signal",
                 "delivered", "stored", "painted", "viewer ms/fr", "(incl. device)", "peak MiB",

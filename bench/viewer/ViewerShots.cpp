@@ -1,6 +1,7 @@
 // Screenshots of the viewer on the pattern device under Xvfb: normal view at
 // 100 %, 150 % and 90 % (with the service controls), full screen (capturing
-// and stopped), renderer output 1 and the about box; or, given a signal, the
+// and stopped), a snapshot's notice, recording, renderer output 1 and the
+// about box; or, given a signal, the
 // main window on it, the whole screen (the window fitted to it) and full
 // screen. viewer_shots DIR [SIGNAL]  (under xvfb-run, a large screen)
 #include <QAbstractEventDispatcher>
@@ -99,6 +100,17 @@ int main(int argc, char** argv) {
     Shot(dir, "viewer-after-zoom.png", window.frameGeometry());
     Shot(dir, "viewer-service-view.png",
          QRect(window.geometry().topLeft(), QSize(window.width(), window.Preview()->y() + 40)));
+    // A snapshot's notice, and the window while it records (files under DIR/saved).
+    window.SetOutputFolders(dir + "/saved", dir + "/saved");
+    window.TakeSnapshot();
+    Wait(500);
+    Shot(dir, "viewer-snapshot-saved.png", window.frameGeometry());
+    window.ToggleRecording();
+    Wait(3500);
+    Shot(dir, "viewer-recording.png", window.frameGeometry());
+    std::printf("title while recording: %s\n", qPrintable(window.windowTitle()));
+    window.ToggleRecording();
+    Wait(300);
     click(IDC_ZOOM_OUT);
     click(IDC_FULL_SCREEN);
     Wait(700);

@@ -227,5 +227,41 @@ if wanted vivid-sound; then
     result FAIL vivid-sound "no vivid"
   fi
 fi
+
+# Recording without a window: viewer --record from vivid, snd-aloop's capture
+# side as its sound (silence: nothing plays into the loop), the file read
+# back and decoded through libavformat.
+if wanted vivid-record; then
+  if [ -e "$NODE" ] || vivid_load; then
+    NODE=$(vivid_node)
+    if modprobe -d /run/qzn/modules snd-aloop pcm_substreams=2 && wait_until 30 aloop_ready; then
+      webcam 320 180 15 && pattern 2 0 0
+      rm -f "$T/record.mkv"
+      QZN_AUDIO_DEVICE=hw:Loopback,1,0 timeout 300 "$BUILD/viewer/qt/viewer" -d "$CARD" \
+        --record "$T/record.mkv" --seconds 4 > "$T/record.out" 2>&1
+      rc=$?
+      if [ $rc = 0 ] && grep -q 'with sound' "$T/record.out"; then
+        result PASS vivid-record "$(tail -n 1 "$T/record.out")"
+      else
+        result FAIL vivid-record "exit $rc: $(tr '\n' '|' < "$T/record.out")"
+      fi
+      timeout 120 "$BUILD/tests/kernel/qzn_record_check" "$T/record.mkv" 320 180 60 15 audio \
+        > "$T/record-check.out" 2>&1
+      while read -r line; do
+        case $line in
+          "record: PASS "*) result PASS vivid-record-readback "${line#record: PASS }" ;;
+          "record: FAIL "*) result FAIL vivid-record-readback "${line#record: FAIL }" ;;
+        esac
+      done < "$T/record-check.out"
+      grep -q '^record: ' "$T/record-check.out" ||
+        result FAIL vivid-record-readback "$(tr '\n' '|' < "$T/record-check.out")"
+    else
+      result FAIL vivid-record "cannot load snd-aloop"
+    fi
+    rmmod snd-aloop 2>/dev/null
+  else
+    result FAIL vivid-record "no vivid"
+  fi
+fi
 rmmod vivid 2>/dev/null
 return 0

@@ -560,4 +560,70 @@ TEST_F(ViewerPatternDevice, SoundPlaysWhileOnAndRunningAndNeverHoldsUp) {
     unsetenv("QZN_AUDIO_OUTPUT");
 }
 
+std::atomic<long long> g_soundFrames{0};
+std::atomic<int> g_soundRate{0};
+std::atomic<int> g_stallMs{0};
+
+void OnSound(void* context, int, const int16_t*, int frames, int channels, int rate) {
+    if (context != &g_soundFrames || channels != 2) return;
+    g_soundFrames += frames;
+    g_soundRate = rate;
+}
+
+int OnStallingFrame(int handle, int sequence, unsigned char* data, int length) {
+    if (const int ms = g_stallMs.exchange(0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return OnFrame(handle, sequence, data, length);
+}
+
+// Recording's taps: the sound comes to the callback with the switch off, and
+// stops with Stop, with its removal and with Close; frames the device could
+// not deliver (the callback held it up) are counted from Run.
+TEST_F(ViewerPatternDevice, SoundCallbackAndLostFrames) {
+    setenv("QZN_AUDIO_OUTPUT", "null", 1);
+    ASSERT_EQ(QZN_SIM_SetSignal("160x120p60@44.1"), 1);
+    int handle = -1;
+    ASSERT_EQ(Open_QZN_KVT_Device(Position(), &handle, nullptr), 1);
+    EXPECT_EQ(Set_QZN_KVT_AudioCallback(handle + 100, OnSound, nullptr), QZN_ERR_BAD_HANDLE);
+    int rate = 0;
+    ASSERT_EQ(Get_QZN_KVT_DeviceParam(handle, QZN_PARAM_AUDIO_RATE, &rate), 1);
+    EXPECT_EQ(rate, 44100);
+    ASSERT_EQ(Set_QZN_KVT_AudioCallback(handle, OnSound, &g_soundFrames), 1);
+    Set_QZN_KVT_DeviceCallback(handle, OnStallingFrame);
+    g_soundFrames = 0;
+    ASSERT_EQ(Run_QZN_KVT(handle), 1);
+    WaitFrames(3);
+    for (int i = 0; i < 500 && g_soundFrames < 4410; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(g_soundFrames, 4410);
+    EXPECT_EQ(g_soundRate, 44100);
+    int lost = -1;
+    ASSERT_EQ(Get_QZN_KVT_DeviceParam(handle, QZN_PARAM_FRAMES_LOST, &lost), 1);
+    // Held up for 12 frames' time: the device skips what it could not send.
+    g_stallMs = 200;
+    WaitFrames(3);
+    ASSERT_EQ(Get_QZN_KVT_DeviceParam(handle, QZN_PARAM_FRAMES_LOST, &lost), 1);
+    EXPECT_GE(lost, 6);
+
+    // Removed while running: no more calls once it returns.
+    ASSERT_EQ(Set_QZN_KVT_AudioCallback(handle, nullptr, nullptr), 1);
+    long long before = g_soundFrames;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(g_soundFrames, before);
+    // Set again while running: it starts; Close ends it.
+    ASSERT_EQ(Set_QZN_KVT_AudioCallback(handle, OnSound, &g_soundFrames), 1);
+    for (int i = 0; i < 500 && g_soundFrames < before + 441; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(g_soundFrames, before + 441);
+    EXPECT_EQ(Stop_QZN_KVT(handle), 1);
+    ASSERT_EQ(Run_QZN_KVT(handle), 1);
+    ASSERT_EQ(Get_QZN_KVT_DeviceParam(handle, QZN_PARAM_FRAMES_LOST, &lost), 1);
+    EXPECT_EQ(lost, 0) << "counted from Run";
+    EXPECT_EQ(Close_QZN_KVT_Device(handle), 1);
+    before = g_soundFrames;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(g_soundFrames, before);
+    unsetenv("QZN_AUDIO_OUTPUT");
+}
+
 }  // namespace

@@ -223,6 +223,9 @@ int Stop_QZN_KVT(int) {
 int Set_QZN_KVT_SoundRenderEnable(int, int enable) {
     return Logged(("Sound:" + std::to_string(enable)).c_str(), 1);
 }
+int Set_QZN_KVT_AudioCallback(int, QZN_KVT_AudioCallback callback, void*) {
+    return Logged(callback ? "AudioCallback:set" : "AudioCallback:none", 1);
+}
 int Set_QZN_Device_SetRendererStatus(int position, int output) {
     return Logged(("Renderer:" + std::to_string(position) + "=" + std::to_string(output)).c_str(),
                   1);

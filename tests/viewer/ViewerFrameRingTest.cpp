@@ -3,7 +3,10 @@
 // the renderer output and closes. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <string>
+#include <vector>
 
 #include "FakeCapture.h"
 #include "FakeViewerSurface.h"
@@ -74,6 +77,54 @@ TEST(ViewerFrameRing, FramesArriveWhileStopDeviceChangeAndCloseRun) {
         EXPECT_GT(dlg.FramesStored(), 300);
         dispatcher.RunPending();
     }
+    FakeCapture::Get().Reset();
+}
+
+// A frame sink (a recording) set and cleared while frames arrive: it sees
+// each stored frame whole, nothing after it is cleared, and the controller
+// says why before the device closes.
+TEST(ViewerFrameRing, SinkSeesStoredFramesAndNothingAfterItIsCleared) {
+    struct Sink : FrameSink {
+        std::atomic<int> frames{0};
+        std::atomic<bool> cleared{false};
+        std::atomic<int> late{0};
+        size_t length = 0;  // capture thread only, read after clearing
+        void OnFrameStored(const uint8_t* data, size_t n) override {
+            if (cleared.load()) ++late;
+            length = n;
+            volatile uint8_t last = data[n - 1];  // the whole frame is readable
+            (void)last;
+            ++frames;
+        }
+    } sink;
+    FakeScript script;
+    script.signal = {160, 120, 60, 0, 1};
+    FakeCapture::Get().Reset(script);
+    FakeViewerSurface surface;
+    ManualDispatcher dispatcher;
+    CQZNCameraSampleAPDlg dlg(surface, dispatcher);
+    std::vector<std::string> closing;
+    dlg.SetCloseHandler([&](const std::string& why) { closing.push_back(why); });
+    dlg.OnInitDialog();
+    dispatcher.AdvanceTime(2000);
+    ASSERT_TRUE(dlg.IsCapturing());
+    dlg.SetFrameSink(&sink);
+    ASSERT_TRUE(dispatcher.RunUntil([&] { return sink.frames.load() > 50; }));
+    dlg.SetFrameSink(nullptr);
+    sink.cleared = true;
+    const int target = FakeCapture::Get().FramesDelivered() + 50;
+    ASSERT_TRUE(
+        dispatcher.RunUntil([&] { return FakeCapture::Get().FramesDelivered() >= target; }));
+    EXPECT_EQ(sink.late.load(), 0);
+    EXPECT_EQ(sink.length, size_t(160 * 120 * 4));
+    {
+        auto lock = FakeCapture::Get().Lock();
+        FakeCapture::Get().Script().names.push_back("Other");
+    }
+    dlg.OnDeviceChange(DBT_DEVICEARRIVAL);
+    dlg.OnClose();
+    EXPECT_EQ(closing, (std::vector<std::string>{"a device was plugged or unplugged"}));
+    dispatcher.RunPending();
     FakeCapture::Get().Reset();
 }
 

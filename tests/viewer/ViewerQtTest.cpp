@@ -6,7 +6,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QGroupBox>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -17,6 +19,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <algorithm>
 #include <functional>
@@ -666,6 +669,125 @@ TEST(ViewerQtFit, ZoomKeysAndFitToWindow) {
         ++i;
     }
     window.close();
+    FakeCapture::Get().Reset();
+}
+
+// Snapshot and recording from the keys and the context menu, into the
+// folders given; a signal change and closing the window end a recording
+// with a file and a notice.
+TEST(ViewerQtRecord, SnapshotAndRecordingFromKeysAndMenu) {
+    App();
+    FakeScript script;
+    script.signal = FakeSignal{320, 240, 30, 0, 1};
+    script.fill = 0x40;
+    FakeCapture::Get().Reset(script);
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString pictures = folder.filePath("Pictures"), videos = folder.filePath("Videos");
+    QtDispatcher dispatcher;
+    auto window =
+        std::make_unique<ViewerMainWindow>(dispatcher, std::vector<DeviceMonitor*>{}, false);
+    window->SetSettingsFile(folder.filePath("viewer.conf"));
+    window->SetOutputFolders(pictures, videos);
+    window->Initialise();
+    window->show();
+    auto& dlg = window->Controller();
+    ASSERT_TRUE(Pump([&] { return dlg.IsCapturing() && window->Preview()->Paints() > 0; }, 5000));
+    auto key = [&](int k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+        QKeyEvent press(QEvent::KeyPress, k, m);
+        QApplication::sendEvent(window.get(), &press);
+    };
+    auto pick = [&](const QString& text) {
+        window->m_contextMenuHook = [text](QMenu& menu) -> QAction* {
+            for (QAction* a : menu.actions()) {
+                if (a->text() == text) return a;
+                if (a->menu())
+                    for (QAction* b : a->menu()->actions())
+                        if (b->text() == text) return b;
+            }
+            return nullptr;
+        };
+        QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 5),
+                            window->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(window.get(), &e);
+    };
+
+    for (auto [k, m] : {std::pair{Qt::Key_F12, Qt::KeyboardModifiers(Qt::NoModifier)},
+                        std::pair{Qt::Key_S, Qt::KeyboardModifiers(Qt::ControlModifier)}}) {
+        const std::string before = window->LastSaved();
+        key(k, m);
+        const QString png = QString::fromStdString(window->LastSaved());
+        ASSERT_NE(png.toStdString(), before);
+        EXPECT_TRUE(png.startsWith(pictures + "/viewer-") && png.endsWith(".png"))
+            << qPrintable(png);
+        const QImage image(png);
+        EXPECT_EQ(image.size(), QSize(320, 240));
+        EXPECT_EQ(image.pixel(160, 120), qRgb(0x40, 0x40, 0x40));
+        EXPECT_NE(dlg.NoticeOverlay().find("Snapshot saved to " + png.toStdString()),
+                  std::string::npos);
+    }
+
+    auto recordSome = [&] {
+        EXPECT_TRUE(window->Recording().Active());
+        EXPECT_EQ(window->windowTitle().left(6), QStringLiteral("\u25CF REC "));
+        EXPECT_EQ(window->GetTitle().rfind("QZN KVT-742Q AP", 0), 0u) << "the controller's own";
+        EXPECT_TRUE(Pump([&] { return window->Recording().Stats().framesEncoded > 5; }));
+        EXPECT_TRUE(
+            Pump([&] { return window->Controller().RecordingOverlay().rfind("REC 0:0", 0) == 0; }));
+    };
+    auto saved = [&](const char* extension) {
+        EXPECT_FALSE(window->Recording().Active());
+        const record::RecordStats s = window->Recording().Stats();
+        EXPECT_EQ(s.framesEncoded + s.framesDropped, s.framesIn);
+        const QString file = QString::fromStdString(window->LastSaved());
+        EXPECT_TRUE(file.startsWith(videos + "/viewer-") && file.endsWith(extension))
+            << qPrintable(file);
+        EXPECT_GT(QFileInfo(file).size(), 1000);
+        EXPECT_EQ(window->windowTitle().toStdString(), window->GetTitle());
+        EXPECT_EQ(window->Controller().RecordingOverlay(), "");
+    };
+    // Ctrl+R starts and stops.
+    key(Qt::Key_R, Qt::ControlModifier);
+    recordSome();
+    key(Qt::Key_R, Qt::ControlModifier);
+    saved(".mkv");
+    EXPECT_EQ(dlg.NoticeOverlay().rfind("Recording saved to ", 0), 0u) << dlg.NoticeOverlay();
+
+    // MP4 chosen in the menu; closing the window ends the file first.
+    pick(QStringLiteral("H.264, MP4 (.mp4)"));
+    EXPECT_EQ(
+        QSettings(folder.filePath("viewer.conf"), QSettings::IniFormat).value("record/container"),
+        "mp4");
+    pick(QStringLiteral("Start recording"));
+    recordSome();
+    window->close();
+    saved(".mp4");
+    EXPECT_NE(dlg.NoticeOverlay().find("Recording stopped: the window was closed"),
+              std::string::npos)
+        << dlg.NoticeOverlay();
+    window.reset();
+
+    // A signal change ends the file and says so.
+    FakeCapture::Get().Reset(script);
+    window = std::make_unique<ViewerMainWindow>(dispatcher, std::vector<DeviceMonitor*>{}, false);
+    window->SetSettingsFile(folder.filePath("viewer.conf"));
+    window->SetOutputFolders(pictures, videos);
+    window->Initialise();
+    window->show();
+    auto& again = window->Controller();
+    ASSERT_TRUE(Pump([&] { return again.IsCapturing(); }, 5000));
+    key(Qt::Key_R, Qt::ControlModifier);
+    recordSome();
+    {
+        auto lock = FakeCapture::Get().Lock();
+        FakeCapture::Get().Script().signal = FakeSignal{640, 480, 30, 0, 1};
+    }
+    ASSERT_TRUE(Pump([&] { return !window->Recording().Active(); }));
+    saved(".mp4");
+    EXPECT_NE(again.NoticeOverlay().find("Recording stopped: the signal changed"),
+              std::string::npos)
+        << again.NoticeOverlay();
+    window.reset();
     FakeCapture::Get().Reset();
 }
 

@@ -229,37 +229,44 @@ bool AudioPlayer::Active() const {
     return !m_state->finished;
 }
 
-void AudioPlayer::Start(InputFactory input) {
+void AudioPlayer::Start(InputFactory input, bool play, Tap tap) {
     Stop();
     auto state = std::make_shared<State>();
     m_state = state;
-    state->thread = std::thread([state, input = std::move(input), output = m_output] {
-        const int64_t cpu0 = ThreadCpuNs();
-        int64_t cpuSeen = cpu0;
-        auto account = [&] {
-            const int64_t now = ThreadCpuNs();
-            AudioStats().cpuNs += now - cpuSeen;
-            cpuSeen = now;
-        };
-        if (auto in = input()) {
-            AlsaOutput out;
-            if (out.Open(output, in->Rate(), in->Channels())) {
-                const int period = in->Rate() * AUDIO_PERIOD_MS / 1000;
-                std::vector<int16_t> buffer(size_t(period) * size_t(in->Channels()));
-                int loops = 0;
-                while (!state->stop.load()) {
-                    const int n = in->Read(buffer.data(), period, 50);
-                    if (n < 0) break;  // the device left: silence, the video goes on
-                    if (n > 0 && !out.Write(buffer.data(), n, state->stop)) break;
-                    if (++loops % 50 == 0) account();
+    state->thread = std::thread(
+        [state, input = std::move(input), output = m_output, play, tap = std::move(tap)] {
+            const int64_t cpu0 = ThreadCpuNs();
+            int64_t cpuSeen = cpu0;
+            auto account = [&] {
+                const int64_t now = ThreadCpuNs();
+                AudioStats().cpuNs += now - cpuSeen;
+                cpuSeen = now;
+            };
+            if (auto in = input()) {
+                AlsaOutput out;
+                // Without an output the sound still goes to the tap (recording).
+                bool playing = play && out.Open(output, in->Rate(), in->Channels());
+                if (playing || tap) {
+                    const int period = in->Rate() * AUDIO_PERIOD_MS / 1000;
+                    std::vector<int16_t> buffer(size_t(period) * size_t(in->Channels()));
+                    int loops = 0;
+                    while (!state->stop.load()) {
+                        const int n = in->Read(buffer.data(), period, 50);
+                        if (n < 0) break;  // the device left: silence, the video goes on
+                        if (n > 0 && tap) tap(buffer.data(), n, in->Channels(), in->Rate());
+                        if (n > 0 && playing && !out.Write(buffer.data(), n, state->stop)) {
+                            if (!tap) break;
+                            playing = false;
+                        }
+                        if (++loops % 50 == 0) account();
+                    }
                 }
             }
-        }
-        account();
-        std::lock_guard lock(state->mutex);
-        state->finished = true;
-        state->cv.notify_all();
-    });
+            account();
+            std::lock_guard lock(state->mutex);
+            state->finished = true;
+            state->cv.notify_all();
+        });
 }
 
 void AudioPlayer::Stop() {

@@ -80,9 +80,12 @@ class AudioPlayer {
     AudioPlayer(const AudioPlayer&) = delete;
     AudioPlayer& operator=(const AudioPlayer&) = delete;
 
-    // Starts playing (a running one first stops). Returns at once: the input
-    // and the output are opened on the audio thread.
-    void Start(InputFactory input);
+    // Every period read, on the audio thread: samples, frames, channels, rate.
+    using Tap = std::function<void(const int16_t*, int, int, int)>;
+    // Starts reading the input (a running one first stops), playing it when
+    // play is set and handing it to tap when given. Returns at once: the
+    // input and the output are opened on the audio thread.
+    void Start(InputFactory input, bool play = true, Tap tap = nullptr);
     // Stops; waits at most AUDIO_STOP_WAIT_MS.
     void Stop();
     bool Active() const;

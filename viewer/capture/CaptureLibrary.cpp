@@ -1,4 +1,5 @@
 // The C interface of qzn-kvt-742q-sdk over the capture sources.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,15 @@ struct Entry {
     V4l2Entry v4l2;
 };
 
+// The sound callback; the sound thread calls it under the mutex, so a
+// change waits for a call in progress. Shared with the sound thread, which
+// may outlive the device (see AudioPlayer::Stop).
+struct AudioTapSlot {
+    std::mutex mutex;
+    QZN_KVT_AudioCallback callback = nullptr;
+    void* context = nullptr;
+};
+
 struct Device {
     int handle = 0;
     int position = 0;
@@ -58,8 +68,10 @@ struct Device {
     // and the rate it gives; played while the switch is on and the stream runs.
     std::string audioDevice;
     int audioRate = 0;
-    bool sound = false;  // under control
-    AudioPlayer audio;   // under control
+    bool sound = false;   // under control
+    bool tapped = false;  // under control: a sound callback is set
+    std::shared_ptr<AudioTapSlot> tap = std::make_shared<AudioTapSlot>();
+    AudioPlayer audio;  // under control
 };
 
 struct RenderSetting {
@@ -171,22 +183,38 @@ void StreamLoop(Device* d) {
     }
 }
 
-// The device's sound, from the audio thread. Caller holds d.control.
+// The device's sound, from the audio thread: played while the switch is on,
+// handed to the sound callback while one is set. Caller holds d.control.
 void StartSound(Device& d) {
+    if (!d.sound && !d.tapped) {
+        d.audio.Stop();
+        return;
+    }
+    AudioPlayer::Tap tap;
+    if (d.tapped)
+        tap = [slot = d.tap, handle = d.handle](const int16_t* samples, int frames, int channels,
+                                                int rate) {
+            std::lock_guard lock(slot->mutex);
+            if (slot->callback)
+                slot->callback(slot->context, handle, samples, frames, channels, rate);
+        };
     if (!d.v4l2) {
         const int rate = d.source->Signal().audio48k ? 48000 : 44100;
         const uint64_t generation = Sim().Generation();
-        d.audio.Start([rate, generation] {
-            return std::make_unique<ToneInput>(rate, 2, TONE_HZ, TONE_AMPLITUDE, [generation] {
-                return Sim().Plugged() && Sim().Generation() == generation;
-            });
-        });
+        d.audio.Start(
+            [rate, generation] {
+                return std::make_unique<ToneInput>(rate, 2, TONE_HZ, TONE_AMPLITUDE, [generation] {
+                    return Sim().Plugged() && Sim().Generation() == generation;
+                });
+            },
+            d.sound, std::move(tap));
     } else if (!d.audioDevice.empty() && d.audioRate > 0) {
         // Through the plug layer: the samples the device gives, converted to
         // 16 bits, at the device's own rate.
         std::string name = d.audioDevice;
         if (name.rfind("hw:", 0) == 0) name = "plug" + name;
-        d.audio.Start([name, rate = d.audioRate] { return OpenAlsaInput(name, rate); });
+        d.audio.Start([name, rate = d.audioRate] { return OpenAlsaInput(name, rate); }, d.sound,
+                      std::move(tap));
     }
 }
 
@@ -204,6 +232,10 @@ int StopLocked(Device& d) {
 void CloseDevice(const std::shared_ptr<Device>& d) {
     std::lock_guard lock(d->control);
     StopLocked(*d);
+    // A sound thread left running alone (see AudioPlayer::Stop) must not
+    // call the caller's callback after the device went.
+    std::lock_guard tapLock(d->tap->mutex);
+    d->tap->callback = nullptr;
 }
 
 }  // namespace
@@ -393,6 +425,15 @@ int Get_QZN_KVT_DeviceParam(int handle, int number, int* value) {
         case QZN_PARAM_POLL_MS:
             *value = d->pollMs;
             return QZN_OK;
+        case QZN_PARAM_FRAMES_LOST:
+            *value = int(std::min<uint64_t>(d->source->LostFrames(), INT32_MAX));
+            return QZN_OK;
+        case QZN_PARAM_AUDIO_RATE:
+            if (!d->v4l2)
+                *value = d->source->Signal().audio48k ? 48000 : 44100;
+            else
+                *value = d->audioDevice.empty() ? 0 : d->audioRate;
+            return QZN_OK;
         default:
             return QZN_ERR_BAD_ARGUMENT;
     }
@@ -483,7 +524,7 @@ int Run_QZN_KVT(int handle) {
     d->gone = false;
     d->running = true;
     d->thread = std::thread(StreamLoop, d.get());
-    if (d->sound) StartSound(*d);
+    StartSound(*d);
     return QZN_OK;
 }
 
@@ -505,11 +546,24 @@ int Set_QZN_KVT_SoundRenderEnable(int /*reserved*/, int enable) {
     for (auto& d : devices) {
         std::lock_guard lock(d->control);
         d->sound = enable != 0;
-        if (!d->running) continue;
-        if (d->sound)
-            StartSound(*d);
-        else
-            d->audio.Stop();
+        if (d->running) StartSound(*d);
+    }
+    return QZN_OK;
+}
+
+int Set_QZN_KVT_AudioCallback(int handle, QZN_KVT_AudioCallback callback, void* context) {
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    {
+        std::lock_guard tapLock(d->tap->mutex);
+        d->tap->callback = callback;
+        d->tap->context = context;
+    }
+    const bool tapped = callback != nullptr;
+    if (tapped != d->tapped) {
+        d->tapped = tapped;
+        if (d->running) StartSound(*d);
     }
     return QZN_OK;
 }

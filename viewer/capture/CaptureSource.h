@@ -3,6 +3,7 @@
 // NextFrame, which only the streaming thread calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,6 +62,13 @@ class CaptureSource {
     virtual std::vector<VideoMode> Modes() = 0;
     virtual VideoMode CurrentMode() const = 0;
     virtual int SelectMode(const VideoMode& mode) = 0;
+
+    // Frames the device sent since StartStream that NextFrame never gave
+    // (sequence gaps, damaged frames, slots missed); any thread.
+    uint64_t LostFrames() const { return m_lost.load(); }
+
+  protected:
+    std::atomic<uint64_t> m_lost{0};
 };
 
 }  // namespace qzn::capture

@@ -124,6 +124,7 @@ int PatternSource::StartStream() {
         std::chrono::duration<double>(1.0 / double(m_streamSignal.rate)));
     m_start = Clock::now();
     m_next = 0;
+    m_lost = 0;
     return 1;
 }
 
@@ -145,7 +146,9 @@ FrameResult PatternSource::NextFrame(uint8_t* dst, int timeoutMs) {
     }
     if (t > due + 2 * m_period) {
         // Fell behind (stalled consumer): keep the clock, skip the missed slots.
-        m_next = uint64_t((t - m_start) / m_period);
+        const auto next = uint64_t((t - m_start) / m_period);
+        m_lost += next - m_next;
+        m_next = next;
         due = m_start + m_period * int64_t(m_next);
     }
     std::this_thread::sleep_until(due);

@@ -72,7 +72,15 @@ enum {
     /* Read/write: how long, in ms (1 to 1000, default 100), the streaming
      * thread waits for a frame before it checks for stop and unplug; bounds
      * the time Stop_QZN_KVT takes. */
-    QZN_PARAM_POLL_MS = 23
+    QZN_PARAM_POLL_MS = 23,
+    /* Read only: frames the device sent since the last Run that never
+     * reached the callback: gaps in the V4L2 driver's frame numbers, frames
+     * it marked damaged, slots the pattern device missed because the
+     * callback held it up. Frames skipped on request are not counted. */
+    QZN_PARAM_FRAMES_LOST = 24,
+    /* Read only: the rate of the device's sound (48000 or 44100), 0 when
+     * it has none (a V4L2 device without a paired ALSA capture device). */
+    QZN_PARAM_AUDIO_RATE = 25
 };
 
 /* Frame callback: device handle, frame sequence number (from 0 at each Run,
@@ -80,6 +88,12 @@ enum {
  * pixels are valid only during the call. The result is ignored. The callback
  * must not call this library for the same device (Stop waits for it). */
 typedef int (*QZN_KVT_FrameCallback)(int handle, int sequence, unsigned char* data, int length);
+
+/* Sound callback: the context given, the device handle, 16-bit signed
+ * interleaved samples (valid only during the call), their count in frames,
+ * channels (1 or 2) and rate. Runs on the library's sound thread. */
+typedef void (*QZN_KVT_AudioCallback)(void* context, int handle, const int16_t* samples, int frames,
+                                      int channels, int rate);
 
 /* A rectangle: left, top, right (exclusive), bottom (exclusive). */
 typedef struct QZN_KVT_Rect {
@@ -160,6 +174,12 @@ QZN_KVT_API int Stop_QZN_KVT(int handle);
  * signal's audio rate. Starting, stopping and losing the sound never hold up the video or the
  * caller for more than 200 ms; a device without sound stays silent. Returns 1. */
 QZN_KVT_API int Set_QZN_KVT_SoundRenderEnable(int reserved, int enable);
+/* Hands the device's sound to callback (null removes it) while the stream
+ * runs, whether or not it is played (the sound switch): for recording. Set
+ * while running, the sound restarts. Returns once the previous callback
+ * cannot run any more: 1, or QZN_ERR_BAD_HANDLE. */
+QZN_KVT_API int Set_QZN_KVT_AudioCallback(int handle, QZN_KVT_AudioCallback callback,
+                                          void* context);
 /* Renderer output of the device at a position: 0 frames only, 1 also render. */
 QZN_KVT_API int Set_QZN_Device_SetRendererStatus(int position, int output);
 /* Where to render for the device at a position (render window coordinates). */

@@ -300,6 +300,8 @@ int V4l2Source::StartStream() {
         return 1006;
     }
     m_streaming = true;
+    m_lost = 0;
+    m_haveSequence = false;
     return 1;
 }
 
@@ -313,6 +315,10 @@ FrameResult V4l2Source::NextFrame(uint8_t* dst, int timeoutMs) {
     buf.memory = V4L2_MEMORY_MMAP;
     if (Ioctl(VIDIOC_DQBUF, &buf) != 0)
         return errno == EAGAIN ? FrameResult::Timeout : FrameResult::Gone;
+    // The driver numbers what it captured: a gap is frames it had to drop.
+    if (m_haveSequence && buf.sequence > m_sequence + 1) m_lost += buf.sequence - m_sequence - 1;
+    m_sequence = buf.sequence;
+    m_haveSequence = true;
     bool ok = false;
     if (buf.index < m_buffers.size() && !(buf.flags & V4L2_BUF_FLAG_ERROR)) {
         const size_t used = std::min<size_t>(buf.bytesused, m_buffers[buf.index].length);
@@ -321,6 +327,7 @@ FrameResult V4l2Source::NextFrame(uint8_t* dst, int timeoutMs) {
     }
     if (Ioctl(VIDIOC_QBUF, &buf) != 0 && errno == ENODEV) return FrameResult::Gone;
     // A damaged frame (short or undecodable) is dropped, not delivered.
+    if (!ok) ++m_lost;
     return ok ? FrameResult::Frame : FrameResult::Timeout;
 }
 

@@ -67,6 +67,8 @@ class V4l2Source : public CaptureSource {
     std::vector<uint32_t> m_offered;  // pixel formats the driver lists
     std::vector<Buffer> m_buffers;
     bool m_streaming = false;
+    uint32_t m_sequence = 0;  // of the last frame dequeued
+    bool m_haveSequence = false;
 };
 
 }  // namespace qzn::capture

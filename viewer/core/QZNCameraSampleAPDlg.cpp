@@ -247,6 +247,8 @@ void CQZNCameraSampleAPDlg::OnBnClickedRun() {
     m_dispatcher.KillTimer(TIMER_FRAME_RATE);
     // Frames counted before a stop would otherwise inflate the first second.
     m_nFrameCount = 0;
+    m_nRingLost = 0;
+    m_nFramesLost = 0;
     m_dispatcher.SetTimer(TIMER_FRAME_RATE, FRAME_RATE_PERIOD_MS,
                           [this] { OnTimer(TIMER_FRAME_RATE); });
 }
@@ -289,7 +291,10 @@ bool CQZNCameraSampleAPDlg::StopCapture() {
 }
 
 void CQZNCameraSampleAPDlg::CloseDevice() {
+    std::string reason;
+    reason.swap(m_strCloseReason);
     if (m_hDevice == -1) return;
+    if (m_closeHandler) m_closeHandler(reason.empty() ? "the device was closed" : reason);
     StopCapture();
     Close_QZN_KVT_Device(m_hDevice);
     m_hDevice = -1;
@@ -307,6 +312,11 @@ void CQZNCameraSampleAPDlg::OnFrame(const unsigned char* data, int length) {
     const int output = m_nRendererOutput.load();
     if (output == 1) {
         if (m_bCapturing.load()) ++m_nFrameCount;
+        // The library draws these itself; a recording still takes them.
+        if (m_bCapturing.load() && data && length > 0 && m_bHasSink.load()) {
+            std::lock_guard lock(m_sinkMutex);
+            if (m_pSink) m_pSink->OnFrameStored(data, size_t(length));
+        }
         if (m_hContinueEvent) m_hContinueEvent->Set();
         return;
     }
@@ -323,14 +333,33 @@ void CQZNCameraSampleAPDlg::OnFrame(const unsigned char* data, int length) {
         // A longer frame than the signal announced is cut to the buffer.
         const size_t n = std::min(size_t(length), m_pFrameBuffer.BufferSize());
         std::memcpy(buffer, data, n);
+        if (m_bHasSink.load()) {
+            std::lock_guard lock(m_sinkMutex);
+            if (m_pSink) m_pSink->OnFrameStored(buffer, n);
+        }
         m_nShowIndex = index;
         m_bHasFrame = true;
         ++m_nFramesStored;
         RequestRepaint();
+    } else {
+        ++m_nRingLost;
     }
     m_nWriteIndex = (index + 1) % FRAME_BUFFER_COUNT;
     ++m_nFrameCount;
     if (m_hContinueEvent) m_hContinueEvent->Set();
+}
+
+void CQZNCameraSampleAPDlg::SetFrameSink(FrameSink* sink) {
+    std::lock_guard lock(m_sinkMutex);
+    m_pSink = sink;
+    m_bHasSink = sink != nullptr;
+}
+
+void CQZNCameraSampleAPDlg::SetOverlayTexts(std::string recording, std::string notice) {
+    if (recording == m_strRecordingOverlay && notice == m_strNoticeOverlay) return;
+    m_strRecordingOverlay = std::move(recording);
+    m_strNoticeOverlay = std::move(notice);
+    m_surface.Invalidate(m_bFullScreen ? IDD_FULL_SCREEN : IDC_PREVIEW);
 }
 
 void CQZNCameraSampleAPDlg::RequestRepaint() {
@@ -379,6 +408,7 @@ bool CQZNCameraSampleAPDlg::OnDeviceChange(int eventType) {
         m_surface.ShowWindow(IDD_RENDER, ShowMode::Hide);
     }
     m_nFramesPerSecond = 0;
+    m_strCloseReason = "a device was plugged or unplugged";
     if (m_nVideoWidth > 0 && m_nVideoHeight > 0 && m_nBytesPerPixel > 0) {
         m_bCapturing = 0;
         m_surface.Invalidate(IDD_FULL_SCREEN);
@@ -405,6 +435,7 @@ void CQZNCameraSampleAPDlg::OnTimer(int id) {
                  rate != m_nSignalRate)) {
                 m_dispatcher.KillTimer(TIMER_OPEN_DEVICE);
                 m_dispatcher.KillTimer(TIMER_POLL_SIGNAL);
+                m_strCloseReason = "the signal changed";
                 Set_QZN_KVT_FWReset(m_hDevice);
                 CloseDevice();
             }
@@ -414,10 +445,15 @@ void CQZNCameraSampleAPDlg::OnTimer(int id) {
                 ApplyZoomLayout();
             break;
         }
-        case TIMER_FRAME_RATE:
+        case TIMER_FRAME_RATE: {
             m_nFramesPerSecond = m_nFrameCount.exchange(0);
+            int lost = 0;
+            if (Get_QZN_KVT_DeviceParam(m_hDevice, QZN_PARAM_FRAMES_LOST, &lost) != QZN_OK)
+                lost = 0;
+            m_nFramesLost = lost + m_nRingLost.load();
             UpdateFrameRateLabel();
             break;
+        }
         default:
             break;
     }
@@ -448,6 +484,7 @@ void CQZNCameraSampleAPDlg::OnBnClickedFr() {
 
 void CQZNCameraSampleAPDlg::OnClose() {
     m_dispatcher.KillTimer(TIMER_FRAME_RATE);
+    m_strCloseReason = "the window was closed";
     CloseDevice();
     m_hContinueEvent.reset();
     UnInitialize_QZN_KVT();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@ struct FrameView {
     int width = 0;
     int height = 0;
 };
+
+// Takes every frame the ring stores (under renderer output 1, every frame
+// the library renders), on the capture thread (a recorder). It must only
+// copy: the next frame waits for it.
+class FrameSink {
+  public:
+    virtual ~FrameSink() = default;
+    virtual void OnFrameStored(const uint8_t* data, size_t length) = 0;
+};
+
+// Commands the viewer's windows forward to whoever carries them out.
+enum class ViewerCommand { Snapshot, ToggleRecording };
 
 class CQZNCameraSampleAPDlg {
   public:
@@ -118,6 +131,31 @@ class CQZNCameraSampleAPDlg {
     int FormatChoice() const { return m_nModeChoice; }
     void OnChooseFormat(int index);
 
+    // Frames after the ring: null stops them; returns once the sink is no
+    // longer called.
+    void SetFrameSink(FrameSink* sink);
+    // Snapshot and recording keys, from any of the viewer's windows.
+    void SetCommandHandler(std::function<void(ViewerCommand)> handler) {
+        m_commandHandler = std::move(handler);
+    }
+    // Called before an open device closes, with why ("the signal changed",
+    // "the device left", "the window was closed", "the device was closed").
+    void SetCloseHandler(std::function<void(const std::string&)> handler) {
+        m_closeHandler = std::move(handler);
+    }
+    void OnCommand(ViewerCommand command) {
+        if (m_commandHandler) m_commandHandler(command);
+    }
+    // What the video's overlay shows beside the frame rate: the recording's
+    // state, and a short notice (where a snapshot went); "" for none.
+    void SetOverlayTexts(std::string recording, std::string notice);
+    const std::string& RecordingOverlay() const { return m_strRecordingOverlay; }
+    const std::string& NoticeOverlay() const { return m_strNoticeOverlay; }
+    // Frames the device sent since Run that were never stored (the capture
+    // library's count and frames the ring had no buffer for), as of the last
+    // frame-rate update.
+    int FramesLost() const { return m_nFramesLost; }
+
     // Status line, settings, about.
     void UpdateFrameRateLabel();
     void OnBnClickedOtherSetting();
@@ -179,6 +217,17 @@ class CQZNCameraSampleAPDlg {
     std::atomic<bool> m_bHasFrame{false};
     std::atomic<int> m_nFramesStored{0};
     std::atomic<bool> m_bRepaintPending{false};
+    std::atomic<int> m_nRingLost{0};
+    int m_nFramesLost = 0;
+    // The sink is called under its mutex, so clearing it waits for a call.
+    std::mutex m_sinkMutex;
+    FrameSink* m_pSink = nullptr;
+    std::atomic<bool> m_bHasSink{false};
+    std::function<void(ViewerCommand)> m_commandHandler;
+    std::function<void(const std::string&)> m_closeHandler;
+    std::string m_strCloseReason;  // for the next CloseDevice
+    std::string m_strRecordingOverlay;
+    std::string m_strNoticeOverlay;
 
     int m_nDeviceCount = 0;
     std::string m_strDeviceName;

@@ -18,12 +18,51 @@ void DrawBottomUpFrame(QPainter& painter, const QRect& target, const uint8_t* pi
     painter.restore();
 }
 
-void DrawFrameRate(QPainter& painter, int framesPerSecond) {
+void DrawFrameRate(QPainter& painter, int framesPerSecond, int framesLost) {
     if (framesPerSecond <= 0) return;
     painter.save();
     painter.setPen(QColor(0, 0, 255));
-    painter.drawText(QRect(5, 5, 200, 40), Qt::AlignLeft | Qt::AlignTop,
-                     QString::number(framesPerSecond));
+    const QString rate = QString::number(framesPerSecond);
+    painter.drawText(QRect(5, 5, 200, 40), Qt::AlignLeft | Qt::AlignTop, rate);
+    if (framesLost > 0) {
+        // On a dark band, as the recording's state: readable over any picture.
+        const QFontMetrics m = painter.fontMetrics();
+        const QString lost = QStringLiteral("%1 lost").arg(framesLost);
+        const QRect band(5 + m.horizontalAdvance(rate) + 6, 4, m.horizontalAdvance(lost) + 8,
+                         m.height() + 2);
+        painter.fillRect(band, QColor(0, 0, 0, 160));
+        painter.setPen(Qt::white);
+        painter.drawText(band, Qt::AlignCenter, lost);
+    }
+    painter.restore();
+}
+
+void DrawRecordingState(QPainter& painter, const QString& text) {
+    if (text.isEmpty()) return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const int line = painter.fontMetrics().height();
+    const int top = 5 + line + 4;
+    // On a dark band: readable over any picture.
+    const int width = painter.fontMetrics().horizontalAdvance(text) + line + 12;
+    painter.fillRect(QRect(3, top - 2, width, line + 4), QColor(0, 0, 0, 160));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(230, 0, 0));
+    painter.drawEllipse(QRect(6, top + 1, line - 2, line - 2));
+    painter.setPen(Qt::white);
+    painter.drawText(QRect(6 + line + 2, top, width, line + 2), Qt::AlignLeft | Qt::AlignTop, text);
+    painter.restore();
+}
+
+void DrawNotice(QPainter& painter, const QRect& area, const QString& text) {
+    if (text.isEmpty() || area.isEmpty()) return;
+    painter.save();
+    const int line = painter.fontMetrics().height();
+    const QRect band(area.left(), area.bottom() - 2 * line, area.width(), 2 * line);
+    painter.fillRect(band, QColor(0, 0, 0, 170));
+    painter.setPen(Qt::white);
+    painter.drawText(band.adjusted(8, 0, -8, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                     painter.fontMetrics().elidedText(text, Qt::ElideMiddle, band.width() - 16));
     painter.restore();
 }
 

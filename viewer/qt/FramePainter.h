@@ -9,7 +9,13 @@ namespace qzn::viewer {
 
 void DrawBottomUpFrame(QPainter& painter, const QRect& target, const uint8_t* pixels, int width,
                        int height);
-// The frame-rate overlay: blue digits at (5, 5), only for a count above 0.
-void DrawFrameRate(QPainter& painter, int framesPerSecond);
+// The frame-rate overlay: blue digits at (5, 5), only for a count above 0,
+// followed by the frames lost since the stream started when there are any.
+void DrawFrameRate(QPainter& painter, int framesPerSecond, int framesLost = 0);
+// While recording: a red dot and the text ("REC 0:12  3.4 MB") under the
+// frame rate.
+void DrawRecordingState(QPainter& painter, const QString& text);
+// A short notice along the bottom of area, on a dark band.
+void DrawNotice(QPainter& painter, const QRect& area, const QString& text);
 
 }  // namespace qzn::viewer

@@ -29,6 +29,17 @@ bool HandleViewerKey(CQZNCameraSampleAPDlg& dlg, const QKeyEvent& e) {
             if (!ctrl) return false;
             dlg.OnZoomReset();
             return true;
+        case Qt::Key_F12:
+            dlg.OnCommand(ViewerCommand::Snapshot);
+            return true;
+        case Qt::Key_S:
+            if (!ctrl) return false;
+            dlg.OnCommand(ViewerCommand::Snapshot);
+            return true;
+        case Qt::Key_R:
+            if (!ctrl) return false;
+            dlg.OnCommand(ViewerCommand::ToggleRecording);
+            return true;
         default:
             return false;
     }

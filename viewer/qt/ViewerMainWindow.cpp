@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFrame>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -16,6 +17,8 @@
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
+#include <QStandardPaths>
+#include <QTimer>
 #include <QWindow>
 #include <cstdio>
 #include <functional>
@@ -23,6 +26,7 @@
 
 #include "DialogUnits.h"
 #include "MessageBoxTitle.h"
+#include "Snapshot.h"
 #include "ViewerDialogs.h"
 #include "ViewerKeys.h"
 #include "ViewerResource.h"
@@ -50,6 +54,7 @@ ViewerMainWindow::ViewerMainWindow(Dispatcher& dispatcher, std::vector<DeviceMon
       m_serviceMode(serviceMode) {
     setFont(DialogFont());
     setWindowTitle(QStringLiteral("QZN KVT-742Q AP v.1.0.0.3"));
+    m_baseTitle = windowTitle().toStdString();
     setWindowIcon(ProgramIcon());
     BuildControls(serviceMode);
     m_fullScreen = std::make_unique<CDisplayDlg>();
@@ -58,11 +63,128 @@ ViewerMainWindow::ViewerMainWindow(Dispatcher& dispatcher, std::vector<DeviceMon
     m_preview->SetController(m_dlg.get());
     m_fullScreen->SetController(m_dlg.get());
     m_render->SetController(m_dlg.get());
+    m_recording = std::make_unique<ViewerRecording>(*m_dlg);
+    m_dlg->SetCommandHandler([this](ViewerCommand c) {
+        if (c == ViewerCommand::Snapshot)
+            TakeSnapshot();
+        else
+            ToggleRecording();
+    });
+    // The file ends before the device closes (unplug, signal change, close).
+    m_dlg->SetCloseHandler([this](const std::string& why) { StopRecording(why); });
+    m_recordingTimer = new QTimer(this);
+    m_recordingTimer->setInterval(500);
+    connect(m_recordingTimer, &QTimer::timeout, this, [this] { UpdateRecordingState(); });
+    m_noticeTimer = new QTimer(this);
+    m_noticeTimer->setSingleShot(true);
+    connect(m_noticeTimer, &QTimer::timeout, this,
+            [this] { m_dlg->SetOverlayTexts(m_dlg->RecordingOverlay(), {}); });
 }
 
 ViewerMainWindow::~ViewerMainWindow() {
+    StopRecording();
     // The controller stops any stream before the windows it draws into go.
     m_dlg.reset();
+}
+
+namespace {
+QString Folder(const QString& set, QStandardPaths::StandardLocation kind, const char* fallback) {
+    if (!set.isEmpty()) return set;
+    // XDG's user folders (user-dirs.dirs), else ~/Pictures or ~/Videos.
+    QString folder = QStandardPaths::writableLocation(kind);
+    if (folder.isEmpty() || folder == QDir::homePath())
+        folder = QDir::home().filePath(QString::fromLatin1(fallback));
+    return folder;
+}
+}  // namespace
+
+void ViewerMainWindow::ShowNotice(const std::string& text, int ms) {
+    std::fprintf(stderr, "viewer: %s\n", text.c_str());
+    m_dlg->SetOverlayTexts(m_dlg->RecordingOverlay(), text);
+    m_noticeTimer->start(ms);
+}
+
+void ViewerMainWindow::TakeSnapshot() {
+    const FrameView frame = m_dlg->AcquireShowFrame();
+    if (!frame.data) return ShowNotice("No picture to save yet", 3000);
+    // Copied at once: the painter's pin must not wait for the file.
+    std::vector<uint8_t> pixels(frame.data, frame.data + size_t(frame.width) * frame.height * 4);
+    const int width = frame.width;
+    const int height = frame.height;
+    m_dlg->ReleaseShowFrame();
+    const QString folder = Folder(m_picturesFolder, QStandardPaths::PicturesLocation, "Pictures");
+    if (!QDir().mkpath(folder))
+        return ShowNotice("Snapshot not saved: cannot create " + folder.toStdString(), 8000);
+    const std::string path =
+        record::TimestampedPath(folder.toStdString(), "viewer", ".png", std::time(nullptr));
+    const std::string error =
+        record::SavePng(path, pixels.data(), width, height, std::max(height, m_dlg->FrameHeight()));
+    if (!error.empty()) return ShowNotice("Snapshot not saved: " + error, 8000);
+    m_lastSaved = path;
+    ShowNotice("Snapshot saved to " + path, 4000);
+}
+
+RecordingChoice ViewerMainWindow::RecordingSettings() const {
+    RecordingChoice c;
+    if (const auto codec = LoadSetting("record/codec")) record::ParseVideoCodec(*codec, c.codec);
+    if (const auto container = LoadSetting("record/container"))
+        c.container = *container == "mp4" ? record::Container::Mp4 : record::Container::Matroska;
+    if (c.codec == record::VideoCodec::FFV1) c.container = record::Container::Matroska;
+    if (const auto crf = LoadSetting("record/crf")) {
+        bool ok = false;
+        const int value = QString::fromStdString(*crf).toInt(&ok);
+        if (ok && value >= 0 && value <= 51) c.crf = value;
+    }
+    return c;
+}
+
+void ViewerMainWindow::ToggleRecording() {
+    if (m_recording->Active()) return StopRecording();
+    const QString folder = Folder(m_videosFolder, QStandardPaths::MoviesLocation, "Videos");
+    if (!QDir().mkpath(folder))
+        return ShowNotice("Not recording: cannot create " + folder.toStdString(), 8000);
+    const std::string error = m_recording->Start(folder.toStdString(), RecordingSettings());
+    if (!error.empty()) return ShowNotice("Not recording: " + error, 8000);
+    m_recordingTimer->start();
+    UpdateRecordingState();
+    std::fprintf(stderr, "viewer: recording to %s\n", m_recording->Path().c_str());
+}
+
+void ViewerMainWindow::StopRecording(const std::string& reason) {
+    if (!m_recording || !m_recording->Active()) return;
+    m_recordingTimer->stop();
+    const std::string path = m_recording->Path();
+    const std::string failure = m_recording->Stop();
+    const record::RecordStats s = m_recording->Stats();
+    std::string text;
+    if (s.framesEncoded == 0) {
+        // The recorder kept no file: there is nothing to point at.
+        text = "Recording stopped: " + (reason.empty() ? failure : reason) +
+               (reason.empty() ? "" : "; no frame was recorded, so no file was kept");
+    } else {
+        m_lastSaved = path;
+        if (!failure.empty())
+            text = "Recording stopped: " + failure + ". " + path +
+                   " plays up to the last frame written";
+        else if (!reason.empty())
+            text = "Recording stopped: " + reason + ". " + path + " is complete up to then";
+        else
+            text = "Recording saved to " + path;
+        text += " (" + SizeText(s.bytes) + ", " + std::to_string(s.framesEncoded) + " frames";
+        if (s.framesDropped > 0)
+            text += ", " + std::to_string(s.framesDropped) + " not encoded in time";
+        text += ")";
+    }
+    m_dlg->SetOverlayTexts({}, m_dlg->NoticeOverlay());
+    SetTitle(m_baseTitle);
+    if (m_dlg) ShowNotice(text, failure.empty() && reason.empty() ? 5000 : 15000);
+}
+
+void ViewerMainWindow::UpdateRecordingState() {
+    if (!m_recording->Active()) return;
+    if (const std::string why = m_recording->Check(); !why.empty()) return StopRecording(why);
+    m_dlg->SetOverlayTexts(m_recording->StateText(), m_dlg->NoticeOverlay());
+    SetTitle(m_baseTitle);
 }
 
 void ViewerMainWindow::BuildControls(bool serviceMode) {
@@ -260,12 +382,16 @@ MsgAnswer ViewerMainWindow::MessageBox(const std::string& text, MsgIcon icon, Ms
 // ---- ViewerSurface ----
 
 void ViewerMainWindow::SetTitle(const std::string& text) {
-    setWindowTitle(QString::fromStdString(text));
+    m_baseTitle = text;
+    std::string shown = text;
+    if (m_recording && m_recording->Active())
+        shown = "\u25CF " + m_recording->StateText() + " - " + text;
+    setWindowTitle(QString::fromStdString(shown));
     m_fullScreen->setWindowTitle(windowTitle());
     m_render->setWindowTitle(windowTitle());
 }
 std::string ViewerMainWindow::GetTitle() const {
-    return windowTitle().toStdString();
+    return m_baseTitle;
 }
 bool ViewerMainWindow::IsChecked(int id) const {
     auto* b = qobject_cast<QAbstractButton*>(Window(id));
@@ -445,6 +571,8 @@ void ViewerMainWindow::SaveSetting(const std::string& key,
 }
 
 void ViewerMainWindow::closeEvent(QCloseEvent* e) {
+    // The file is ended before the device goes.
+    StopRecording("the window was closed");
     if (!m_ended) m_dlg->OnClose();
     if (m_ended)
         e->accept();
@@ -492,6 +620,45 @@ void ViewerMainWindow::contextMenuEvent(QContextMenuEvent* e) {
         formatActions.push_back(a);
     }
     formats->setEnabled(!choices.empty());
+    menu.addSeparator();
+    QAction* snapshot = menu.addAction(QStringLiteral("Save snapshot"));
+    snapshot->setShortcut(QKeySequence(Qt::Key_F12));
+    QAction* recording = menu.addAction(m_recording->Active() ? QStringLiteral("Stop recording")
+                                                              : QStringLiteral("Start recording"));
+    recording->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    // How recordings are made; kept in the settings file.
+    QMenu* how = menu.addMenu(QStringLiteral("Recording format"));
+    how->setObjectName(QStringLiteral("recording"));
+    const RecordingChoice current = RecordingSettings();
+    struct Kind {
+        const char* text;
+        record::VideoCodec codec;
+        record::Container container;
+    };
+    static const Kind KINDS[] = {
+        {"H.264, Matroska (.mkv)", record::VideoCodec::H264, record::Container::Matroska},
+        {"H.264, MP4 (.mp4)", record::VideoCodec::H264, record::Container::Mp4},
+        {"FFV1 lossless, Matroska (.mkv)", record::VideoCodec::FFV1, record::Container::Matroska},
+    };
+    std::vector<std::pair<QAction*, const Kind*>> kindActions;
+    for (const Kind& k : KINDS) {
+        QAction* a = how->addAction(QString::fromLatin1(k.text));
+        a->setCheckable(true);
+        a->setChecked(current.codec == k.codec && current.container == k.container);
+        kindActions.emplace_back(a, &k);
+    }
+    how->addSeparator();
+    std::vector<std::pair<QAction*, int>> qualityActions;
+    for (const auto& [text, crf] : {std::pair{"H.264 quality: high (CRF 18)", 18},
+                                    std::pair{"H.264 quality: normal (CRF 23)", 23},
+                                    std::pair{"H.264 quality: small files (CRF 28)", 28}}) {
+        QAction* a = how->addAction(QString::fromLatin1(text));
+        a->setCheckable(true);
+        a->setChecked(current.crf == crf);
+        a->setEnabled(current.codec == record::VideoCodec::H264);
+        qualityActions.emplace_back(a, crf);
+    }
+    how->setEnabled(!m_recording->Active());
     QAction* about = nullptr;
     if (!m_aboutText.isEmpty()) {
         menu.addSeparator();
@@ -502,6 +669,16 @@ void ViewerMainWindow::contextMenuEvent(QContextMenuEvent* e) {
     if (!chosen) return;
     for (size_t i = 0; i < formatActions.size(); ++i)
         if (chosen == formatActions[i]) return m_dlg->OnChooseFormat(int(i) - 1);
+    for (const auto& [a, k] : kindActions)
+        if (chosen == a) {
+            SaveSetting("record/codec", k->codec == record::VideoCodec::FFV1 ? "ffv1" : "h264");
+            SaveSetting("record/container", k->container == record::Container::Mp4 ? "mp4" : "mkv");
+            return;
+        }
+    for (const auto& [a, crf] : qualityActions)
+        if (chosen == a) return SaveSetting("record/crf", std::to_string(crf));
+    if (chosen == snapshot) return TakeSnapshot();
+    if (chosen == recording) return ToggleRecording();
     if (chosen == fit)
         m_dlg->OnFitToWindow();
     else if (chosen == actual)

@@ -11,6 +11,7 @@
 #include "DeviceMonitor.h"
 #include "Dispatcher.h"
 #include "QZNCameraSampleAPDlg.h"
+#include "ViewerRecording.h"
 #include "ViewerSurface.h"
 #include "ViewerWindows.h"
 
@@ -18,6 +19,7 @@ class QAction;
 class QComboBox;
 class QMenu;
 class QScreen;
+class QTimer;
 
 namespace qzn::viewer {
 
@@ -43,6 +45,22 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     std::function<std::optional<SettingsChoice>(const SettingsChoice&)> m_settingsHook;
     // Picks from the context menu for tests (nothing: the menu runs).
     std::function<QAction*(QMenu&)> m_contextMenuHook;
+
+    // Snapshot (F12, Ctrl+S) into the Pictures folder, recording (Ctrl+R)
+    // into the Videos folder; the overlay says where they went.
+    void TakeSnapshot();
+    void ToggleRecording();
+    // Ends a recording, saying why when reason is not empty.
+    void StopRecording(const std::string& reason = {});
+    const ViewerRecording& Recording() const { return *m_recording; }
+    RecordingChoice RecordingSettings() const;
+    // The last snapshot or recording written ("" when none).
+    const std::string& LastSaved() const { return m_lastSaved; }
+    // The folders they go to: XDG's Pictures and Videos unless set (tests).
+    void SetOutputFolders(const QString& pictures, const QString& videos) {
+        m_picturesFolder = pictures;
+        m_videosFolder = videos;
+    }
 
     // DialogSurface
     void EnableControl(int id, bool enable) override;
@@ -122,6 +140,17 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     bool m_serviceMode = false;
     bool m_ended = false;
     QString m_settingsFile;
+
+    // What the title says besides the recording's state.
+    void ShowNotice(const std::string& text, int ms);
+    void UpdateRecordingState();
+    std::string m_baseTitle;
+    std::unique_ptr<ViewerRecording> m_recording;
+    QTimer* m_recordingTimer = nullptr;
+    QTimer* m_noticeTimer = nullptr;
+    std::string m_lastSaved;
+    QString m_picturesFolder;
+    QString m_videosFolder;
 };
 
 }  // namespace qzn::viewer

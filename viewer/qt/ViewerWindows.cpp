@@ -31,6 +31,13 @@ QRect PictureRect(const QRect& area, const CQZNCameraSampleAPDlg& dlg) {
     return QRect(r.left, r.top, r.Width(), r.Height());
 }
 
+// Frame rate, lost frames, recording and notice over the video.
+void DrawOverlays(QPainter& painter, const QRect& area, const CQZNCameraSampleAPDlg& dlg) {
+    if (dlg.ShowFrameRate()) DrawFrameRate(painter, dlg.FramesPerSecond(), dlg.FramesLost());
+    DrawRecordingState(painter, QString::fromStdString(dlg.RecordingOverlay()));
+    DrawNotice(painter, area, QString::fromStdString(dlg.NoticeOverlay()));
+}
+
 // Black bars: the parts of area outside picture.
 void FillBars(QPainter& painter, const QRect& area, const QRect& picture) {
     const QRegion bars = QRegion(area).subtracted(QRegion(picture));
@@ -62,7 +69,7 @@ void QZNCameraPreview::paintEvent(QPaintEvent*) {
             ++m_paints;
         }
     }
-    if (m_dlg->ShowFrameRate()) DrawFrameRate(painter, m_dlg->FramesPerSecond());
+    DrawOverlays(painter, QRect(0, 0, width() - 5, height() - 5), *m_dlg);
 }
 
 void QZNCameraPreview::mouseDoubleClickEvent(QMouseEvent*) {
@@ -100,7 +107,7 @@ void CDisplayDlg::paintEvent(QPaintEvent*) {
             m_dlg->ReleaseShowFrame();
             ++m_paints;
         }
-        if (m_dlg->ShowFrameRate()) DrawFrameRate(painter, m_dlg->FramesPerSecond());
+        DrawOverlays(painter, rect(), *m_dlg);
     } else {
         painter.fillRect(rect(), BACKDROP);
     }

@@ -6,9 +6,13 @@
 #include <QSettings>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "Headless.h"
 #include "LibraryDeviceMonitor.h"
 #include "ProgramStart.h"
 #include "QZN_KVT_Simulation.h"
@@ -18,6 +22,57 @@
 #include "ViewerTexts.h"
 
 namespace {
+const char* const VALUE_OPTIONS[] = {"-d",        "--device", "--snapshot", "--record",
+                                     "--seconds", "--codec",  "--crf"};
+
+bool Headless(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--snapshot") || !std::strcmp(argv[i], "--record")) return true;
+    return false;
+}
+
+// viewer --snapshot / --record: no display, no Qt application.
+int RunHeadlessCommand(int argc, char** argv, std::string device) {
+    qzn::record::HeadlessOptions o;
+    auto usage = [](const std::string& what) {
+        std::fprintf(stderr, "viewer: %s (see viewer --help)\n", what.c_str());
+        return 64;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        bool known = false;
+        for (const char* option : VALUE_OPTIONS) known |= arg == option;
+        if (!known) return usage("unknown argument \"" + arg + "\" with --snapshot or --record");
+        if (i + 1 >= argc) return usage(arg + " needs a value");
+        const std::string value = argv[++i];
+        char* end = nullptr;
+        if (arg == "-d" || arg == "--device") {
+            device = value;
+        } else if (arg == "--snapshot") {
+            o.snapshotPath = value;
+        } else if (arg == "--record") {
+            o.recordPath = value;
+        } else if (arg == "--seconds") {
+            o.seconds = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end) return usage("--seconds: not a number: \"" + value + "\"");
+        } else if (arg == "--codec") {
+            if (!qzn::record::ParseVideoCodec(value, o.codec))
+                return usage("--codec: h264 or ffv1, not \"" + value + "\"");
+        } else if (arg == "--crf") {
+            const long crf = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end || crf < 0 || crf > 51)
+                return usage("--crf: 0 to 51, not \"" + value + "\"");
+            o.crf = int(crf);
+        }
+    }
+    if (device.empty()) {
+        std::fprintf(stderr, "viewer: the device name is empty\n");
+        return 2;
+    }
+    o.device = device;
+    return qzn::record::RunHeadless(o, std::cout, std::cerr);
+}
+
 bool EnvSet(const char* name) {
     const char* v = std::getenv(name);
     return v && *v && std::string(v) != "0";
@@ -31,6 +86,12 @@ const char HELP[] =
     "  -d, --device NAME  open the capture device named NAME, as the device list\n"
     "                     shows it; default: device= in the settings file\n"
     "                     ~/.config/QZN/QZN-KVT-742Q-R10.conf, else KVT-742Q-R10\n"
+    "  --snapshot FILE    save one frame as PNG to FILE and exit (no window)\n"
+    "  --record FILE      record to FILE (Matroska, or MP4 when it ends in .mp4)\n"
+    "                     for --seconds N and exit (no window)\n"
+    "  --seconds N        how long --record records\n"
+    "  --codec CODEC      h264 (the default) or ffv1 (lossless, Matroska only)\n"
+    "  --crf N            H.264 quality, 0 (best) to 51; default 23\n"
     "  -h, --help         show this text and exit\n"
     "  --version          show the version of the tools and exit\n"
     "\n"
@@ -40,13 +101,26 @@ const char HELP[] =
 
 int main(int argc, char** argv) {
     // Answered before anything needs a display or a device.
-    if (const auto status =
-            qzn::AnswerHelpOrVersion(argc, argv, {"viewer", HELP, {"-d", "--device"}}))
+    if (const auto status = qzn::AnswerHelpOrVersion(
+            argc, argv,
+            {"viewer", HELP,
+             std::vector<std::string>(std::begin(VALUE_OPTIONS), std::end(VALUE_OPTIONS))}))
         return *status;
     char simulation[512] = "";
     if (QZN_SIM_CheckEnvironment(simulation, sizeof simulation) != QZN_OK) {
         std::fprintf(stderr, "viewer: %s\n", simulation);
         return 1;
+    }
+    if (Headless(argc, argv)) {
+        // The settings file's device, as the window would open it.
+        QCoreApplication::setOrganizationName(QStringLiteral("QZN"));
+        QCoreApplication::setApplicationName(QString::fromLatin1(qzn::viewer::REGISTRY_KEY));
+        const QSettings settings;
+        const std::string device =
+            settings.value(QStringLiteral("device"), QString::fromLatin1(qzn::viewer::DEVICE_NAME))
+                .toString()
+                .toStdString();
+        return RunHeadlessCommand(argc, argv, device);
     }
     if (const std::string why = qzn::MissingDisplay(argc, argv); !why.empty()) {
         std::fprintf(stderr, "viewer: %s\n", why.c_str());

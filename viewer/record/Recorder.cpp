@@ -1,0 +1,614 @@
+#include "Recorder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qzn::record {
+
+namespace {
+
+std::string AvError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// How much lower than the caller the encoder's threads run: the capture and
+// the preview go first when the machine is short of time.
+constexpr int ENCODER_NICENESS = 5;
+
+void LowerThisThreadsPriority() {
+    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) setpriority(PRIO_PROCESS, tid, std::min(19, now + ENCODER_NICENESS));
+}
+
+// Sound kept waiting for the encoder at most: beyond it, the oldest goes.
+constexpr int MAX_QUEUED_AUDIO_SECONDS = 2;
+
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+}  // namespace
+
+bool ParseVideoCodec(const std::string& text, VideoCodec& codec) {
+    const std::string t = Lower(text);
+    if (t == "h264" || t == "x264" || t == "h.264") {
+        codec = VideoCodec::H264;
+        return true;
+    }
+    if (t == "ffv1") {
+        codec = VideoCodec::FFV1;
+        return true;
+    }
+    return false;
+}
+
+Container ContainerForPath(const std::string& path) {
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos) return Container::Matroska;
+    const std::string ext = Lower(path.substr(dot));
+    return ext == ".mp4" || ext == ".m4v" ? Container::Mp4 : Container::Matroska;
+}
+
+struct Recorder::Impl {
+    RecordSettings settings;
+    int outHeight = 0;
+    size_t frameBytes = 0;
+
+    AVFormatContext* format = nullptr;
+    CodecPtr video;
+    CodecPtr audio;
+    AVStream* videoStream = nullptr;
+    AVStream* audioStream = nullptr;
+    SwsContext* sws = nullptr;
+    SwrContext* swr = nullptr;
+    AVAudioFifo* fifo = nullptr;
+    FramePtr videoFrame;
+    FramePtr audioFrame;
+    PacketPtr packet;
+    int64_t audioPts = 0;
+    int64_t headerBytes = 0;
+    int64_t packetBytes = 0;
+    bool headerWritten = false;
+
+    // Queues, under mutex.
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<std::vector<uint8_t>> slots;
+    std::vector<int> freeSlots;
+    struct Queued {
+        int slot;
+        int64_t pts;
+    };
+    std::deque<Queued> pending;
+    std::vector<int16_t> audioPending;  // stereo
+    bool stopping = false;
+    bool failed = false;
+    // When the first frame came, and whether sound came since: sound that
+    // starts later (its device opens slower) is led in with silence, so the
+    // two stay in step.
+    std::chrono::steady_clock::time_point firstFrame;
+    bool videoStarted = false;
+    bool audioStarted = false;
+    std::string error;
+    int64_t framesIn = 0;
+
+    std::atomic<int64_t> framesEncoded{0};
+    std::atomic<int64_t> framesDropped{0};
+    std::atomic<int64_t> audioFrames{0};
+    std::atomic<int64_t> bytes{0};
+
+    std::thread thread;
+    std::mutex stopMutex;  // one Stop at a time
+    bool stopped = false;
+    std::string stopResult;
+
+    ~Impl() {
+        sws_freeContext(sws);
+        swr_free(&swr);
+        if (fifo) av_audio_fifo_free(fifo);
+        if (format) {
+            if (format->pb) avio_closep(&format->pb);
+            avformat_free_context(format);
+        }
+    }
+
+    std::string Open();
+    std::string OpenVideo();
+    std::string OpenAudio();
+    void Run();
+    // Encoder thread only. False after a failure (recorded in error).
+    bool EncodeVideo(const uint8_t* data, int64_t pts);
+    bool EncodeAudio(const std::vector<int16_t>& stereo);
+    bool Drain(AVCodecContext* codec, AVStream* stream, const AVFrame* frame);
+    void Fail(const std::string& why);
+    void Finish();
+};
+
+std::string Recorder::Impl::OpenVideo() {
+    const bool ffv1 = settings.codec == VideoCodec::FFV1;
+    const AVCodec* codec =
+        ffv1 ? avcodec_find_encoder(AV_CODEC_ID_FFV1) : avcodec_find_encoder_by_name("libx264");
+    if (!codec) return ffv1 ? "FFmpeg has no FFV1 encoder" : "FFmpeg has no libx264 encoder";
+    video.reset(avcodec_alloc_context3(codec));
+    if (!video) return "out of memory";
+    AVCodecContext* c = video.get();
+    // H.264 in 4:2:0 needs even sizes: the odd last column or row goes.
+    c->width = ffv1 ? settings.width : settings.width & ~1;
+    c->height = ffv1 ? outHeight : outHeight & ~1;
+    c->time_base = AVRational{1, settings.rate};
+    c->framerate = AVRational{settings.rate, 1};
+    c->pix_fmt = ffv1 ? AV_PIX_FMT_0RGB32 : AV_PIX_FMT_YUV420P;
+    c->thread_count = 0;
+    AVDictionary* options = nullptr;
+    if (ffv1) {
+        c->gop_size = 1;
+        av_dict_set(&options, "level", "3", 0);
+        av_dict_set(&options, "slices", "4", 0);
+        av_dict_set(&options, "slicecrc", "1", 0);
+    } else {
+        c->gop_size = settings.rate * 2;
+        const bool hd = outHeight >= 720;
+        c->colorspace = hd ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+        c->color_primaries = hd ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
+        c->color_trc = hd ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
+        c->color_range = AVCOL_RANGE_MPEG;
+        av_dict_set(&options, "preset", settings.preset.c_str(), 0);
+        av_dict_set(&options, "crf", std::to_string(settings.crf).c_str(), 0);
+    }
+    if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    const int r = avcodec_open2(c, codec, &options);
+    av_dict_free(&options);
+    if (r < 0) return std::string("cannot open the video encoder: ") + AvError(r);
+    videoStream = avformat_new_stream(format, nullptr);
+    if (!videoStream) return "out of memory";
+    videoStream->time_base = c->time_base;
+    videoStream->avg_frame_rate = c->framerate;
+    avcodec_parameters_from_context(videoStream->codecpar, c);
+
+    // Rows bottom-up: the converter reads them from the last one up. A
+    // field drawn at twice its height is line-doubled, as on screen.
+    sws = sws_getContext(settings.width, settings.height, AV_PIX_FMT_0RGB32, c->width, c->height,
+                         c->pix_fmt, outHeight != settings.height ? SWS_POINT : SWS_BILINEAR,
+                         nullptr, nullptr, nullptr);
+    if (!sws) return "cannot convert the frames for the encoder";
+    if (!ffv1) {
+        const int* matrix = sws_getCoefficients(outHeight >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+        sws_setColorspaceDetails(sws, matrix, 1, matrix, 0, 0, 1 << 16, 1 << 16);
+    }
+    videoFrame.reset(av_frame_alloc());
+    if (!videoFrame) return "out of memory";
+    videoFrame->format = c->pix_fmt;
+    videoFrame->width = c->width;
+    videoFrame->height = c->height;
+    if (av_frame_get_buffer(videoFrame.get(), 0) < 0) return "out of memory";
+    return {};
+}
+
+std::string Recorder::Impl::OpenAudio() {
+    const bool flac = settings.codec == VideoCodec::FFV1;
+    const AVCodec* codec = avcodec_find_encoder(flac ? AV_CODEC_ID_FLAC : AV_CODEC_ID_AAC);
+    if (!codec) return flac ? "FFmpeg has no FLAC encoder" : "FFmpeg has no AAC encoder";
+    audio.reset(avcodec_alloc_context3(codec));
+    if (!audio) return "out of memory";
+    AVCodecContext* c = audio.get();
+    c->sample_rate = settings.audioRate;
+    av_channel_layout_default(&c->ch_layout, 2);
+    c->sample_fmt = flac ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLTP;
+    c->time_base = AVRational{1, settings.audioRate};
+    if (!flac) c->bit_rate = 192000;
+    if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    const int r = avcodec_open2(c, codec, nullptr);
+    if (r < 0) return std::string("cannot open the audio encoder: ") + AvError(r);
+    audioStream = avformat_new_stream(format, nullptr);
+    if (!audioStream) return "out of memory";
+    audioStream->time_base = c->time_base;
+    avcodec_parameters_from_context(audioStream->codecpar, c);
+    if (!flac) {
+        AVChannelLayout stereo{};
+        av_channel_layout_default(&stereo, 2);
+        if (swr_alloc_set_opts2(&swr, &c->ch_layout, c->sample_fmt, c->sample_rate, &stereo,
+                                AV_SAMPLE_FMT_S16, c->sample_rate, 0, nullptr) < 0 ||
+            swr_init(swr) < 0)
+            return "cannot convert the sound for the encoder";
+    }
+    fifo = av_audio_fifo_alloc(c->sample_fmt, 2, c->sample_rate);
+    audioFrame.reset(av_frame_alloc());
+    if (!fifo || !audioFrame) return "out of memory";
+    audioFrame->format = c->sample_fmt;
+    av_channel_layout_copy(&audioFrame->ch_layout, &c->ch_layout);
+    audioFrame->sample_rate = c->sample_rate;
+    audioFrame->nb_samples = c->frame_size > 0 ? c->frame_size : 1024;
+    if (av_frame_get_buffer(audioFrame.get(), 0) < 0) return "out of memory";
+    return {};
+}
+
+std::string Recorder::Impl::Open() {
+    const RecordSettings& s = settings;
+    if (s.path.empty()) return "no file name";
+    if (s.width <= 0 || s.height <= 0 || s.rate <= 0) return "no video to record";
+    if (s.codec == VideoCodec::FFV1 && s.container == Container::Mp4)
+        return "FFV1 goes into Matroska only: name the file .mkv";
+    if (s.crf < 0 || s.crf > 51) return "the quality (CRF) must be 0 to 51";
+    outHeight = s.outputHeight > 0 ? s.outputHeight : s.height;
+    frameBytes = size_t(s.width) * size_t(s.height) * 4;
+    const char* muxer = s.container == Container::Mp4 ? "mp4" : "matroska";
+    int r = avformat_alloc_output_context2(&format, nullptr, muxer, s.path.c_str());
+    if (r < 0 || !format) return std::string("cannot record: ") + AvError(r);
+    if (std::string e = OpenVideo(); !e.empty()) return e;
+    if (s.audioRate > 0)
+        if (std::string e = OpenAudio(); !e.empty()) return e;
+    r = avio_open(&format->pb, s.path.c_str(), AVIO_FLAG_WRITE);
+    if (r < 0) return "cannot write " + s.path + ": " + AvError(r);
+    AVDictionary* options = nullptr;
+    // Fragments: an MP4 that ends without its index (a full disk, a crash)
+    // still plays up to its last fragment. Matroska does so by itself; its
+    // clusters of a second bound what such an end loses.
+    if (s.container == Container::Mp4)
+        av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+delay_moov+default_base_moof",
+                    0);
+    else
+        av_dict_set(&options, "cluster_time_limit", "1000", 0);
+    r = avformat_write_header(format, &options);
+    av_dict_free(&options);
+    if (r < 0) {
+        avio_closep(&format->pb);
+        std::remove(s.path.c_str());
+        return "cannot write " + s.path + ": " + AvError(r);
+    }
+    headerWritten = true;
+    packet.reset(av_packet_alloc());
+    if (!packet) return "out of memory";
+    int queue = s.queueFrames;
+    if (queue <= 0) queue = int(std::min<size_t>(size_t(s.rate), QUEUE_BYTES / frameBytes));
+    slots.resize(size_t(std::max(2, queue)));
+    for (size_t i = 0; i < slots.size(); ++i) {
+        slots[i].resize(frameBytes);
+        freeSlots.push_back(int(i));
+    }
+    headerBytes = avio_tell(format->pb);
+    bytes = headerBytes;
+    return {};
+}
+
+void Recorder::Impl::Fail(const std::string& why) {
+    std::lock_guard lock(mutex);
+    if (!failed) {
+        failed = true;
+        error = why;
+    }
+}
+
+bool Recorder::Impl::Drain(AVCodecContext* codec, AVStream* stream, const AVFrame* frame) {
+    int r = avcodec_send_frame(codec, frame);
+    if (r < 0 && r != AVERROR_EOF) {
+        Fail(std::string("the encoder failed: ") + AvError(r));
+        return false;
+    }
+    for (;;) {
+        r = avcodec_receive_packet(codec, packet.get());
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+        if (r < 0) {
+            Fail(std::string("the encoder failed: ") + AvError(r));
+            return false;
+        }
+        packetBytes += packet->size;
+        av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        r = av_interleaved_write_frame(format, packet.get());
+        if (r >= 0 && format->pb->error < 0) r = format->pb->error;
+        if (r < 0) {
+            Fail("cannot write " + settings.path + ": " + AvError(r));
+            return false;
+        }
+        // The muxer may hold a cluster back: count what it was given.
+        bytes = std::max<int64_t>(avio_tell(format->pb), headerBytes + packetBytes);
+    }
+}
+
+bool Recorder::Impl::EncodeVideo(const uint8_t* data, int64_t pts) {
+    AVFrame* f = videoFrame.get();
+    if (av_frame_make_writable(f) < 0) {
+        Fail("out of memory");
+        return false;
+    }
+    const int stride = settings.width * 4;
+    const uint8_t* src[1] = {data + size_t(stride) * size_t(settings.height - 1)};
+    const int srcStride[1] = {-stride};
+    sws_scale(sws, src, srcStride, 0, settings.height, f->data, f->linesize);
+    f->pts = pts;
+    if (!Drain(video.get(), videoStream, f)) return false;
+    ++framesEncoded;
+    return true;
+}
+
+bool Recorder::Impl::EncodeAudio(const std::vector<int16_t>& stereo) {
+    AVCodecContext* c = audio.get();
+    const int frames = int(stereo.size() / 2);
+    if (frames > 0) {
+        if (swr) {
+            std::vector<float> planes(size_t(frames) * 2);
+            uint8_t* out[2] = {reinterpret_cast<uint8_t*>(planes.data()),
+                               reinterpret_cast<uint8_t*>(planes.data() + frames)};
+            const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(stereo.data())};
+            const int n = swr_convert(swr, out, frames, in, frames);
+            if (n > 0) av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), n);
+        } else {
+            void* in[1] = {const_cast<int16_t*>(stereo.data())};
+            av_audio_fifo_write(fifo, in, frames);
+        }
+    }
+    AVFrame* f = audioFrame.get();
+    const int size = f->nb_samples;
+    while (av_audio_fifo_size(fifo) >= size) {
+        if (av_frame_make_writable(f) < 0) {
+            Fail("out of memory");
+            return false;
+        }
+        av_audio_fifo_read(fifo, reinterpret_cast<void**>(f->data), size);
+        f->pts = audioPts;
+        audioPts += size;
+        if (!Drain(c, audioStream, f)) return false;
+        audioFrames += size;
+    }
+    return true;
+}
+
+void Recorder::Impl::Run() {
+    std::vector<int16_t> sound;
+    for (;;) {
+        Queued next{-1, 0};
+        bool stop = false;
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return stopping || !pending.empty() || !audioPending.empty(); });
+            if (!pending.empty()) {
+                next = pending.front();
+                pending.pop_front();
+            }
+            sound.swap(audioPending);
+            audioPending.clear();
+            stop = stopping && pending.empty() && next.slot < 0;
+            if (failed) {
+                if (next.slot >= 0) freeSlots.push_back(next.slot);
+                if (stop) break;
+                continue;
+            }
+        }
+        bool ok = true;
+        if (audio && !sound.empty()) ok = EncodeAudio(sound);
+        sound.clear();
+        if (next.slot >= 0) {
+            if (ok) EncodeVideo(slots[size_t(next.slot)].data(), next.pts);
+            std::lock_guard lock(mutex);
+            freeSlots.push_back(next.slot);
+        }
+        if (stop) break;
+    }
+    Finish();
+}
+
+void Recorder::Impl::Finish() {
+    bool ok;
+    {
+        std::lock_guard lock(mutex);
+        ok = !failed;
+    }
+    // What is left in the sound's queue goes out padded with silence.
+    if (ok && audio) {
+        const int left = av_audio_fifo_size(fifo);
+        if (left > 0) {
+            const int pad = audioFrame->nb_samples - left;
+            std::vector<int16_t> silence(size_t(pad) * 2, 0);
+            ok = EncodeAudio(silence);
+        }
+    }
+    if (ok) ok = Drain(video.get(), videoStream, nullptr);
+    if (ok && audio) ok = Drain(audio.get(), audioStream, nullptr);
+    // The index goes in also after a failure: a failed write leaves a file
+    // that plays up to its last whole frame, and its index may still fit.
+    const int r = av_write_trailer(format);
+    if (r < 0 && ok) Fail("cannot write " + settings.path + ": " + AvError(r));
+    if (format->pb) {
+        avio_flush(format->pb);
+        if (format->pb->error < 0 && ok)
+            Fail("cannot write " + settings.path + ": " + AvError(format->pb->error));
+        bytes = avio_tell(format->pb);
+        const int c = avio_closep(&format->pb);
+        if (c < 0) Fail("cannot write " + settings.path + ": " + AvError(c));
+    }
+}
+
+Recorder::Recorder(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+Recorder::~Recorder() {
+    Stop();
+}
+
+std::unique_ptr<Recorder> Recorder::Start(const RecordSettings& settings, std::string& error) {
+    // The encoders' statistics are noise on the terminal; problems still show.
+    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_WARNING);
+    auto impl = std::make_unique<Impl>();
+    impl->settings = settings;
+    Impl* p = impl.get();
+    // The encoders open on the recorder's thread, so the threads they start
+    // (libx264's) inherit its lower priority.
+    std::promise<std::string> opened;
+    std::future<std::string> result = opened.get_future();
+    p->thread = std::thread([p, &opened] {
+        LowerThisThreadsPriority();
+        std::string why = p->Open();
+        const bool ok = why.empty();
+        opened.set_value(std::move(why));
+        if (ok) p->Run();
+    });
+    error = result.get();
+    if (!error.empty()) {
+        p->thread.join();
+        const bool created = p->headerWritten;
+        if (p->format && p->format->pb) avio_closep(&p->format->pb);
+        if (created) std::remove(settings.path.c_str());
+        return nullptr;
+    }
+    return std::unique_ptr<Recorder>(new Recorder(std::move(impl)));
+}
+
+bool Recorder::PushVideo(const uint8_t* data, size_t length) {
+    Impl& m = *m_impl;
+    int slot = -1;
+    int64_t pts = 0;
+    {
+        std::lock_guard lock(m.mutex);
+        pts = m.framesIn++;
+        if (!m.videoStarted) {
+            m.videoStarted = true;
+            m.firstFrame = std::chrono::steady_clock::now();
+        }
+        if (m.stopping || m.failed || m.freeSlots.empty()) {
+            ++m.framesDropped;
+            return false;
+        }
+        slot = m.freeSlots.back();
+        m.freeSlots.pop_back();
+    }
+    std::vector<uint8_t>& buffer = m.slots[size_t(slot)];
+    const size_t n = std::min(length, buffer.size());
+    std::memcpy(buffer.data(), data, n);
+    // A short frame keeps the rest of the slot: the encoder never reads
+    // past what the signal announced.
+    {
+        std::lock_guard lock(m.mutex);
+        m.pending.push_back({slot, pts});
+    }
+    m.wake.notify_one();
+    return true;
+}
+
+void Recorder::PushAudio(const int16_t* samples, int frames, int channels) {
+    Impl& m = *m_impl;
+    if (!m.audio || frames <= 0 || (channels != 1 && channels != 2)) return;
+    {
+        std::lock_guard lock(m.mutex);
+        if (m.stopping || m.failed || !m.videoStarted) return;  // before the picture: dropped
+        auto& q = m.audioPending;
+        if (!m.audioStarted) {
+            m.audioStarted = true;
+            const double late =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - m.firstFrame)
+                    .count();
+            const int64_t lead =
+                std::min<int64_t>(int64_t(late * m.settings.audioRate) - frames,
+                                  int64_t(m.settings.audioRate) * MAX_QUEUED_AUDIO_SECONDS);
+            if (lead > 0) q.insert(q.end(), size_t(lead) * 2, int16_t(0));
+        }
+        if (channels == 2) {
+            q.insert(q.end(), samples, samples + size_t(frames) * 2);
+        } else {
+            for (int i = 0; i < frames; ++i) {
+                q.push_back(samples[i]);
+                q.push_back(samples[i]);
+            }
+        }
+        const size_t limit = size_t(m.settings.audioRate) * 2 * MAX_QUEUED_AUDIO_SECONDS;
+        if (q.size() > limit) q.erase(q.begin(), q.begin() + std::ptrdiff_t(q.size() - limit));
+    }
+    m.wake.notify_one();
+}
+
+std::string Recorder::Stop() {
+    Impl& m = *m_impl;
+    std::lock_guard stopLock(m.stopMutex);
+    if (m.stopped) return m.stopResult;
+    {
+        std::lock_guard lock(m.mutex);
+        m.stopping = true;
+    }
+    m.wake.notify_one();
+    if (m.thread.joinable()) m.thread.join();
+    m.stopped = true;
+    std::lock_guard lock(m.mutex);
+    // Without a single frame the file would not even open: none is kept
+    // (a regular file only: never a device such as /dev/full).
+    if (m.framesEncoded.load() == 0) {
+        struct stat st {};
+        if (::stat(m.settings.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            std::remove(m.settings.path.c_str());
+        m.bytes = 0;
+        if (!m.failed) {
+            m.failed = true;
+            m.error = "no frame was recorded, so no file was kept";
+        }
+    }
+    m.stopResult = m.error;
+    return m.stopResult;
+}
+
+bool Recorder::Failed() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->failed;
+}
+
+std::string Recorder::Error() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->error;
+}
+
+RecordStats Recorder::Stats() const {
+    RecordStats s;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        s.framesIn = m_impl->framesIn;
+    }
+    s.framesEncoded = m_impl->framesEncoded.load();
+    s.framesDropped = m_impl->framesDropped.load();
+    s.audioFrames = m_impl->audioFrames.load();
+    s.bytes = m_impl->bytes.load();
+    return s;
+}
+
+const RecordSettings& Recorder::Settings() const {
+    return m_impl->settings;
+}
+
+}  // namespace qzn::record

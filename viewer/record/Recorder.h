@@ -1,0 +1,85 @@
+// Records the viewer's frames (32-bit B, G, R, X, rows bottom-up) and the
+// device's sound into a Matroska or MP4 file through FFmpeg's libraries:
+// H.264 (libx264, constant quality) or FFV1 (lossless), AAC or FLAC sound.
+//
+// Threads: PushVideo on the capture thread and PushAudio on the sound thread
+// only copy into bounded queues; a thread of the recorder's own converts,
+// encodes and writes. A frame that finds the queue full is dropped (counted,
+// and its time slot stays empty in the file, so sound and time stay right).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qzn::record {
+
+enum class VideoCodec { H264, FFV1 };
+enum class Container { Matroska, Mp4 };
+
+constexpr size_t QUEUE_BYTES = size_t(128) << 20;
+
+struct RecordSettings {
+    std::string path;
+    Container container = Container::Matroska;
+    VideoCodec codec = VideoCodec::H264;
+    int crf = 23;  // H.264 quality, 0 (best) to 51
+    std::string preset = "veryfast";
+    int width = 0;   // of the frames pushed
+    int height = 0;  // of the frames pushed (a field's for interlaced input)
+    // Height written: twice a field's height shows fields line-doubled, as
+    // the window does; 0 is height.
+    int outputHeight = 0;
+    int rate = 0;       // frames (or fields) per second
+    int audioRate = 0;  // 0: no sound stream
+    // Frames waiting for the encoder at most; 0: about a second's worth,
+    // within QUEUE_BYTES (4 at 2160p, 16 at 1080p).
+    int queueFrames = 0;
+};
+
+struct RecordStats {
+    int64_t framesIn = 0;       // frames offered, dropped ones included
+    int64_t framesEncoded = 0;  // frames written to the file
+    int64_t framesDropped = 0;  // frames the encoder could not take in time
+    int64_t audioFrames = 0;    // sample frames written
+    int64_t bytes = 0;          // file size so far
+};
+
+// Parses "h264", "x264", "ffv1" (any case).
+bool ParseVideoCodec(const std::string& text, VideoCodec& codec);
+// ".mp4" and ".m4v" are MP4, anything else Matroska.
+Container ContainerForPath(const std::string& path);
+
+class Recorder {
+  public:
+    // Opens the file and starts the encoder thread; null, with the reason in
+    // error, when the settings or the file cannot be used (no file is left).
+    static std::unique_ptr<Recorder> Start(const RecordSettings& settings, std::string& error);
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // A frame of width x height x 4 bytes; copied. False when dropped (the
+    // queue was full, the recorder failed or stopped).
+    bool PushVideo(const uint8_t* data, size_t length);
+    // 16-bit interleaved samples, 1 or 2 channels, at the audio rate; copied.
+    void PushAudio(const int16_t* samples, int frames, int channels);
+    // Encodes what is queued, flushes the encoders and writes the file's
+    // index. Returns "" when the file is whole, else why it ends early (it
+    // still plays up to the last frame written; without any frame, no file
+    // is kept). Later calls return the same.
+    std::string Stop();
+    // A write or encode failed (a full disk...): the file was ended there.
+    bool Failed() const;
+    std::string Error() const;
+    RecordStats Stats() const;
+    const RecordSettings& Settings() const;
+
+  private:
+    struct Impl;
+    explicit Recorder(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace qzn::record

@@ -1,0 +1,114 @@
+#include "Snapshot.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace qzn::record {
+
+namespace {
+
+std::string AvError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string SavePng(const std::string& path, const uint8_t* pixels, int width, int height,
+                    int outputHeight) {
+    if (!pixels || width <= 0 || height <= 0 || outputHeight < height) return "no frame to save";
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    if (!codec) return "FFmpeg has no PNG encoder";
+    auto freeContext = [](AVCodecContext* c) { avcodec_free_context(&c); };
+    std::unique_ptr<AVCodecContext, decltype(freeContext)> c(avcodec_alloc_context3(codec),
+                                                             freeContext);
+    auto freeFrame = [](AVFrame* f) { av_frame_free(&f); };
+    std::unique_ptr<AVFrame, decltype(freeFrame)> frame(av_frame_alloc(), freeFrame);
+    auto freePacket = [](AVPacket* p) { av_packet_free(&p); };
+    std::unique_ptr<AVPacket, decltype(freePacket)> packet(av_packet_alloc(), freePacket);
+    if (!c || !frame || !packet) return "out of memory";
+    c->width = width;
+    c->height = outputHeight;
+    c->pix_fmt = AV_PIX_FMT_RGB24;
+    c->time_base = AVRational{1, 1};
+    int r = avcodec_open2(c.get(), codec, nullptr);
+    if (r < 0) return "cannot open the PNG encoder: " + AvError(r);
+    frame->format = AV_PIX_FMT_RGB24;
+    frame->width = width;
+    frame->height = outputHeight;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return "out of memory";
+    // Top-down RGB; each source row fills outputHeight / height rows.
+    for (int y = 0; y < outputHeight; ++y) {
+        const int sy = int(int64_t(y) * height / outputHeight);
+        const uint8_t* s = pixels + size_t(height - 1 - sy) * size_t(width) * 4;
+        uint8_t* d = frame->data[0] + size_t(y) * size_t(frame->linesize[0]);
+        for (int x = 0; x < width; ++x, s += 4, d += 3) {
+            d[0] = s[2];
+            d[1] = s[1];
+            d[2] = s[0];
+        }
+    }
+    r = avcodec_send_frame(c.get(), frame.get());
+    if (r >= 0) r = avcodec_receive_packet(c.get(), packet.get());
+    if (r < 0) return "cannot encode the PNG: " + AvError(r);
+
+    const std::string temporary = path + ".part";
+    FILE* f = std::fopen(temporary.c_str(), "wb");
+    if (!f) return "cannot write " + path + ": " + std::strerror(errno);
+    bool ok = std::fwrite(packet->data, 1, size_t(packet->size), f) == size_t(packet->size);
+    int error = ok ? 0 : errno;
+    if (std::fflush(f) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::fsync(fileno(f)) != 0 && errno != EINVAL) {
+        ok = false;
+        error = errno;
+    }
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        std::remove(temporary.c_str());
+        return "cannot write " + path + ": " + std::strerror(error);
+    }
+    return {};
+}
+
+std::string TimestampedPath(const std::string& folder, const std::string& stem,
+                            const std::string& extension, std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+    std::string base = folder;
+    if (!base.empty() && base.back() != '/') base += '/';
+    base += stem + "-" + stamp;
+    std::string path = base + extension;
+    for (int n = 2; Exists(path) && n < 1000; ++n)
+        path = base + "-" + std::to_string(n) + extension;
+    return path;
+}
+
+}  // namespace qzn::record
