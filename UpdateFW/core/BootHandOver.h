@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/WorkerRequest.h"
+#include "core/RequestKind.h"
 
 namespace qzn {
 
@@ -29,14 +29,14 @@ struct BootHandOver {
     }
     // Once the programmer is back: the request to carry on and its stage.
     struct Next {
-        WorkerRequest kind;
+        RequestKind kind;
         BootStage stage;
     };
     std::optional<Next> WhenProgrammerBack() const {
         if (stage == BootStage::FirmwareProgrammerStarted)
-            return Next{UpdateUsbFirmware, BootStage::FirmwareProgrammerBack};
+            return Next{RequestKind::UpdateUsbFirmware, BootStage::FirmwareProgrammerBack};
         if (stage == BootStage::FpgaProgrammerStarted)
-            return Next{ProgramFpga, BootStage::FpgaProgrammerBack};
+            return Next{RequestKind::ProgramFpga, BootStage::FpgaProgrammerBack};
         return std::nullopt;
     }
     void Reset() { stage = BootStage::None; }

@@ -30,9 +30,9 @@ constexpr VendorFlashRoad FIRMWARE_ROAD{0, true};
 
 }  // namespace
 
-FlashResult DownloadFirmware(VendorUsbDevice& device, const ImageBytes& image,
-                             FirmwareMedium medium, int erasePollLimitMs,
-                             const OperationContext& context) {
+RequestResult DownloadFirmware(VendorUsbDevice& device, const ImageBytes& image,
+                               FirmwareMedium medium, int erasePollLimitMs,
+                               const OperationContext& context) {
     // Lengths are signed 32-bit counts; longer files cannot be an image.
     if (!image.Loaded() || image.Empty() || image.Size() > INT32_MAX) {
         return {ResultCode::InvalidFile, {}};
@@ -78,8 +78,8 @@ ResultCode DownloadImageToRam(VendorUsbDevice& device, const uint8_t* bytes, siz
     return ResultCode::Success;
 }
 
-FlashResult WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, size_t length,
-                                 int erasePollLimitMs, const OperationContext& context) {
+RequestResult WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, size_t length,
+                                   int erasePollLimitMs, const OperationContext& context) {
     // Page numbers are 16 bits: a longer image would wrap over its own start.
     if (length > FLASH_ADDRESS_LIMIT) return {ResultCode::IncorrectImageLength, {}};
     if (!context.BeginErase()) {

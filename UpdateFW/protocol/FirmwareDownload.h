@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/FlashResult.h"
 #include "core/ImageBytes.h"
+#include "core/RequestResult.h"
 #include "core/ResultCode.h"
 #include "protocol/OperationContext.h"
 
@@ -24,13 +24,13 @@ constexpr int ERASE_POLL_LIMIT_MS = 5000;
 
 // An image that was not read, or is empty, is an invalid file.
 // context: only its erase and stop questions and its notes are used.
-FlashResult DownloadFirmware(VendorUsbDevice& device, const ImageBytes& image,
-                             FirmwareMedium medium, int erasePollLimitMs = ERASE_POLL_LIMIT_MS,
-                             const OperationContext& context = {});
+RequestResult DownloadFirmware(VendorUsbDevice& device, const ImageBytes& image,
+                               FirmwareMedium medium, int erasePollLimitMs = ERASE_POLL_LIMIT_MS,
+                               const OperationContext& context = {});
 ResultCode DownloadImageToRam(VendorUsbDevice& device, const uint8_t* bytes, size_t length);
-FlashResult WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, size_t length,
-                                 int erasePollLimitMs = ERASE_POLL_LIMIT_MS,
-                                 const OperationContext& context = {});
+RequestResult WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes, size_t length,
+                                   int erasePollLimitMs = ERASE_POLL_LIMIT_MS,
+                                   const OperationContext& context = {});
 // 0 when the sector reads erased, 1 on a failed transfer or when the erase
 // stays busy longer than erasePollLimitMs.
 int32_t EraseFlashSector(VendorUsbDevice& device, uint16_t sector,

@@ -20,21 +20,21 @@ struct Verdict {
     void Located(FlashStep step, uint32_t address, uint64_t done = 0, uint64_t total = 0) {
         if (first.step == FlashStep::None) first = FlashFailure{step, address, done, total};
     }
-    FlashResult Result() const {
-        return FlashResult{ok ? ResultCode::Success : ResultCode::Failed,
-                           ok ? FlashFailure{} : first};
+    RequestResult Result() const {
+        return RequestResult{ok ? ResultCode::Success : ResultCode::Failed,
+                             ok ? FlashFailure{} : first};
     }
 };
 }  // namespace
 
-FlashResult HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddress,
-                          bool withSizeRecord, const OperationContext& context) {
+RequestResult HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddress,
+                            bool withSizeRecord, const OperationContext& context) {
     uint32_t n = 0;
     if (withSizeRecord) {
         int32_t fileSize = 0;
         if (!CheckBitImage(image, context.refused, fileSize)) {
             context.Note(ProtocolNote::BitImageRefused);
-            return FlashResult{ResultCode::Failed, {}};
+            return RequestResult{ResultCode::Failed, {}};
         }
         n = static_cast<uint32_t>(fileSize);
     }
@@ -42,7 +42,7 @@ FlashResult HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flas
     HidFlashAccess flash(hid);
     if (!flash.SetFlashMode(true)) {
         context.Note(ProtocolNote::FlashModeOnForWriteFailed);
-        return FlashResult{ResultCode::Failed, FlashFailure{FlashStep::FlashMode, flashAddress}};
+        return RequestResult{ResultCode::Failed, FlashFailure{FlashStep::FlashMode, flashAddress}};
     }
 
     Verdict verdict;
@@ -171,12 +171,12 @@ FlashResult HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flas
     return verdict.Result();
 }
 
-FlashResult HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& context) {
+RequestResult HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& context) {
     HidFlashAccess flash(hid);
     if (!flash.SetFlashMode(true)) {
         context.Note(ProtocolNote::FlashModeOnForReadFailed);
-        return FlashResult{ResultCode::Failed,
-                           FlashFailure{FlashStep::FlashMode, FPGA_REGION_ADDRESS}};
+        return RequestResult{ResultCode::Failed,
+                             FlashFailure{FlashStep::FlashMode, FPGA_REGION_ADDRESS}};
     }
 
     Verdict verdict;

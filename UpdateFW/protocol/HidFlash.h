@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "core/FileBytes.h"
-#include "core/FlashResult.h"
 #include "core/ImageBytes.h"
+#include "core/RequestResult.h"
 #include "protocol/OperationContext.h"
 
 namespace qzn {
@@ -16,9 +16,9 @@ class HidDevice;
 // Writes image at flashAddress; withSizeRecord: a bitstream, checked first and
 // preceded by its size record. Notes and progress, no completion; any failure
 // is ResultCode::Failed.
-FlashResult HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddress,
-                          bool withSizeRecord, const OperationContext& context);
+RequestResult HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t flashAddress,
+                            bool withSizeRecord, const OperationContext& context);
 // Reads the FPGA region's bitstream into file (committed only when all of it came).
-FlashResult HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& context);
+RequestResult HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationContext& context);
 
 }  // namespace qzn

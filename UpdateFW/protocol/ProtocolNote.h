@@ -35,6 +35,15 @@ enum class ProtocolNote {
     ReadBackFileWriteFailed,
     ReadIncomplete,
     FlashModeOffAfterReadFailed,
+    // The requests' own steps around the flash operations.
+    DownloadingFirmware,
+    DownloadingBootProgrammer,
+    BootProgrammerMissing,
+    BootProgrammerRefused,  // a sample of the simulated device, with real devices
+    WaitingForReenumeration,
+    FirmwareImageRefused,  // the image to write is no whole firmware image
+    VendorEntryCannotUpdate,
+    UploadingFpgaDesign,
 };
 
 // What the progress counts.

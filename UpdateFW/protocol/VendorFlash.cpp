@@ -14,8 +14,8 @@ constexpr uint32_t CHUNK_SIZE = 1024;
 constexpr VendorFlashRoad FPGA_ROAD{1, false};
 }  // namespace
 
-FlashResult VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image,
-                              int erasePollLimitMs, const OperationContext& context) {
+RequestResult VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image,
+                                int erasePollLimitMs, const OperationContext& context) {
     int32_t fileSize = 0;
     if (!CheckBitImage(image, context.refused, fileSize)) return {ResultCode::InvalidFile, {}};
     const uint32_t n = static_cast<uint32_t>(fileSize);
@@ -30,7 +30,7 @@ FlashResult VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image
         context.Note(ProtocolNote::CancelledBeforeErase);
         return {ResultCode::Failed, {}};
     }
-    FlashResult result;
+    RequestResult result;
     context.Note(ProtocolNote::ErasingFlash);
     context.Phase(ProgressPhase::Erasing);
     int32_t erased = 0;
@@ -100,8 +100,8 @@ FlashResult VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image
     return result;
 }
 
-FlashResult VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
-                             const OperationContext& context) {
+RequestResult VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
+                               const OperationContext& context) {
     if (!file.IsOpen()) return {ResultCode::InvalidFile, {}};
     if (endpoint == nullptr) return {ResultCode::Failed, {}};
     VendorFlashAccess flash(endpoint, FPGA_ROAD);
@@ -122,7 +122,7 @@ FlashResult VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
     }
     const int32_t stored = static_cast<int32_t>(length);
 
-    FlashResult result;
+    RequestResult result;
     uint32_t address = FPGA_DATA_ADDRESS;
     int32_t r = 0;
     while (r < stored) {

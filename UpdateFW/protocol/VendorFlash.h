@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "core/FileBytes.h"
-#include "core/FlashResult.h"
 #include "core/ImageBytes.h"
+#include "core/RequestResult.h"
 #include "protocol/OperationContext.h"
 
 namespace qzn {
@@ -15,10 +15,10 @@ class ControlEndpoint;
 
 // Erases the FPGA region, writes the size record and the bitstream (checked
 // first). erasePollLimitMs bounds how long a sector may stay busy.
-FlashResult VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image,
-                              int erasePollLimitMs, const OperationContext& context);
+RequestResult VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& image,
+                                int erasePollLimitMs, const OperationContext& context);
 // Reads the stored bitstream into file (committed only when all of it came).
-FlashResult VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
-                             const OperationContext& context);
+RequestResult VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
+                               const OperationContext& context);
 
 }  // namespace qzn

@@ -119,12 +119,12 @@ class HeadlessSurface : public ServiceEvents {
     void InputShown(uint32_t /*code*/) override {}
     void ResolutionShown(uint32_t /*code*/) override {}
     void VideoFormatShown(const std::string& /*text*/) override {}
-    void RequestDone(WorkerRequest kind, int32_t code) override {
+    void RequestDone(RequestKind kind, ResultCode code) override {
         if (m_requestDone) m_requestDone(kind, code);
     }
 
     // Told of every request's completion once it has been handled.
-    void OnRequestDone(std::function<void(WorkerRequest, int32_t)> done) {
+    void OnRequestDone(std::function<void(RequestKind, ResultCode)> done) {
         m_requestDone = std::move(done);
     }
     void SetConfirm(Confirm confirm) { m_confirm = confirm; }
@@ -140,7 +140,7 @@ class HeadlessSurface : public ServiceEvents {
 
     Console& m_console;
     Dispatcher* m_dispatcher;
-    std::function<void(WorkerRequest, int32_t)> m_requestDone;
+    std::function<void(RequestKind, ResultCode)> m_requestDone;
     std::string m_selectedPath;  // the device line selected, for the open failure's cause
     std::string m_outcome;
     Confirm m_confirm = Confirm::Ask;

@@ -76,6 +76,9 @@ constexpr int FOREVER_MS = INT_MAX;
 
 // One run of a command: the controller behind the headless surface, driven
 // through its service API only.
+// One slot per request kind (the kinds are small numbers).
+constexpr size_t KIND_COUNT = static_cast<size_t>(RequestKind::Quit) + 1;
+
 class Session {
   public:
     explicit Session(const Environment& env)
@@ -85,7 +88,7 @@ class Session {
           m_controller(m_surface, m_loop, env.hid, env.usb),
           m_service(m_controller) {
         m_surface.OnRequestDone(
-            [this](WorkerRequest kind, int32_t code) { RequestDone(kind, code); });
+            [this](RequestKind kind, ResultCode code) { RequestDone(kind, code); });
         if (m_env.interrupts != nullptr) {
             m_service.SetInterruption(&m_env.interrupts->State());
             m_console.SetInterruptCheck([this] { return Interrupted(); });
@@ -106,10 +109,11 @@ class Session {
     // start-up enumeration lists them.
     std::vector<std::string> ApplicationDevicePaths();
 
-    void RequestDone(WorkerRequest kind, int32_t code) {
-        if (kind >= 0 && kind < Quit) {
-            m_results[static_cast<size_t>(kind)] = code;
-            ++m_done[static_cast<size_t>(kind)];
+    void RequestDone(RequestKind kind, ResultCode code) {
+        const auto index = static_cast<size_t>(kind);
+        if (index < m_done.size()) {
+            m_results[index] = ToInt(code);
+            ++m_done[index];
         }
     }
 
@@ -127,17 +131,17 @@ class Session {
     void OnInterrupt(WriteInterruption::Effect effect);
     int ReportInterruption();
 
-    int Done(WorkerRequest kind) const { return m_done[static_cast<size_t>(kind)]; }
-    int32_t Result(WorkerRequest kind) const { return m_results[static_cast<size_t>(kind)]; }
+    int Done(RequestKind kind) const { return m_done[static_cast<size_t>(kind)]; }
+    int32_t Result(RequestKind kind) const { return m_results[static_cast<size_t>(kind)]; }
     void WaitIdle() {
         m_loop.RunUntil([this] { return !m_service.Busy(); }, FOREVER_MS);
     }
     void Drain();
     int NotStarted(int messagesBefore);
-    int RunRequest(WorkerRequest kind, const std::function<bool()>& start);
+    int RunRequest(RequestKind kind, const std::function<bool()>& start);
     // A write request that has ended leaves a whole image (or its failure) behind.
-    void EndOfRequest(WorkerRequest kind) {
-        if (kind != ProgramFpga && kind != UpdateUsbFirmware) return;
+    void EndOfRequest(RequestKind kind) {
+        if (kind != RequestKind::ProgramFpga && kind != RequestKind::UpdateUsbFirmware) return;
         if (m_env.interrupts != nullptr) m_env.interrupts->State().WriteEnded();
         if (!m_service.AwaitingBootProgrammer()) m_writeEnded = true;
     }
@@ -156,7 +160,7 @@ class Session {
     int Version(bool fpga);
     // The one verdict of a failed flash request: where it failed, how far it
     // had come and what to do next, on standard error and in the JSON document.
-    int FlashVerdict(WorkerRequest kind, int rc);
+    int FlashVerdict(RequestKind kind, int rc);
 
     const Environment& m_env;
     Console m_console;
@@ -166,9 +170,9 @@ class Session {
     ConfiguratorService& m_service;
 
     // Requests ended per kind and each kind's last result (UI thread).
-    std::array<int, Quit + 1> m_done{};
+    std::array<int, KIND_COUNT> m_done{};
     nlohmann::json m_result = nlohmann::json::object();  // what --json shows
-    std::array<int32_t, Quit + 1> m_results{};
+    std::array<int32_t, KIND_COUNT> m_results{};
     bool m_monitoring = false;
     bool m_polling = false;
     bool m_shutDown = false;
@@ -408,7 +412,7 @@ int Session::NotStarted(int messagesBefore) {
 
 // Starts a request, waits for its end and, on the boot-loader road, for the
 // second request that the re-enumeration step starts.
-int Session::RunRequest(WorkerRequest kind, const std::function<bool()>& start) {
+int Session::RunRequest(RequestKind kind, const std::function<bool()>& start) {
     m_errorsBeforeRequest = m_console.ErrorCount();
     const int before = Done(kind);
     const int messages = m_surface.BoxCount();
@@ -419,7 +423,8 @@ int Session::RunRequest(WorkerRequest kind, const std::function<bool()>& start) 
     int32_t result = Result(kind);
     EndOfRequest(kind);
 
-    if (result == ResultSuccess && m_service.AwaitingBootProgrammer() && !Interrupted()) {
+    if (result == ToInt(ResultCode::Success) && m_service.AwaitingBootProgrammer() &&
+        !Interrupted()) {
         const int first = Done(kind);
         if (!m_monitoring) {
             m_polling = true;
@@ -434,7 +439,7 @@ int Session::RunRequest(WorkerRequest kind, const std::function<bool()>& start) 
         EndOfRequest(kind);
         if (!back) {
             m_console.Message("error: ", "the device did not come back as the boot programmer.");
-            return ResultFailed;
+            return ToInt(ResultCode::Failed);
         }
         result = Result(kind);
     }
@@ -527,12 +532,12 @@ int Session::Status() {
         m_console.Message("error: ", "the status is read only through the device's HID entry.");
         return EXIT_NOT_STARTED;
     }
-    if (Done(QueryVideoStatus) == 0) {
+    if (Done(RequestKind::QueryVideoStatus) == 0) {
         m_console.Message("error: ", "the selected device was not queried.");
         return EXIT_NOT_STARTED;
     }
-    const int32_t result = Result(QueryVideoStatus);
-    if (result != ResultSuccess) {
+    const int32_t result = Result(RequestKind::QueryVideoStatus);
+    if (result != ToInt(ResultCode::Success)) {
         m_console.Message("error: ", std::string("the status query ended with \"") +
                                          TransferStatusText(result) + "\".");
         return ExitOf(result);
@@ -572,9 +577,9 @@ int Session::UpdateFirmware() {
     const bool overHid = Selected() != nullptr && Selected()->OverHid();
     const std::string path = Selected() != nullptr ? Selected()->path : std::string();
     const int removals = m_removals.load();
-    const int rc =
-        FlashVerdict(UpdateUsbFirmware,
-                     RunRequest(UpdateUsbFirmware, [this] { return m_service.UpdateFirmware(); }));
+    const int rc = FlashVerdict(
+        RequestKind::UpdateUsbFirmware,
+        RunRequest(RequestKind::UpdateUsbFirmware, [this] { return m_service.UpdateFirmware(); }));
     if (rc != EXIT_SUCCESS_CODE || !overHid) return rc;
     if (!WaitForComeback(removals, path)) {
         if (Interrupted()) return EXIT_INTERRUPTED;
@@ -582,14 +587,14 @@ int Session::UpdateFirmware() {
                           "the device did not come back after its reset. Reconnect it; if it "
                           "then shows as a boot loader, update it again on that entry with the "
                           "device maker's image.");
-        return ResultFailed;
+        return ToInt(ResultCode::Failed);
     }
     if (m_service.FirmwareFailedToStart()) {
         m_console.Message("error: ",
                           "the device came back in its boot loader: the firmware "
                           "written does not start. Update it again on the boot loader entry "
                           "with the device maker's image.");
-        return ResultFailed;
+        return ToInt(ResultCode::Failed);
     }
     return rc;
 }
@@ -602,24 +607,26 @@ int Session::FpgaWrite(const Command& command) {
     const int removals = m_removals.load();
 
     m_surface.SetConfirm(command.yes ? Confirm::Yes : Confirm::Ask);
-    const int rc = FlashVerdict(ProgramFpga, RunRequest(ProgramFpga, [this, &file] {
-                                    return m_service.ProgramFpgaFile(file);
-                                }));
+    const int rc =
+        FlashVerdict(RequestKind::ProgramFpga, RunRequest(RequestKind::ProgramFpga, [this, &file] {
+                         return m_service.ProgramFpgaFile(file);
+                     }));
     if (rc != EXIT_SUCCESS_CODE || !command.verify) return rc;
     return Verify(file, reset, removals, path);
 }
 
 int Session::FpgaRead(const std::string& file) {
     const std::string full = FullPath(file);
-    return FlashVerdict(
-        UploadFpga, RunRequest(UploadFpga, [this, &full] { return m_service.ReadFpgaFile(full); }));
+    return FlashVerdict(RequestKind::UploadFpga, RunRequest(RequestKind::UploadFpga, [this, &full] {
+                            return m_service.ReadFpgaFile(full);
+                        }));
 }
 
-int Session::FlashVerdict(WorkerRequest kind, int rc) {
+int Session::FlashVerdict(RequestKind kind, int rc) {
     if (rc < 1 || rc > 9 || Interrupted()) return rc;
-    const char* what = kind == UpdateUsbFirmware ? "the firmware update"
-                       : kind == ProgramFpga     ? "the FPGA write"
-                                                 : "the FPGA read-back";
+    const char* what = kind == RequestKind::UpdateUsbFirmware ? "the firmware update"
+                       : kind == RequestKind::ProgramFpga     ? "the FPGA write"
+                                                              : "the FPGA read-back";
     const FlashFailure failure = m_service.LastFailure();
     // A failure of the run itself (the device not back) has said its word.
     if (failure.step == FlashStep::None && m_console.ErrorCount() > m_errorsBeforeRequest)
@@ -636,7 +643,7 @@ int Session::FlashVerdict(WorkerRequest kind, int rc) {
         text += where;
         if (failure.total > 0) {
             text += ": " + std::to_string(failure.done) + " of " + std::to_string(failure.total) +
-                    (kind == UploadFpga ? " bytes read." : " bytes written.");
+                    (kind == RequestKind::UploadFpga ? " bytes read." : " bytes written.");
         } else {
             text += ".";
         }
@@ -662,18 +669,18 @@ int Session::Verify(const std::string& file, bool reset, int removalsBefore,
     std::vector<uint8_t> expected;
     if (ReadFileBytes(file, expected, FPGA_MAX_LENGTH) != FileRead::Ok) {
         m_console.Message("error: ", "verification cannot read " + file + ".");
-        return ResultFailed;
+        return ToInt(ResultCode::Failed);
     }
     if (reset && !WaitForComeback(removalsBefore, path)) {
         if (Interrupted()) return EXIT_INTERRUPTED;
         m_console.Message("error: ", "the device did not come back after its reset.");
-        return ResultFailed;
+        return ToInt(ResultCode::Failed);
     }
 
     const std::string temp = portable::CreateTemporaryFile("qznctl-verify-", ".bit");
     if (temp.empty()) {
         m_console.Message("error: ", "verification cannot create a temporary file.");
-        return ResultFailed;
+        return ToInt(ResultCode::Failed);
     }
     const int rc = FpgaRead(temp);
     std::vector<uint8_t> found;
@@ -683,7 +690,7 @@ int Session::Verify(const std::string& file, bool reset, int removalsBefore,
     if (rc != EXIT_SUCCESS_CODE) {
         // The write itself went through: a read-back that could not start is a failure.
         m_console.Message("error: ", "verification could not read the FPGA region back.");
-        return rc == EXIT_NOT_STARTED ? ResultFailed : rc;
+        return rc == EXIT_NOT_STARTED ? ToInt(ResultCode::Failed) : rc;
     }
     if (read != FileRead::Ok) found.clear();
 
@@ -735,9 +742,10 @@ int Session::Selection(bool input, const std::string& arg) {
     const int code = input ? FindInputCode(arg) : FindResolutionCode(arg);
     const std::optional<uint32_t> chosen =
         code >= 0 ? std::optional<uint32_t>(static_cast<uint32_t>(code)) : std::nullopt;
-    return RunRequest(input ? SetInput : SetResolution, [this, input, chosen] {
-        return input ? m_service.ChooseInput(chosen) : m_service.ChooseResolution(chosen);
-    });
+    return RunRequest(
+        input ? RequestKind::SetInput : RequestKind::SetResolution, [this, input, chosen] {
+            return input ? m_service.ChooseInput(chosen) : m_service.ChooseResolution(chosen);
+        });
 }
 
 // The register dialog's fields filled in as a user would fill them.
@@ -760,9 +768,11 @@ int Session::Register(CommTarget target, bool read, const std::vector<std::strin
         m_surface.Question(refusal, MsgIcon::Warning, MsgButtons::Ok);
         return EXIT_NOT_STARTED;
     }
-    static const WorkerRequest READS[] = {ReadI2c, ReadLmh0394, ReadCamera};
-    static const WorkerRequest WRITES[] = {WriteI2c, WriteLmh0394, WriteCamera};
-    const WorkerRequest kind = (read ? READS : WRITES)[target - 1];
+    static const RequestKind READS[] = {RequestKind::ReadI2c, RequestKind::ReadLmh0394,
+                                        RequestKind::ReadCamera};
+    static const RequestKind WRITES[] = {RequestKind::WriteI2c, RequestKind::WriteLmh0394,
+                                         RequestKind::WriteCamera};
+    const RequestKind kind = (read ? READS : WRITES)[target - 1];
     // The dialog posts its request to the main window, as here.
     const int rc = RunRequest(kind, [this, &request] {
         m_loop.Post([this, request] { m_service.AccessRegisters(request); });
@@ -794,7 +804,7 @@ int Session::HidPanel(bool read, const std::vector<std::string>& operands) {
             }
             return EXIT_SUCCESS_CODE;
         case PanelOutcome::Failed:
-            return ResultFailed;
+            return ToInt(ResultCode::Failed);
         case PanelOutcome::NotStarted:
             break;
     }
@@ -818,7 +828,7 @@ int Session::Version(bool fpga) {
     }
     // The query itself says nothing when the device does not answer.
     m_console.Message("error: ", "the device did not answer the version query.");
-    return ResultFailed;
+    return ToInt(ResultCode::Failed);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ using namespace res;
 
 Configurator::Configurator(ServiceEvents& events, Dispatcher& dispatcher, HidBus* hidBus,
                            UsbBus* usbBus)
-    : m_hidBus(hidBus), m_usbBus(usbBus), m_events(events), m_dispatcher(dispatcher) {}
+    : m_events(events), m_dispatcher(dispatcher), m_hidBus(hidBus), m_usbBus(usbBus) {}
 
 Configurator::~Configurator() {
     OnDestroy();
@@ -45,8 +45,9 @@ void Configurator::OnInitDialog(const std::string& programPath) {
             // Taken under the worker's lock so that RequestInProgress has no
             // gap between the hand-over and WorkerBusy (the UI would reopen
             // the device then).
-            if (m_requestKind == Quit) return false;
+            if (m_quit) return false;
             m_workerIdle = 0;
+            m_running = std::move(m_pending);
             return true;
         },
         [this] { CarryOutNext(); });
@@ -70,7 +71,6 @@ void Configurator::AppendLog(const std::string& text) {
 }
 
 void Configurator::ShowVideoFormat(const std::string& text) {
-    m_worker.Locked([&] { m_videoFormat = text; });
     m_dispatcher.Invoke([&] { m_events.VideoFormatShown(text); });
 }
 
@@ -114,6 +114,12 @@ void Configurator::ApplyEnableRule() {
     });
 }
 
+void Configurator::SetEnableFlags(bool application, bool bootLoader, bool idle) {
+    m_appDeviceSeen = application ? 1 : 0;
+    m_bootDeviceSeen = bootLoader ? 1 : 0;
+    m_workerIdle = idle ? 1 : 0;
+}
+
 void Configurator::CloseDevice() {
     m_session.Close();
 }
@@ -138,17 +144,20 @@ void Configurator::StopProgressMarquee() {
 
 // ---------------------------------------------------------------- worker
 
-void Configurator::StartRequest(WorkerRequest kind) {
-    if (kind == UpdateUsbFirmware || kind == ProgramFpga || kind == UploadFpga) {
+static bool IsFlashRequest(RequestKind kind) {
+    return kind == RequestKind::UpdateUsbFirmware || kind == RequestKind::ProgramFpga ||
+           kind == RequestKind::UploadFpga;
+}
+
+void Configurator::StartRequest(std::shared_ptr<DeviceRequest> request) {
+    const RequestKind kind = request->Kind();
+    if (IsFlashRequest(kind)) {
         m_events.Outcome({});
         m_lastFailure = FlashFailure{};
         m_outcomeAdvice.clear();
     }
     m_requestKind = kind;
-    WakeWorker();
-}
-
-void Configurator::WakeWorker() {
+    m_worker.Locked([&] { m_pending = std::move(request); });
     m_worker.Wake();
 }
 
@@ -164,32 +173,35 @@ void Configurator::PostProgress(int32_t value) {
         false);
 }
 
-void Configurator::PostCompletion(int32_t code) {
+void Configurator::PostCompletion(std::shared_ptr<DeviceRequest> request,
+                                  const RequestResult& result) {
     m_worker.PostToUi(
-        [this, alive = m_alive.Weak(), code] {
-            if (!alive.expired()) OnCompletion(code);
+        [this, alive = m_alive.Weak(), request, result] {
+            if (!alive.expired()) OnCompletion(*request, result);
         },
         true,
-        [this, alive = m_alive.Weak(), code] {
+        [this, alive = m_alive.Weak(), kind = request->Kind(), code = result.code] {
             if (alive.expired()) return;
-            m_events.RequestDone(static_cast<WorkerRequest>(m_requestKind.load()), code);
+            m_events.RequestDone(kind, code);
         });
+}
+
+RequestResult Configurator::CarryOutRequest(DeviceRequest& request) {
+    return request.Run(m_session, WorkerContext());
 }
 
 // One request on the worker thread, after its hand-over (the thread is
 // created asleep).
 void Configurator::CarryOutNext() {
-    const int32_t kind = m_requestKind;
+    std::shared_ptr<DeviceRequest> request = std::move(m_running);
     UpdateControlStates(WorkerBusy);
     m_busy = 1;
     if (ControlEndpoint* endpoint = m_session.Endpoint()) endpoint->Reset();
 
-    // Kinds that name no request are skipped without a completion.
-    const bool known =
-        kind == UpdateUsbFirmware || (kind >= ProgramFpga && kind <= QueryVideoStatus);
-    if (known) {
-        const int32_t code = CarryOutRequest(static_cast<WorkerRequest>(kind));
-        PostCompletion(code);
+    // A wake-up without a request is skipped without a completion.
+    if (request) {
+        const RequestResult result = CarryOutRequest(*request);
+        PostCompletion(std::move(request), result);
     }
 
     UpdateControlStates(WorkerIdle);
@@ -197,51 +209,69 @@ void Configurator::CarryOutNext() {
 }
 
 void Configurator::OnProgress(int32_t value) {
-    const int32_t kind = m_requestKind;
-    if (kind == UpdateUsbFirmware || kind == ProgramFpga || kind == UploadFpga)
-        m_events.ProgressValue(value);
+    if (IsFlashRequest(m_requestKind)) m_events.ProgressValue(value);
 }
 
-void Configurator::OnCompletion(int32_t code) {
-    const int32_t kind = m_requestKind;
+void Configurator::OnCompletion(const DeviceRequest& request, const RequestResult& result) {
+    const ResultCode code = result.code;
+    const RequestKind kind = request.Kind();
+    if (IsFlashRequest(kind) && m_lastFailure.step == FlashStep::None) m_lastFailure = result.where;
     switch (kind) {
-        case UpdateUsbFirmware:
+        case RequestKind::UpdateUsbFirmware:
+            if (const auto* update = dynamic_cast<const FirmwareUpdateRequest*>(&request))
+                m_bootHandOver.stage = update->Stage();
             ShowTransferStatus(code);
             StopProgressMarquee();
-            ShowOutcome(UpdateUsbFirmware, code);
-            if (m_firmwareOverHid && code == ResultSuccess) ArmFirmwareRestartWatch();
+            ShowOutcome(request, code);
+            if (m_firmwareOverHid && code == ResultCode::Success) ArmFirmwareRestartWatch();
             m_firmwareOverHid = false;
             if (m_bootHandOver.stage == BootStage::FirmwareWritten) {
                 m_bootHandOver.stage = BootStage::None;
                 m_events.Question(IDS_RESTART_DEVICE, MsgIcon::Information, MsgButtons::Ok);
             }
+            if (!m_bootHandOver.AwaitingProgrammer()) m_handOverImage = ImageBytes();
             break;
-        case ProgramFpga:
-        case UploadFpga:
+        case RequestKind::ProgramFpga:
+            if (const auto* write = dynamic_cast<const FpgaWriteRequest*>(&request))
+                m_bootHandOver.stage = write->Stage();
+            if (!m_bootHandOver.AwaitingProgrammer()) m_handOverImage = ImageBytes();
             ShowTransferStatus(code);
             StopProgressMarquee();
-            ShowOutcome(static_cast<WorkerRequest>(kind), code);
+            ShowOutcome(request, code);
             break;
-        case SetInput:
-        case SetResolution:
+        case RequestKind::UploadFpga:
+            ShowTransferStatus(code);
+            StopProgressMarquee();
+            ShowOutcome(request, code);
+            break;
+        case RequestKind::SetInput:
+        case RequestKind::SetResolution:
             ShowTransferStatus(code);
             StopProgressMarquee();
             break;
-        case ReadI2c:
-        case ReadLmh0394:
-        case ReadCamera:
-        case WriteI2c:
-        case WriteLmh0394:
-        case WriteCamera: {
-            const bool write = kind == WriteI2c || kind == WriteLmh0394 || kind == WriteCamera;
-            if (m_commDialog != nullptr) m_commDialog->PostRegisterResult(write ? 1 : 0, 0);
+        case RequestKind::ReadI2c:
+        case RequestKind::ReadLmh0394:
+        case RequestKind::ReadCamera:
+        case RequestKind::WriteI2c:
+        case RequestKind::WriteLmh0394:
+        case RequestKind::WriteCamera: {
+            const auto* access = dynamic_cast<const RegisterAccessRequest*>(&request);
+            if (access != nullptr) m_registerBytes = access->Bytes();
+            const bool write = kind == RequestKind::WriteI2c || kind == RequestKind::WriteLmh0394 ||
+                               kind == RequestKind::WriteCamera;
+            if (m_registerSink != nullptr) m_registerSink->PostRegisterResult(write ? 1 : 0, 0);
             ShowTransferStatus(code);
             StopProgressMarquee();
             break;
         }
-        case QueryVideoStatus:
+        case RequestKind::QueryVideoStatus: {
             StopProgressMarquee();
-            if (code == 0) {
+            const auto* query = dynamic_cast<const VideoStatusRequest*>(&request);
+            if (query != nullptr) {
+                m_currentInput = query->Input();
+                m_currentResolution = query->Resolution();
+            }
+            if (code == ResultCode::Success) {
                 // A code outside its table leaves the line shown before.
                 if (InputName(m_currentInput) != nullptr) {
                     m_videoStatus.input = m_currentInput;
@@ -253,9 +283,10 @@ void Configurator::OnCompletion(int32_t code) {
                 }
             }
             m_videoStatus.queried = true;
-            m_videoStatus.result = code;
-            m_videoStatus.format = m_worker.Locked([this] { return m_videoFormat; });
+            m_videoStatus.result = ToInt(code);
+            m_videoStatus.format = query != nullptr ? query->Format() : std::string();
             break;
+        }
         default:
             break;
     }
@@ -273,7 +304,7 @@ VideoStatus Configurator::LastVideoStatus() const {
     return m_videoStatus;
 }
 
-void Configurator::ShowTransferStatus(int32_t code) {
+void Configurator::ShowTransferStatus(ResultCode code) {
     AppendLog(std::string("Transfer status: ") + TransferStatusText(code) + ".\n");
 }
 
@@ -281,11 +312,12 @@ void Configurator::ShowOutcomeText(const std::string& text) {
     m_events.Outcome(text);
 }
 
-void Configurator::ShowOutcome(WorkerRequest kind, int32_t code) {
-    const bool ok = code == ResultSuccess;
+void Configurator::ShowOutcome(const DeviceRequest& request, ResultCode code) {
+    const RequestKind kind = request.Kind();
+    const bool ok = code == ResultCode::Success;
     std::string verdict;
     std::string advice;
-    if (kind == UpdateUsbFirmware) {
+    if (kind == RequestKind::UpdateUsbFirmware) {
         verdict = std::string("Firmware update: ") + TransferStatusText(code) + ". ";
         if (ok && m_bootHandOver.stage == BootStage::FirmwareProgrammerStarted) {
             advice = "Boot programmer started; waiting for the device to come back.";
@@ -297,18 +329,18 @@ void Configurator::ShowOutcome(WorkerRequest kind, int32_t code) {
             advice = "Waiting for the device to restart with the new firmware...";
         } else if (ok) {
             advice = "Nothing more to do.";
-        } else if (code == ResultInvalidFile) {
+        } else if (code == ResultCode::InvalidFile) {
             advice =
                 "Put the device maker's Update.img in the current folder and "
                 "CyBootProgrammer.img beside the program, then update again.";
-        } else if (code == ResultInvalidSignature) {
+        } else if (code == ResultCode::InvalidSignature) {
             advice = "Update.img is not a firmware image: use the device maker's file.";
         } else {
             advice =
                 "The device may have no valid firmware now: keep it connected (reconnect "
                 "it if it left) and update it again before restarting it.";
         }
-    } else if (kind == ProgramFpga) {
+    } else if (kind == RequestKind::ProgramFpga) {
         verdict = std::string("FPGA update: ") + TransferStatusText(code) + ". ";
         if (ok && m_bootHandOver.stage == BootStage::FpgaProgrammerStarted) {
             advice = "Boot programmer started; waiting for the device to come back.";
@@ -322,7 +354,9 @@ void Configurator::ShowOutcome(WorkerRequest kind, int32_t code) {
     } else {
         verdict = std::string("FPGA read-back: ") + TransferStatusText(code) + ". ";
         if (ok) {
-            advice = "The design was saved to " + m_fpgaPath + ".";
+            const auto* readBack = dynamic_cast<const FpgaReadBackRequest*>(&request);
+            advice =
+                "The design was saved to " + (readBack ? readBack->Path() : std::string()) + ".";
         } else if (m_lastFailure.step == FlashStep::NoDesign) {
             advice = "No complete FPGA design is stored on the device: write one first.";
         } else {
@@ -352,16 +386,22 @@ bool Configurator::RequestInProgress() {
     return m_worker.InProgress([this] { return m_workerIdle != 0; });
 }
 
+bool Configurator::Idle() {
+    return !RequestInProgress() && m_busy == 0;
+}
+
 bool Configurator::FlashWriteInProgress() {
-    const int32_t kind = m_requestKind;
-    return (kind == UpdateUsbFirmware || kind == ProgramFpga) && RequestInProgress();
+    const RequestKind kind = m_requestKind;
+    return !m_quit &&
+           (kind == RequestKind::UpdateUsbFirmware || kind == RequestKind::ProgramFpga) &&
+           RequestInProgress();
 }
 
 bool Configurator::ConfirmClose() {
     if (!FlashWriteInProgress()) return true;
     std::string text = IDS_CLOSE_DURING_WRITE;
     text.replace(text.find("%s"), 2,
-                 m_requestKind == UpdateUsbFirmware ? "firmware" : "FPGA design");
+                 m_requestKind == RequestKind::UpdateUsbFirmware ? "firmware" : "FPGA design");
     return m_events.Question(text, MsgIcon::Warning, MsgButtons::YesNo) == MsgAnswer::Yes;
 }
 
@@ -379,7 +419,8 @@ void Configurator::OnDestroy() {
     m_dispatcher.KillTimer(TIMER_REENUMERATE);
     m_dispatcher.KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
     if (m_worker.Running()) {
-        StartRequest(Quit);
+        m_quit = true;
+        m_worker.Wake();
         m_worker.Join(WORKER_QUIT_WAIT_MS);
     }
     CloseDevice();

@@ -13,7 +13,6 @@
 #include "core/DeviceEntry.h"
 #include "core/FlashFailure.h"
 #include "core/ImagePolicy.h"
-#include "core/WorkerRequest.h"
 #include "core/WriteInterruption.h"
 #include "service/ServiceEvents.h"
 
@@ -75,6 +74,15 @@ struct ServiceSettings {
     std::optional<uint16_t> ownVendorId = std::nullopt;
 };
 
+// Told when a register request has ended (the open register dialog). Posted
+// (never run inline) on the UI thread.
+class RegisterResultSink {
+  public:
+    virtual ~RegisterResultSink() = default;
+    // wParam 0 read, 1 write.
+    virtual void PostRegisterResult(int32_t wParam, int32_t lParam) = 0;
+};
+
 class ConfiguratorService {
   public:
     virtual ~ConfiguratorService() = default;
@@ -90,6 +98,9 @@ class ConfiguratorService {
     // The user's stop signals, asked by the flash writes and reads between
     // exchanges; null (the default): nothing interrupts them. Not while busy.
     virtual void SetInterruption(WriteInterruption* interruption) = 0;
+    // The open register dialog, told when each register request ends; null: none.
+    virtual void SetRegisterResultSink(RegisterResultSink* sink) = 0;
+    virtual RegisterResultSink* RegisterSink() const = 0;
 
     // ---- device list ----
     virtual const DeviceList& Devices() const = 0;

@@ -142,7 +142,9 @@ void Configurator::OpenSelectedDevice() {
             break;
     }
     PrepareProgressMarquee();
-    StartRequest(QueryVideoStatus);
+    StartRequest(std::make_shared<VideoStatusRequest>(
+        m_currentInput, m_currentResolution,
+        [this](const std::string& text) { ShowVideoFormat(text); }));
 }
 
 OpenEntryResult Configurator::OpenDeviceEntry(int index, uint32_t tag, bool programmerAnswers) {
@@ -165,7 +167,7 @@ bool Configurator::RefuseWhileBusy() {
 
 void Configurator::DeferUntilIdle(bool selection) {
     (selection ? m_deferredSelection : m_deferredOpen) = true;
-    Dispatcher& dispatcher = GetDispatcher();
+    Dispatcher& dispatcher = m_dispatcher;
     const std::weak_ptr<bool> alive = m_deferAlive;
     dispatcher.SetTimer(TIMER_DEFERRED_OPEN, TIMER_DEFERRED_OPEN_MS, [this, alive, &dispatcher] {
         if (alive.expired()) {

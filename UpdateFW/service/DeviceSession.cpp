@@ -39,14 +39,14 @@ class GuardedHidDevice : public HidDevice {
 class HidFlashTarget : public FlashTarget {
   public:
     explicit HidFlashTarget(const DeviceSession& session) : m_session(session) {}
-    FlashResult WriteFpga(const ImageBytes& image, const OperationContext& context) override {
+    RequestResult WriteFpga(const ImageBytes& image, const OperationContext& context) override {
         return HidFlashWrite(*m_session.Hid(), image, FPGA_REGION_ADDRESS, true, context);
     }
-    FlashResult ReadFpga(ReadBackSink& file, const OperationContext& context) override {
+    RequestResult ReadFpga(ReadBackSink& file, const OperationContext& context) override {
         return HidFlashRead(*m_session.Hid(), file, context);
     }
-    FlashResult WriteFirmware(const ImageBytes& image, FirmwareMedium /*medium*/,
-                              const OperationContext& context) override {
+    RequestResult WriteFirmware(const ImageBytes& image, FirmwareMedium /*medium*/,
+                                const OperationContext& context) override {
         return HidFlashWrite(*m_session.Hid(), image, 0, false, context);
     }
 
@@ -58,14 +58,14 @@ class HidFlashTarget : public FlashTarget {
 class VendorFlashTarget : public FlashTarget {
   public:
     explicit VendorFlashTarget(const DeviceSession& session) : m_session(session) {}
-    FlashResult WriteFpga(const ImageBytes& image, const OperationContext& context) override {
+    RequestResult WriteFpga(const ImageBytes& image, const OperationContext& context) override {
         return VendorProgramFpga(Endpoint(), image, m_session.ErasePollLimit(), context);
     }
-    FlashResult ReadFpga(ReadBackSink& file, const OperationContext& context) override {
+    RequestResult ReadFpga(ReadBackSink& file, const OperationContext& context) override {
         return VendorUploadFpga(Endpoint(), file, context);
     }
-    FlashResult WriteFirmware(const ImageBytes& image, FirmwareMedium medium,
-                              const OperationContext& context) override {
+    RequestResult WriteFirmware(const ImageBytes& image, FirmwareMedium medium,
+                                const OperationContext& context) override {
         VendorUsbDevice* device = m_session.Vendor();
         if (device == nullptr || !device->IsOpen()) return {ResultCode::DeviceCreateFailed, {}};
         return DownloadFirmware(*device, image, medium, m_session.ErasePollLimit(), context);
@@ -174,7 +174,7 @@ bool DeviceSession::OpenBootProgrammer(const std::string& path) {
     return true;
 }
 
-FlashResult DeviceSession::LoadBootProgrammer(const ImageBytes& programmer) {
+RequestResult DeviceSession::LoadBootProgrammer(const ImageBytes& programmer) {
     if (!m_vendor || !m_vendor->IsOpen()) return {ResultCode::DeviceCreateFailed, {}};
     return DownloadFirmware(*m_vendor, programmer, FirmwareMedium::Ram);
 }

@@ -12,8 +12,8 @@
 
 #include "core/DeviceEntry.h"
 #include "core/FileBytes.h"
-#include "core/FlashResult.h"
 #include "core/ImageBytes.h"
+#include "core/RequestResult.h"
 #include "core/ResultCode.h"
 #include "protocol/FirmwareDownload.h"
 #include "protocol/OperationContext.h"
@@ -33,12 +33,12 @@ enum OpenEntryResult : int32_t { EntryOpened = 0, EntryOpenFailed = 1, EntryNoBo
 class FlashTarget {
   public:
     virtual ~FlashTarget() = default;
-    virtual FlashResult WriteFpga(const ImageBytes& image, const OperationContext& context) = 0;
-    virtual FlashResult ReadFpga(ReadBackSink& file, const OperationContext& context) = 0;
+    virtual RequestResult WriteFpga(const ImageBytes& image, const OperationContext& context) = 0;
+    virtual RequestResult ReadFpga(ReadBackSink& file, const OperationContext& context) = 0;
     // The firmware image at flash address 0 (vendor road: through the running
     // boot programmer, into medium).
-    virtual FlashResult WriteFirmware(const ImageBytes& image, FirmwareMedium medium,
-                                      const OperationContext& context) = 0;
+    virtual RequestResult WriteFirmware(const ImageBytes& image, FirmwareMedium medium,
+                                        const OperationContext& context) = 0;
 };
 
 class DeviceSession {
@@ -63,7 +63,7 @@ class DeviceSession {
     void Close();
 
     // Loads the boot programmer into the boot loader's RAM and starts it.
-    FlashResult LoadBootProgrammer(const ImageBytes& programmer);
+    RequestResult LoadBootProgrammer(const ImageBytes& programmer);
 
     // True when the open device was reached by HID reports.
     bool OverHid() const { return m_hid != nullptr; }

@@ -18,10 +18,6 @@ namespace qzn {
 
 using namespace res;
 
-bool Configurator::CheckBootLoader() {
-    return m_session.CheckBootLoader();
-}
-
 // ---------------------------------------------------------------- start
 
 bool Configurator::UpdateFirmware() {
@@ -39,11 +35,10 @@ bool Configurator::UpdateFirmware() {
         return false;
     }
 
-    m_firmwarePath = FIRMWARE_IMAGE_FILE;
     const std::string fileName = FIRMWARE_IMAGE_FILE;
 
     ImageBytes image;
-    switch (image.Read(m_firmwarePath, INT32_MAX)) {
+    switch (image.Read(fileName, INT32_MAX)) {
         case FileRead::Ok:
             break;
         case FileRead::OpenFailed:
@@ -90,13 +85,15 @@ bool Configurator::UpdateFirmware() {
     } else {
         PrepareProgressMarquee();
     }
-    m_firmwareImage = image;
-    m_firmwareMedium = FirmwareMedium::SpiFlash;
     m_firmwareOverHid = (tag & DEVICE_SOURCE_HID) != 0;
     if (m_firmwareOverHid) NoteFirmwareRestartStart();
     AppendLog("Downloading USB firmware " + fileName + "...\n");
     m_bootHandOver.stage = BootStage::None;
-    StartRequest(UpdateUsbFirmware);
+    // A boot loader's update ends in a second request once its programmer is back.
+    m_handOverImage = image;
+    StartRequest(std::make_shared<FirmwareUpdateRequest>(std::move(image), FirmwareMedium::SpiFlash,
+                                                         m_deviceMode == DeviceModeBootLoader,
+                                                         BootStage::None, BootProgrammer()));
     return true;
 }
 
@@ -117,7 +114,7 @@ void Configurator::RefuseVendorEntryUpdate(uint32_t tag) {
 }
 
 void Configurator::NoteFirmwareRestartStart() {
-    GetDispatcher().KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
+    m_dispatcher.KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
     m_watchFirmwareRestart = false;
     m_firmwareFailedToStart = false;
     m_restartDeviceLeft = false;
@@ -139,16 +136,15 @@ void Configurator::ArmFirmwareRestartWatch() {
     m_watchFirmwareRestart = true;
     m_devicePassesAtArm = m_devicePasses;
     const std::weak_ptr<bool> alive = m_deferAlive;
-    GetDispatcher().SetTimer(TIMER_FIRMWARE_RESTART_WATCH, FIRMWARE_RESTART_WATCH_MS,
-                             [this, alive] {
-                                 if (!alive.expired()) EndFirmwareRestartWatch(true);
-                             });
+    m_dispatcher.SetTimer(TIMER_FIRMWARE_RESTART_WATCH, FIRMWARE_RESTART_WATCH_MS, [this, alive] {
+        if (!alive.expired()) EndFirmwareRestartWatch(true);
+    });
     // The device may have come back before the completion was handled.
     CheckFirmwareRestart();
 }
 
 void Configurator::EndFirmwareRestartWatch(bool timedOut) {
-    GetDispatcher().KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
+    m_dispatcher.KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
     if (!m_watchFirmwareRestart) return;
     m_watchFirmwareRestart = false;
     if (!timedOut) return;
@@ -208,68 +204,6 @@ void Configurator::CheckFirmwareRestart() {
     }
 }
 
-// ---------------------------------------------------------------- worker request
-
-int32_t Configurator::DoUpdateUsbFirmware() {
-    if (m_session.OverHid()) {
-        AppendLog("Downloading firmware...\n");
-        // The image confirmed on the UI thread is what is written; a request
-        // started without one still writes nothing that cannot boot.
-        if (CheckFirmwareImage(m_firmwareImage.Data(), m_firmwareImage.Size()).fault !=
-            ImageFault::None) {
-            AppendLog(LOG_NOT_FIRMWARE_IMAGE);
-            m_bootHandOver.stage = BootStage::None;
-            return ResultInvalidSignature;
-        }
-        if (KeepFirstFailure(m_session.Flash()->WriteFirmware(
-                                 m_firmwareImage, FirmwareMedium::SpiFlash, WorkerContext()),
-                             m_lastFailure) == ResultSuccess) {
-            return ResultSuccess;
-        }
-        m_bootHandOver.stage = BootStage::None;
-        return ResultFailed;
-    }
-    if (m_deviceMode != DeviceModeBootLoader) {
-        // A vendor interface of the application firmware: nothing can be
-        // written this way, and that is no success.
-        AppendLog(LOG_VENDOR_ENTRY_NO_UPDATE);
-        return ResultFailed;
-    }
-    switch (m_bootHandOver.stage) {
-        case BootStage::None: {
-            AppendLog("Downloading boot programmer...\n");
-            if (!FileExists(m_bootProgrammerPath)) {
-                AppendLog("CyBootProgrammer.img file missing.\n");
-                return ResultInvalidFile;
-            }
-            // Read once: the bytes checked for the marker are the bytes sent.
-            ImageBytes programmer;
-            programmer.Read(m_bootProgrammerPath, INT32_MAX);
-            if (!m_imagePolicy->Accepts(programmer)) {
-                AppendLog(IDS_SIMULATOR_BOOT_PROGRAMMER);
-                return ResultInvalidFile;
-            }
-            m_bootHandOver.stage = BootStage::FirmwareProgrammerStarted;
-            const int32_t result =
-                KeepFirstFailure(m_session.LoadBootProgrammer(programmer), m_lastFailure);
-            if (result == ResultSuccess) AppendLog("Waiting for device to reenumerate...\n");
-            return result;
-        }
-        case BootStage::FirmwareProgrammerBack: {
-            AppendLog("Downloading firmware...\n");
-            const int32_t result =
-                KeepFirstFailure(m_session.Flash()->WriteFirmware(m_firmwareImage, m_firmwareMedium,
-                                                                  WorkerContext()),
-                                 m_lastFailure);
-            m_bootHandOver.stage =
-                result == ResultSuccess ? BootStage::FirmwareWritten : BootStage::None;
-            return result;
-        }
-        default:
-            return ResultSuccess;
-    }
-}
-
 // ---------------------------------------------------------------- re-enumeration step
 
 void Configurator::OnTimer(int id) {
@@ -295,7 +229,17 @@ void Configurator::OnTimer(int id) {
 
     m_bootHandOver.stage = next->stage;
     PrepareProgressMarquee();
-    StartRequest(next->kind);
+    if (next->kind == RequestKind::UpdateUsbFirmware) {
+        StartRequest(std::make_shared<FirmwareUpdateRequest>(
+            m_handOverImage, FirmwareMedium::SpiFlash, true, next->stage, BootProgrammer()));
+    } else {
+        StartRequest(std::make_shared<FpgaWriteRequest>(m_handOverImage, true, next->stage,
+                                                        BootProgrammer()));
+    }
+}
+
+BootProgrammerSource Configurator::BootProgrammer() const {
+    return {m_bootProgrammerPath, m_imagePolicy};
 }
 
 }  // namespace qzn

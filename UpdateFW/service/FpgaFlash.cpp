@@ -42,7 +42,6 @@ bool Configurator::DeviceChosen() {
 bool Configurator::ProgramFpgaFile(const std::string& path) {
     if (RequestInProgress() || !DeviceChosen()) return false;
     const int selected = m_devices.selected;
-    m_fpgaPath = path;
     const std::string fileName = FileNameOf(path);
 
     ImageBytes image;
@@ -88,19 +87,19 @@ bool Configurator::ProgramFpgaFile(const std::string& path) {
         case EntryOpened:
             break;
     }
-    m_fpgaImage = image;
-    m_firmwareMedium = FirmwareMedium::SpiFlash;
     PrepareProgressPercent();
     AppendLog("Downloading FPGA firmware " + fileName + "...\n");
     m_bootHandOver.stage = BootStage::None;
-    StartRequest(ProgramFpga);
+    // A boot loader's write ends in a second request once its programmer is back.
+    m_handOverImage = image;
+    StartRequest(std::make_shared<FpgaWriteRequest>(
+        std::move(image), m_deviceMode == DeviceModeBootLoader, BootStage::None, BootProgrammer()));
     return true;
 }
 
 bool Configurator::ReadFpgaFile(const std::string& path) {
     if (RequestInProgress() || !DeviceChosen()) return false;
     const int selected = m_devices.selected;
-    m_fpgaPath = path;
     const std::string fileName = FileNameOf(path);
 
     // Where the design goes is settled before the device is touched: a place
@@ -124,59 +123,17 @@ bool Configurator::ReadFpgaFile(const std::string& path) {
         case EntryOpened:
             break;
     }
-    m_readBackFile = std::move(file);
-    m_firmwareMedium = FirmwareMedium::SpiFlash;
     PrepareProgressPercent();
     AppendLog("Uploading FPGA design " + fileName + "...\n");
     m_bootHandOver.stage = BootStage::None;
-    StartRequest(UploadFpga);
+    StartRequest(std::make_shared<FpgaReadBackRequest>(std::move(file), path));
     return true;
-}
-
-// ---------------------------------------------------------------- ProgramFpga
-
-int32_t Configurator::DoProgramFpga() {
-    // A boot loader reaches the flash only through the boot programmer, once it is back.
-    const bool bootLoader = !m_session.OverHid() && m_deviceMode == DeviceModeBootLoader;
-    int32_t result = ResultSuccess;
-    if (bootLoader && m_bootHandOver.stage == BootStage::None) {
-        AppendLog("Downloading boot programmer...\n");
-        // Read once: the bytes checked for the marker are the bytes sent.
-        ImageBytes programmer;
-        programmer.Read(m_bootProgrammerPath, INT32_MAX);
-        if (!m_imagePolicy->Accepts(programmer)) {
-            AppendLog(IDS_SIMULATOR_BOOT_PROGRAMMER);
-            result = ResultInvalidFile;
-        } else if (FileExists(m_bootProgrammerPath)) {
-            m_bootHandOver.stage = BootStage::FpgaProgrammerStarted;
-            result = KeepFirstFailure(m_session.LoadBootProgrammer(programmer), m_lastFailure);
-            if (result == ResultSuccess) AppendLog("Waiting for device to reenumerate...\n");
-        } else {
-            AppendLog("CyBootProgrammer.img file missing.\n");
-            result = ResultInvalidFile;
-        }
-    }
-    if (bootLoader && m_bootHandOver.stage != BootStage::FpgaProgrammerBack) return result;
-
-    m_bootHandOver.stage = BootStage::None;
-    return KeepFirstFailure(m_session.Flash()->WriteFpga(m_fpgaImage, WorkerContext()),
-                            m_lastFailure);
-}
-
-// ---------------------------------------------------------------- UploadFpga
-
-int32_t Configurator::DoUploadFpga() {
-    // Handed over by ReadFpgaFile; closed (and a temporary file removed) here.
-    std::unique_ptr<ReadBackFile> owned = std::move(m_readBackFile);
-    if (!owned) owned = std::make_unique<ReadBackFile>(m_fpgaPath);
-    if (m_session.OverHid()) AppendLog("Uploading FPGA design...\n");
-    return KeepFirstFailure(m_session.Flash()->ReadFpga(*owned, WorkerContext()), m_lastFailure);
 }
 
 // ---------------------------------------------------------------- worker sinks
 
 void Configurator::ShowWorkerMessage(const std::string& text) {
-    GetDispatcher().Invoke([&] { m_events.Question(text, MsgIcon::Error, MsgButtons::Ok); });
+    m_dispatcher.Invoke([&] { m_events.Question(text, MsgIcon::Error, MsgButtons::Ok); });
 }
 
 OperationContext Configurator::WorkerContext() {

@@ -15,18 +15,18 @@ using namespace res;
 // The opening shared by the four exchanges; false when they stop. refusal,
 // when given, says why the typed fields cannot be sent: it is asked once the
 // entry is known to be a HID one, before the device is opened.
-static bool OpenPanelDevice(Configurator& dlg, const std::function<std::string()>& refusal = {}) {
-    ServiceEvents& s = dlg.Events();
+bool Configurator::OpenPanelDevice(const std::function<std::string()>& refusal) {
+    ServiceEvents& s = m_events;
     // A running request keeps its device: nothing is closed or opened.
-    if (dlg.RefuseWhileBusy()) return false;
-    const DeviceEntry* selected = dlg.Devices().Selected();
+    if (RefuseWhileBusy()) return false;
+    const DeviceEntry* selected = m_devices.Selected();
     uint32_t tag = 0;
     if (selected == nullptr) {
         s.Question(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
     } else {
         tag = selected->Tag();
     }
-    dlg.CloseDevice();
+    CloseDevice();
     if ((tag & DEVICE_SOURCE_HID) == 0) return false;
     // Fields that are no numbers, or too large for a report, get a message
     // instead of being sent as 0 or cut.
@@ -36,7 +36,7 @@ static bool OpenPanelDevice(Configurator& dlg, const std::function<std::string()
             return false;
         }
     }
-    if (dlg.OpenHidDevice(dlg.Devices().selected) == nullptr) {
+    if (OpenHidDevice(m_devices.selected) == nullptr) {
         s.Question(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
@@ -45,7 +45,7 @@ static bool OpenPanelDevice(Configurator& dlg, const std::function<std::string()
 
 PanelResult Configurator::HidPanelRead(const std::string& value, const std::string& length) {
     if (!OpenPanelDevice(
-            *this, [&] { return PanelFieldsRefusal(CheckPanelFields(value, length, nullptr)); }))
+            [&] { return PanelFieldsRefusal(CheckPanelFields(value, length, nullptr)); }))
         return {};
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(value);
@@ -62,7 +62,7 @@ PanelResult Configurator::HidPanelRead(const std::string& value, const std::stri
 PanelResult Configurator::HidPanelWrite(const std::string& value, const std::string& length,
                                         const std::string& data) {
     if (!OpenPanelDevice(
-            *this, [&] { return PanelFieldsRefusal(CheckPanelFields(value, length, &data)); }))
+            [&] { return PanelFieldsRefusal(CheckPanelFields(value, length, &data)); }))
         return {};
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(value);
@@ -73,7 +73,7 @@ PanelResult Configurator::HidPanelWrite(const std::string& value, const std::str
 }
 
 PanelResult Configurator::FirmwareVersion() {
-    if (!OpenPanelDevice(*this)) return {};
+    if (!OpenPanelDevice()) return {};
     // A device that does not answer leaves no line in the log.
     std::string version;
     if (!QueryFirmwareVersion(*m_session.Hid(), version)) return {PanelOutcome::Failed, {}, {}};
@@ -83,7 +83,7 @@ PanelResult Configurator::FirmwareVersion() {
 }
 
 PanelResult Configurator::FpgaVersion() {
-    if (!OpenPanelDevice(*this)) return {};
+    if (!OpenPanelDevice()) return {};
     uint8_t value = 0;
     if (!QueryFpgaVersion(*m_session.Hid(), value)) return {PanelOutcome::Failed, {}, {}};
     const std::string line = FpgaVersionLine(value);

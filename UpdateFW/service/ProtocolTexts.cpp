@@ -126,6 +126,22 @@ const char* NoteText(ProtocolNote note) {
             return "Failed to upload entire file.\n";
         case ProtocolNote::FlashModeOffAfterReadFailed:
             return "Failed to put device out of flash reading mode.\n";
+        case ProtocolNote::DownloadingFirmware:
+            return "Downloading firmware...\n";
+        case ProtocolNote::DownloadingBootProgrammer:
+            return "Downloading boot programmer...\n";
+        case ProtocolNote::BootProgrammerMissing:
+            return "CyBootProgrammer.img file missing.\n";
+        case ProtocolNote::BootProgrammerRefused:
+            return res::IDS_SIMULATOR_BOOT_PROGRAMMER;
+        case ProtocolNote::WaitingForReenumeration:
+            return "Waiting for device to reenumerate...\n";
+        case ProtocolNote::FirmwareImageRefused:
+            return res::LOG_NOT_FIRMWARE_IMAGE;
+        case ProtocolNote::VendorEntryCannotUpdate:
+            return res::LOG_VENDOR_ENTRY_NO_UPDATE;
+        case ProtocolNote::UploadingFpgaDesign:
+            return "Uploading FPGA design...\n";
     }
     return "";
 }

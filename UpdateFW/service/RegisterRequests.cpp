@@ -30,11 +30,6 @@ bool Configurator::StartRegisterRequest(int32_t op, int32_t count, const Registe
     // A request started since the dialog asked (a device change's query) keeps
     // its device and record.
     if (RefuseWhileBusy()) return false;
-    if (fields != nullptr) {
-        m_deviceAddress = fields->deviceAddress;
-        m_registerAddress = fields->registerAddress;
-        if (op % 2 == 1) m_registerData = fields->data;
-    }
     const uint32_t tag = m_devices.Selected()->Tag();
     // Registers are reached only by HID reports: a driver entry would "succeed"
     // without any exchange and show bytes never read.
@@ -52,17 +47,26 @@ bool Configurator::StartRegisterRequest(int32_t op, int32_t count, const Registe
         case EntryOpened:
             break;
     }
-    static const WorkerRequest KINDS[] = {ReadI2c,      WriteI2c,   ReadLmh0394,
-                                          WriteLmh0394, ReadCamera, WriteCamera};
+    static const RequestKind KINDS[] = {RequestKind::ReadI2c,     RequestKind::WriteI2c,
+                                        RequestKind::ReadLmh0394, RequestKind::WriteLmh0394,
+                                        RequestKind::ReadCamera,  RequestKind::WriteCamera};
     static const char* const LOG_LINES[] = {
         "Reading I2C data...\n",     "Writing I2C data...\n",    "Reading LMH0394 data...\n",
         "Writing LMH0394 data...\n", "Reading camera data...\n", "Writing camera data...\n"};
     PrepareProgressMarquee();
     const bool read = op % 2 == 0;
-    if (read) m_registerData.resize(static_cast<size_t>(count), 0);
-    m_requestKind = KINDS[op];
+    // Without fields (a request from the dialog's message), the addresses are 0
+    // and a write sends no bytes.
+    std::vector<uint8_t> data;
+    if (read) {
+        data.assign(static_cast<size_t>(count), 0);
+    } else if (fields != nullptr) {
+        data = fields->data;
+    }
     AppendLog(LOG_LINES[op]);
-    WakeWorker();
+    StartRequest(std::make_shared<RegisterAccessRequest>(
+        KINDS[op], fields != nullptr ? fields->deviceAddress : uint8_t{0},
+        fields != nullptr ? fields->registerAddress : uint16_t{0}, std::move(data)));
     return true;
 }
 

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "DialogSurface.h"
-#include "core/WorkerRequest.h"
+#include "core/RequestKind.h"
+#include "core/ResultCode.h"
 
 namespace qzn {
 
@@ -55,7 +56,7 @@ class ServiceEvents {
     virtual void VideoFormatShown(const std::string& text) = 0;
 
     // A request's completion has been handled: its log line, outcome and boxes shown.
-    virtual void RequestDone(WorkerRequest kind, int32_t code) = 0;
+    virtual void RequestDone(RequestKind kind, ResultCode code) = 0;
 };
 
 }  // namespace qzn

@@ -218,6 +218,6 @@ void ConfiguratorPanel::VideoFormatShown(const std::string& text) {
     m_surface.SetControlText(IDC_VIDEO_FORMAT, text);
 }
 
-void ConfiguratorPanel::RequestDone(WorkerRequest /*kind*/, int32_t /*code*/) {}
+void ConfiguratorPanel::RequestDone(RequestKind /*kind*/, ResultCode /*code*/) {}
 
 }  // namespace qzn

@@ -49,7 +49,7 @@ class ConfiguratorPanel : public ServiceEvents {
     void InputShown(uint32_t code) override;
     void ResolutionShown(uint32_t code) override;
     void VideoFormatShown(const std::string& text) override;
-    void RequestDone(WorkerRequest kind, int32_t code) override;
+    void RequestDone(RequestKind kind, ResultCode code) override;
 
     // The device line the window shows as chosen, taken into the service.
     void TakeDeviceChoice();

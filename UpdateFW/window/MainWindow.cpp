@@ -21,7 +21,6 @@
 #include "RegisterDialog.h"
 #include "Resource.h"
 #include "SuiteVersion.h"
-#include "service/Configurator.h"
 
 namespace qzn {
 
@@ -342,22 +341,28 @@ void MainWindow::ConnectHandlers() {
     activated(IDC_DEVICE_LIST, [](ConfiguratorPanel& p) { p.OnCbnSelendokDevice(); });
     activated(IDC_INPUT_LIST, [](ConfiguratorPanel& p) { p.OnCbnSelendokInput(); });
     activated(IDC_RESOLUTION_LIST, [](ConfiguratorPanel& p) { p.OnCbnSelendokResolution(); });
-    click(IDC_I2C, [this](ConfiguratorPanel& p) { OpenRegisterDialog(*m_controller, p, 1, this); });
-    click(IDC_LMH0394,
-          [this](ConfiguratorPanel& p) { OpenRegisterDialog(*m_controller, p, 2, this); });
-    click(IDC_CAMERA,
-          [this](ConfiguratorPanel& p) { OpenRegisterDialog(*m_controller, p, 3, this); });
+    click(IDC_I2C, [this](ConfiguratorPanel& p) {
+        OpenRegisterDialog(*m_controller, *m_dispatcher, p, 1, this);
+    });
+    click(IDC_LMH0394, [this](ConfiguratorPanel& p) {
+        OpenRegisterDialog(*m_controller, *m_dispatcher, p, 2, this);
+    });
+    click(IDC_CAMERA, [this](ConfiguratorPanel& p) {
+        OpenRegisterDialog(*m_controller, *m_dispatcher, p, 3, this);
+    });
 }
 
-void MainWindow::Attach(Configurator* controller, const ServiceSettings& settings) {
+void MainWindow::Attach(ConfiguratorService* controller, Dispatcher& dispatcher,
+                        const ServiceSettings& settings) {
     m_controller = controller;
+    m_dispatcher = &dispatcher;
     m_panel.Attach(*controller);
     m_controller->Start(settings);
 }
 
 void MainWindow::Detach() {
     if (m_controller == nullptr) return;
-    Configurator* c = m_controller;
+    ConfiguratorService* c = m_controller;
     c->ShutDown();
     m_controller = nullptr;
 }

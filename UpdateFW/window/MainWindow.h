@@ -17,7 +17,6 @@ class QProgressBar;
 
 namespace qzn {
 
-class Configurator;
 class Dispatcher;
 
 class MainWindow : public QDialog, public DialogSurface {
@@ -29,8 +28,9 @@ class MainWindow : public QDialog, public DialogSurface {
     // What the service tells the window: give it to the service's constructor.
     ServiceEvents& Events() { return m_panel; }
     ConfiguratorPanel& Panel() { return m_panel; }
-    // Binds the service and starts it.
-    void Attach(Configurator* controller, const ServiceSettings& settings);
+    // Binds the service and starts it; dispatcher is the UI thread's.
+    void Attach(ConfiguratorService* controller, Dispatcher& dispatcher,
+                const ServiceSettings& settings);
     // Ends the controller (worker stopped, device closed); safe to call twice.
     void Detach();
 
@@ -77,7 +77,8 @@ class MainWindow : public QDialog, public DialogSurface {
 
     bool m_serviceView;
     ConfiguratorPanel m_panel{*this};
-    Configurator* m_controller = nullptr;
+    ConfiguratorService* m_controller = nullptr;
+    Dispatcher* m_dispatcher = nullptr;
     std::map<int, QWidget*> m_controls;
     int m_baseX = 6;  // dialog base units of the window font
     int m_baseY = 13;

@@ -9,7 +9,6 @@
 #include "MessageBoxes.h"
 #include "RegisterDialogController.h"
 #include "Resource.h"
-#include "service/Configurator.h"
 
 namespace qzn {
 
@@ -144,12 +143,12 @@ MsgAnswer RegisterDialog::MessageBox(const std::string& text, MsgIcon icon, MsgB
     return ShowMessageBox(this, text, icon, buttons);
 }
 
-void OpenRegisterDialog(Configurator& mainDlg, ConfiguratorPanel& mainWindow, int target,
-                        QWidget* parent) {
+void OpenRegisterDialog(ConfiguratorService& mainDlg, Dispatcher& dispatcher,
+                        ConfiguratorPanel& mainWindow, int target, QWidget* parent) {
     if (target < TargetI2c || target > TargetCamera) return;
     RegisterDialog view(parent);
-    // Declared after the view: it goes first and leaves m_commDialog cleared.
-    CDlgCommunication dlg(mainDlg, static_cast<CommTarget>(target), view, &mainWindow);
+    // Declared after the view: it goes first and leaves the result sink cleared.
+    CDlgCommunication dlg(mainDlg, dispatcher, static_cast<CommTarget>(target), view, &mainWindow);
     auto button = [&view](int id) { return static_cast<QPushButton*>(view.Control(id)); };
     QObject::connect(button(IDC_COMM_READ), &QPushButton::clicked, &view,
                      [&dlg] { dlg.OnBnClickedRead(); });

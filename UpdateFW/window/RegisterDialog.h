@@ -9,8 +9,9 @@
 
 namespace qzn {
 
-class Configurator;
 class ConfiguratorPanel;
+class ConfiguratorService;
+class Dispatcher;
 
 class RegisterDialog : public QDialog, public DialogSurface {
   public:
@@ -52,8 +53,8 @@ class RegisterDialog : public QDialog, public DialogSurface {
 
 // The click handlers of 1004, 1010 and 1021: runs the register dialog for
 // target (1 I2C, 2 LMH0394, 3 camera) modally over parent. While it runs it is
-// the main window's m_commDialog.
-void OpenRegisterDialog(Configurator& mainDlg, ConfiguratorPanel& mainWindow, int target,
-                        QWidget* parent);
+// the service's register result sink.
+void OpenRegisterDialog(ConfiguratorService& mainDlg, Dispatcher& dispatcher,
+                        ConfiguratorPanel& mainWindow, int target, QWidget* parent);
 
 }  // namespace qzn

@@ -6,15 +6,20 @@ namespace qzn {
 
 using namespace res;
 
-CDlgCommunication::CDlgCommunication(Configurator& mainDlg, CommTarget target,
-                                     DialogSurface& surface, ConfiguratorPanel* mainWindow)
-    : m_pMainDlg(&mainDlg), m_target(target), m_surface(surface), m_mainWindow(mainWindow) {
-    m_pMainDlg->m_commDialog = this;
+CDlgCommunication::CDlgCommunication(ConfiguratorService& mainDlg, Dispatcher& dispatcher,
+                                     CommTarget target, DialogSurface& surface,
+                                     ConfiguratorPanel* mainWindow)
+    : m_pMainDlg(&mainDlg),
+      m_dispatcher(dispatcher),
+      m_target(target),
+      m_surface(surface),
+      m_mainWindow(mainWindow) {
+    m_pMainDlg->SetRegisterResultSink(this);
 }
 
 CDlgCommunication::~CDlgCommunication() {
     m_alive.Kill();
-    if (m_pMainDlg->m_commDialog == this) m_pMainDlg->m_commDialog = nullptr;
+    if (m_pMainDlg->RegisterSink() == this) m_pMainDlg->SetRegisterResultSink(nullptr);
 }
 
 const char* CDlgCommunication::Title() const {
@@ -77,9 +82,9 @@ void CDlgCommunication::Request(bool read) {
         return;
     }
     if (!read) m_surface.SetControlText(IDC_COMM_BYTE_COUNT, std::to_string(request.count));
-    Configurator* main = m_pMainDlg;
+    ConfiguratorService* main = m_pMainDlg;
     ConfiguratorPanel* window = m_mainWindow;
-    main->GetDispatcher().Post([main, window, request] {
+    m_dispatcher.Post([main, window, request] {
         // The device is the one chosen in the main window's list.
         if (window != nullptr) window->TakeDeviceChoice();
         main->AccessRegisters(request);
@@ -93,7 +98,7 @@ int32_t CDlgCommunication::OnRegisterResult(int32_t wParam, int32_t /*lParam*/) 
 }
 
 void CDlgCommunication::PostRegisterResult(int32_t wParam, int32_t lParam) {
-    m_pMainDlg->GetDispatcher().Post([this, alive = m_alive.Weak(), wParam, lParam] {
+    m_dispatcher.Post([this, alive = m_alive.Weak(), wParam, lParam] {
         if (!alive.expired()) OnRegisterResult(wParam, lParam);
     });
 }

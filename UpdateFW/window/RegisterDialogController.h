@@ -10,7 +10,7 @@
 #include "ConfiguratorPanel.h"
 #include "DialogSurface.h"
 #include "Dispatcher.h"
-#include "service/Configurator.h"
+#include "service/ConfiguratorService.h"
 #include "service/RegisterFields.h"
 
 namespace qzn {
@@ -20,8 +20,9 @@ class CDlgCommunication : public RegisterResultSink {
     // Registers itself as the service's register result sink for its lifetime.
     // mainWindow, when given, is the main window whose chosen device line a
     // request goes to (taken when the request starts).
-    CDlgCommunication(Configurator& mainDlg, CommTarget target, DialogSurface& surface,
-                      ConfiguratorPanel* mainWindow = nullptr);
+    // dispatcher: the UI thread's, where a request starts after the click.
+    CDlgCommunication(ConfiguratorService& mainDlg, Dispatcher& dispatcher, CommTarget target,
+                      DialogSurface& surface, ConfiguratorPanel* mainWindow = nullptr);
     ~CDlgCommunication() override;
     CDlgCommunication(const CDlgCommunication&) = delete;
     CDlgCommunication& operator=(const CDlgCommunication&) = delete;
@@ -37,12 +38,12 @@ class CDlgCommunication : public RegisterResultSink {
     CommTarget Target() const { return m_target; }
     const char* Title() const;
 
-    Configurator* m_pMainDlg;
-    CommTarget m_target;
-
   private:
     void Request(bool read);
 
+    ConfiguratorService* m_pMainDlg;
+    Dispatcher& m_dispatcher;
+    CommTarget m_target;
     DialogSurface& m_surface;
     ConfiguratorPanel* m_mainWindow;
     AliveToken m_alive;

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     qzn::Configurator configurator(window.Events(), dispatcher, startup.transports.hid.get(),
                                    startup.transports.usb.get());
     window.show();
-    window.Attach(&configurator, startup.settings);
+    window.Attach(&configurator, dispatcher, startup.settings);
     qzn::WatchDevices(startup, dispatcher, configurator);
 
     const int rc = app.exec();

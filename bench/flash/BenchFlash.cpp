@@ -161,9 +161,9 @@ class Bench {
     std::string Path(const std::string& name) const { return m_dir + "/" + name; }
 
     // Runs one request on the worker and times it from hand-over to completion.
-    Row Run(Configurator& dlg, test::FakeSurface& surface, ManualDispatcher& dispatcher,
-            Counters& c, WorkerRequest kind, const std::string& road,
-            const std::string& operation) {
+    Row Run(test::ConfiguratorOnSurface& dlg, test::FakeSurface& surface,
+            ManualDispatcher& dispatcher, Counters& c, std::shared_ptr<DeviceRequest> request,
+            const std::string& road, const std::string& operation) {
         const auto statuses = [&] {
             int n = 0;
             const std::string log = surface.Log();
@@ -176,7 +176,7 @@ class Bench {
         c.exchanges = 0;
         c.busyAnswers = 0;
         const auto start = Clock::now();
-        dlg.StartRequest(kind);
+        dlg.StartRequest(std::move(request));
         dispatcher.RunUntil([&] { return statuses() > before; }, 600000);
         const auto end = Clock::now();
         Row row;
@@ -190,8 +190,7 @@ class Bench {
         const std::string log = surface.Log();
         row.ok = statuses() == before + 1 &&
                  log.substr(log.rfind("Transfer status: ")) == "Transfer status: success.\n";
-        while (dlg.RequestInProgress() || dlg.m_busy != 0)
-            dispatcher.RunUntil([] { return false; }, 1);
+        while (!dlg.Idle()) dispatcher.RunUntil([] { return false; }, 1);
         return row;
     }
 
@@ -214,24 +213,22 @@ class Bench {
         };
 
         open();
-        dlg.m_fpgaImage.Read(Path("design.bit"), INT32_MAX);
         rows.push_back(
-            Run(dlg, surface, dispatcher, c, ProgramFpga, "HID", "write 4 MiB bitstream"));
+            Run(dlg, surface, dispatcher, c, FpgaWrite(false), "HID", "write 4 MiB bitstream"));
         rows.back().ok &= device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()) == bit;
 
         open();  // the device reset itself after the write
-        dlg.m_fpgaPath = Path("back-hid.bit");
-        rows.push_back(Run(dlg, surface, dispatcher, c, UploadFpga, "HID", "read back bitstream"));
+        rows.push_back(Run(dlg, surface, dispatcher, c, ReadBack(Path("back-hid.bit")), "HID",
+                           "read back bitstream"));
         {
-            const Bytes back = Read(dlg.m_fpgaPath);
+            const Bytes back = Read(Path("back-hid.bit"));
             rows.back().ok &=
                 back.size() >= bit.size() &&
                 Bytes(back.begin(), back.begin() + static_cast<long>(bit.size())) == bit;
         }
 
-        dlg.m_firmwareImage.Read(Path("Update.img"), INT32_MAX);
-        rows.push_back(
-            Run(dlg, surface, dispatcher, c, UpdateUsbFirmware, "HID", "write 512 KiB firmware"));
+        rows.push_back(Run(dlg, surface, dispatcher, c, FirmwareWrite(BootStage::None), "HID",
+                           "write 512 KiB firmware"));
         rows.back().ok &= device.ReadFlash(0, firmware.size()) == firmware;
         dlg.OnDestroy();
         return rows;
@@ -260,31 +257,44 @@ class Bench {
         };
 
         open();
-        dlg.m_deviceMode = DeviceModeApplication;
-        dlg.m_fpgaImage.Read(Path("design.bit"), INT32_MAX);
         rows.push_back(
-            Run(dlg, surface, dispatcher, c, ProgramFpga, "vendor", "write 4 MiB bitstream"));
+            Run(dlg, surface, dispatcher, c, FpgaWrite(false), "vendor", "write 4 MiB bitstream"));
         rows.back().ok &= device.ReadFlash(FPGA_DATA_ADDRESS, bit.size()) == bit;
 
-        dlg.m_fpgaPath = Path("back-vendor.bit");
-        rows.push_back(
-            Run(dlg, surface, dispatcher, c, UploadFpga, "vendor", "read back bitstream"));
-        rows.back().ok &= Read(dlg.m_fpgaPath) == bit;
+        rows.push_back(Run(dlg, surface, dispatcher, c, ReadBack(Path("back-vendor.bit")), "vendor",
+                           "read back bitstream"));
+        rows.back().ok &= Read(Path("back-vendor.bit")) == bit;
 
         // The firmware goes through the boot programmer.
         dlg.Session().Close();
         device.Unplug();
         device.PlugAs(sim::Mode::BootProgrammer);
         open();
-        dlg.m_deviceMode = DeviceModeBootLoader;
-        dlg.m_bootHandOver.stage = BootStage::FirmwareProgrammerBack;
-        dlg.m_firmwareMedium = FirmwareMedium::SpiFlash;
-        dlg.m_firmwareImage.Read(Path("Update.img"), INT32_MAX);
-        rows.push_back(Run(dlg, surface, dispatcher, c, UpdateUsbFirmware, "vendor",
+        rows.push_back(Run(dlg, surface, dispatcher, c,
+                           FirmwareWrite(BootStage::FirmwareProgrammerBack), "vendor",
                            "write 512 KiB firmware"));
         rows.back().ok &= device.ReadFlash(0, firmware.size()) == firmware;
         dlg.OnDestroy();
         return rows;
+    }
+
+    // The requests as the buttons would start them, on the bench's files.
+    std::shared_ptr<DeviceRequest> FpgaWrite(bool bootLoader) const {
+        ImageBytes image;
+        image.Read(Path("design.bit"), INT32_MAX);
+        return std::make_shared<FpgaWriteRequest>(image, bootLoader, BootStage::None,
+                                                  BootProgrammerSource{});
+    }
+    std::shared_ptr<DeviceRequest> ReadBack(const std::string& path) const {
+        return std::make_shared<FpgaReadBackRequest>(std::make_unique<ReadBackFile>(path), path);
+    }
+    std::shared_ptr<DeviceRequest> FirmwareWrite(BootStage stage) const {
+        ImageBytes image;
+        image.Read(Path("Update.img"), INT32_MAX);
+        // Past the hand-over the boot programmer is open: the request writes at once.
+        return std::make_shared<FirmwareUpdateRequest>(image, FirmwareMedium::SpiFlash,
+                                                       stage != BootStage::None, stage,
+                                                       BootProgrammerSource{});
     }
 
     static Bytes Read(const std::string& path) {

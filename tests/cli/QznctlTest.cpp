@@ -427,7 +427,7 @@ TEST(QznctlFailures, AnExchangeThatFailsEndsWithTheRequestsResultCode) {
         bus.Devices().at(0).InjectFault(fault);
         const CliRun run = RunInProcess(
             bus, {"-d", "0", "fpga-write", (SAMPLES / "sample.bit").string(), "--yes"});
-        EXPECT_EQ(run.status, ResultFailed) << run.out << run.err;
+        EXPECT_EQ(run.status, ToInt(ResultCode::Failed)) << run.out << run.err;
         EXPECT_NE(run.out.find(c.logged), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("Transfer status: failed.\n"), std::string::npos) << run.out;
     }
@@ -958,7 +958,7 @@ class Window {
         loop.RunUntil(
             [this] {
                 return !dlg.RequestInProgress() && !surface.IsControlVisible(IDC_PROGRESS) &&
-                       !dlg.m_deferredOpen && !dlg.m_deferredSelection;
+                       !dlg.Deferred();
             },
             20000);
         Drain();
@@ -1010,7 +1010,7 @@ TEST_F(QznctlProcess, StandardOutputIsTheWindowsLogLineForLine) {
          {"i2c-read", "0x10", "0", "2"},
          [](Window& w, const fs::path&) {
              FakeSurface dialogSurface;
-             CDlgCommunication dialog(w.dlg, TargetI2c, dialogSurface, &w.dlg.Panel());
+             CDlgCommunication dialog(w.dlg, w.loop, TargetI2c, dialogSurface, &w.dlg.Panel());
              dialog.OnInitDialog();
              dialogSurface.SetControlText(IDC_COMM_DEVICE_ADDRESS, "0x10");
              dialogSurface.SetControlText(IDC_COMM_REGISTER_ADDRESS, "0");

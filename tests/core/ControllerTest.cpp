@@ -27,13 +27,36 @@ class TestDlg : public test::ConfiguratorOnSurface {
   public:
     using test::ConfiguratorOnSurface::ConfiguratorOnSurface;
     ~TestDlg() override { OnDestroy(); }
-    std::function<int32_t(TestDlg&, WorkerRequest)> body;
+    std::function<ResultCode(TestDlg&, DeviceRequest&)> body;
 
   protected:
-    int32_t CarryOutRequest(WorkerRequest kind) override {
-        return body ? body(*this, kind) : Configurator::CarryOutRequest(kind);
+    RequestResult CarryOutRequest(DeviceRequest& request) override {
+        return body ? RequestResult{body(*this, request), {}}
+                    : Configurator::CarryOutRequest(request);
     }
 };
+
+// A request of kind with no arguments of note.
+std::shared_ptr<DeviceRequest> RequestOf(RequestKind kind) {
+    switch (kind) {
+        case RequestKind::UpdateUsbFirmware:
+            return std::make_shared<FirmwareUpdateRequest>(ImageBytes(), FirmwareMedium::SpiFlash,
+                                                           false, BootStage::None,
+                                                           BootProgrammerSource{});
+        case RequestKind::ProgramFpga:
+            return std::make_shared<FpgaWriteRequest>(ImageBytes(), false, BootStage::None,
+                                                      BootProgrammerSource{});
+        case RequestKind::UploadFpga:
+            return std::make_shared<FpgaReadBackRequest>(nullptr, "/nonexistent/back.bit");
+        case RequestKind::SetInput:
+        case RequestKind::SetResolution:
+            return std::make_shared<SelectRequest>(kind, 0);
+        case RequestKind::QueryVideoStatus:
+            return std::make_shared<VideoStatusRequest>(0, 0, nullptr);
+        default:
+            return std::make_shared<RegisterAccessRequest>(kind, 0, 0, std::vector<uint8_t>(1));
+    }
+}
 
 class ControllerTest : public ::testing::Test {
   protected:
@@ -45,10 +68,10 @@ class ControllerTest : public ::testing::Test {
         }
     }
     // Starts a request as a handler does and runs the UI side until it completed.
-    void RunRequest(WorkerRequest kind) {
+    void RunRequest(RequestKind kind) {
         const size_t before = completions;
         dlg.PrepareProgressMarquee();
-        dlg.StartRequest(kind);
+        dlg.StartRequest(RequestOf(kind));
         ASSERT_TRUE(dispatcher.RunUntil([&] { return !dlg.RequestInProgress(); }));
         dispatcher.RunPending();
         (void)before;
@@ -69,9 +92,9 @@ TEST_F(ControllerTest, StartWithoutDeviceLogsCountAndDisablesEverything) {
     dlg.OnInitDialog("/opt/tools/configurator");
     EXPECT_EQ(surface.Log(), "QZN Quellix\n0 device(s) detected.\n");
     EXPECT_EQ(Enabled(), "00000000");
-    EXPECT_EQ(dlg.m_deviceCount, 0);
-    EXPECT_EQ(dlg.m_deviceMode, DeviceModeNone);
-    EXPECT_EQ(dlg.m_bootProgrammerPath, "/opt/tools/CyBootProgrammer.img");
+    EXPECT_EQ(dlg.Devices().Count(), 0);
+    EXPECT_EQ(dlg.Mode(), DeviceModeNone);
+    EXPECT_EQ(dlg.BootProgrammerPath(), "/opt/tools/CyBootProgrammer.img");
     EXPECT_TRUE(dispatcher.HasTimer(TIMER_REENUMERATE));
     dlg.OnDestroy();
     EXPECT_FALSE(dispatcher.HasTimer(TIMER_REENUMERATE));
@@ -102,9 +125,7 @@ TEST(EnableRule, EventsAndPriorFlagsGiveTheEightControls) {
         FakeSurface surface;
         ManualDispatcher dispatcher;
         test::ConfiguratorOnSurface dlg(surface, dispatcher, nullptr, nullptr);
-        dlg.m_appDeviceSeen = c.app;
-        dlg.m_bootDeviceSeen = c.boot;
-        dlg.m_workerIdle = c.idle;
+        dlg.SetEnableFlags(c.app != 0, c.boot != 0, c.idle != 0);
         dlg.UpdateControlStates(c.event);
         std::string enabled;
         for (int id : OPERATION_CONTROLS) enabled += surface.IsControlEnabled(id) ? '1' : '0';
@@ -112,7 +133,7 @@ TEST(EnableRule, EventsAndPriorFlagsGiveTheEightControls) {
                                           << " idle=" << c.idle << " event=" << c.event);
         EXPECT_EQ(enabled, c.enabled);
         if (c.event <= NoDevice) {
-            EXPECT_EQ(dlg.m_deviceMode, c.mode);
+            EXPECT_EQ(dlg.Mode(), c.mode);
         }
         EXPECT_TRUE(surface.IsControlEnabled(IDC_DEVICE_LIST));
     }
@@ -139,7 +160,7 @@ TEST(TransferStatus, CodesAndTheirTexts) {
         FakeSurface surface;
         ManualDispatcher dispatcher;
         test::ConfiguratorOnSurface dlg(surface, dispatcher, nullptr, nullptr);
-        dlg.ShowTransferStatus(code);
+        dlg.ShowTransferStatus(static_cast<ResultCode>(code));
         EXPECT_EQ(surface.Log(), std::string("Transfer status: ") + text + ".\n") << code;
     }
 }
@@ -147,39 +168,40 @@ TEST(TransferStatus, CodesAndTheirTexts) {
 TEST_F(ControllerTest, OneCompletionAfterAllProgressWithOneStatusLine) {
     dlg.OnInitDialog("/x/configurator");
     std::vector<std::string> order;
-    dlg.body = [&](TestDlg& d, WorkerRequest) {
+    dlg.body = [&](TestDlg& d, DeviceRequest&) {
         for (int p = 0; p <= 100; p += 10) d.PostProgress(p);
-        return 7;
+        return ResultCode::EraseFailed;
     };
-    for (WorkerRequest kind : {ProgramFpga, UploadFpga, UpdateUsbFirmware}) {
+    for (RequestKind kind :
+         {RequestKind::ProgramFpga, RequestKind::UploadFpga, RequestKind::UpdateUsbFirmware}) {
         surface.m_controls[IDC_STATUS_LOG].text.clear();
         surface.m_progress.clear();
         dlg.PrepareProgressPercent();
-        dlg.StartRequest(kind);
+        dlg.StartRequest(RequestOf(kind));
         ASSERT_TRUE(dispatcher.RunUntil([&] { return !dlg.RequestInProgress(); }));
         dispatcher.RunPending();
-        EXPECT_EQ(surface.Log(), "Transfer status: SPI flash erase failed.\n") << kind;
+        EXPECT_EQ(surface.Log(), "Transfer status: SPI flash erase failed.\n")
+            << static_cast<int>(kind);
         ASSERT_EQ(surface.m_progress.size(), 12u);  // the reset to 0, then 11 positions
         EXPECT_EQ(surface.m_progress.back(), 100);
         EXPECT_FALSE(surface.IsControlVisible(IDC_PROGRESS));
-        EXPECT_TRUE(surface.IsControlEnabled(IDC_USB_UPDATE) ==
-                    (dlg.m_appDeviceSeen || dlg.m_bootDeviceSeen));
+        EXPECT_TRUE(surface.IsControlEnabled(IDC_USB_UPDATE) == dlg.AnyDeviceSeen());
     }
 }
 
 TEST_F(ControllerTest, ControlsAreDisabledWhileARequestRunsAndReenabledAfter) {
-    dlg.m_appDeviceSeen = 1;
+    dlg.SetEnableFlags(true, false, true);
     dlg.UpdateControlStates(AppDeviceSelected);
     std::atomic<bool> release{false};
     std::atomic<bool> running{false};
     dlg.OnInitDialog("/x/configurator");
     dlg.UpdateControlStates(AppDeviceSelected);
-    dlg.body = [&](TestDlg&, WorkerRequest) {
+    dlg.body = [&](TestDlg&, DeviceRequest&) {
         running = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return 0;
+        return ResultCode::Success;
     };
-    dlg.StartRequest(SetInput);
+    dlg.StartRequest(RequestOf(RequestKind::SetInput));
     ASSERT_TRUE(dispatcher.RunUntil([&] { return running.load(); }));
     dispatcher.RunPending();
     EXPECT_EQ(Enabled(), "00000000");
@@ -196,12 +218,15 @@ TEST_F(ControllerTest, ControlsAreDisabledWhileARequestRunsAndReenabledAfter) {
 
 TEST_F(ControllerTest, HidRequestsWithoutHandleSucceedAndQueryLogsNothing) {
     dlg.OnInitDialog("/x/configurator");
-    for (WorkerRequest kind : {SetInput, SetResolution, ReadI2c, WriteI2c, ReadLmh0394,
-                               WriteLmh0394, ReadCamera, WriteCamera, QueryVideoStatus}) {
+    for (RequestKind kind :
+         {RequestKind::SetInput, RequestKind::SetResolution, RequestKind::ReadI2c,
+          RequestKind::WriteI2c, RequestKind::ReadLmh0394, RequestKind::WriteLmh0394,
+          RequestKind::ReadCamera, RequestKind::WriteCamera, RequestKind::QueryVideoStatus}) {
         surface.m_controls[IDC_STATUS_LOG].text.clear();
         RunRequest(kind);
-        EXPECT_EQ(surface.Log(), kind == QueryVideoStatus ? "" : "Transfer status: success.\n")
-            << kind;
+        EXPECT_EQ(surface.Log(),
+                  kind == RequestKind::QueryVideoStatus ? "" : "Transfer status: success.\n")
+            << static_cast<int>(kind);
         EXPECT_FALSE(surface.IsControlVisible(IDC_PROGRESS));
         EXPECT_FALSE(surface.Get(IDC_PROGRESS).marquee);
     }
@@ -223,11 +248,10 @@ TEST_F(ControllerTest, QueryVideoStatusCompletionSelectsByItemData) {
     for (const Case& c : cases) {
         surface.ListSetSelection(IDC_INPUT_LIST, 0);
         surface.ListSetSelection(IDC_RESOLUTION_LIST, 0);
-        dlg.m_currentInput = c.input;
-        dlg.m_currentResolution = c.resolution;
-        dlg.m_requestKind = QueryVideoStatus;
+        VideoStatusRequest query(0, 0, nullptr);
+        query.SetAnswer(c.input, c.resolution, "");
         surface.m_controls[IDC_STATUS_LOG].text.clear();
-        dlg.OnCompletion(c.result);
+        dlg.OnCompletion(query, {static_cast<ResultCode>(c.result), {}});
         EXPECT_EQ(surface.ListGetSelection(IDC_INPUT_LIST), c.inputSel);
         EXPECT_EQ(surface.ListGetSelection(IDC_RESOLUTION_LIST), c.resolutionSel);
         EXPECT_EQ(surface.Log(), "");
@@ -244,17 +268,17 @@ TEST_F(ControllerTest, RestartPromptOnlyAtBootStageThree) {
                             BootStage::FirmwareProgrammerBack, BootStage::FirmwareWritten,
                             BootStage::FpgaProgrammerStarted, BootStage::FpgaProgrammerBack}) {
         surface.m_boxes.clear();
-        dlg.m_requestKind = UpdateUsbFirmware;
-        dlg.m_bootHandOver.stage = stage;
-        dlg.OnCompletion(0);
+        const FirmwareUpdateRequest update(ImageBytes(), FirmwareMedium::SpiFlash, true, stage,
+                                           BootProgrammerSource{});
+        dlg.OnCompletion(update, {ResultCode::Success, {}});
         if (stage == BootStage::FirmwareWritten) {
             ASSERT_EQ(surface.m_boxes.size(), 1u);
             EXPECT_EQ(surface.m_boxes[0].text, "Please restart your device now.");
             EXPECT_EQ(surface.m_boxes[0].icon, MsgIcon::Information);
-            EXPECT_EQ(dlg.m_bootHandOver.stage, BootStage::None);
+            EXPECT_EQ(dlg.HandOverStage(), BootStage::None);
         } else {
             EXPECT_TRUE(surface.m_boxes.empty()) << static_cast<int>(stage);
-            EXPECT_EQ(dlg.m_bootHandOver.stage, stage);
+            EXPECT_EQ(dlg.HandOverStage(), stage);
         }
     }
 }
@@ -264,19 +288,18 @@ TEST_F(ControllerTest, RegisterCompletionsReachTheOpenDialogOnly) {
         std::vector<std::pair<int, int>> got;
         void PostRegisterResult(int32_t w, int32_t l) override { got.emplace_back(w, l); }
     } sink;
-    dlg.m_commDialog = &sink;
-    for (WorkerRequest kind :
-         {ReadI2c, WriteI2c, ReadLmh0394, WriteLmh0394, ReadCamera, WriteCamera}) {
-        dlg.m_requestKind = kind;
-        dlg.OnCompletion(1);
+    dlg.SetRegisterResultSink(&sink);
+    for (RequestKind kind :
+         {RequestKind::ReadI2c, RequestKind::WriteI2c, RequestKind::ReadLmh0394,
+          RequestKind::WriteLmh0394, RequestKind::ReadCamera, RequestKind::WriteCamera}) {
+        dlg.OnCompletion(*RequestOf(kind), {ResultCode::Failed, {}});
     }
     const std::vector<std::pair<int, int>> expected = {{0, 0}, {1, 0}, {0, 0},
                                                        {1, 0}, {0, 0}, {1, 0}};
     EXPECT_EQ(sink.got, expected);
-    dlg.m_commDialog = nullptr;
-    dlg.m_requestKind = ReadI2c;
+    dlg.SetRegisterResultSink(nullptr);
     surface.m_controls[IDC_STATUS_LOG].text.clear();
-    dlg.OnCompletion(0);
+    dlg.OnCompletion(*RequestOf(RequestKind::ReadI2c), {ResultCode::Success, {}});
     EXPECT_EQ(sink.got.size(), 6u);
     EXPECT_EQ(surface.Log(), "Transfer status: success.\n");
 }
@@ -284,15 +307,15 @@ TEST_F(ControllerTest, RegisterCompletionsReachTheOpenDialogOnly) {
 TEST_F(ControllerTest, WakeUpsRightAfterTheEnableStepAreNeverLost) {
     dlg.OnInitDialog("/x/configurator");
     std::atomic<int> ran{0};
-    dlg.body = [&](TestDlg&, WorkerRequest) {
+    dlg.body = [&](TestDlg&, DeviceRequest&) {
         ++ran;
-        return 0;
+        return ResultCode::Success;
     };
     // Each request starts as soon as the hand-off rule allows: before the
     // worker is back asleep.
     for (int i = 0; i < 200; ++i) {
         ASSERT_TRUE(dispatcher.RunUntil([&] { return !dlg.RequestInProgress(); }));
-        dlg.StartRequest(SetResolution);
+        dlg.StartRequest(RequestOf(RequestKind::SetResolution));
     }
     ASSERT_TRUE(dispatcher.RunUntil([&] { return !dlg.RequestInProgress(); }));
     dispatcher.RunPending();
@@ -313,15 +336,15 @@ TEST_F(ControllerTest, QuitDuringALongRequestEndsItWithoutDeadlock) {
     // A request that logs and changes enable states without end until told to
     // stop: the window's end must neither deadlock on those calls nor free
     // anything under it.
-    dlg.body = [&](TestDlg& d, WorkerRequest) {
+    dlg.body = [&](TestDlg& d, DeviceRequest&) {
         started = true;
         while (d.WorkerSleep(5)) {
             d.AppendLog("tick\n");
             d.UpdateControlStates(WorkerBusy);
         }
-        return 1;
+        return ResultCode::Failed;
     };
-    dlg.StartRequest(ProgramFpga);
+    dlg.StartRequest(RequestOf(RequestKind::ProgramFpga));
     ASSERT_TRUE(dispatcher.RunUntil([&] { return started.load(); }));
     dlg.OnDestroy();
     EXPECT_TRUE(dlg.Aborting());

@@ -32,14 +32,13 @@ class DeviceAccessFixture : public ::testing::Test {
     }
     void Start() {
         dlg = std::make_unique<test::ConfiguratorOnSurface>(surface, dispatcher, &bus, &bus);
-        dlg->m_ownVendorId = ownVendorId;
+        dlg->SetOwnVendorId(ownVendorId);
         dlg->OnInitDialog("/opt/tools/configurator");
         Settle();
     }
     // Runs the UI side until the worker is idle and every posted task has run.
     void Settle() {
-        ASSERT_TRUE(
-            dispatcher.RunUntil([&] { return !dlg->RequestInProgress() && dlg->m_busy == 0; }));
+        ASSERT_TRUE(dispatcher.RunUntil([&] { return dlg->Idle(); }));
         dispatcher.RunPending();
     }
     void DeviceChange() {

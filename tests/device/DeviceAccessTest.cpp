@@ -75,7 +75,7 @@ TEST_F(DeviceAccessFixture, StartWithEachKindOfDevice) {
         {
             test::ConfiguratorOnSurface dlg(s, d, &b, &b);
             dlg.OnInitDialog("/opt/tools/configurator");
-            ASSERT_TRUE(d.RunUntil([&] { return !dlg.RequestInProgress() && dlg.m_busy == 0; }));
+            ASSERT_TRUE(d.RunUntil([&] { return dlg.Idle(); }));
             d.RunPending();
             surface = s;  // for the fixture's readers
             EXPECT_EQ(ListTexts(), c.list);
@@ -158,7 +158,7 @@ TEST_F(DeviceAccessFixture, DeviceChangesRebuildTheListOnlyWhenItChanged) {
     EXPECT_EQ(surface.ListGetSelection(IDC_DEVICE_LIST), -1);
     EXPECT_EQ(surface.LogLines().back(), "0 device(s) detected.");
     EXPECT_EQ(Enabled(), "00000000");
-    EXPECT_EQ(dlg->m_deviceMode, DeviceModeNone);
+    EXPECT_EQ(dlg->Mode(), DeviceModeNone);
     EXPECT_TRUE(bus.Trace().empty());
     EXPECT_TRUE(surface.m_boxes.empty());
 }
@@ -179,7 +179,7 @@ TEST_F(DeviceAccessFixture, SelectingABootLoaderEntryOpensNothing) {
     dlg->OnCbnSelendokDevice();
     Settle();
     EXPECT_TRUE(bus.Trace().empty());
-    EXPECT_EQ(dlg->m_deviceMode, DeviceModeBootLoader);
+    EXPECT_EQ(dlg->Mode(), DeviceModeBootLoader);
     EXPECT_EQ(Enabled(), "11111111");  // the application device was seen since NoDevice
 }
 
@@ -252,7 +252,6 @@ TEST_F(DeviceAccessFixture, RunningRequestKeepsItsDevice) {
     dispatcher.RunPending();
     EXPECT_EQ(dlg->Session().Hid(), handle);
     EXPECT_EQ(bus.opens, opens);
-    EXPECT_EQ(dlg->m_selectValue, 3u);
     EXPECT_TRUE(dispatcher.HasTimer(TIMER_DEFERRED_OPEN));
 
     bus.Release();

@@ -52,9 +52,9 @@ TEST(RegisterDialogQt, ServiceViewReadsRegistersAndVersionsFromTheSimulator) {
     MainWindow window(true);
     Configurator controller(window.Events(), dispatcher, &bus, &bus);
     window.show();
-    window.Attach(&controller, {"/opt/tools/configurator"});
+    window.Attach(&controller, dispatcher, {"/opt/tools/configurator"});
     // Idle once the worker has re-enabled the controls (step 7 follows that).
-    ASSERT_TRUE(WaitFor([&] { return !controller.RequestInProgress() && controller.m_busy == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return controller.Idle(); }));
 
     // The dialog runs modally: drive it from inside its own event loop.
     std::string caption, readData;
@@ -67,7 +67,7 @@ TEST(RegisterDialogQt, ServiceViewReadsRegistersAndVersionsFromTheSimulator) {
         });
         if (dlg == nullptr) return;
         caption = dlg->windowTitle().toStdString();
-        sawSink = controller.m_commDialog != nullptr;
+        sawSink = controller.RegisterSink() != nullptr;
         dlg->SetControlText(IDC_COMM_DEVICE_ADDRESS, "0x10");
         dlg->SetControlText(IDC_COMM_REGISTER_ADDRESS, "0");
         dlg->SetControlText(IDC_COMM_BYTE_COUNT, "1");
@@ -80,7 +80,7 @@ TEST(RegisterDialogQt, ServiceViewReadsRegistersAndVersionsFromTheSimulator) {
     EXPECT_EQ(caption, "I2C Communication");
     EXPECT_TRUE(sawSink);
     EXPECT_EQ(readData, "0x1c ");
-    EXPECT_EQ(controller.m_commDialog, nullptr);
+    EXPECT_EQ(controller.RegisterSink(), nullptr);
 
     Click(window.Control(IDC_GET_FW_VERSION));
     Click(window.Control(IDC_GET_FPGA_VERSION));

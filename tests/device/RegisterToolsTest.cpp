@@ -27,8 +27,8 @@ class RegisterToolsTest : public DeviceAccessFixture {
 
 // One dialog session: its own surface, run as the main window opens it.
 struct Session {
-    Session(test::ConfiguratorOnSurface& main, CommTarget target)
-        : dlg(main, target, surface, &main.Panel()) {
+    Session(test::ConfiguratorOnSurface& main, Dispatcher& dispatcher, CommTarget target)
+        : dlg(main, dispatcher, target, surface, &main.Panel()) {
         dlg.OnInitDialog();
     }
     FakeSurface surface;
@@ -48,8 +48,8 @@ TEST_F(RegisterToolsTest, DialogFieldsByTarget) {
         {TargetCamera, "Camera Communication", "N/A", false, true},
     };
     for (const auto& c : cases) {
-        Session s(*dlg, c.target);
-        EXPECT_EQ(dlg->m_commDialog, &s.dlg);
+        Session s(*dlg, dispatcher, c.target);
+        EXPECT_EQ(dlg->RegisterSink(), &s.dlg);
         EXPECT_EQ(s.surface.GetControlText(IDD_COMMUNICATION), c.caption);
         EXPECT_EQ(s.surface.GetControlText(IDC_COMM_DEVICE_ADDRESS), c.address);
         EXPECT_EQ(s.surface.IsControlEnabled(IDC_COMM_DEVICE_ADDRESS), c.addressEnabled);
@@ -60,7 +60,7 @@ TEST_F(RegisterToolsTest, DialogFieldsByTarget) {
             EXPECT_EQ(s.surface.GetControlText(id), "0x00");
         }
     }
-    EXPECT_EQ(dlg->m_commDialog, nullptr);
+    EXPECT_EQ(dlg->RegisterSink(), nullptr);
 }
 
 // Each row: what is typed into the dialog and pressed; the bytes on the bus,
@@ -158,7 +158,7 @@ TEST_F(RegisterToolsTest, RegisterAccessesEndToEnd) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bus.ClearTrace();
-        Session s(*dlg, c.target);
+        Session s(*dlg, dispatcher, c.target);
         s.surface.SetControlText(IDC_COMM_DEVICE_ADDRESS, c.address);
         s.surface.SetControlText(IDC_COMM_REGISTER_ADDRESS, c.reg);
         s.surface.SetControlText(IDC_COMM_BYTE_COUNT, c.count);
@@ -215,7 +215,7 @@ TEST_F(RegisterToolsTest, BadDialogInputIsRefusedAndSendsNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count + std::string("/") + (c.write ? c.write : ""));
-        Session s(*dlg, c.target);
+        Session s(*dlg, dispatcher, c.target);
         s.surface.SetControlText(IDC_COMM_DEVICE_ADDRESS, c.device);
         s.surface.SetControlText(IDC_COMM_REGISTER_ADDRESS, c.reg);
         s.surface.SetControlText(IDC_COMM_BYTE_COUNT, c.count);
@@ -239,7 +239,7 @@ TEST_F(RegisterToolsTest, RegisterRequestOnADriverEntryIsRefused) {
     ASSERT_EQ(surface.ListItemText(IDC_DEVICE_LIST, 0), "usb:1");
     surface.ListSetSelection(IDC_DEVICE_LIST, 0);
     bus.ClearTrace();
-    Session s(*dlg, TargetI2c);
+    Session s(*dlg, dispatcher, TargetI2c);
     s.dlg.OnBnClickedRead();
     Settle();
     EXPECT_EQ(Boxes(), std::vector<std::string>{IDS_HID_ENTRY_ONLY});

@@ -52,11 +52,9 @@ class SimulatorTest : public ::testing::Test {
     }
     void Settle() {
         bus.Settle();
-        ASSERT_TRUE(
-            dispatcher.RunUntil([&] { return !dlg->RequestInProgress() && dlg->m_busy == 0; }));
+        ASSERT_TRUE(dispatcher.RunUntil([&] { return dlg->Idle(); }));
         dispatcher.RunPending();
-        ASSERT_TRUE(
-            dispatcher.RunUntil([&] { return !dlg->RequestInProgress() && dlg->m_busy == 0; }));
+        ASSERT_TRUE(dispatcher.RunUntil([&] { return dlg->Idle(); }));
     }
     std::vector<std::string> Trace(bool exchangesOnly = true) {
         std::lock_guard lock(m_traceMutex);
@@ -131,8 +129,7 @@ TEST_F(SimulatorTest, StartWithEachKindOfDevice) {
         b.Settle();
         test::ConfiguratorOnSurface controller(s, d, &b, &b);
         controller.OnInitDialog("/opt/tools/configurator");
-        ASSERT_TRUE(
-            d.RunUntil([&] { return !controller.RequestInProgress() && controller.m_busy == 0; }));
+        ASSERT_TRUE(d.RunUntil([&] { return controller.Idle(); }));
         d.RunPending();
         controller.OnDestroy();
         EXPECT_EQ(s.Log(), "QZN Quellix\n" + std::to_string(c.lines) + " device(s) detected.\n");
@@ -206,7 +203,7 @@ TEST_F(SimulatorTest, RequestsReachTheDeviceTheirEntryShows) {
         dlg->OnCbnSelendokResolution();
         Settle();
         {
-            CDlgCommunication comm(*dlg, TargetCamera, surface, &dlg->Panel());
+            CDlgCommunication comm(*dlg, dispatcher, TargetCamera, surface, &dlg->Panel());
             comm.OnInitDialog();
             surface.SetControlText(IDC_COMM_REGISTER_ADDRESS, "0x3012");
             surface.SetControlText(IDC_COMM_WRITE_DATA, std::to_string(0x40 + line));
@@ -231,7 +228,7 @@ TEST_F(SimulatorTest, ByteExamplesInTheTrace) {
     // Register dialog rows run through a dialog session on its own surface.
     auto comm = [&](CommTarget target, const char* reg, const char* count, const char* write) {
         FakeSurface view;
-        CDlgCommunication d(*dlg, target, view, &dlg->Panel());
+        CDlgCommunication d(*dlg, dispatcher, target, view, &dlg->Panel());
         d.OnInitDialog();
         view.SetControlText(IDC_COMM_REGISTER_ADDRESS, reg);
         view.SetControlText(IDC_COMM_BYTE_COUNT, count);

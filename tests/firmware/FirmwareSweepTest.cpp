@@ -42,7 +42,7 @@ sim::SimDevice BootProgrammerReady(UpdateHarness& h, const Bytes& image) {
     EXPECT_TRUE(h.WaitIdle());
     h.DeviceChange();
     EXPECT_EQ(device.ProductId(), 0x4720);
-    EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::FirmwareProgrammerStarted);
+    EXPECT_EQ(h.dlg->HandOverStage(), BootStage::FirmwareProgrammerStarted);
     return device;
 }
 
@@ -85,7 +85,7 @@ TEST(FaultSweep, SpiFirmwareWrite) {
                                                 erase ? "Transfer status: SPI flash erase failed."
                                                       : "Transfer status: failed."}));
             EXPECT_EQ(h.StatusLines(), completions + 1);
-            EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::None);
+            EXPECT_EQ(h.dlg->HandOverStage(), BootStage::None);
             EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);
             // Further ticks start nothing.
             const size_t after = h.TraceMark();

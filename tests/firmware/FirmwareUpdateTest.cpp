@@ -93,27 +93,27 @@ TEST(FirmwareUpdate, ThroughTheBootProgrammer) {
     test::WriteBytes(h.PathOf("Update.img"), image);
     test::WriteBytes(h.PathOf(BOOT_PROGRAMMER_FILE), sim::BuildBootProgrammerImage());
     h.Start();
-    ASSERT_EQ(h.dlg->m_deviceMode, DeviceModeBootLoader);
+    ASSERT_EQ(h.dlg->Mode(), DeviceModeBootLoader);
 
     const size_t log = h.LogMark();
     const size_t trace = h.TraceMark();
     h.dlg->OnBnClickedUsbUpdate();
     EXPECT_TRUE(h.surface.Get(IDC_PROGRESS).marquee);
     ASSERT_TRUE(h.WaitIdle());
-    EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::FirmwareProgrammerStarted);
+    EXPECT_EQ(h.dlg->HandOverStage(), BootStage::FirmwareProgrammerStarted);
 
     // The device comes back as the boot programmer; the open of the pass
     // finds no boot loader there, and the stage waits for the timer.
     h.DeviceChange();
     EXPECT_EQ(device.ProductId(), 0x4720);
-    EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::FirmwareProgrammerStarted);
+    EXPECT_EQ(h.dlg->HandOverStage(), BootStage::FirmwareProgrammerStarted);
     EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);
 
     h.dispatcher.AdvanceTime(TIMER_REENUMERATE_MS);
     // The step set stage 2 and started the second request; the worker owns the
     // stage from here on, and the log below shows the stage-2 path ran.
     ASSERT_TRUE(h.WaitIdle());
-    EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::None);
+    EXPECT_EQ(h.dlg->HandOverStage(), BootStage::None);
     ASSERT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 1);
     EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::Information);
 
@@ -167,7 +167,7 @@ TEST(FirmwareUpdate, BootProgrammerMissingAndRefusals) {
                   ChecksumLine(image), "Downloading USB firmware Update.img...",
                   "Downloading boot programmer...", "CyBootProgrammer.img file missing.",
                   "Transfer status: invalid file."}));
-    EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::None);
+    EXPECT_EQ(h.dlg->HandOverStage(), BootStage::None);
 }
 
 // With real devices the sample images made for the simulator are refused:
@@ -203,7 +203,7 @@ TEST(FirmwareUpdate, SimulatorSamplesNeverReachARealDevice) {
                   "sent to a real device.",
                   "Transfer status: invalid file."}));
     EXPECT_TRUE(Matching(h.TraceSince(trace), "usb out a0").empty());
-    EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::None);
+    EXPECT_EQ(h.dlg->HandOverStage(), BootStage::None);
 }
 
 // The RAM download of a boot image into the simulated boot loader.
@@ -331,7 +331,7 @@ TEST(SpiWrite, EraseThatNeverFinishes) {
     VendorUsbDevice device(&bus, UsbRoute::DriverB);
     const Bytes image = sim::Filler(1000, 1);
     EXPECT_EQ(EraseFlashSector(device, 0, 20), 1);
-    const FlashResult result = WriteImageToSpiFlash(device, image.data(), image.size(), 20);
+    const RequestResult result = WriteImageToSpiFlash(device, image.data(), image.size(), 20);
     EXPECT_EQ(result.code, ResultCode::EraseFailed);
     // The result itself says where: the first sector, before anything was written.
     EXPECT_EQ(result.where.step, FlashStep::Erase);
@@ -340,7 +340,7 @@ TEST(SpiWrite, EraseThatNeverFinishes) {
     EXPECT_EQ(result.where.total, 1000u);
     ImageBytes missing;
     EXPECT_EQ(missing.Read("/nonexistent/Update.img", INT32_MAX), FileRead::OpenFailed);
-    const FlashResult refused = DownloadFirmware(device, missing, FirmwareMedium::SpiFlash);
+    const RequestResult refused = DownloadFirmware(device, missing, FirmwareMedium::SpiFlash);
     EXPECT_EQ(refused.code, ResultCode::InvalidFile);
     EXPECT_EQ(refused.where.step, FlashStep::None);
 }
@@ -422,10 +422,11 @@ TEST(FirmwareUpdate, ConfirmedBytesAreWhatIsWritten) {
         InFolder folder(h.Dir());
         h.Start();
         ASSERT_TRUE(h.dlg->Session().Hid());  // the start-up pass opened the HID entry
-        h.dlg->m_firmwareImage = ImageBytes(firmware, "Update.img");
+        const ImageBytes image(firmware, "Update.img");
         // The file changes after the press: the worker never reads it.
         test::WriteBytes(h.PathOf("Update.img"), notFirmware);
-        h.dlg->StartRequest(UpdateUsbFirmware);
+        h.dlg->StartRequest(std::make_shared<FirmwareUpdateRequest>(
+            image, FirmwareMedium::SpiFlash, false, BootStage::None, BootProgrammerSource{}));
         ASSERT_TRUE(h.WaitIdle());
         EXPECT_EQ(h.LogSince(0).back(), "Transfer status: success.");
         EXPECT_EQ(device.ReadFlash(0, firmware.size()), firmware);
@@ -438,8 +439,9 @@ TEST(FirmwareUpdate, ConfirmedBytesAreWhatIsWritten) {
         ASSERT_TRUE(h.dlg->Session().Hid());
         const size_t log = h.LogMark();
         const size_t trace = h.TraceMark();
-        h.dlg->m_firmwareImage = ImageBytes(notFirmware, "Update.img");
-        h.dlg->StartRequest(UpdateUsbFirmware);
+        const ImageBytes image(notFirmware, "Update.img");
+        h.dlg->StartRequest(std::make_shared<FirmwareUpdateRequest>(
+            image, FirmwareMedium::SpiFlash, false, BootStage::None, BootProgrammerSource{}));
         ASSERT_TRUE(h.WaitIdle());
         EXPECT_EQ(h.LogSince(log),
                   (std::vector<std::string>{

@@ -276,14 +276,14 @@ TEST(FpgaUpdate, ThroughTheBootProgrammer) {
     h.surface.m_paths.push_back(h.PathOf("f.bit"));
     h.dlg->OnBnClickedFpgaUpdate();
     ASSERT_TRUE(h.WaitIdle());
-    EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::FpgaProgrammerStarted);
+    EXPECT_EQ(h.dlg->HandOverStage(), BootStage::FpgaProgrammerStarted);
     h.DeviceChange();
     EXPECT_EQ(device.ProductId(), 0x4720);
     h.dispatcher.AdvanceTime(TIMER_REENUMERATE_MS);
     // The step set stage 5 and started the second request; the worker owns the
     // stage from here on, and the log below shows the stage-5 path ran.
     ASSERT_TRUE(h.WaitIdle());
-    EXPECT_EQ(h.dlg->m_bootHandOver.stage, BootStage::None);
+    EXPECT_EQ(h.dlg->HandOverStage(), BootStage::None);
 
     const auto lines = h.LogSince(log);
     ASSERT_EQ(lines.size(), 8u);

@@ -86,14 +86,11 @@ class UpdateHarness {
     }
     // Serves the worker until no request is in progress and the UI side has
     // handled everything posted. False when that did not happen in time.
-    // Every start shows the progress bar and every completion hides it; m_busy
-    // drops last, after the enable rule, and the timer step waits for it.
+    // Every start shows the progress bar and every completion hides it; the
+    // worker goes idle last, after the enable rule, and the timer step waits for it.
     bool WaitIdle(int realTimeoutMs = 30000) {
         const bool idle = dispatcher.RunUntil(
-            [&] {
-                return !dlg->RequestInProgress() && dlg->m_busy == 0 &&
-                       !surface.IsControlVisible(res::IDC_PROGRESS);
-            },
+            [&] { return dlg->Idle() && !surface.IsControlVisible(res::IDC_PROGRESS); },
             realTimeoutMs);
         dispatcher.RunPending();
         return idle;

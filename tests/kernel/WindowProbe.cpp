@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     qzn::Configurator controller(window.Events(), dispatcher, startup.transports.hid.get(),
                                  startup.transports.usb.get());
     window.show();
-    window.Attach(&controller, startup.settings);
+    window.Attach(&controller, dispatcher, startup.settings);
     if (startup.transports.monitor) {
         const bool started = qzn::WatchDevices(startup, dispatcher, controller);
         std::cout << "monitor: " << (started ? "started" : "none") << std::endl;

@@ -94,7 +94,7 @@ TEST(MainWindow, ControllerStartsOnTheWindowAndLogsWithoutDevice) {
     QtDispatcher dispatcher;
     Configurator controller(w.Events(), dispatcher, nullptr, nullptr);
     w.show();
-    w.Attach(&controller, {"/usr/local/bin/configurator"});
+    w.Attach(&controller, dispatcher, {"/usr/local/bin/configurator"});
     EXPECT_EQ(w.GetControlText(IDC_STATUS_LOG), "QZN Quellix\n0 device(s) detected.\n");
     for (int id : {IDC_USB_UPDATE, IDC_FPGA_UPDATE, IDC_FPGA_UPLOAD, IDC_I2C, IDC_LMH0394,
                    IDC_CAMERA, IDC_INPUT_LIST, IDC_RESOLUTION_LIST}) {
@@ -103,10 +103,10 @@ TEST(MainWindow, ControllerStartsOnTheWindowAndLogsWithoutDevice) {
     EXPECT_TRUE(w.IsControlEnabled(IDC_DEVICE_LIST));
     // Marquee and percentage modes of the progress bar.
     auto* bar = static_cast<QProgressBar*>(w.Control(IDC_PROGRESS));
-    controller.PrepareProgressMarquee();
+    w.Events().ProgressStarted(ProgressMode::Busy);
     EXPECT_EQ(bar->maximum(), 0);
-    controller.StopProgressMarquee();
-    controller.PrepareProgressPercent();
+    w.Events().ProgressEnded();
+    w.Events().ProgressStarted(ProgressMode::Percent);
     w.ProgressSetPos(IDC_PROGRESS, 140);
     EXPECT_EQ(bar->maximum(), 100);
     EXPECT_EQ(bar->value(), 100);
@@ -123,6 +123,10 @@ TEST(MainWindow, FileDialogFiltersConvertToQtForm) {
 class HeldController : public Configurator {
   public:
     using Configurator::Configurator;
+    void StartFpgaWrite() {
+        StartRequest(std::make_shared<FpgaWriteRequest>(ImageBytes(), false, BootStage::None,
+                                                        BootProgrammerSource{}));
+    }
     ~HeldController() override {
         Release();
         OnDestroy();
@@ -134,11 +138,11 @@ class HeldController : public Configurator {
     }
 
   protected:
-    int32_t CarryOutRequest(WorkerRequest kind) override {
-        if (kind != ProgramFpga) return ResultSuccess;
+    RequestResult CarryOutRequest(DeviceRequest& request) override {
+        if (request.Kind() != RequestKind::ProgramFpga) return {};
         std::unique_lock lock(m_mutex);
         m_cv.wait(lock, [this] { return m_released; });
-        return ResultSuccess;
+        return {};
     }
 
   private:
@@ -163,8 +167,8 @@ TEST(MainWindow, EscAndCloseDuringAFlashWrite) {
     QtDispatcher dispatcher;
     HeldController controller(w.Events(), dispatcher, nullptr, nullptr);
     w.show();
-    w.Attach(&controller, {"/usr/local/bin/configurator"});
-    controller.StartRequest(ProgramFpga);
+    w.Attach(&controller, dispatcher, {"/usr/local/bin/configurator"});
+    controller.StartFpgaWrite();
     ASSERT_TRUE(controller.FlashWriteInProgress());
 
     QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);

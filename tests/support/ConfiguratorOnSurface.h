@@ -24,6 +24,25 @@ class ConfiguratorOnSurface : private PanelHolder, public Configurator {
 
     ConfiguratorPanel& Panel() { return panel; }
 
+    // The service's seams.
+    using Configurator::AbortFlag;
+    using Configurator::AnyDeviceSeen;
+    using Configurator::AppendLog;
+    using Configurator::Deferred;
+    using Configurator::OnCompletion;
+    using Configurator::OnRegisterRequest;
+    using Configurator::OpenDeviceEntry;
+    using Configurator::OpenSelectedDevice;
+    using Configurator::PostProgress;
+    using Configurator::PrepareProgressMarquee;
+    using Configurator::PrepareProgressPercent;
+    using Configurator::Session;
+    using Configurator::SetEnableFlags;
+    using Configurator::ShowTransferStatus;
+    using Configurator::StartRequest;
+    using Configurator::UpdateControlStates;
+    using Configurator::WorkerSleep;
+
     // The window's handlers.
     void OnBnClickedAbout() { panel.OnBnClickedAbout(); }
     void OnBnClickedUsbUpdate() { panel.OnBnClickedUsbUpdate(); }

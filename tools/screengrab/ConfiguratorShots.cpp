@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     qzn::Configurator controller(window.Events(), dispatcher, startup.transports.hid.get(),
                                  startup.transports.usb.get());
     window.show();
-    window.Attach(&controller, startup.settings);
+    window.Attach(&controller, dispatcher, startup.settings);
     qzn::WatchDevices(startup, dispatcher, controller);
     Pump([&] { return !controller.RequestInProgress(); }, 5000);
 

@@ -9,7 +9,7 @@
 
 namespace qzn {
 
-struct FlashResult {
+struct RequestResult {
     ResultCode code = ResultCode::Success;
     // The first failure located in the flash (step None when the operation
     // failed before any exchange, or was refused or stopped).
@@ -20,7 +20,7 @@ struct FlashResult {
 
 // A request's verdict names its first failure: keeps result.where in first
 // unless first already holds one. Returns the code as completions carry it.
-inline int32_t KeepFirstFailure(const FlashResult& result, FlashFailure& first) {
+inline int32_t KeepFirstFailure(const RequestResult& result, FlashFailure& first) {
     if (first.step == FlashStep::None) first = result.where;
     return ToInt(result.code);
 }

@@ -1,0 +1,198 @@
+#include "service/Requests.h"
+
+#include <climits>
+
+#include "protocol/BootImage.h"
+#include "protocol/RegisterAccess.h"
+
+namespace qzn {
+
+namespace {
+
+RequestResult Code(ResultCode code) {
+    return RequestResult{code, {}};
+}
+
+// Sends the boot programmer into the boot loader's RAM and starts it; stage
+// becomes started before the download, as the re-enumeration step expects.
+RequestResult StartBootProgrammer(DeviceSession& session, const OperationContext& context,
+                                  const BootProgrammerSource& source, BootStage started,
+                                  BootStage& stage) {
+    context.Note(ProtocolNote::DownloadingBootProgrammer);
+    if (!FileExists(source.path)) {
+        context.Note(ProtocolNote::BootProgrammerMissing);
+        return Code(ResultCode::InvalidFile);
+    }
+    // Read once: the bytes checked for the marker are the bytes sent.
+    ImageBytes programmer;
+    programmer.Read(source.path, INT32_MAX);
+    if (!source.policy->Accepts(programmer)) {
+        context.Note(ProtocolNote::BootProgrammerRefused);
+        return Code(ResultCode::InvalidFile);
+    }
+    stage = started;
+    RequestResult result = session.LoadBootProgrammer(programmer);
+    if (result.ok()) context.Note(ProtocolNote::WaitingForReenumeration);
+    return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- firmware
+
+FirmwareUpdateRequest::FirmwareUpdateRequest(ImageBytes image, FirmwareMedium medium,
+                                             bool bootLoader, BootStage stage,
+                                             BootProgrammerSource programmer)
+    : DeviceRequest(RequestKind::UpdateUsbFirmware),
+      m_image(std::move(image)),
+      m_medium(medium),
+      m_bootLoader(bootLoader),
+      m_stage(stage),
+      m_programmer(std::move(programmer)) {}
+
+RequestResult FirmwareUpdateRequest::Run(DeviceSession& session, const OperationContext& context) {
+    FlashTarget* flash = session.Flash();
+    if (session.OverHid()) {
+        context.Note(ProtocolNote::DownloadingFirmware);
+        // The image confirmed on the UI thread is what is written; a request
+        // started without one still writes nothing that cannot boot.
+        if (CheckFirmwareImage(m_image.Data(), m_image.Size()).fault != ImageFault::None) {
+            context.Note(ProtocolNote::FirmwareImageRefused);
+            m_stage = BootStage::None;
+            return Code(ResultCode::InvalidSignature);
+        }
+        RequestResult result = flash->WriteFirmware(m_image, FirmwareMedium::SpiFlash, context);
+        if (result.ok()) return result;
+        m_stage = BootStage::None;
+        // Every HID failure is reported as one.
+        result.code = ResultCode::Failed;
+        return result;
+    }
+    if (!m_bootLoader) {
+        // A vendor interface of the application firmware: nothing can be
+        // written this way, and that is no success.
+        context.Note(ProtocolNote::VendorEntryCannotUpdate);
+        return Code(ResultCode::Failed);
+    }
+    switch (m_stage) {
+        case BootStage::None:
+            return StartBootProgrammer(session, context, m_programmer,
+                                       BootStage::FirmwareProgrammerStarted, m_stage);
+        case BootStage::FirmwareProgrammerBack: {
+            context.Note(ProtocolNote::DownloadingFirmware);
+            RequestResult result =
+                flash != nullptr ? flash->WriteFirmware(m_image, m_medium, context)
+                                 : Code(ResultCode::Failed);
+            m_stage = result.ok() ? BootStage::FirmwareWritten : BootStage::None;
+            return result;
+        }
+        default:
+            return Code(ResultCode::Success);
+    }
+}
+
+// ---------------------------------------------------------------- FPGA
+
+FpgaWriteRequest::FpgaWriteRequest(ImageBytes image, bool bootLoader, BootStage stage,
+                                   BootProgrammerSource programmer)
+    : DeviceRequest(RequestKind::ProgramFpga),
+      m_image(std::move(image)),
+      m_bootLoader(bootLoader),
+      m_stage(stage),
+      m_programmer(std::move(programmer)) {}
+
+RequestResult FpgaWriteRequest::Run(DeviceSession& session, const OperationContext& context) {
+    // A boot loader reaches the flash only through the boot programmer, once it is back.
+    const bool bootLoader = !session.OverHid() && m_bootLoader;
+    RequestResult result = Code(ResultCode::Success);
+    if (bootLoader && m_stage == BootStage::None) {
+        result = StartBootProgrammer(session, context, m_programmer,
+                                     BootStage::FpgaProgrammerStarted, m_stage);
+    }
+    if (bootLoader && m_stage != BootStage::FpgaProgrammerBack) return result;
+
+    m_stage = BootStage::None;
+    FlashTarget* flash = session.Flash();
+    return flash != nullptr ? flash->WriteFpga(m_image, context) : Code(ResultCode::Failed);
+}
+
+FpgaReadBackRequest::FpgaReadBackRequest(std::unique_ptr<ReadBackFile> file, std::string path)
+    : DeviceRequest(RequestKind::UploadFpga), m_file(std::move(file)), m_path(std::move(path)) {}
+
+RequestResult FpgaReadBackRequest::Run(DeviceSession& session, const OperationContext& context) {
+    // Closed (and a temporary file removed) when the run ends.
+    std::unique_ptr<ReadBackFile> owned = std::move(m_file);
+    if (!owned) owned = std::make_unique<ReadBackFile>(m_path);
+    if (session.OverHid()) context.Note(ProtocolNote::UploadingFpgaDesign);
+    FlashTarget* flash = session.Flash();
+    return flash != nullptr ? flash->ReadFpga(*owned, context) : Code(ResultCode::Failed);
+}
+
+// ---------------------------------------------------------------- HID requests
+//
+// Byte 0 of every buffer is the report ID and every length includes it;
+// answers fill the buffer from byte 0. Each exchanges nothing without an open
+// HID handle.
+
+RequestResult SelectRequest::Run(DeviceSession& session, const OperationContext& /*context*/) {
+    if (!session.OverHid()) return Code(ResultCode::Success);
+    const uint8_t reportId = Kind() == RequestKind::SetInput ? 0x07 : 0x08;
+    return Code(HidSetSelect(*session.Hid(), reportId, static_cast<uint8_t>(m_code & 0xFF)));
+}
+
+RegisterAccessRequest::RegisterAccessRequest(RequestKind kind, uint8_t deviceAddress,
+                                             uint16_t registerAddress, std::vector<uint8_t> data)
+    : DeviceRequest(kind),
+      m_deviceAddress(deviceAddress),
+      m_registerAddress(registerAddress),
+      m_data(std::move(data)) {}
+
+bool RegisterAccessRequest::IsWrite() const {
+    return Kind() == RequestKind::WriteI2c || Kind() == RequestKind::WriteLmh0394 ||
+           Kind() == RequestKind::WriteCamera;
+}
+
+RequestResult RegisterAccessRequest::Run(DeviceSession& session,
+                                         const OperationContext& /*context*/) {
+    if (!session.OverHid()) return Code(ResultCode::Success);
+    if (IsWrite()) {
+        return Code(HidRegisterWrite(*session.Hid(), Kind(), m_deviceAddress, m_registerAddress,
+                                     m_data));
+    }
+    return Code(
+        HidRegisterRead(*session.Hid(), Kind(), m_deviceAddress, m_registerAddress, m_data));
+}
+
+VideoStatusRequest::VideoStatusRequest(uint8_t input, uint8_t resolution,
+                                       std::function<void(const std::string&)> formatShown)
+    : DeviceRequest(RequestKind::QueryVideoStatus),
+      m_input(input),
+      m_resolution(resolution),
+      m_formatShown(std::move(formatShown)) {}
+
+void VideoStatusRequest::ShowFormat(const std::string& text) {
+    m_format = text;
+    if (m_formatShown) m_formatShown(text);
+}
+
+void VideoStatusRequest::SetAnswer(uint8_t input, uint8_t resolution, std::string format) {
+    m_input = input;
+    m_resolution = resolution;
+    m_format = std::move(format);
+}
+
+RequestResult VideoStatusRequest::Run(DeviceSession& session,
+                                      const OperationContext& /*context*/) {
+    ShowFormat("");
+    if (!session.OverHid()) return Code(ResultCode::Success);
+    VideoStatusReport status;
+    status.input = m_input;
+    status.resolution = m_resolution;
+    const ResultCode result = HidQueryVideoStatus(*session.Hid(), status);
+    m_input = status.input;
+    m_resolution = status.resolution;
+    if (result == ResultCode::Success) ShowFormat(status.format);
+    return Code(result);
+}
+
+}  // namespace qzn

@@ -1,0 +1,143 @@
+// The device requests the worker carries out. Each carries its own arguments,
+// taken on the UI thread when it starts, and its own answers, read there once
+// its completion arrives; it runs on the worker against the open device.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/BootHandOver.h"
+#include "core/FileBytes.h"
+#include "core/ImageBytes.h"
+#include "core/ImagePolicy.h"
+#include "core/RequestKind.h"
+#include "core/RequestResult.h"
+#include "protocol/FirmwareDownload.h"
+#include "protocol/OperationContext.h"
+#include "service/DeviceSession.h"
+
+namespace qzn {
+
+class DeviceRequest {
+  public:
+    explicit DeviceRequest(RequestKind kind) : m_kind(kind) {}
+    virtual ~DeviceRequest() = default;
+    DeviceRequest(const DeviceRequest&) = delete;
+    DeviceRequest& operator=(const DeviceRequest&) = delete;
+
+    RequestKind Kind() const { return m_kind; }
+    // On the worker, against the device opened when the request was started.
+    virtual RequestResult Run(DeviceSession& session, const OperationContext& context) = 0;
+
+  private:
+    RequestKind m_kind;
+};
+
+// The boot programmer a boot loader needs before its flash can be reached:
+// where it is, and which images may be sent (checked when it is needed).
+struct BootProgrammerSource {
+    std::string path;
+    std::shared_ptr<const ImagePolicy> policy = ImagePolicyFor(false);
+};
+
+// The firmware image at flash address 0: over HID, or through the boot loader
+// in two steps (the boot programmer, then, once it is back, the image).
+class FirmwareUpdateRequest final : public DeviceRequest {
+  public:
+    // bootLoader: the device was opened as a boot loader (or its programmer).
+    FirmwareUpdateRequest(ImageBytes image, FirmwareMedium medium, bool bootLoader,
+                          BootStage stage, BootProgrammerSource programmer);
+    RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+    // Where the hand-over stands after the run.
+    BootStage Stage() const { return m_stage; }
+
+  private:
+    ImageBytes m_image;
+    FirmwareMedium m_medium;
+    bool m_bootLoader;
+    BootStage m_stage;
+    BootProgrammerSource m_programmer;
+};
+
+// The FPGA bitstream into the flash's FPGA region, through the boot
+// programmer when the device is in its boot loader.
+class FpgaWriteRequest final : public DeviceRequest {
+  public:
+    FpgaWriteRequest(ImageBytes image, bool bootLoader, BootStage stage,
+                     BootProgrammerSource programmer);
+    RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+    BootStage Stage() const { return m_stage; }
+
+  private:
+    ImageBytes m_image;
+    bool m_bootLoader;
+    BootStage m_stage;
+    BootProgrammerSource m_programmer;
+};
+
+// The FPGA region read back into a file opened before the request started.
+class FpgaReadBackRequest final : public DeviceRequest {
+  public:
+    FpgaReadBackRequest(std::unique_ptr<ReadBackFile> file, std::string path);
+    RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+    const std::string& Path() const { return m_path; }
+
+  private:
+    std::unique_ptr<ReadBackFile> m_file;
+    std::string m_path;
+};
+
+// The video input (SetInput) or output resolution (SetResolution) by its code.
+class SelectRequest final : public DeviceRequest {
+  public:
+    SelectRequest(RequestKind kind, uint32_t code) : DeviceRequest(kind), m_code(code) {}
+    RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+
+  private:
+    uint32_t m_code;
+};
+
+// A register read or write of the I2C bus, the LMH0394 or the camera.
+class RegisterAccessRequest final : public DeviceRequest {
+  public:
+    // data: the bytes of a write, or as many bytes as a read reads.
+    RegisterAccessRequest(RequestKind kind, uint8_t deviceAddress, uint16_t registerAddress,
+                          std::vector<uint8_t> data);
+    RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+    bool IsWrite() const;
+    // The bytes read (or written).
+    const std::vector<uint8_t>& Bytes() const { return m_data; }
+
+  private:
+    uint8_t m_deviceAddress;
+    uint16_t m_registerAddress;
+    std::vector<uint8_t> m_data;
+};
+
+// The device's video status: its input, output resolution and signal format.
+class VideoStatusRequest final : public DeviceRequest {
+  public:
+    // input and resolution: the codes shown now (kept when the device gives
+    // none); formatShown tells the format line as the request goes (worker).
+    VideoStatusRequest(uint8_t input, uint8_t resolution,
+                       std::function<void(const std::string&)> formatShown);
+    RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+    uint8_t Input() const { return m_input; }
+    uint8_t Resolution() const { return m_resolution; }
+    const std::string& Format() const { return m_format; }
+    // As a device would answer (tests).
+    void SetAnswer(uint8_t input, uint8_t resolution, std::string format);
+
+  private:
+    void ShowFormat(const std::string& text);
+
+    uint8_t m_input;
+    uint8_t m_resolution;
+    std::string m_format;
+    std::function<void(const std::string&)> m_formatShown;
+};
+
+}  // namespace qzn
