@@ -7,11 +7,9 @@
 #include <optional>
 #include <string>
 
-namespace qzn {
+#include "MessageKinds.h"
 
-enum class MsgIcon { None, Information, Warning, Error, Question };
-enum class MsgButtons { Ok, OkCancel, YesNo };
-enum class MsgAnswer { Ok, Cancel, Yes, No };
+namespace qzn {
 
 class DialogSurface {
   public:

@@ -20,6 +20,11 @@ enum class RequestKind : int32_t {
     WriteCamera = 11,
     QueryVideoStatus = 12,
     Quit = 13,
+    // Exchanged on the caller's thread, never by the worker.
+    PanelRead = 14,
+    PanelWrite = 15,
+    FirmwareVersion = 16,
+    FpgaVersion = 17,
 };
 
 }  // namespace qzn

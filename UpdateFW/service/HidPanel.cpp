@@ -1,12 +1,12 @@
-// The HID control panel and the version queries: raw reports exchanged on
-// the UI thread, outcome in the log and in the result.
+// The HID control panel and the version queries: requests run on the UI
+// thread (they are short), outcome in the log and in the result.
 #include <functional>
 
 #include "Resource.h"
 #include "protocol/HidReports.h"
-#include "protocol/RegisterAccess.h"
 #include "service/Configurator.h"
 #include "service/ProtocolTexts.h"
+#include "service/Requests.h"
 
 namespace qzn {
 
@@ -47,13 +47,13 @@ PanelResult Configurator::HidPanelRead(const std::string& value, const std::stri
     if (!OpenPanelDevice(
             [&] { return PanelFieldsRefusal(CheckPanelFields(value, length, nullptr)); }))
         return {};
-    PanelBuffer buffer{};
-    buffer[0] = PanelReportId(value);
-    if (!qzn::HidPanelRead(*m_session.Hid(), buffer)) {
+    PanelReadRequest request(PanelReportId(value));
+    if (!request.Run(m_session, {}).ok()) {
         AppendLog("Failed\n");
         return {PanelOutcome::Failed, {}, {}};
     }
     AppendLog("Success\n");
+    const PanelBuffer& buffer = request.Buffer();
     const size_t n = PanelLength(length);
     return {PanelOutcome::Success, PanelDataText(buffer, n),
             std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))};
@@ -67,7 +67,7 @@ PanelResult Configurator::HidPanelWrite(const std::string& value, const std::str
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(value);
     PutPanelBytes(data, buffer);
-    const bool ok = qzn::HidPanelWrite(*m_session.Hid(), buffer, PanelLength(length));
+    const bool ok = PanelWriteRequest(buffer, PanelLength(length)).Run(m_session, {}).ok();
     AppendLog(ok ? "Success\n" : "Failed\n");
     return {ok ? PanelOutcome::Success : PanelOutcome::Failed, {}, {}};
 }
@@ -75,18 +75,18 @@ PanelResult Configurator::HidPanelWrite(const std::string& value, const std::str
 PanelResult Configurator::FirmwareVersion() {
     if (!OpenPanelDevice()) return {};
     // A device that does not answer leaves no line in the log.
-    std::string version;
-    if (!QueryFirmwareVersion(*m_session.Hid(), version)) return {PanelOutcome::Failed, {}, {}};
-    const std::string line = FirmwareVersionLine(version);
+    VersionRequest request(RequestKind::FirmwareVersion);
+    if (!request.Run(m_session, {}).ok()) return {PanelOutcome::Failed, {}, {}};
+    const std::string line = FirmwareVersionLine(request.Firmware());
     AppendLog(line);
     return {PanelOutcome::Success, line, {}};
 }
 
 PanelResult Configurator::FpgaVersion() {
     if (!OpenPanelDevice()) return {};
-    uint8_t value = 0;
-    if (!QueryFpgaVersion(*m_session.Hid(), value)) return {PanelOutcome::Failed, {}, {}};
-    const std::string line = FpgaVersionLine(value);
+    VersionRequest request(RequestKind::FpgaVersion);
+    if (!request.Run(m_session, {}).ok()) return {PanelOutcome::Failed, {}, {}};
+    const std::string line = FpgaVersionLine(request.Fpga());
     AppendLog(line);
     return {PanelOutcome::Success, line, {}};
 }

@@ -80,9 +80,9 @@ RequestResult FirmwareUpdateRequest::Run(DeviceSession& session, const Operation
                                        BootStage::FirmwareProgrammerStarted, m_stage);
         case BootStage::FirmwareProgrammerBack: {
             context.Note(ProtocolNote::DownloadingFirmware);
-            RequestResult result =
-                flash != nullptr ? flash->WriteFirmware(m_image, m_medium, context)
-                                 : Code(ResultCode::Failed);
+            RequestResult result = flash != nullptr
+                                       ? flash->WriteFirmware(m_image, m_medium, context)
+                                       : Code(ResultCode::Failed);
             m_stage = result.ok() ? BootStage::FirmwareWritten : BootStage::None;
             return result;
         }
@@ -156,8 +156,8 @@ RequestResult RegisterAccessRequest::Run(DeviceSession& session,
                                          const OperationContext& /*context*/) {
     if (!session.OverHid()) return Code(ResultCode::Success);
     if (IsWrite()) {
-        return Code(HidRegisterWrite(*session.Hid(), Kind(), m_deviceAddress, m_registerAddress,
-                                     m_data));
+        return Code(
+            HidRegisterWrite(*session.Hid(), Kind(), m_deviceAddress, m_registerAddress, m_data));
     }
     return Code(
         HidRegisterRead(*session.Hid(), Kind(), m_deviceAddress, m_registerAddress, m_data));
@@ -181,8 +181,7 @@ void VideoStatusRequest::SetAnswer(uint8_t input, uint8_t resolution, std::strin
     m_format = std::move(format);
 }
 
-RequestResult VideoStatusRequest::Run(DeviceSession& session,
-                                      const OperationContext& /*context*/) {
+RequestResult VideoStatusRequest::Run(DeviceSession& session, const OperationContext& /*context*/) {
     ShowFormat("");
     if (!session.OverHid()) return Code(ResultCode::Success);
     VideoStatusReport status;
@@ -193,6 +192,34 @@ RequestResult VideoStatusRequest::Run(DeviceSession& session,
     m_resolution = status.resolution;
     if (result == ResultCode::Success) ShowFormat(status.format);
     return Code(result);
+}
+
+// ---------------------------------------------------------------- panel and versions
+
+PanelReadRequest::PanelReadRequest(uint8_t reportId) : DeviceRequest(RequestKind::PanelRead) {
+    m_buffer[0] = reportId;
+}
+
+RequestResult PanelReadRequest::Run(DeviceSession& session, const OperationContext& /*context*/) {
+    if (!session.OverHid()) return Code(ResultCode::Failed);
+    return Code(HidPanelRead(*session.Hid(), m_buffer) ? ResultCode::Success : ResultCode::Failed);
+}
+
+PanelWriteRequest::PanelWriteRequest(const PanelBuffer& buffer, size_t length)
+    : DeviceRequest(RequestKind::PanelWrite), m_buffer(buffer), m_length(length) {}
+
+RequestResult PanelWriteRequest::Run(DeviceSession& session, const OperationContext& /*context*/) {
+    if (!session.OverHid()) return Code(ResultCode::Failed);
+    return Code(HidPanelWrite(*session.Hid(), m_buffer, m_length) ? ResultCode::Success
+                                                                  : ResultCode::Failed);
+}
+
+RequestResult VersionRequest::Run(DeviceSession& session, const OperationContext& /*context*/) {
+    if (!session.OverHid()) return Code(ResultCode::Failed);
+    const bool answered = Kind() == RequestKind::FpgaVersion
+                              ? QueryFpgaVersion(*session.Hid(), m_fpga)
+                              : QueryFirmwareVersion(*session.Hid(), m_firmware);
+    return Code(answered ? ResultCode::Success : ResultCode::Failed);
 }
 
 }  // namespace qzn

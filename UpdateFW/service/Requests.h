@@ -16,6 +16,7 @@
 #include "core/RequestKind.h"
 #include "core/RequestResult.h"
 #include "protocol/FirmwareDownload.h"
+#include "protocol/HidReports.h"
 #include "protocol/OperationContext.h"
 #include "service/DeviceSession.h"
 
@@ -48,8 +49,8 @@ struct BootProgrammerSource {
 class FirmwareUpdateRequest final : public DeviceRequest {
   public:
     // bootLoader: the device was opened as a boot loader (or its programmer).
-    FirmwareUpdateRequest(ImageBytes image, FirmwareMedium medium, bool bootLoader,
-                          BootStage stage, BootProgrammerSource programmer);
+    FirmwareUpdateRequest(ImageBytes image, FirmwareMedium medium, bool bootLoader, BootStage stage,
+                          BootProgrammerSource programmer);
     RequestResult Run(DeviceSession& session, const OperationContext& context) override;
     // Where the hand-over stands after the run.
     BootStage Stage() const { return m_stage; }
@@ -138,6 +139,42 @@ class VideoStatusRequest final : public DeviceRequest {
     uint8_t m_resolution;
     std::string m_format;
     std::function<void(const std::string&)> m_formatShown;
+};
+
+// The HID panel's input report of the buffer's size (byte 0 the report ID).
+class PanelReadRequest final : public DeviceRequest {
+  public:
+    explicit PanelReadRequest(uint8_t reportId);
+    RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+    const PanelBuffer& Buffer() const { return m_buffer; }
+
+  private:
+    PanelBuffer m_buffer{};
+};
+
+// The HID panel's output report: length bytes of buffer.
+class PanelWriteRequest final : public DeviceRequest {
+  public:
+    PanelWriteRequest(const PanelBuffer& buffer, size_t length);
+    RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+
+  private:
+    PanelBuffer m_buffer;
+    size_t m_length;
+};
+
+// The firmware's version text (FirmwareVersion) or the FPGA design's version
+// number (FpgaVersion). Failed when the device does not answer.
+class VersionRequest final : public DeviceRequest {
+  public:
+    explicit VersionRequest(RequestKind kind) : DeviceRequest(kind) {}
+    RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+    const std::string& Firmware() const { return m_firmware; }
+    uint8_t Fpga() const { return m_fpga; }
+
+  private:
+    std::string m_firmware;
+    uint8_t m_fpga = 0;
 };
 
 }  // namespace qzn

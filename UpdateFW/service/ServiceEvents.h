@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "DialogSurface.h"
+#include "MessageKinds.h"
 #include "core/RequestKind.h"
 #include "core/ResultCode.h"
 

@@ -4,7 +4,9 @@
 # - a file of core/, protocol/, transport/ or simulator/ includes a text table
 #   (Resource.h, ViewerResource.h, anything named *Texts.h): those layers report
 #   values, the words are the edge's;
-# - a file of core/ or protocol/ reads a widget (the surface's getters);
+# - a file of core/, protocol/ or service/ reads a widget (the surface's
+#   getters) or includes the dialog surface: the service tells its client
+#   through events and is told values;
 # - a file of the non-window code (UpdateFW/, common/, transport/, simulator/)
 #   outside the window folders includes a Qt Widgets header.
 # Run as: cmake -DROOT=<UpdateFW folder> -DREPO=<repository root> -P layers.cmake
@@ -75,6 +77,26 @@ foreach(f ${textless})
 endforeach()
 list(LENGTH textless textless_count)
 
+# The service: told values, it tells events; it neither reads a widget nor
+# holds a surface or a Qt header.
+file(GLOB_RECURSE service ${ROOT}/service/*)
+foreach(f ${service})
+  included_headers(${f} headers)
+  foreach(header ${headers})
+    if(header MATCHES "(^|/)DialogSurface\\.h$" OR header MATCHES "^Q[A-Za-z]+(\\.h)?$" OR
+       header MATCHES "^Qt[A-Za-z]*/" OR header MATCHES "^(window|qt|qznctl|app)/")
+      list(APPEND faults "${f}: includes ${header}")
+    endif()
+  endforeach()
+  file(STRINGS ${f} reads REGEX "(^|[^A-Za-z0-9_])(${widget_reads})[ \t]*\\(")
+  foreach(line ${reads})
+    string(STRIP "${line}" line)
+    string(REPLACE ";" "" line "${line}")
+    list(APPEND faults "${f}: reads a widget: ${line}")
+  endforeach()
+endforeach()
+list(LENGTH service service_count)
+
 # Qt Widgets: only in the windows' folders.
 file(GLOB_RECURSE nonwindow ${ROOT}/* ${REPO}/common/* ${REPO}/transport/* ${REPO}/simulator/*)
 set(widgets_headers
@@ -105,6 +127,8 @@ endforeach()
 
 message(STATUS "layers: ${lower_count} files of ${ROOT}/core and ${ROOT}/protocol checked for "
                "includes above them and widget reads")
+message(STATUS "layers: ${service_count} files of ${ROOT}/service checked for surfaces, Qt "
+               "headers and widget reads")
 message(STATUS "layers: ${textless_count} files of ${ROOT}/core, ${ROOT}/protocol, "
                "${REPO}/transport and ${REPO}/simulator checked for text tables")
 message(STATUS "layers: ${scanned} files of ${ROOT}, ${REPO}/common, ${REPO}/transport and "
