@@ -125,6 +125,14 @@ constexpr const char* IDS_SIMULATOR_BOOT_PROGRAMMER =
     "CyBootProgrammer.img is a sample image of the simulated device; it is never sent to a real "
     "device.\n";
 constexpr const char* IDS_READ_IMG_FAILED = "Read img file failed.";
+constexpr const char* IDS_IMG_FILTER = "Firmware images (*.img)|*.img|All files (*.*)|*.*|";
+constexpr const char* IDS_CHOOSE_FIRMWARE = "Choose the firmware image";
+// The boot programmer was looked for in these folders (one per line follows).
+constexpr const char* IDS_NO_BOOT_PROGRAMMER =
+    "CyBootProgrammer.img was not found. The boot loader needs it to reach the flash; it was "
+    "looked for in:";
+constexpr const char* IDS_NO_BOOT_PROGRAMMER_END =
+    "Put the device maker's CyBootProgrammer.img into one of these folders. Nothing was written.";
 constexpr const char* IDS_NOT_FIRMWARE_IMAGE =
     "Update.img is not a firmware image for this device: it does not begin with \"CY\", the "
     "signature of the USB controller's boot images.\nNothing was written.";

@@ -1,9 +1,23 @@
 #include "app/Startup.h"
 
+#include <cstdlib>
+
 #include "SimTransports.h"
 #include "app/OwnVendorId.h"
 
 namespace qzn {
+
+std::vector<std::string> DataFolders(const char* xdgDataHome, const char* home) {
+    std::vector<std::string> folders;
+    // Relative values are ignored, as the base directory rules ask.
+    if (xdgDataHome != nullptr && xdgDataHome[0] == '/') {
+        folders.push_back(std::string(xdgDataHome) + "/" + DATA_FOLDER_NAME);
+    } else if (home != nullptr && home[0] == '/') {
+        folders.push_back(std::string(home) + "/.local/share/" + DATA_FOLDER_NAME);
+    }
+    folders.push_back(std::string("/usr/share/") + DATA_FOLDER_NAME);
+    return folders;
+}
 
 ProgramStartup StartProgram(const std::string& programPath) {
     ProgramStartup startup;
@@ -14,6 +28,10 @@ ProgramStartup StartProgram(const std::string& programPath) {
     startup.settings.programPath = programPath;
     startup.settings.imagePolicy = ImagePolicyFor(startup.realDevices);
     startup.settings.ownVendorId = ownVendorId;
+#ifndef _WIN32
+    startup.settings.bootProgrammerFolders =
+        DataFolders(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+#endif
     return startup;
 }
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Dispatcher.h"
 #include "service/ConfiguratorService.h"
@@ -22,6 +23,11 @@ struct ProgramStartup {
 
 // programPath: the running program's full path.
 ProgramStartup StartProgram(const std::string& programPath);
+
+// Where a package's data lives, for the boot programmer: the user's data folder
+// ($XDG_DATA_HOME, else ~/.local/share) and the system's, each with DATA_FOLDER_NAME.
+constexpr const char* DATA_FOLDER_NAME = "qzn-kvt742q";
+std::vector<std::string> DataFolders(const char* xdgDataHome, const char* home);
 
 // Device changes arrive on the monitor's thread; each becomes the service's
 // DevicesChanged on the dispatcher's thread; false when no monitor started.

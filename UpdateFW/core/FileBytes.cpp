@@ -21,22 +21,41 @@ struct FileCloser {
 };
 }  // namespace
 
-FileRead ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint64_t maxLength) {
+FileRead ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint64_t maxLength,
+                       int* error) {
     out.clear();
+    int ignored = 0;
+    int& why = error != nullptr ? *error : ignored;
+    why = 0;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return FileRead::OpenFailed;
-    struct stat info {};
-    if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!file) {
+        why = errno;
         return FileRead::OpenFailed;
+    }
+    struct stat info {};
+    if (fstat(fileno(file.get()), &info) != 0) {
+        why = errno;
+        return FileRead::OpenFailed;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        why = S_ISDIR(info.st_mode) ? EISDIR : NOT_REGULAR_FILE;
+        return FileRead::OpenFailed;
+    }
     if (info.st_size < 0) return FileRead::ReadFailed;
     if (static_cast<uint64_t>(info.st_size) > maxLength) return FileRead::TooLarge;
     out.resize(static_cast<size_t>(info.st_size));
     if (out.empty()) return FileRead::Ok;
     if (std::fread(out.data(), 1, out.size(), file.get()) != out.size()) {
+        why = std::ferror(file.get()) ? (errno != 0 ? errno : EIO) : 0;
         out.clear();
         return FileRead::ReadFailed;
     }
     return FileRead::Ok;
+}
+
+std::string FileNameOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 namespace {

@@ -9,10 +9,19 @@ namespace qzn {
 
 enum class FileRead { Ok, OpenFailed, ReadFailed, TooLarge };
 
-// Only regular files open. Files longer than maxLength are not read.
-FileRead ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint64_t maxLength);
+// Why a file could not be read: the system's error number, or NOT_REGULAR_FILE
+// (a device node, a pipe, ...).
+constexpr int NOT_REGULAR_FILE = -1;
+
+// Only regular files open. Files longer than maxLength are not read. error,
+// when given, receives why an open or a read failed (0 otherwise).
+FileRead ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint64_t maxLength,
+                       int* error = nullptr);
 
 bool FileExists(const std::string& path);
+
+// The last part of a path ("Update.img" of "/a/b/Update.img").
+std::string FileNameOf(const std::string& path);
 
 // Where read-back bytes go: kept only once Commit succeeds.
 class ReadBackSink {

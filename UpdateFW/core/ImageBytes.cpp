@@ -19,8 +19,10 @@ ImageBytes::ImageBytes(std::vector<uint8_t> bytes, std::string path)
 FileRead ImageBytes::Read(const std::string& path, uint64_t maxLength) {
     Reset();
     std::vector<uint8_t> bytes;
-    const FileRead outcome = ReadFileBytes(path, bytes, maxLength);
+    int error = 0;
+    const FileRead outcome = ReadFileBytes(path, bytes, maxLength, &error);
     if (outcome == FileRead::Ok) *this = ImageBytes(std::move(bytes), path);
+    m_readError = error;
     return outcome;
 }
 

@@ -28,6 +28,8 @@ class ImageBytes {
     // Replaces the content with the file's bytes; on any outcome but Ok the
     // image is left empty (not loaded).
     FileRead Read(const std::string& path, uint64_t maxLength);
+    // Why the last Read failed (see ReadFileBytes); 0 after a success.
+    int ReadError() const { return m_readError; }
 
     // True once a read succeeded (an empty file is loaded too).
     bool Loaded() const { return m_bytes != nullptr; }
@@ -45,6 +47,7 @@ class ImageBytes {
 
   private:
     std::shared_ptr<const std::vector<uint8_t>> m_bytes;
+    int m_readError = 0;
     std::string m_path;
 };
 

@@ -25,6 +25,7 @@ enum class RequestKind : int32_t {
     PanelWrite = 15,
     FirmwareVersion = 16,
     FpgaVersion = 17,
+    Reset = 18,
 };
 
 }  // namespace qzn

@@ -31,7 +31,8 @@ struct CommandDef {
 
 constexpr CommandDef COMMANDS[] = {
     {"list", "", 0, 0, "the device list: index, tag, app|boot, path"},
-    {"update-firmware", "", 0, 0, "write \"Update.img\" from the current directory"},
+    {"update-firmware", "[FILE]", 0, 1,
+     "write a firmware image (default: \"Update.img\" in\nthe current directory)"},
     {"fpga-write", "FILE", 1, 1,
      "write an FPGA bitstream; --yes answers the\n"
      "question with OK (without it a terminal is asked,\n"
@@ -55,6 +56,7 @@ constexpr CommandDef COMMANDS[] = {
      "send an output report (DATA: bytes separated by\nspaces)"},
     {"firmware-version", "", 0, 0, "the application firmware's version"},
     {"fpga-version", "", 0, 0, "the FPGA's version"},
+    {"reset", "", 0, 0, "restart the device, as after a write, and wait\nfor it to come back"},
 };
 constexpr std::size_t COMMAND_COUNT = sizeof(COMMANDS) / sizeof(COMMANDS[0]);
 

@@ -150,7 +150,8 @@ class Session {
 
     int List();
     int Status();
-    int UpdateFirmware();
+    int UpdateFirmware(const std::string& file);
+    int Reset();
     int FpgaWrite(const Command& command);
     int FpgaRead(const std::string& file);
     int Verify(const std::string& file, bool reset, int removalsBefore, const std::string& path);
@@ -251,7 +252,7 @@ int Session::RunCommand(const Command& command) {
     } else if (c == "status") {
         rc = Status();
     } else if (c == "update-firmware") {
-        rc = UpdateFirmware();
+        rc = UpdateFirmware(ops.empty() ? std::string(FIRMWARE_IMAGE_FILE) : ops[0]);
     } else if (c == "fpga-write") {
         rc = FpgaWrite(command);
     } else if (c == "fpga-read") {
@@ -270,6 +271,8 @@ int Session::RunCommand(const Command& command) {
         rc = HidPanel(c == "hid-read", ops);
     } else if (c == "firmware-version" || c == "fpga-version") {
         rc = Version(c == "fpga-version");
+    } else if (c == "reset") {
+        rc = Reset();
     }
     return rc;
 }
@@ -558,7 +561,7 @@ int Session::Status() {
 
 // Over HID the device resets itself onto the new firmware: the update has
 // worked only when it comes back running it.
-int Session::UpdateFirmware() {
+int Session::UpdateFirmware(const std::string& file) {
     // The window's box names its button; here the way is the HID entry's path.
     if (const DeviceEntry* entry = Selected();
         entry != nullptr && !entry->OverHid() && !entry->InBootLoader()) {
@@ -577,9 +580,10 @@ int Session::UpdateFirmware() {
     const bool overHid = Selected() != nullptr && Selected()->OverHid();
     const std::string path = Selected() != nullptr ? Selected()->path : std::string();
     const int removals = m_removals.load();
-    const int rc = FlashVerdict(
-        RequestKind::UpdateUsbFirmware,
-        RunRequest(RequestKind::UpdateUsbFirmware, [this] { return m_service.UpdateFirmware(); }));
+    const int rc = FlashVerdict(RequestKind::UpdateUsbFirmware,
+                                RunRequest(RequestKind::UpdateUsbFirmware, [this, &file] {
+                                    return m_service.UpdateFirmware(file);
+                                }));
     if (rc != EXIT_SUCCESS_CODE || !overHid) return rc;
     if (!WaitForComeback(removals, path)) {
         if (Interrupted()) return EXIT_INTERRUPTED;
@@ -809,6 +813,25 @@ int Session::HidPanel(bool read, const std::vector<std::string>& operands) {
             break;
     }
     return NotStarted(messages);
+}
+
+// The reset a write ends with: the device leaves and is back when listed again.
+int Session::Reset() {
+    const int messages = m_surface.BoxCount();
+    const std::string path = Selected() != nullptr ? Selected()->path : std::string();
+    const int removals = m_removals.load();
+    const PanelResult result = m_service.ResetDevice();
+    if (result.outcome == PanelOutcome::NotStarted) return NotStarted(messages);
+    if (result.outcome == PanelOutcome::Failed) {
+        m_console.Message("error: ", "the device did not take the reset.");
+        return ToInt(ResultCode::Failed);
+    }
+    if (!WaitForComeback(removals, path)) {
+        if (Interrupted()) return EXIT_INTERRUPTED;
+        m_console.Message("error: ", "the device did not come back after its reset. Reconnect it.");
+        return ToInt(ResultCode::Failed);
+    }
+    return EXIT_SUCCESS_CODE;
 }
 
 int Session::Version(bool fpga) {

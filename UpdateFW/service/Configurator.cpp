@@ -25,6 +25,7 @@ Configurator::~Configurator() {
 void Configurator::Start(const ServiceSettings& settings) {
     SetImagePolicy(settings.imagePolicy);
     SetOwnVendorId(settings.ownVendorId);
+    m_extraProgrammerFolders = settings.bootProgrammerFolders;
     OnInitDialog(settings.programPath);
 }
 
@@ -52,11 +53,15 @@ void Configurator::OnInitDialog(const std::string& programPath) {
         },
         [this] { CarryOutNext(); });
 
-    // The folder of the running program, then the boot programmer's name.
+    // The boot programmer: beside the running program first, then where the
+    // installation's settings say a package puts data.
     const size_t slash = programPath.find_last_of("/\\");
     const std::string folder =
         slash == std::string::npos ? std::string(".") : programPath.substr(0, slash);
-    m_bootProgrammerPath = folder + "/" + BOOT_PROGRAMMER_FILE;
+    std::vector<std::string> folders{folder};
+    for (const std::string& extra : m_extraProgrammerFolders)
+        if (extra != folder) folders.push_back(extra);
+    m_bootProgrammerFolders = std::move(folders);
 
     m_dispatcher.SetTimer(TIMER_REENUMERATE, TIMER_REENUMERATE_MS,
                           [this] { OnTimer(TIMER_REENUMERATE); });
@@ -331,8 +336,8 @@ void Configurator::ShowOutcome(const DeviceRequest& request, ResultCode code) {
             advice = "Nothing more to do.";
         } else if (code == ResultCode::InvalidFile) {
             advice =
-                "Put the device maker's Update.img in the current folder and "
-                "CyBootProgrammer.img beside the program, then update again.";
+                "Put the device maker's CyBootProgrammer.img beside the program or into "
+                "~/.local/share/qzn-kvt742q, then update again.";
         } else if (code == ResultCode::InvalidSignature) {
             advice = "Update.img is not a firmware image: use the device maker's file.";
         } else {

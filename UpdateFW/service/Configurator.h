@@ -91,7 +91,7 @@ class Configurator : public ConfiguratorService {
     const DeviceList& Devices() const override { return m_devices; }
     void SelectDevice(int index) override;
     void TakeDeviceChoice(int index) override;
-    bool UpdateFirmware() override;
+    bool UpdateFirmware(const std::string& path) override;
     bool ProgramFpgaFile(const std::string& path) override;
     bool ReadFpgaFile(const std::string& path) override;
     bool ChooseInput(std::optional<uint32_t> code) override;
@@ -102,6 +102,7 @@ class Configurator : public ConfiguratorService {
                               const std::string& data) override;
     PanelResult FirmwareVersion() override;
     PanelResult FpgaVersion() override;
+    PanelResult ResetDevice() override;
     bool Busy() override;
     // True from a request's hand-over until its completion has been handled;
     // while it holds, the open device stays untouched.
@@ -127,8 +128,13 @@ class Configurator : public ConfiguratorService {
     // Where the boot loader's hand-over stands.
     BootStage HandOverStage() const { return m_bootHandOver.stage; }
     DeviceMode Mode() const { return m_deviceMode; }
-    // The path the boot programmer is looked for at.
-    const std::string& BootProgrammerPath() const { return m_bootProgrammerPath; }
+    // The boot programmer: the first of its folders that holds it, else the
+    // path in the first folder.
+    std::string BootProgrammerPath() const;
+    // Where the boot programmer is looked for, in order.
+    const std::vector<std::string>& BootProgrammerFolders() const {
+        return m_bootProgrammerFolders;
+    }
 
   protected:
     // ---- seams for tests and benchmarks ----
@@ -192,6 +198,9 @@ class Configurator : public ConfiguratorService {
     // Window timer handler (the re-enumeration step).
     void OnTimer(int id);
     BootProgrammerSource BootProgrammer() const;
+    // On a boot loader's entry without a boot programmer to send: says where it
+    // was looked for, in a box, and returns true (nothing may start).
+    bool RefuseWithoutBootProgrammer();
 
     // ---- device list ----
     // The enumeration pass of start-up and of every device change.
@@ -249,7 +258,8 @@ class Configurator : public ConfiguratorService {
     // The outcome of the last flash request, as the UI thread shows it.
     FlashFailure m_lastFailure;
     std::string m_outcomeAdvice;
-    std::string m_bootProgrammerPath;
+    std::vector<std::string> m_bootProgrammerFolders;
+    std::vector<std::string> m_extraProgrammerFolders;
     BootHandOver m_bootHandOver;
     // The image a boot loader's update writes once its programmer is back.
     ImageBytes m_handOverImage;

@@ -72,6 +72,8 @@ struct ServiceSettings {
     // The device maker's own vendor ID (the installation's setting); unset,
     // only 0x04B4 is listed.
     std::optional<uint16_t> ownVendorId = std::nullopt;
+    // Where else the boot programmer is looked for, after the program's folder.
+    std::vector<std::string> bootProgrammerFolders = {};
 };
 
 // Told when a register request has ended (the open register dialog). Posted
@@ -111,8 +113,9 @@ class ConfiguratorService {
     virtual void TakeDeviceChoice(int index) = 0;
 
     // ---- requests on the worker: true when one was started; RequestDone ends it ----
-    // The firmware image in the current folder, to the selected device.
-    virtual bool UpdateFirmware() = 0;
+    // The firmware image at path (by default Update.img in the current
+    // folder), to the selected device.
+    virtual bool UpdateFirmware(const std::string& path) = 0;
     // Asks the confirmation question first (a box with OK and Cancel).
     virtual bool ProgramFpgaFile(const std::string& path) = 0;
     virtual bool ReadFpgaFile(const std::string& path) = 0;
@@ -127,6 +130,8 @@ class ConfiguratorService {
                                       const std::string& data) = 0;
     virtual PanelResult FirmwareVersion() = 0;
     virtual PanelResult FpgaVersion() = 0;
+    // Resets the selected HID device (it restarts its firmware and comes back).
+    virtual PanelResult ResetDevice() = 0;
 
     // ---- state ----
     // A request handed over, running, or its completion or a deferred open pending.

@@ -20,7 +20,22 @@ using namespace res;
 
 // ---------------------------------------------------------------- start
 
-bool Configurator::UpdateFirmware() {
+namespace {
+
+// The box texts name Update.img; a chosen file is named by its own name.
+std::string Named(const std::string& text, const std::string& fileName) {
+    std::string out = text;
+    const std::string stock = FIRMWARE_IMAGE_FILE;
+    if (fileName == stock) return out;
+    for (size_t at = out.find(stock); at != std::string::npos;
+         at = out.find(stock, at + fileName.size()))
+        out.replace(at, stock.size(), fileName);
+    return out;
+}
+
+}  // namespace
+
+bool Configurator::UpdateFirmware(const std::string& path) {
     // The request record belongs to a running request until its completion.
     if (RequestInProgress()) return false;
     const int selected = m_devices.selected;
@@ -35,37 +50,41 @@ bool Configurator::UpdateFirmware() {
         return false;
     }
 
-    const std::string fileName = FIRMWARE_IMAGE_FILE;
+    const std::string fileName = FileNameOf(path);
 
     ImageBytes image;
-    switch (image.Read(fileName, INT32_MAX)) {
+    switch (image.Read(path, INT32_MAX)) {
         case FileRead::Ok:
             break;
         case FileRead::OpenFailed:
-            m_events.Question(IDS_LOAD_IMG_FAILED, MsgIcon::None, MsgButtons::Ok);
+            m_events.Question(LoadFailureText(IDS_LOAD_IMG_FAILED, path, image.ReadError()),
+                              MsgIcon::None, MsgButtons::Ok);
             return false;
         case FileRead::ReadFailed:
         case FileRead::TooLarge:
-            m_events.Question(IDS_READ_IMG_FAILED, MsgIcon::None, MsgButtons::Ok);
+            m_events.Question(LoadFailureText(IDS_READ_IMG_FAILED, path, image.ReadError()),
+                              MsgIcon::None, MsgButtons::Ok);
             return false;
     }
     if (!m_imagePolicy->Accepts(image)) {
-        m_events.Question(IDS_SIMULATOR_IMAGE, MsgIcon::Error, MsgButtons::Ok);
+        m_events.Question(Named(IDS_SIMULATOR_IMAGE, fileName), MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
     if (!image.HasBootSignature()) {
-        m_events.Question(IDS_NOT_FIRMWARE_IMAGE, MsgIcon::Error, MsgButtons::Ok);
+        m_events.Question(Named(IDS_NOT_FIRMWARE_IMAGE, fileName), MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
     // Checked whole before the device is opened: a cut-short or damaged image
     // written at flash address 0 would leave the controller unable to boot.
     if (const ImageCheck check = CheckFirmwareImage(image.Data(), image.Size());
         check.fault != ImageFault::None) {
-        m_events.Question(std::string(FIRMWARE_IMAGE_FILE) + IDS_DAMAGED_FIRMWARE_IMAGE +
-                              DescribeImageFault(check) + ".\nNothing was written.",
+        m_events.Question(fileName + IDS_DAMAGED_FIRMWARE_IMAGE + DescribeImageFault(check) +
+                              ".\nNothing was written.",
                           MsgIcon::Error, MsgButtons::Ok);
         return false;
     }
+    // The boot loader's road needs the boot programmer: missing, nothing starts.
+    if (RefuseWithoutBootProgrammer()) return false;
     char line[64];
     std::snprintf(line, sizeof line, "Firmware Check sum : %02X\n", image.Checksum());
     AppendLog(line);
@@ -239,7 +258,34 @@ void Configurator::OnTimer(int id) {
 }
 
 BootProgrammerSource Configurator::BootProgrammer() const {
-    return {m_bootProgrammerPath, m_imagePolicy};
+    return {BootProgrammerPath(), m_imagePolicy};
+}
+
+std::string Configurator::BootProgrammerPath() const {
+    for (const std::string& folder : m_bootProgrammerFolders) {
+        const std::string path = folder + "/" + BOOT_PROGRAMMER_FILE;
+        if (FileExists(path)) return path;
+    }
+    // None there: the first place, as the message of its absence names it.
+    return m_bootProgrammerFolders.empty()
+               ? std::string(BOOT_PROGRAMMER_FILE)
+               : m_bootProgrammerFolders.front() + "/" + BOOT_PROGRAMMER_FILE;
+}
+
+bool Configurator::RefuseWithoutBootProgrammer() {
+    const DeviceEntry* entry = m_devices.Selected();
+    // Only a boot loader reached by vendor requests downloads it; a running
+    // boot programmer, or a HID device, does not.
+    if (entry == nullptr || entry->OverHid() || !entry->InBootLoader() ||
+        entry->productId == PRODUCT_ID_BOOT_PROGRAMMER)
+        return false;
+    if (FileExists(BootProgrammerPath())) return false;
+    std::string text = IDS_NO_BOOT_PROGRAMMER;
+    for (const std::string& folder : m_bootProgrammerFolders) text += "\n    " + folder;
+    text += "\n";
+    text += IDS_NO_BOOT_PROGRAMMER_END;
+    m_events.Question(text, MsgIcon::Error, MsgButtons::Ok);
+    return true;
 }
 
 }  // namespace qzn

@@ -22,15 +22,6 @@ namespace qzn {
 
 using namespace res;
 
-namespace {
-
-std::string FileNameOf(const std::string& path) {
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- buttons
 
 bool Configurator::DeviceChosen() {
@@ -49,13 +40,15 @@ bool Configurator::ProgramFpgaFile(const std::string& path) {
         case FileRead::Ok:
             break;
         case FileRead::OpenFailed:
-            m_events.Question(IDS_LOAD_BIT_FAILED, MsgIcon::None, MsgButtons::Ok);
+            m_events.Question(LoadFailureText(IDS_LOAD_BIT_FAILED, path, image.ReadError()),
+                              MsgIcon::None, MsgButtons::Ok);
             return false;
         case FileRead::TooLarge:
             m_events.Question(IDS_BIT_TOO_LARGE, MsgIcon::Error, MsgButtons::Ok);
             return false;
         case FileRead::ReadFailed:
-            m_events.Question(IDS_READ_BIT_FAILED, MsgIcon::None, MsgButtons::Ok);
+            m_events.Question(LoadFailureText(IDS_READ_BIT_FAILED, path, image.ReadError()),
+                              MsgIcon::None, MsgButtons::Ok);
             return false;
     }
     char line[64];
@@ -72,6 +65,7 @@ bool Configurator::ProgramFpgaFile(const std::string& path) {
         return false;
     }
 
+    if (RefuseWithoutBootProgrammer()) return false;
     if (m_events.Question(IDS_CONFIRM_FPGA_DOWNLOAD, MsgIcon::None, MsgButtons::OkCancel) !=
         MsgAnswer::Ok) {
         return false;

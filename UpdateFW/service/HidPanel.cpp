@@ -82,6 +82,17 @@ PanelResult Configurator::FirmwareVersion() {
     return {PanelOutcome::Success, line, {}};
 }
 
+PanelResult Configurator::ResetDevice() {
+    if (!OpenPanelDevice()) return {};
+    AppendLog("Resetting the device...\n");
+    OperationContext context;
+    context.note = [this](ProtocolNote note) { AppendLog(NoteText(note)); };
+    if (!ResetRequest().Run(m_session, context).ok()) return {PanelOutcome::Failed, {}, {}};
+    // It leaves now: nothing more is sent to the handle.
+    CloseDevice();
+    return {PanelOutcome::Success, {}, {}};
+}
+
 PanelResult Configurator::FpgaVersion() {
     if (!OpenPanelDevice()) return {};
     VersionRequest request(RequestKind::FpgaVersion);

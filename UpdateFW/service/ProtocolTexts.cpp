@@ -220,6 +220,13 @@ std::string FpgaVersionLine(uint8_t value) {
     return line;
 }
 
+std::string LoadFailureText(const char* title, const std::string& path, int error) {
+    std::string text = std::string(title) + "\n" + path;
+    if (error == NOT_REGULAR_FILE) return text + ": not a regular file.";
+    if (error != 0) return text + ": " + std::strerror(error) + ".";
+    return text + ".";
+}
+
 std::string ReadBackErrorText(const ReadBackError& error) {
     switch (error.fault) {
         case ReadBackFault::None:

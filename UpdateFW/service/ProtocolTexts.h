@@ -47,6 +47,9 @@ std::string FirmwareVersionLine(const std::string& version);
 std::string FpgaVersionLine(uint8_t value);
 // Why a read-back file cannot be written, in words.
 std::string ReadBackErrorText(const ReadBackError& error);
+// A file that could not be loaded: the box's first line, then the path and the
+// system's reason ("/a/Update.img: No such file or directory.").
+std::string LoadFailureText(const char* title, const std::string& path, int error);
 // What is wrong with a firmware image, in words (empty for an image without fault).
 std::string DescribeImageFault(const ImageCheck& check);
 

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "protocol/BootImage.h"
+#include "protocol/FlashAccess.h"
 #include "protocol/RegisterAccess.h"
 
 namespace qzn {
@@ -220,6 +221,13 @@ RequestResult VersionRequest::Run(DeviceSession& session, const OperationContext
                               ? QueryFpgaVersion(*session.Hid(), m_fpga)
                               : QueryFirmwareVersion(*session.Hid(), m_firmware);
     return Code(answered ? ResultCode::Success : ResultCode::Failed);
+}
+
+RequestResult ResetRequest::Run(DeviceSession& session, const OperationContext& context) {
+    if (!session.OverHid()) return Code(ResultCode::Failed);
+    if (HidFlashAccess(*session.Hid()).ResetDevice()) return Code(ResultCode::Success);
+    context.Note(ProtocolNote::ResetFailed);
+    return Code(ResultCode::Failed);
 }
 
 }  // namespace qzn

@@ -177,4 +177,11 @@ class VersionRequest final : public DeviceRequest {
     uint8_t m_fpga = 0;
 };
 
+// The device's reset, as a write ends with it: it leaves and comes back.
+class ResetRequest final : public DeviceRequest {
+  public:
+    ResetRequest() : DeviceRequest(RequestKind::Reset) {}
+    RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+};
+
 }  // namespace qzn

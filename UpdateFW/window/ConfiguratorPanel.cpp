@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Resource.h"
+#include "core/FileBytes.h"
 #include "core/SelectionTables.h"
 
 namespace qzn {
@@ -55,7 +56,19 @@ void ConfiguratorPanel::OnBnClickedAbout() {
 void ConfiguratorPanel::OnBnClickedUsbUpdate() {
     if (m_service == nullptr) return;
     TakeDeviceChoice();
-    m_service->UpdateFirmware();
+    std::string path = m_firmwareImage;
+    if (path.empty()) {
+        path = FIRMWARE_IMAGE_FILE;
+        // Not in the current folder (started from the menu, that is the home
+        // folder): the user chooses the image instead of a failure.
+        if (!FileExists(path) && m_service->Devices().Selected() != nullptr &&
+            !m_service->RequestInProgress()) {
+            const auto chosen = m_surface.OpenFileDialog(IDS_CHOOSE_FIRMWARE, IDS_IMG_FILTER);
+            if (!chosen || chosen->empty()) return;
+            path = *chosen;
+        }
+    }
+    m_service->UpdateFirmware(path);
 }
 
 void ConfiguratorPanel::OnBnClickedFpgaUpdate() {

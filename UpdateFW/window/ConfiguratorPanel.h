@@ -53,6 +53,9 @@ class ConfiguratorPanel : public ServiceEvents {
 
     // The device line the window shows as chosen, taken into the service.
     void TakeDeviceChoice();
+    // The firmware image "Update" writes, as the program was given it (a file
+    // opened with the configurator); empty: Update.img, else a file chooser.
+    void SetFirmwareImage(std::string path) { m_firmwareImage = std::move(path); }
 
   private:
     // True when a device line is chosen; else says so in a box.
@@ -61,6 +64,7 @@ class ConfiguratorPanel : public ServiceEvents {
 
     DialogSurface& m_surface;
     ConfiguratorService* m_service = nullptr;
+    std::string m_firmwareImage;
 };
 
 }  // namespace qzn

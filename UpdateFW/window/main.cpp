@@ -18,10 +18,13 @@
 namespace {
 
 const char HELP[] =
-    "Usage: configurator [OPTIONS]\n"
+    "Usage: configurator [OPTIONS] [FILE]\n"
     "Updates the USB controller firmware and the FPGA design of QZN KVT-742Q capture\n"
     "devices, selects their input and resolution and reads and writes their\n"
     "registers, in a window. qznctl does the same from the command line.\n"
+    "\n"
+    "FILE is the firmware image that \"Update\" writes; without it, Update.img in\n"
+    "the current folder, else the image chosen in a file chooser.\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this text and exit\n"
@@ -48,10 +51,12 @@ int main(int argc, char** argv) {
     std::optional<qzn::DisplayFailureGuard> guard(std::in_place, "configurator");
     QApplication app(argc, argv);
     guard.reset();
-    // Qt has taken its own options; the configurator has none besides.
-    if (const QStringList rest = QCoreApplication::arguments().mid(1); !rest.isEmpty()) {
+    // Qt has taken its own options; besides them only the firmware image.
+    const QStringList rest = QCoreApplication::arguments().mid(1);
+    if (rest.size() > 1 || (!rest.isEmpty() && rest.front().startsWith('-'))) {
+        const QString& bad = rest.front().startsWith('-') ? rest.front() : rest.at(1);
         std::fprintf(stderr, "configurator: unknown argument \"%s\" (see configurator --help)\n",
-                     qPrintable(rest.front()));
+                     qPrintable(bad));
         return 64;
     }
     QCoreApplication::setOrganizationName("Local AppWizard-Generated Applications");
@@ -70,6 +75,7 @@ int main(int argc, char** argv) {
     qzn::MainWindow window(serviceView);
     qzn::Configurator configurator(window.Events(), dispatcher, startup.transports.hid.get(),
                                    startup.transports.usb.get());
+    if (!rest.isEmpty()) window.Panel().SetFirmwareImage(rest.front().toStdString());
     window.show();
     window.Attach(&configurator, dispatcher, startup.settings);
     qzn::WatchDevices(startup, dispatcher, configurator);

@@ -1375,6 +1375,41 @@ TEST_F(QznctlProcess, DeviceTextIsEscaped) {
     }
 }
 
+// update-firmware takes an image from anywhere; one it cannot load is named
+// with the reason; reset restarts the device and waits for it.
+TEST_F(QznctlProcess, UpdateFirmwareFromAnyPathAndReset) {
+    TempDir other;
+    fs::copy_file(SAMPLES / "Update.img", other.Path() / "fw.img");
+    const fs::path trace = dir.Path() / "trace";
+    auto run = Run({"update-firmware", (other.Path() / "fw.img").string()}, "app", dir.Path(),
+                   dir.Path() / "flash.bin");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Downloading USB firmware fw.img...\n"), std::string::npos) << run.out;
+    const std::vector<uint8_t> image = Bytes(other.Path() / "fw.img");
+    std::vector<uint8_t> flash = Bytes(dir.Path() / "flash.bin");
+    ASSERT_GE(flash.size(), image.size());
+    flash.resize(image.size());
+    EXPECT_EQ(flash, image);
+
+    run = Run({"update-firmware", (other.Path() / "missing.img").string()}, "app");
+    EXPECT_EQ(run.status, 10) << run.out << run.err;
+    EXPECT_NE(
+        run.err.find((other.Path() / "missing.img").string() + ": No such file or directory."),
+        std::string::npos)
+        << run.err;
+    run = Run({"update-firmware", other.Path().string()}, "app");
+    EXPECT_EQ(run.status, 10);
+    EXPECT_NE(run.err.find(other.Path().string() + ": Is a directory."), std::string::npos)
+        << run.err;
+
+    run = Run({"reset"}, "app", dir.Path(), dir.Path() / "flash.bin", trace.string());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Resetting the device...\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(TraceHas(trace, "hid set_output 1200"));
+    // A boot loader has no HID entry to reset.
+    EXPECT_EQ(Run({"reset"}, "boot").status, 10);
+}
+
 }  // namespace
 }  // namespace qzn
 

@@ -1,6 +1,7 @@
 // USB firmware update end to end over both roads, and the vendor download
 // routines against the simulated boot loader and boot programmer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "SimImages.h"
 #include "UpdateHarness.h"
+#include "app/Startup.h"
 #include "protocol/BootImage.h"
 #include "protocol/FirmwareDownload.h"
 #include "protocol/VendorUsbDevice.h"
@@ -151,23 +153,116 @@ TEST(FirmwareUpdate, BootProgrammerMissingAndRefusals) {
         EXPECT_FALSE(h.surface.IsControlEnabled(id)) << id;
     EXPECT_TRUE(h.surface.IsControlEnabled(IDC_USB_UPDATE));
 
-    // No Update.img.
+    // No Update.img: the user chooses the image (here: chooses nothing).
     h.dlg->OnBnClickedUsbUpdate();
-    ASSERT_FALSE(h.surface.m_boxes.empty());
-    EXPECT_EQ(h.surface.m_boxes.back().text, IDS_LOAD_IMG_FAILED);
-    EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::None);
+    EXPECT_EQ(h.surface.m_fileDialogs,
+              std::vector<std::string>{std::string(IDS_CHOOSE_FIRMWARE) + "|" + IDS_IMG_FILTER});
+    EXPECT_TRUE(h.surface.m_boxes.empty());
 
+    // No boot programmer where it is looked for: nothing starts, and the box
+    // says where it was looked for.
     const Bytes image = StructuredImage(4);
     test::WriteBytes(h.PathOf("Update.img"), image);
     const size_t log = h.LogMark();
+    const size_t trace = h.TraceMark();
     h.dlg->OnBnClickedUsbUpdate();
     ASSERT_TRUE(h.WaitIdle());
-    EXPECT_EQ(h.LogSince(log),
-              (std::vector<std::string>{
-                  ChecksumLine(image), "Downloading USB firmware Update.img...",
-                  "Downloading boot programmer...", "CyBootProgrammer.img file missing.",
-                  "Transfer status: invalid file."}));
+    ASSERT_FALSE(h.surface.m_boxes.empty());
+    EXPECT_EQ(h.surface.m_boxes.back().text, std::string(IDS_NO_BOOT_PROGRAMMER) + "\n    " +
+                                                 h.Dir() + "\n" + IDS_NO_BOOT_PROGRAMMER_END);
+    EXPECT_EQ(h.surface.m_boxes.back().icon, MsgIcon::Error);
+    EXPECT_TRUE(h.LogSince(log).empty());
+    EXPECT_TRUE(Matching(h.TraceSince(trace), "usb out").empty());
     EXPECT_EQ(h.dlg->HandOverStage(), BootStage::None);
+
+    // A request started all the same finds it missing before anything is sent.
+    const size_t log2 = h.LogMark();
+    h.dlg->StartRequest(std::make_shared<FirmwareUpdateRequest>(
+        ImageBytes(image, "Update.img"), FirmwareMedium::SpiFlash, true, BootStage::None,
+        BootProgrammerSource{h.PathOf(BOOT_PROGRAMMER_FILE), ImagePolicyFor(false)}));
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.LogSince(log2), (std::vector<std::string>{"Downloading boot programmer...",
+                                                          "CyBootProgrammer.img file missing.",
+                                                          "Transfer status: invalid file."}));
+    EXPECT_TRUE(Matching(h.TraceSince(trace), "usb out").empty());
+}
+
+// Any image path: a load that fails names the path and the system's reason;
+// the image chosen when Update.img is absent is the one written.
+TEST(FirmwareUpdate, ChosenImageAndLoadFailures) {
+    UpdateHarness h;
+    sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
+    InFolder folder(h.Dir());
+    h.Start();
+    ASSERT_EQ(mkdir(h.PathOf("folder.img").c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        std::string box;
+    } failures[] = {
+        {h.PathOf("none.img"), std::string(IDS_LOAD_IMG_FAILED) + "\n" + h.PathOf("none.img") +
+                                   ": No such file or directory."},
+        {h.PathOf("folder.img"),
+         std::string(IDS_LOAD_IMG_FAILED) + "\n" + h.PathOf("folder.img") + ": Is a directory."},
+    };
+    for (const auto& f : failures) {
+        h.surface.m_boxes.clear();
+        EXPECT_FALSE(h.dlg->UpdateFirmware(f.path));
+        ASSERT_EQ(h.surface.m_boxes.size(), 1u) << f.path;
+        EXPECT_EQ(h.surface.m_boxes[0].text, f.box);
+    }
+
+    const Bytes image = sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION);
+    test::WriteBytes(h.PathOf("chosen.img"), image);
+    h.surface.m_paths.push_back(h.PathOf("chosen.img"));
+    const size_t log = h.LogMark();
+    h.dlg->OnBnClickedUsbUpdate();
+    ASSERT_TRUE(h.WaitIdle());
+    const auto lines = h.LogSince(log);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Downloading USB firmware chosen.img...");
+    EXPECT_EQ(lines.back(), "Transfer status: success.");
+    EXPECT_EQ(device.ReadFlash(0, image.size()), image);
+}
+
+// The boot programmer is looked for beside the program, then in the folders
+// the installation gives; the first that holds it is sent.
+TEST(FirmwareUpdate, BootProgrammerFromTheDataFolders) {
+    UpdateHarness h;
+    sim::SimDevice device = h.bus.Attach(sim::Mode::BootLoader);
+    InFolder folder(h.Dir());
+    const std::string data = h.PathOf("share");
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    test::WriteBytes(data + "/" + BOOT_PROGRAMMER_FILE, sim::BuildBootProgrammerImage());
+    ServiceSettings settings;
+    settings.programPath = h.PathOf("configurator");
+    settings.bootProgrammerFolders = {h.PathOf("nowhere"), data};
+    h.StartWith(settings);
+    EXPECT_EQ(h.dlg->BootProgrammerFolders(),
+              (std::vector<std::string>{h.Dir(), h.PathOf("nowhere"), data}));
+    EXPECT_EQ(h.dlg->BootProgrammerPath(), data + "/" + BOOT_PROGRAMMER_FILE);
+
+    test::WriteBytes(h.PathOf("Update.img"), StructuredImage(4));
+    const size_t log = h.LogMark();
+    h.dlg->OnBnClickedUsbUpdate();
+    ASSERT_TRUE(h.WaitIdle());
+    const auto lines = h.LogSince(log);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Waiting for device to reenumerate..."),
+              lines.end());
+    EXPECT_EQ(h.dlg->HandOverStage(), BootStage::FirmwareProgrammerStarted);
+}
+
+TEST(DataFolders, UserThenSystem) {
+    const struct {
+        const char* xdg;
+        const char* home;
+        std::vector<std::string> folders;
+    } cases[] = {
+        {"/x/data", "/home/u", {"/x/data/qzn-kvt742q", "/usr/share/qzn-kvt742q"}},
+        {nullptr, "/home/u", {"/home/u/.local/share/qzn-kvt742q", "/usr/share/qzn-kvt742q"}},
+        {"relative", "/home/u", {"/home/u/.local/share/qzn-kvt742q", "/usr/share/qzn-kvt742q"}},
+        {nullptr, nullptr, {"/usr/share/qzn-kvt742q"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DataFolders(c.xdg, c.home), c.folders);
 }
 
 // With real devices the sample images made for the simulator are refused:
@@ -558,8 +653,6 @@ TEST(FirmwareUpdate, OutcomeLineInTheNormalView) {
          "Firmware update: written. Waiting for the device to restart with the new firmware"},
         {"HID unplugged midway", sim::Mode::Application, false, true,
          "Firmware update: failed. The device may have no valid firmware now"},
-        {"boot programmer missing", sim::Mode::BootLoader, false, false,
-         "Firmware update: invalid file. Put the device maker's Update.img"},
         {"boot programmer started", sim::Mode::BootLoader, true, false,
          "Firmware update: success. Boot programmer started; waiting for the device"},
     };

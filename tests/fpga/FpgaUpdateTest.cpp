@@ -219,7 +219,9 @@ TEST(FpgaUpdate, RefusalsAndCancel) {
     // A missing file is refused by the button.
     h.surface.m_paths.push_back(h.PathOf("missing.bit"));
     h.dlg->OnBnClickedFpgaUpdate();
-    EXPECT_EQ(h.surface.m_boxes.back().text, IDS_LOAD_BIT_FAILED);
+    EXPECT_EQ(h.surface.m_boxes.back().text, std::string(IDS_LOAD_BIT_FAILED) + "\n" +
+                                                 h.PathOf("missing.bit") +
+                                                 ": No such file or directory.");
 
     // A file that cannot be written is refused before the question: nothing
     // is asked, nothing starts.

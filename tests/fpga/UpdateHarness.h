@@ -84,6 +84,12 @@ class UpdateHarness {
         dlg->OnInitDialog(m_dir + "/configurator");
         WaitIdle();
     }
+    // The same as a program's main starts it, with its settings.
+    void StartWith(const ServiceSettings& settings) {
+        dlg = std::make_unique<test::ConfiguratorOnSurface>(surface, dispatcher, &bus, &bus);
+        dlg->Start(settings);
+        WaitIdle();
+    }
     // Serves the worker until no request is in progress and the UI side has
     // handled everything posted. False when that did not happen in time.
     // Every start shows the progress bar and every completion hides it; the

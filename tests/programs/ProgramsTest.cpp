@@ -141,8 +141,9 @@ TEST(Programs, WithoutADisplayTheyTellWhatIsMissing) {
          {{"QT_QPA_PLATFORM", "offscreen"}},
          64,
          "configurator: unknown argument \"--bogus\""},
+        // One FILE (the firmware image) is taken; a second is not.
         {"configurator",
-         {"extra"},
+         {"Update.img", "extra"},
          {{"QT_QPA_PLATFORM", "offscreen"}},
          64,
          "configurator: unknown argument \"extra\""},
