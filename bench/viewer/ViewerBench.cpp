@@ -1,7 +1,11 @@
 // Viewer benchmark: runs the viewer's main window on the pattern device for a
 // fixed time and prints frames delivered, stored and painted per second, the
 // viewer's CPU time per frame and the peak memory; then ffplay showing the
-// same raw 32-bit frames from a pipe, for comparison. The sound switch is on:
+// same raw 32-bit frames from a pipe, for comparison. Beside the CPU per
+// frame it prints the copy floor (one copy of a frame into a ring buffer,
+// measured in the same run) and their ratio, and the latency from a frame's
+// arrival in the capture library to the end of the window's paint of it
+// (median and 99th percentile), each with its goal. The sound switch is on:
 // the pattern device's tone is played (to ALSA's "null" output unless
 // QZN_AUDIO_OUTPUT names another), and the audio path's CPU share is printed
 // beside the video's. Run under Xvfb with a screen larger than the video (see
@@ -28,10 +32,13 @@
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,9 +84,47 @@ bool Pump(const std::function<bool()>& pred, int limitMs) {
     return true;
 }
 
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The cost the frame path cannot avoid: one copy of a frame into one of a
+// ring of buffers (touched first, as the viewer's ring is after its first
+// round), CPU ms, the median of 60 copies.
+double CopyFloorMs(size_t frameBytes) {
+    constexpr int BUFFERS = 8;  // more than any cache holds at these sizes
+    std::vector<std::unique_ptr<uint8_t[]>> ring;
+    auto source = std::make_unique<uint8_t[]>(frameBytes);
+    std::memset(source.get(), 0x5A, frameBytes);
+    for (int i = 0; i < BUFFERS; ++i) {
+        ring.emplace_back(new uint8_t[frameBytes]);
+        std::memset(ring.back().get(), 0, frameBytes);
+    }
+    std::vector<double> ms;
+    for (int i = 0; i < 60; ++i) {
+        const double t0 = ThreadCpuMs();
+        std::memcpy(ring[size_t(i % BUFFERS)].get(), source.get(), frameBytes);
+        ms.push_back(ThreadCpuMs() - t0);
+        source[size_t(i) % frameBytes] ^= 1;  // not folded away
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
 struct Result {
     double delivered = 0, stored = 0, painted = 0, cpuMsPerFrame = 0, grossMsPerFrame = 0;
     long peakMiB = 0;
+    double copyFloorMs = 0;
+    std::vector<double> latencies;  // ms, one per painted frame
     // Shares of one core: the viewer's video work (without the device's
     // drawing and the sound), and the sound path; audio frames played a second.
     double videoCpuPercent = 0, audioCpuPercent = 0, audioFramesPerSecond = 0;
@@ -112,12 +157,14 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
     QZN_SIM_GetAudioStatistics(&audio0, &audioCpu0, nullptr, nullptr);
     const int stored0 = dlg.FramesStored();
     const int painted0 = window->Preview()->Paints();
+    dlg.SetLatencyObserver([&out](double ms) { out.latencies.push_back(ms); });
     const double cpu0 = ProcessCpu();
     QElapsedTimer t;
     t.start();
     Pump([&] { return t.elapsed() >= seconds * 1000; }, seconds * 1000 + 1000);
     const double elapsed = t.elapsed() / 1000.0;
     const double cpu1 = ProcessCpu();
+    dlg.SetLatencyObserver(nullptr);
     QZN_SIM_GetStatistics(&frames1, &draw1);
     QZN_SIM_GetAudioStatistics(&audio1, &audioCpu1, nullptr, nullptr);
     const int stored = dlg.FramesStored() - stored0;
@@ -137,10 +184,12 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
     out.audioCpuPercent = audioMs / (elapsed * 10.0);
     out.audioFramesPerSecond = double(audio1 - audio0) / elapsed;
     out.peakMiB = PeakKiB() / 1024;
+    const size_t frameBytes = size_t(dlg.VideoWidth()) * size_t(dlg.VideoHeight()) * 4;
     window->close();
     window.reset();
     // The window's end queues an application exit: let it pass outside any loop.
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    out.copyFloorMs = CopyFloorMs(frameBytes);
     return true;
 }
 
@@ -347,12 +396,23 @@ int main(int argc, char** argv) {
         return failures ? 1 : 0;
     }
 
+    struct Row {
+        std::string signal;
+        int rate = 0;
+        Result r;
+        bool ff = false;
+        double ffMs = 0;
+        long ffPeak = 0;
+    };
+    std::vector<Row> rows;
     std::printf("%-14s %9s %8s %8s %14s %14s %9s %10s %10s %10s | %14s %9s\n", "signal",
                 "delivered", "stored", "painted", "viewer ms/fr", "(incl. device)", "peak MiB",
                 "video CPU", "audio CPU", "audio fr/s", "ffplay ms/fr", "peak MiB");
     int failures = 0;
     for (const std::string& s : signalList) {
-        Result r;
+        Row row;
+        row.signal = s;
+        Result& r = row.r;
         if (!RunViewer(s, seconds, r)) {
             ++failures;
             continue;
@@ -360,22 +420,51 @@ int main(int argc, char** argv) {
         int w = 0, h = 0, rate = 0;
         char scan = 0;
         std::sscanf(s.c_str(), "%dx%d%c%d", &w, &h, &scan, &rate);
-        double ffMs = 0;
-        long ffPeak = 0;
-        const bool ff = RunFfplay(w, scan == 'i' ? h / 2 : h, rate, seconds, ffMs, ffPeak);
+        row.rate = rate;
+        row.ff = RunFfplay(w, scan == 'i' ? h / 2 : h, rate, seconds, row.ffMs, row.ffPeak);
         std::printf("%-14s %8.1f/s %6.1f/s %6.1f/s %14.2f %14.2f %9ld %9.1f%% %9.2f%% %10.0f | ",
                     s.c_str(), r.delivered, r.stored, r.painted, r.cpuMsPerFrame, r.grossMsPerFrame,
                     r.peakMiB, r.videoCpuPercent, r.audioCpuPercent, r.audioFramesPerSecond);
-        if (ff)
-            std::printf("%14.2f %9ld\n", ffMs, ffPeak);
+        if (row.ff)
+            std::printf("%14.2f %9ld\n", row.ffMs, row.ffPeak);
         else
             std::printf("%14s %9s\n", "n/a", "n/a");
         std::fflush(stdout);
+        rows.push_back(std::move(row));
     }
     std::printf(
         "viewer ms/fr: CPU per delivered frame without the pattern device's drawing and the\n"
         "sound; video CPU and audio CPU: shares of one core (the sound path is the pattern\n"
         "device's 1 kHz tone played to QZN_AUDIO_OUTPUT, default ALSA's null output);\n"
-        "peak MiB of the viewer is the process high-water mark (60-frame ring included).\n");
+        "peak MiB of the viewer is the process high-water mark (60-frame ring included).\n\n");
+
+    std::printf("%-14s %12s %12s %8s %6s | %11s %11s %11s %8s | %12s\n", "signal", "viewer ms/fr",
+                "copy floor", "ratio", "goal", "latency p50", "latency p99", "goal", "frames",
+                "ffplay ms/fr");
+    for (const Row& row : rows) {
+        const Result& r = row.r;
+        const double ratio = r.copyFloorMs > 0 ? r.cpuMsPerFrame / r.copyFloorMs : 0;
+        // One frame period and 2 ms for the window's share.
+        const double latencyGoal = row.rate > 0 ? 1000.0 / row.rate + 2.0 : 0;
+        const double p50 = Percentile(r.latencies, 0.5);
+        const double p99 = Percentile(r.latencies, 0.99);
+        std::printf("%-14s %12.2f %9.3f ms %7.2fx %6s | %8.1f ms %8.1f ms %8s ms %8zu | ",
+                    row.signal.c_str(), r.cpuMsPerFrame, r.copyFloorMs, ratio,
+                    ratio <= 2.0 ? "<=2x" : "(>2x)", p50, p99,
+                    (std::string(p50 <= latencyGoal ? "<=" : ">") +
+                     QString::number(latencyGoal, 'f', 1).toStdString())
+                        .c_str(),
+                    r.latencies.size());
+        if (row.ff)
+            std::printf("%12.2f\n", row.ffMs);
+        else
+            std::printf("%12s\n", "n/a");
+    }
+    std::printf(
+        "copy floor: CPU of one copy of a frame into a ring buffer, measured in this run;\n"
+        "ratio: viewer ms/fr over the copy floor (goal <= 2x). Latency: from the frame's\n"
+        "arrival in the capture library (the pattern device's clock when it produced it)\n"
+        "to the end of the window's paint of it, over the painted frames (goal for the\n"
+        "median: one frame period + 2 ms).\n");
     return failures ? 1 : 0;
 }

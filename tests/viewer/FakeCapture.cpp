@@ -1,11 +1,21 @@
 #include "FakeCapture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 namespace qzn::test {
+
+namespace {
+// Arrival of the frame the fake's thread is delivering; 0 outside a callback.
+thread_local long long t_arrivalNs = 0;
+}  // namespace
+
+long long FakeCapture::CurrentArrivalNs() {
+    return t_arrivalNs;
+}
 
 FakeCapture& FakeCapture::Get() {
     static FakeCapture fake;
@@ -74,7 +84,11 @@ void FakeCapture::StartThread() {
             if (frame.size() != length || (length > 1 && frame[1] != fill))
                 frame.assign(length, fill);
             if (!frame.empty()) frame[0] = static_cast<unsigned char>(sequence);
+            t_arrivalNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
             callback(1, sequence++, frame.data(), int(length));
+            t_arrivalNs = 0;
             ++m_delivered;
             std::this_thread::yield();
         }
@@ -256,6 +270,12 @@ int QZN_KVT_SetVideoMode(int, const QZN_KVT_VideoMode* mode) {
                           std::to_string(mode->intervalDenominator));
     if (F().m_script.setModeResult == 1) F().m_script.mode = *mode;
     return F().m_script.setModeResult;
+}
+int QZN_KVT_GetFrameArrival(int, long long* ns) {
+    const long long arrival = FakeCapture::CurrentArrivalNs();
+    if (!ns || arrival == 0) return 1004;
+    *ns = arrival;
+    return 1;
 }
 int GetLibraryVersion(int* a, int* b, int* c, int* d) {
     *a = 2026;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "QZN_KVT_Frames.h"
 #include "QZN_KVT_Modes.h"
 #include "QZN_KVT_SDK.h"
 
@@ -69,6 +70,8 @@ class FakeCapture {
     int Find(const std::string& name, int from = 0);
     void Log(const std::string& name);
     int FramesDelivered() const { return m_delivered.load(); }
+    // During a callback from the fake's thread: when that frame "arrived".
+    static long long CurrentArrivalNs();
     bool Running() const { return m_running.load(); }
 
     // Used by the fake's C functions.

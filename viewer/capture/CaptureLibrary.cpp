@@ -15,6 +15,7 @@
 #include "AudioPairing.h"
 #include "AudioPath.h"
 #include "PatternSource.h"
+#include "QZN_KVT_Frames.h"
 #include "QZN_KVT_Modes.h"
 #include "QZN_KVT_Simulation.h"
 #include "V4l2Source.h"
@@ -142,6 +143,13 @@ bool Enumerate(Library& lib) {
     return returned;
 }
 
+// The frame the callback on this thread is given (QZN_KVT_GetFrameArrival).
+struct CurrentFrame {
+    int handle = 0;
+    int64_t arrivalNs = 0;
+};
+thread_local CurrentFrame t_frame;
+
 std::shared_ptr<Device> Find(int handle) {
     Library& lib = Lib();
     std::lock_guard lock(lib.mutex);
@@ -168,7 +176,11 @@ void StreamLoop(Device* d) {
             continue;
         }
         skipped = 0;
-        if (d->callback) d->callback(d->handle, sequence, d->frame.data(), length);
+        if (d->callback) {
+            t_frame = {d->handle, d->source->ArrivalNs()};
+            d->callback(d->handle, sequence, d->frame.data(), length);
+            t_frame = {};
+        }
         sequence = sequence == INT32_MAX ? 0 : sequence + 1;
         RenderSetting setting;
         {
@@ -634,6 +646,12 @@ int QZN_KVT_SetVideoMode(int handle, const QZN_KVT_VideoMode* mode) {
     if (d->running) return QZN_ERR_BUSY;
     return d->source->SelectMode({mode->fourcc, mode->width, mode->height, mode->intervalNumerator,
                                   mode->intervalDenominator});
+}
+
+int QZN_KVT_GetFrameArrival(int handle, long long* monotonicNs) {
+    if (!monotonicNs || handle <= 0 || t_frame.handle != handle) return QZN_ERR_BAD_ARGUMENT;
+    *monotonicNs = t_frame.arrivalNs;
+    return QZN_OK;
 }
 
 int QZN_SIM_SetSignal(const char* signal) {

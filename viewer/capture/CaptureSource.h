@@ -66,9 +66,13 @@ class CaptureSource {
     // Frames the device sent since StartStream that NextFrame never gave
     // (sequence gaps, damaged frames, slots missed); any thread.
     uint64_t LostFrames() const { return m_lost.load(); }
+    // When the frame NextFrame gave last arrived (CLOCK_MONOTONIC, ns);
+    // streaming thread only.
+    int64_t ArrivalNs() const { return m_arrivalNs; }
 
   protected:
     std::atomic<uint64_t> m_lost{0};
+    int64_t m_arrivalNs = 0;
 };
 
 }  // namespace qzn::capture

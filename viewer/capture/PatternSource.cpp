@@ -153,6 +153,9 @@ FrameResult PatternSource::NextFrame(uint8_t* dst, int timeoutMs) {
     }
     std::this_thread::sleep_until(due);
     timespec t0{}, t1{};
+    timespec arrival{};
+    clock_gettime(CLOCK_MONOTONIC, &arrival);
+    m_arrivalNs = int64_t(arrival.tv_sec) * 1000000000LL + arrival.tv_nsec;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
     Render(dst, m_width, m_height, m_next, m_barRow);
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "FrameConverter.h"
 #include "QZN_KVT_SDK.h"
@@ -319,6 +320,15 @@ FrameResult V4l2Source::NextFrame(uint8_t* dst, int timeoutMs) {
     if (m_haveSequence && buf.sequence > m_sequence + 1) m_lost += buf.sequence - m_sequence - 1;
     m_sequence = buf.sequence;
     m_haveSequence = true;
+    if ((buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC &&
+        (buf.timestamp.tv_sec || buf.timestamp.tv_usec)) {
+        m_arrivalNs =
+            int64_t(buf.timestamp.tv_sec) * 1000000000LL + int64_t(buf.timestamp.tv_usec) * 1000LL;
+    } else {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        m_arrivalNs = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    }
     bool ok = false;
     if (buf.index < m_buffers.size() && !(buf.flags & V4L2_BUF_FLAG_ERROR)) {
         const size_t used = std::min<size_t>(buf.bytesused, m_buffers[buf.index].length);

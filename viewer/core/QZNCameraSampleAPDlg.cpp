@@ -1,11 +1,13 @@
 #include "QZNCameraSampleAPDlg.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "QZN_KVT_Frames.h"
 #include "QZN_KVT_SDK.h"
 #include "ViewerResource.h"
 #include "ViewerTexts.h"
@@ -20,6 +22,13 @@ bool IsStopped(int result) {
     return result == QZN_OK || result == QZN_ERR_NOT_RUNNING || result == QZN_ERR_DEVICE_GONE;
 }
 }  // namespace
+
+int64_t MonotonicNs() {
+    // libstdc++'s steady clock is CLOCK_MONOTONIC, the library's clock.
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 CQZNCameraSampleAPDlg::CQZNCameraSampleAPDlg(ViewerSurface& surface, Dispatcher& dispatcher,
                                              std::vector<DeviceMonitor*> monitors,
@@ -272,6 +281,8 @@ void CQZNCameraSampleAPDlg::OnBnClickedStop() {
     // No sample comes any more: show that no frames arrive, in the label and
     // in the overlay on the last frame.
     m_nFramesPerSecond = 0;
+    m_fLatencyMs = -1;
+    m_latencySecond.clear();
     UpdateFrameRateLabel();
     m_surface.Invalidate(m_bFullScreen ? IDD_FULL_SCREEN : IDC_PREVIEW);
 }
@@ -303,12 +314,12 @@ void CQZNCameraSampleAPDlg::CloseDevice() {
     m_dispatcher.KillTimer(TIMER_POLL_SIGNAL);
 }
 
-int CQZNCameraSampleAPDlg::OnCaptureFrame(int, int, unsigned char* data, int length) {
-    if (CQZNCameraSampleAPDlg* self = s_pMainWindow.load()) self->OnFrame(data, length);
+int CQZNCameraSampleAPDlg::OnCaptureFrame(int handle, int, unsigned char* data, int length) {
+    if (CQZNCameraSampleAPDlg* self = s_pMainWindow.load()) self->OnFrame(handle, data, length);
     return 0;
 }
 
-void CQZNCameraSampleAPDlg::OnFrame(const unsigned char* data, int length) {
+void CQZNCameraSampleAPDlg::OnFrame(int handle, const unsigned char* data, int length) {
     const int output = m_nRendererOutput.load();
     if (output == 1) {
         if (m_bCapturing.load()) ++m_nFrameCount;
@@ -333,6 +344,9 @@ void CQZNCameraSampleAPDlg::OnFrame(const unsigned char* data, int length) {
         // A longer frame than the signal announced is cut to the buffer.
         const size_t n = std::min(size_t(length), m_pFrameBuffer.BufferSize());
         std::memcpy(buffer, data, n);
+        long long arrival = 0;
+        if (QZN_KVT_GetFrameArrival(handle, &arrival) != QZN_OK) arrival = MonotonicNs();
+        m_arrivalNs[size_t(index)] = arrival;
         if (m_bHasSink.load()) {
             std::lock_guard lock(m_sinkMutex);
             if (m_pSink) m_pSink->OnFrameStored(buffer, n);
@@ -389,11 +403,21 @@ FrameView CQZNCameraSampleAPDlg::AcquireShowFrame() {
         m_nPaintIndex = -1;
         return {};
     }
-    return {data, m_nVideoWidth, m_nVideoHeight};
+    return {data, m_nVideoWidth, m_nVideoHeight, m_arrivalNs[size_t(index)]};
 }
 
 void CQZNCameraSampleAPDlg::ReleaseShowFrame() {
     m_nPaintIndex = -1;
+}
+
+void CQZNCameraSampleAPDlg::OnFramePainted(const FrameView& frame) {
+    // Repaints of the same frame (an overlay changed) are not new latencies.
+    if (!frame.data || frame.arrivalNs == m_lastPaintedArrival) return;
+    m_lastPaintedArrival = frame.arrivalNs;
+    const double ms = double(MonotonicNs() - frame.arrivalNs) / 1e6;
+    // Bounded: at most a second's frames wait for the next sample.
+    if (m_latencySecond.size() < 1024) m_latencySecond.push_back(ms);
+    if (m_latencyObserver) m_latencyObserver(ms);
 }
 
 bool CQZNCameraSampleAPDlg::OnDeviceChange(int eventType) {
@@ -451,6 +475,13 @@ void CQZNCameraSampleAPDlg::OnTimer(int id) {
             if (Get_QZN_KVT_DeviceParam(m_hDevice, QZN_PARAM_FRAMES_LOST, &lost) != QZN_OK)
                 lost = 0;
             m_nFramesLost = lost + m_nRingLost.load();
+            m_fLatencyMs = -1;
+            if (!m_latencySecond.empty()) {
+                auto middle = m_latencySecond.begin() + ptrdiff_t(m_latencySecond.size() / 2);
+                std::nth_element(m_latencySecond.begin(), middle, m_latencySecond.end());
+                m_fLatencyMs = *middle;
+                m_latencySecond.clear();
+            }
             UpdateFrameRateLabel();
             break;
         }

@@ -44,7 +44,12 @@ struct FrameView {
     const uint8_t* data = nullptr;
     int width = 0;
     int height = 0;
+    // When the frame arrived in the capture library (MonotonicNs's clock).
+    int64_t arrivalNs = 0;
 };
+
+// The clock frame arrivals are given in: CLOCK_MONOTONIC, in ns.
+int64_t MonotonicNs();
 
 // Takes every frame the ring stores (under renderer output 1, every frame
 // the library renders), on the capture thread (a recorder). It must only
@@ -167,6 +172,19 @@ class CQZNCameraSampleAPDlg {
     // callback writes around it; each Acquire with data needs a Release.
     FrameView AcquireShowFrame();
     void ReleaseShowFrame();
+    // A painter finished drawing this frame (its paint ended now): the
+    // frame's latency, counted once per frame.
+    void OnFramePainted(const FrameView& frame);
+    // Each latency as it is measured, in ms (the benchmark); null: none.
+    void SetLatencyObserver(std::function<void(double)> observer) {
+        m_latencyObserver = std::move(observer);
+    }
+    // The median latency of the last second's painted frames, in ms; < 0
+    // when none was painted.
+    double LatencyMs() const { return m_fLatencyMs; }
+    // The service view shows the latency over the video.
+    void SetShowLatency(bool show) { m_bShowLatency = show; }
+    bool ShowLatency() const { return m_bShowLatency; }
 
     // State read by the windows and the tests.
     bool IsCapturing() const { return m_bCapturing.load() != 0; }
@@ -198,7 +216,7 @@ class CQZNCameraSampleAPDlg {
 
   private:
     int ListSelection() const;
-    void OnFrame(const unsigned char* data, int length);
+    void OnFrame(int handle, const unsigned char* data, int length);
     void RequestRepaint();
     void ReportError(const char* format, int code) const;
     // At open: the stored mode for this device, else the device's own.
@@ -219,6 +237,15 @@ class CQZNCameraSampleAPDlg {
     std::atomic<bool> m_bRepaintPending{false};
     std::atomic<int> m_nRingLost{0};
     int m_nFramesLost = 0;
+    // Arrival of the frame in each buffer; written before the buffer is
+    // published through m_nShowIndex.
+    std::array<int64_t, FRAME_BUFFER_COUNT> m_arrivalNs{};
+    // Latency (UI thread): this second's samples, the last second's median.
+    std::vector<double> m_latencySecond;
+    double m_fLatencyMs = -1;
+    int64_t m_lastPaintedArrival = 0;
+    bool m_bShowLatency = false;
+    std::function<void(double)> m_latencyObserver;
     // The sink is called under its mutex, so clearing it waits for a call.
     std::mutex m_sinkMutex;
     FrameSink* m_pSink = nullptr;

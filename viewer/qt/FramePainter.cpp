@@ -18,22 +18,29 @@ void DrawBottomUpFrame(QPainter& painter, const QRect& target, const uint8_t* pi
     painter.restore();
 }
 
-void DrawFrameRate(QPainter& painter, int framesPerSecond, int framesLost) {
+QString LatencyText(double ms) {
+    if (ms < 0) return {};
+    return QStringLiteral("Latency %1 ms").arg(ms, 0, 'f', 1);
+}
+
+void DrawFrameRate(QPainter& painter, int framesPerSecond, int framesLost, const QString& extra) {
     if (framesPerSecond <= 0) return;
     painter.save();
     painter.setPen(QColor(0, 0, 255));
     const QString rate = QString::number(framesPerSecond);
     painter.drawText(QRect(5, 5, 200, 40), Qt::AlignLeft | Qt::AlignTop, rate);
-    if (framesLost > 0) {
-        // On a dark band, as the recording's state: readable over any picture.
-        const QFontMetrics m = painter.fontMetrics();
-        const QString lost = QStringLiteral("%1 lost").arg(framesLost);
-        const QRect band(5 + m.horizontalAdvance(rate) + 6, 4, m.horizontalAdvance(lost) + 8,
-                         m.height() + 2);
-        painter.fillRect(band, QColor(0, 0, 0, 160));
+    const QFontMetrics m = painter.fontMetrics();
+    int x = 5 + m.horizontalAdvance(rate) + 6;
+    // On dark bands, as the recording's state: readable over any picture.
+    auto band = [&](const QString& text) {
+        const QRect r(x, 4, m.horizontalAdvance(text) + 8, m.height() + 2);
+        painter.fillRect(r, QColor(0, 0, 0, 160));
         painter.setPen(Qt::white);
-        painter.drawText(band, Qt::AlignCenter, lost);
-    }
+        painter.drawText(r, Qt::AlignCenter, text);
+        x = r.right() + 5;
+    };
+    if (framesLost > 0) band(QStringLiteral("%1 lost").arg(framesLost));
+    if (!extra.isEmpty()) band(extra);
     painter.restore();
 }
 

@@ -10,8 +10,12 @@ namespace qzn::viewer {
 void DrawBottomUpFrame(QPainter& painter, const QRect& target, const uint8_t* pixels, int width,
                        int height);
 // The frame-rate overlay: blue digits at (5, 5), only for a count above 0,
-// followed by the frames lost since the stream started when there are any.
-void DrawFrameRate(QPainter& painter, int framesPerSecond, int framesLost = 0);
+// followed by the frames lost since the stream started when there are any,
+// and by extra (the service view's latency) when not empty.
+void DrawFrameRate(QPainter& painter, int framesPerSecond, int framesLost = 0,
+                   const QString& extra = {});
+// "Latency 18.2 ms"; empty for a negative figure (none measured).
+QString LatencyText(double ms);
 // While recording: a red dot and the text ("REC 0:12  3.4 MB") under the
 // frame rate.
 void DrawRecordingState(QPainter& painter, const QString& text);

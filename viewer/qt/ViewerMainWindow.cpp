@@ -60,6 +60,7 @@ ViewerMainWindow::ViewerMainWindow(Dispatcher& dispatcher, std::vector<DeviceMon
     m_fullScreen = std::make_unique<CDisplayDlg>();
     m_render = std::make_unique<CDisplayComboDlg>();
     m_dlg = std::make_unique<CQZNCameraSampleAPDlg>(*this, dispatcher, std::move(monitors));
+    m_dlg->SetShowLatency(serviceMode);
     m_preview->SetController(m_dlg.get());
     m_fullScreen->SetController(m_dlg.get());
     m_render->SetController(m_dlg.get());

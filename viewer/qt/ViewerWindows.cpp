@@ -33,7 +33,9 @@ QRect PictureRect(const QRect& area, const CQZNCameraSampleAPDlg& dlg) {
 
 // Frame rate, lost frames, recording and notice over the video.
 void DrawOverlays(QPainter& painter, const QRect& area, const CQZNCameraSampleAPDlg& dlg) {
-    if (dlg.ShowFrameRate()) DrawFrameRate(painter, dlg.FramesPerSecond(), dlg.FramesLost());
+    if (dlg.ShowFrameRate())
+        DrawFrameRate(painter, dlg.FramesPerSecond(), dlg.FramesLost(),
+                      dlg.ShowLatency() ? LatencyText(dlg.LatencyMs()) : QString());
     DrawRecordingState(painter, QString::fromStdString(dlg.RecordingOverlay()));
     DrawNotice(painter, area, QString::fromStdString(dlg.NoticeOverlay()));
 }
@@ -60,8 +62,9 @@ void QZNCameraPreview::paintEvent(QPaintEvent*) {
     const QColor strip = palette().color(QPalette::Window);
     painter.fillRect(QRect(std::max(0, width() - 5), 0, 5, height()), strip);
     painter.fillRect(QRect(0, std::max(0, height() - 5), width(), 5), strip);
+    FrameView frame;
     if (!m_dlg->IsFullScreen()) {
-        const FrameView frame = m_dlg->AcquireShowFrame();
+        frame = m_dlg->AcquireShowFrame();
         if (frame.data) {
             DrawBottomUpFrame(painter, QRect(0, 0, width() - 5, height() - 5), frame.data,
                               frame.width, frame.height);
@@ -70,6 +73,8 @@ void QZNCameraPreview::paintEvent(QPaintEvent*) {
         }
     }
     DrawOverlays(painter, QRect(0, 0, width() - 5, height() - 5), *m_dlg);
+    painter.end();
+    m_dlg->OnFramePainted(frame);
 }
 
 void QZNCameraPreview::mouseDoubleClickEvent(QMouseEvent*) {
@@ -108,6 +113,8 @@ void CDisplayDlg::paintEvent(QPaintEvent*) {
             ++m_paints;
         }
         DrawOverlays(painter, rect(), *m_dlg);
+        painter.end();
+        m_dlg->OnFramePainted(frame);
     } else {
         painter.fillRect(rect(), BACKDROP);
     }
