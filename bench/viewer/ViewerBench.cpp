@@ -18,7 +18,7 @@
 // own recording of the same size and rate: from the V4L2 device that
 // QZN_BENCH_V4L2 names (ffmpeg -f v4l2), else from its test source.
 //
-//   viewer_bench [SIGNAL...] [--seconds N] [--record]
+//   viewer_bench [SIGNAL...] [--seconds N] [--record] [--no-ffplay]
 //                (default 1920x1080p60 3840x2160p30, 10 s)
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -125,6 +125,7 @@ struct Result {
     long peakMiB = 0;
     double copyFloorMs = 0;
     std::vector<double> latencies;  // ms, one per painted frame
+    int zoomShown = 0;              // percent: 100 draws unscaled
     // Shares of one core: the viewer's video work (without the device's
     // drawing and the sound), and the sound path; audio frames played a second.
     double videoCpuPercent = 0, audioCpuPercent = 0, audioFramesPerSecond = 0;
@@ -184,6 +185,7 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
     out.audioCpuPercent = audioMs / (elapsed * 10.0);
     out.audioFramesPerSecond = double(audio1 - audio0) / elapsed;
     out.peakMiB = PeakKiB() / 1024;
+    out.zoomShown = dlg.ShownZoom();
     const size_t frameBytes = size_t(dlg.VideoWidth()) * size_t(dlg.VideoHeight()) * 4;
     window->close();
     window.reset();
@@ -349,11 +351,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> signalList;
     int seconds = 10;
     bool record = false;
+    bool ffplay = true;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--record") == 0)
             record = true;
+        else if (std::strcmp(argv[i], "--no-ffplay") == 0)  // for profiling the viewer alone
+            ffplay = false;
         else
             signalList.push_back(argv[i]);
     }
@@ -421,7 +426,8 @@ int main(int argc, char** argv) {
         char scan = 0;
         std::sscanf(s.c_str(), "%dx%d%c%d", &w, &h, &scan, &rate);
         row.rate = rate;
-        row.ff = RunFfplay(w, scan == 'i' ? h / 2 : h, rate, seconds, row.ffMs, row.ffPeak);
+        row.ff =
+            ffplay && RunFfplay(w, scan == 'i' ? h / 2 : h, rate, seconds, row.ffMs, row.ffPeak);
         std::printf("%-14s %8.1f/s %6.1f/s %6.1f/s %14.2f %14.2f %9ld %9.1f%% %9.2f%% %10.0f | ",
                     s.c_str(), r.delivered, r.stored, r.painted, r.cpuMsPerFrame, r.grossMsPerFrame,
                     r.peakMiB, r.videoCpuPercent, r.audioCpuPercent, r.audioFramesPerSecond);
@@ -438,9 +444,9 @@ int main(int argc, char** argv) {
         "device's 1 kHz tone played to QZN_AUDIO_OUTPUT, default ALSA's null output);\n"
         "peak MiB of the viewer is the process high-water mark (60-frame ring included).\n\n");
 
-    std::printf("%-14s %12s %12s %8s %6s | %11s %11s %11s %8s | %12s\n", "signal", "viewer ms/fr",
-                "copy floor", "ratio", "goal", "latency p50", "latency p99", "goal", "frames",
-                "ffplay ms/fr");
+    std::printf("%-14s %5s %12s %12s %8s %6s | %11s %11s %11s %8s | %12s\n", "signal", "zoom",
+                "viewer ms/fr", "copy floor", "ratio", "goal", "latency p50", "latency p99", "goal",
+                "frames", "ffplay ms/fr");
     for (const Row& row : rows) {
         const Result& r = row.r;
         const double ratio = r.copyFloorMs > 0 ? r.cpuMsPerFrame / r.copyFloorMs : 0;
@@ -448,8 +454,8 @@ int main(int argc, char** argv) {
         const double latencyGoal = row.rate > 0 ? 1000.0 / row.rate + 2.0 : 0;
         const double p50 = Percentile(r.latencies, 0.5);
         const double p99 = Percentile(r.latencies, 0.99);
-        std::printf("%-14s %12.2f %9.3f ms %7.2fx %6s | %8.1f ms %8.1f ms %8s ms %8zu | ",
-                    row.signal.c_str(), r.cpuMsPerFrame, r.copyFloorMs, ratio,
+        std::printf("%-14s %4d%% %12.2f %9.3f ms %7.2fx %6s | %8.1f ms %8.1f ms %8s ms %8zu | ",
+                    row.signal.c_str(), r.zoomShown, r.cpuMsPerFrame, r.copyFloorMs, ratio,
                     ratio <= 2.0 ? "<=2x" : "(>2x)", p50, p99,
                     (std::string(p50 <= latencyGoal ? "<=" : ">") +
                      QString::number(latencyGoal, 'f', 1).toStdString())

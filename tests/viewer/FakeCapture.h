@@ -50,6 +50,10 @@ struct FakeScript {
     bool deliverFrames = true;  // while running
     int frameLength = -1;       // -1: the signal's frame size
     uint8_t fill = 0;           // every byte of a frame but byte 0 (the sequence)
+    // Frames written into the buffers the viewer's frame buffer callback
+    // gives (rows top-down), as the library does; else into the fake's own
+    // (rows bottom-up), as a library without that does.
+    bool useFrameBuffer = true;
     // Video modes offered, and the current one (SetVideoMode changes it).
     std::vector<QZN_KVT_VideoMode> modes;
     QZN_KVT_VideoMode mode{};
@@ -70,6 +74,8 @@ class FakeCapture {
     int Find(const std::string& name, int from = 0);
     void Log(const std::string& name);
     int FramesDelivered() const { return m_delivered.load(); }
+    // Of those, frames written into a buffer the viewer gave.
+    int FramesIntoViewerBuffers() const { return m_intoViewer.load(); }
     // During a callback from the fake's thread: when that frame "arrived".
     static long long CurrentArrivalNs();
     bool Running() const { return m_running.load(); }
@@ -79,9 +85,12 @@ class FakeCapture {
     FakeScript m_script;
     std::vector<std::string> m_calls;
     QZN_KVT_FrameCallback m_callback = nullptr;
+    QZN_KVT_FrameBufferCallback m_frameBuffer = nullptr;
+    void* m_frameBufferContext = nullptr;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_delivered{0};
+    std::atomic<int> m_intoViewer{0};
     void StartThread();
     void StopThread();
 

@@ -306,7 +306,7 @@ int V4l2Source::StartStream() {
     return 1;
 }
 
-FrameResult V4l2Source::NextFrame(uint8_t* dst, int timeoutMs) {
+FrameResult V4l2Source::NextFrame(uint8_t* top, int stride, int timeoutMs) {
     pollfd p{m_fd, POLLIN, 0};
     const int r = poll(&p, 1, timeoutMs);
     if (r == 0 || (r < 0 && errno == EINTR)) return FrameResult::Timeout;
@@ -333,7 +333,7 @@ FrameResult V4l2Source::NextFrame(uint8_t* dst, int timeoutMs) {
     if (buf.index < m_buffers.size() && !(buf.flags & V4L2_BUF_FLAG_ERROR)) {
         const size_t used = std::min<size_t>(buf.bytesused, m_buffers[buf.index].length);
         ok = Convert(m_fourcc, static_cast<const uint8_t*>(m_buffers[buf.index].start), used,
-                     m_bytesPerLine, m_width, m_height, dst, m_colorimetry);
+                     m_bytesPerLine, m_width, m_height, top, stride, m_colorimetry);
     }
     if (Ioctl(VIDIOC_QBUF, &buf) != 0 && errno == ENODEV) return FrameResult::Gone;
     // A damaged frame (short or undecodable) is dropped, not delivered.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "QZN_KVT_Frames.h"
 #include "QZN_KVT_SDK.h"
@@ -172,6 +173,8 @@ void CQZNCameraSampleAPDlg::OpenSelectedDevice() {
         m_hDevice = -1;
         return;
     }
+    // Frames converted straight into the ring: the one copy a frame needs.
+    QZN_KVT_SetFrameBufferCallback(m_hDevice, &CQZNCameraSampleAPDlg::OnFrameBuffer, this);
     m_nResult = Set_QZN_KVT_DeviceParam(m_hDevice, QZN_PARAM_POLL_MS, STREAM_POLL_MS);
     ApplyVideoMode(pos);
     if (!QuerySignalStatus()) return;
@@ -225,9 +228,9 @@ bool CQZNCameraSampleAPDlg::QuerySignalStatus() {
 void CQZNCameraSampleAPDlg::AllocateFrameBuffers() {
     if (m_nVideoWidth <= 0 || m_nVideoHeight <= 0 || m_nBytesPerPixel <= 0) return;
     FreeFrameBuffers();
-    m_pFrameBuffer.Allocate(
-        size_t(m_nVideoWidth) * size_t(m_nVideoHeight) * size_t(m_nBytesPerPixel) + 1);
+    m_pFrameBuffer.Allocate(m_nVideoWidth, m_nVideoHeight, m_nBytesPerPixel);
     m_nWriteIndex = 0;
+    m_nGivenIndex = -1;
     m_nShowIndex = 0;
     m_bHasFrame = false;
 }
@@ -326,7 +329,7 @@ void CQZNCameraSampleAPDlg::OnFrame(int handle, const unsigned char* data, int l
         // The library draws these itself; a recording still takes them.
         if (m_bCapturing.load() && data && length > 0 && m_bHasSink.load()) {
             std::lock_guard lock(m_sinkMutex);
-            if (m_pSink) m_pSink->OnFrameStored(data, size_t(length));
+            if (m_pSink) m_pSink->OnFrameStored(data, size_t(length), false);
         }
         if (m_hContinueEvent) m_hContinueEvent->Set();
         return;
@@ -336,24 +339,27 @@ void CQZNCameraSampleAPDlg::OnFrame(int handle, const unsigned char* data, int l
         if (m_hContinueEvent) m_hContinueEvent->Set();
         return;
     }
-    int index = m_nWriteIndex;
-    // Write around the buffer a painter holds.
-    if (index == m_nPaintIndex.load()) index = (index + 1) % FRAME_BUFFER_COUNT;
+    // Converted straight into the buffer handed out for it, else copied in.
+    const int given = std::exchange(m_nGivenIndex, -1);
+    const bool direct = given >= 0 && data && data == m_pFrameBuffer[given];
+    const int index = direct ? given : NextWriteIndex();
     uint8_t* buffer = m_pFrameBuffer[index];
-    if (buffer && data && length > 0) {
-        // A longer frame than the signal announced is cut to the buffer.
-        const size_t n = std::min(size_t(length), m_pFrameBuffer.BufferSize());
-        std::memcpy(buffer, data, n);
+    size_t n = 0;
+    if (buffer && data && length > 0)
+        n = direct ? std::min(size_t(length), m_pFrameBuffer.FrameBytes())
+                   : m_pFrameBuffer.StoreBottomUp(index, data, size_t(length));
+    if (n > 0) {
         long long arrival = 0;
         if (QZN_KVT_GetFrameArrival(handle, &arrival) != QZN_OK) arrival = MonotonicNs();
         m_arrivalNs[size_t(index)] = arrival;
         if (m_bHasSink.load()) {
             std::lock_guard lock(m_sinkMutex);
-            if (m_pSink) m_pSink->OnFrameStored(buffer, n);
+            if (m_pSink) m_pSink->OnFrameStored(buffer, m_pFrameBuffer.FrameBytes(), true);
         }
         m_nShowIndex = index;
         m_bHasFrame = true;
         ++m_nFramesStored;
+        if (direct) ++m_nStoredDirect;
         RequestRepaint();
     } else {
         ++m_nRingLost;
@@ -361,6 +367,29 @@ void CQZNCameraSampleAPDlg::OnFrame(int handle, const unsigned char* data, int l
     m_nWriteIndex = (index + 1) % FRAME_BUFFER_COUNT;
     ++m_nFrameCount;
     if (m_hContinueEvent) m_hContinueEvent->Set();
+}
+
+int CQZNCameraSampleAPDlg::NextWriteIndex() const {
+    const int index = m_nWriteIndex;
+    // Write around the buffer a painter holds.
+    return index == m_nPaintIndex.load() ? (index + 1) % FRAME_BUFFER_COUNT : index;
+}
+
+unsigned char* CQZNCameraSampleAPDlg::OnFrameBuffer(void* context, int, int width, int height) {
+    return static_cast<CQZNCameraSampleAPDlg*>(context)->WriteBufferFor(width, height);
+}
+
+unsigned char* CQZNCameraSampleAPDlg::WriteBufferFor(int width, int height) {
+    m_nGivenIndex = -1;
+    // Only frames the ring stores as they come; others are copied in (or not
+    // stored) by the callback.
+    if (m_nRendererOutput.load() != 0 || !m_bCapturing.load() || width != m_pFrameBuffer.Width() ||
+        height != m_pFrameBuffer.Height() || m_pFrameBuffer.RowBytes() != size_t(width) * 4)
+        return nullptr;
+    const int index = NextWriteIndex();
+    uint8_t* buffer = m_pFrameBuffer[index];
+    if (buffer) m_nGivenIndex = index;
+    return buffer;
 }
 
 void CQZNCameraSampleAPDlg::SetFrameSink(FrameSink* sink) {

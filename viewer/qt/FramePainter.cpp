@@ -4,17 +4,20 @@
 
 namespace qzn::viewer {
 
-void DrawBottomUpFrame(QPainter& painter, const QRect& target, const uint8_t* pixels, int width,
-                       int height) {
+void DrawFrame(QPainter& painter, const QRect& target, const uint8_t* pixels, int width,
+               int height) {
     if (!pixels || width <= 0 || height <= 0 || target.width() <= 0 || target.height() <= 0) return;
+    // A view of the buffer, not a copy.
     const QImage image(pixels, width, height, width * 4, QImage::Format_RGB32);
     painter.save();
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    // Rows are stored bottom-up: mirror vertically while drawing.
-    painter.translate(target.left(), target.top() + target.height());
-    painter.scale(1.0, -1.0);
-    painter.drawImage(QRect(0, 0, target.width(), target.height()), image);
+    if (target.size() == image.size()) {
+        // 100 %: row copies into the backing store, no per-pixel work.
+        painter.drawImage(target.topLeft(), image);
+    } else {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        painter.drawImage(target, image);
+    }
     painter.restore();
 }
 

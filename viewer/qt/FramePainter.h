@@ -1,5 +1,4 @@
-// Draws one stored frame (32 bits a pixel, rows bottom-up) stretched into a
-// rectangle with nearest-pixel scaling, straight from the buffer (no copy).
+// Drawing the viewer's frames and the overlays over them.
 #pragma once
 
 #include <QPainter>
@@ -7,8 +6,11 @@
 
 namespace qzn::viewer {
 
-void DrawBottomUpFrame(QPainter& painter, const QRect& target, const uint8_t* pixels, int width,
-                       int height);
+// Draws one frame (32 bits a pixel, rows top-down, packed) into target,
+// straight from its buffer: an unscaled blit when target has the frame's
+// size, else nearest-pixel scaling.
+void DrawFrame(QPainter& painter, const QRect& target, const uint8_t* pixels, int width,
+               int height);
 // The frame-rate overlay: blue digits at (5, 5), only for a count above 0,
 // followed by the frames lost since the stream started when there are any,
 // and by extra (the service view's latency) when not empty.

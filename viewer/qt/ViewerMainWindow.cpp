@@ -119,7 +119,8 @@ void ViewerMainWindow::TakeSnapshot() {
     const std::string path =
         record::TimestampedPath(folder.toStdString(), "viewer", ".png", std::time(nullptr));
     const std::string error =
-        record::SavePng(path, pixels.data(), width, height, std::max(height, m_dlg->FrameHeight()));
+        record::SavePng(path, pixels.data(), width, height, std::max(height, m_dlg->FrameHeight()),
+                        record::RowOrder::TopDown);
     if (!error.empty()) return ShowNotice("Snapshot not saved: " + error, 8000);
     m_lastSaved = path;
     ShowNotice("Snapshot saved to " + path, 4000);
