@@ -38,7 +38,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,40 @@ double ProcessCpu() {
     rusage r{};
     getrusage(RUSAGE_SELF, &r);
     return CpuSeconds(r);
+}
+
+// CPU ms of each of this process's threads by name (main, qzn-video, ...).
+std::map<std::string, double> ThreadCpuByName() {
+    std::map<std::string, double> out;
+    const double tick = 1000.0 / double(sysconf(_SC_CLK_TCK));
+    for (const QString& tid :
+         QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        std::ifstream stat(("/proc/self/task/" + tid + "/stat").toStdString());
+        std::string line;
+        std::getline(stat, line);
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string name = line.substr(open + 1, close - open - 1);
+        if (tid.toInt() == getpid()) name = "main";
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; rest >> field; ++i) {
+            if (i == 14) utime = std::atof(field.c_str());
+            if (i == 15) {
+                stime = std::atof(field.c_str());
+                break;
+            }
+        }
+        out[name] += (utime + stime) * tick;
+    }
+    return out;
+}
+
+long MinorFaults() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_minflt;
 }
 
 long PeakKiB() {
@@ -124,8 +160,10 @@ struct Result {
     double delivered = 0, stored = 0, painted = 0, cpuMsPerFrame = 0, grossMsPerFrame = 0;
     long peakMiB = 0;
     double copyFloorMs = 0;
-    std::vector<double> latencies;  // ms, one per painted frame
-    int zoomShown = 0;              // percent: 100 draws unscaled
+    std::vector<double> latencies;           // ms, one per painted frame
+    int zoomShown = 0;                       // percent: 100 draws unscaled
+    double faultsPerFrame = 0;               // page faults (first touches of memory)
+    std::map<std::string, double> threadMs;  // CPU ms in the window, by thread name
     // Shares of one core: the viewer's video work (without the device's
     // drawing and the sound), and the sound path; audio frames played a second.
     double videoCpuPercent = 0, audioCpuPercent = 0, audioFramesPerSecond = 0;
@@ -159,12 +197,19 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
     const int stored0 = dlg.FramesStored();
     const int painted0 = window->Preview()->Paints();
     dlg.SetLatencyObserver([&out](double ms) { out.latencies.push_back(ms); });
+    const long faults0 = MinorFaults();
+    const auto threads0 = ThreadCpuByName();
     const double cpu0 = ProcessCpu();
     QElapsedTimer t;
     t.start();
     Pump([&] { return t.elapsed() >= seconds * 1000; }, seconds * 1000 + 1000);
     const double elapsed = t.elapsed() / 1000.0;
     const double cpu1 = ProcessCpu();
+    const long faults1 = MinorFaults();
+    for (const auto& [name, ms] : ThreadCpuByName()) {
+        auto it = threads0.find(name);
+        out.threadMs[name] = ms - (it == threads0.end() ? 0 : it->second);
+    }
     dlg.SetLatencyObserver(nullptr);
     QZN_SIM_GetStatistics(&frames1, &draw1);
     QZN_SIM_GetAudioStatistics(&audio1, &audioCpu1, nullptr, nullptr);
@@ -180,6 +225,7 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
     const double audioMs = double(audioCpu1 - audioCpu0) / 1e6;
     const double net = gross - double(draw1 - draw0) / 1e6 - audioMs;
     out.grossMsPerFrame = delivered > 0 ? gross / delivered : 0;
+    out.faultsPerFrame = delivered > 0 ? double(faults1 - faults0) / delivered : 0;
     out.cpuMsPerFrame = delivered > 0 ? net / delivered : 0;
     out.videoCpuPercent = net / (elapsed * 10.0);
     out.audioCpuPercent = audioMs / (elapsed * 10.0);
@@ -444,9 +490,9 @@ int main(int argc, char** argv) {
         "device's 1 kHz tone played to QZN_AUDIO_OUTPUT, default ALSA's null output);\n"
         "peak MiB of the viewer is the process high-water mark (60-frame ring included).\n\n");
 
-    std::printf("%-14s %5s %12s %12s %8s %6s | %11s %11s %11s %8s | %12s\n", "signal", "zoom",
+    std::printf("%-14s %5s %12s %12s %8s %6s | %11s %11s %11s %8s | %12s %10s\n", "signal", "zoom",
                 "viewer ms/fr", "copy floor", "ratio", "goal", "latency p50", "latency p99", "goal",
-                "frames", "ffplay ms/fr");
+                "frames", "ffplay ms/fr", "faults/fr");
     for (const Row& row : rows) {
         const Result& r = row.r;
         const double ratio = r.copyFloorMs > 0 ? r.cpuMsPerFrame / r.copyFloorMs : 0;
@@ -462,9 +508,17 @@ int main(int argc, char** argv) {
                         .c_str(),
                     r.latencies.size());
         if (row.ff)
-            std::printf("%12.2f\n", row.ffMs);
+            std::printf("%12.2f", row.ffMs);
         else
-            std::printf("%12s\n", "n/a");
+            std::printf("%12s", "n/a");
+        std::printf(" %10.0f\n", r.faultsPerFrame);
+        // Where the time goes, per delivered frame (10 ms scheduler ticks:
+        // coarse for short runs); qzn-video includes the device's drawing.
+        const double frames = r.delivered * seconds;
+        std::printf("%-14s CPU ms/fr by thread:", "");
+        for (const auto& [name, ms] : r.threadMs)
+            if (frames > 0 && ms > 0) std::printf(" %s %.2f", name.c_str(), ms / frames);
+        std::printf("\n");
     }
     std::printf(
         "copy floor: CPU of one copy of a frame into a ring buffer, measured in this run;\n"

@@ -1,4 +1,6 @@
 // The C interface of qzn-kvt-742q-sdk over the capture sources.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -168,6 +170,7 @@ RenderSetting RenderFor(int position) {
 }
 
 void StreamLoop(Device* d) {
+    pthread_setname_np(pthread_self(), "qzn-video");  // tells it apart in top and perf
     int sequence = 0;
     int skipped = 0;
     const int width = d->source->FrameWidth();
