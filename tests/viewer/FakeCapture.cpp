@@ -17,6 +17,10 @@ long long FakeCapture::CurrentArrivalNs() {
     return t_arrivalNs;
 }
 
+void FakeCapture::SetArrivalForThisThread(long long ns) {
+    t_arrivalNs = ns;
+}
+
 FakeCapture& FakeCapture::Get() {
     static FakeCapture fake;
     return fake;
@@ -32,6 +36,7 @@ void FakeCapture::Reset(const FakeScript& script) {
     m_frameBufferContext = nullptr;
     m_delivered = 0;
     m_intoViewer = 0;
+    m_lastGiven = nullptr;
 }
 
 std::vector<std::string> FakeCapture::Calls() {
@@ -70,12 +75,14 @@ void FakeCapture::StartThread() {
             bool deliver;
             size_t length;
             uint8_t fill;
+            bool rowPattern = false;
             int width = 0, height = 0;
             {
                 std::lock_guard lock(m_mutex);
                 callback = m_callback;
                 deliver = m_script.deliverFrames;
                 fill = m_script.fill;
+                rowPattern = m_script.rowPattern;
                 const FakeSignal& s = m_script.signal;
                 width = s.width;
                 height = s.interlaced ? s.height / 2 : s.height;
@@ -99,16 +106,31 @@ void FakeCapture::StartThread() {
                               .count();
             unsigned char* given =
                 frameBuffer ? frameBuffer(frameBufferContext, 7, width, height) : nullptr;
+            // Picture row y of a frame in memory rows top-down or bottom-up.
+            auto paintRows = [&](unsigned char* p, bool topDown) {
+                const size_t rowBytes = size_t(width) * 4;
+                for (int y = 0; y < height && size_t(y + 1) * rowBytes <= length; ++y)
+                    std::memset(p + size_t(topDown ? y : height - 1 - y) * rowBytes, uint8_t(y * 7),
+                                rowBytes);
+            };
             if (given && length > 0) {
-                std::memset(given, fill, length);
-                given[0] = static_cast<unsigned char>(sequence);
+                if (rowPattern) {
+                    paintRows(given, true);
+                } else {
+                    std::memset(given, fill, length);
+                    given[0] = static_cast<unsigned char>(sequence);
+                }
+                m_lastGiven = given;
                 callback(1, sequence++, given, int(length));
                 ++m_intoViewer;
             } else {
                 // Allocated once per size change: the fake itself, not the viewer.
                 if (frame.size() != length || (length > 1 && frame[1] != fill))
                     frame.assign(length, fill);
-                if (!frame.empty()) frame[0] = static_cast<unsigned char>(sequence);
+                if (rowPattern)
+                    paintRows(frame.data(), false);
+                else if (!frame.empty())
+                    frame[0] = static_cast<unsigned char>(sequence);
                 callback(1, sequence++, frame.data(), int(length));
             }
             t_arrivalNs = 0;

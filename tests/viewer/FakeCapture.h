@@ -54,6 +54,9 @@ struct FakeScript {
     // gives (rows top-down), as the library does; else into the fake's own
     // (rows bottom-up), as a library without that does.
     bool useFrameBuffer = true;
+    // Every byte of picture row y is y * 7 (mod 256), in either layout,
+    // instead of fill and the sequence.
+    bool rowPattern = false;
     // Video modes offered, and the current one (SetVideoMode changes it).
     std::vector<QZN_KVT_VideoMode> modes;
     QZN_KVT_VideoMode mode{};
@@ -74,8 +77,12 @@ class FakeCapture {
     int Find(const std::string& name, int from = 0);
     void Log(const std::string& name);
     int FramesDelivered() const { return m_delivered.load(); }
-    // Of those, frames written into a buffer the viewer gave.
+    // Of those, frames written into a buffer the viewer gave, and the last
+    // such buffer.
     int FramesIntoViewerBuffers() const { return m_intoViewer.load(); }
+    const unsigned char* LastViewerBuffer() const { return m_lastGiven.load(); }
+    // Frames delivered from this thread carry this arrival (0: none).
+    static void SetArrivalForThisThread(long long ns);
     // During a callback from the fake's thread: when that frame "arrived".
     static long long CurrentArrivalNs();
     bool Running() const { return m_running.load(); }
@@ -91,6 +98,7 @@ class FakeCapture {
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_delivered{0};
     std::atomic<int> m_intoViewer{0};
+    std::atomic<const unsigned char*> m_lastGiven{nullptr};
     void StartThread();
     void StopThread();
 
