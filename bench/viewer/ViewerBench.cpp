@@ -490,9 +490,9 @@ int main(int argc, char** argv) {
         "device's 1 kHz tone played to QZN_AUDIO_OUTPUT, default ALSA's null output);\n"
         "peak MiB of the viewer is the process high-water mark (60-frame ring included).\n\n");
 
-    std::printf("%-14s %5s %12s %12s %8s %6s | %11s %11s %11s %8s | %12s %10s\n", "signal", "zoom",
-                "viewer ms/fr", "copy floor", "ratio", "goal", "latency p50", "latency p99", "goal",
-                "frames", "ffplay ms/fr", "faults/fr");
+    std::printf("%-14s %5s %12s %11s %7s %-13s | %11s %11s %-16s %7s | %12s %9s\n", "signal",
+                "zoom", "viewer ms/fr", "copy floor", "ratio", "goal <= 2x", "latency p50",
+                "latency p99", "goal (p50)", "painted", "ffplay ms/fr", "faults/fr");
     for (const Row& row : rows) {
         const Result& r = row.r;
         const double ratio = r.copyFloorMs > 0 ? r.cpuMsPerFrame / r.copyFloorMs : 0;
@@ -500,18 +500,17 @@ int main(int argc, char** argv) {
         const double latencyGoal = row.rate > 0 ? 1000.0 / row.rate + 2.0 : 0;
         const double p50 = Percentile(r.latencies, 0.5);
         const double p99 = Percentile(r.latencies, 0.99);
-        std::printf("%-14s %4d%% %12.2f %9.3f ms %7.2fx %6s | %8.1f ms %8.1f ms %8s ms %8zu | ",
+        char goal[32];
+        std::snprintf(goal, sizeof goal, "<= %.1f ms %s", latencyGoal,
+                      p50 <= latencyGoal ? "met" : "missed");
+        std::printf("%-14s %4d%% %12.2f %8.3f ms %6.2fx %-13s | %8.1f ms %8.1f ms %-16s %7zu | ",
                     row.signal.c_str(), r.zoomShown, r.cpuMsPerFrame, r.copyFloorMs, ratio,
-                    ratio <= 2.0 ? "<=2x" : "(>2x)", p50, p99,
-                    (std::string(p50 <= latencyGoal ? "<=" : ">") +
-                     QString::number(latencyGoal, 'f', 1).toStdString())
-                        .c_str(),
-                    r.latencies.size());
+                    ratio <= 2.0 ? "met" : "missed", p50, p99, goal, r.latencies.size());
         if (row.ff)
             std::printf("%12.2f", row.ffMs);
         else
             std::printf("%12s", "n/a");
-        std::printf(" %10.0f\n", r.faultsPerFrame);
+        std::printf(" %9.0f\n", r.faultsPerFrame);
         // Where the time goes, per delivered frame (10 ms scheduler ticks:
         // coarse for short runs); qzn-video includes the device's drawing.
         const double frames = r.delivered * seconds;

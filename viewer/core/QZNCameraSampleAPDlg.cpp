@@ -323,13 +323,18 @@ int CQZNCameraSampleAPDlg::OnCaptureFrame(int handle, int, unsigned char* data, 
 }
 
 void CQZNCameraSampleAPDlg::OnFrame(int handle, const unsigned char* data, int length) {
+    // Converted straight into the buffer handed out for it (rows top-down),
+    // else the library's own (bottom-up).
+    const int given = std::exchange(m_nGivenIndex, -1);
+    const bool direct = given >= 0 && data && data == m_pFrameBuffer[given];
     const int output = m_nRendererOutput.load();
     if (output == 1) {
         if (m_bCapturing.load()) ++m_nFrameCount;
-        // The library draws these itself; a recording still takes them.
+        // The library draws these itself; a recording still takes them (a
+        // frame given a ring buffer just before the output changed included).
         if (m_bCapturing.load() && data && length > 0 && m_bHasSink.load()) {
             std::lock_guard lock(m_sinkMutex);
-            if (m_pSink) m_pSink->OnFrameStored(data, size_t(length), false);
+            if (m_pSink) m_pSink->OnFrameStored(data, size_t(length), direct);
         }
         if (m_hContinueEvent) m_hContinueEvent->Set();
         return;
@@ -339,9 +344,7 @@ void CQZNCameraSampleAPDlg::OnFrame(int handle, const unsigned char* data, int l
         if (m_hContinueEvent) m_hContinueEvent->Set();
         return;
     }
-    // Converted straight into the buffer handed out for it, else copied in.
-    const int given = std::exchange(m_nGivenIndex, -1);
-    const bool direct = given >= 0 && data && data == m_pFrameBuffer[given];
+    // Stored where the library converted it, else copied in.
     const int index = direct ? given : NextWriteIndex();
     uint8_t* buffer = m_pFrameBuffer[index];
     size_t n = 0;
