@@ -1,7 +1,11 @@
 // Viewer benchmark: runs the viewer's main window on the pattern device for a
 // fixed time and prints frames delivered, stored and painted per second, the
 // viewer's CPU time per frame and the peak memory; then ffplay showing the
-// same raw 32-bit frames from a pipe, for comparison. The sound switch is on:
+// same raw 32-bit frames from a pipe, for comparison. Beside the CPU per
+// frame it prints the copy floor (one copy of a frame into a ring buffer,
+// measured in the same run) and their ratio, and the latency from a frame's
+// arrival in the capture library to the end of the window's paint of it
+// (median and 99th percentile), each with its goal. The sound switch is on:
 // the pattern device's tone is played (to ALSA's "null" output unless
 // QZN_AUDIO_OUTPUT names another), and the audio path's CPU share is printed
 // beside the video's. Run under Xvfb with a screen larger than the video (see
@@ -14,7 +18,7 @@
 // own recording of the same size and rate: from the V4L2 device that
 // QZN_BENCH_V4L2 names (ffmpeg -f v4l2), else from its test source.
 //
-//   viewer_bench [SIGNAL...] [--seconds N] [--record]
+//   viewer_bench [SIGNAL...] [--seconds N] [--record] [--no-ffplay]
 //                (default 1920x1080p60 3840x2160p30, 10 s)
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -28,10 +32,15 @@
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +59,40 @@ double ProcessCpu() {
     rusage r{};
     getrusage(RUSAGE_SELF, &r);
     return CpuSeconds(r);
+}
+
+// CPU ms of each of this process's threads by name (main, qzn-video, ...).
+std::map<std::string, double> ThreadCpuByName() {
+    std::map<std::string, double> out;
+    const double tick = 1000.0 / double(sysconf(_SC_CLK_TCK));
+    for (const QString& tid :
+         QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        std::ifstream stat(("/proc/self/task/" + tid + "/stat").toStdString());
+        std::string line;
+        std::getline(stat, line);
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string name = line.substr(open + 1, close - open - 1);
+        if (tid.toInt() == getpid()) name = "main";
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; rest >> field; ++i) {
+            if (i == 14) utime = std::atof(field.c_str());
+            if (i == 15) {
+                stime = std::atof(field.c_str());
+                break;
+            }
+        }
+        out[name] += (utime + stime) * tick;
+    }
+    return out;
+}
+
+long MinorFaults() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_minflt;
 }
 
 long PeakKiB() {
@@ -77,9 +120,50 @@ bool Pump(const std::function<bool()>& pred, int limitMs) {
     return true;
 }
 
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The cost the frame path cannot avoid: one copy of a frame into one of a
+// ring of buffers (touched first, as the viewer's ring is after its first
+// round), CPU ms, the median of 60 copies.
+double CopyFloorMs(size_t frameBytes) {
+    constexpr int BUFFERS = 8;  // more than any cache holds at these sizes
+    std::vector<std::unique_ptr<uint8_t[]>> ring;
+    auto source = std::make_unique<uint8_t[]>(frameBytes);
+    std::memset(source.get(), 0x5A, frameBytes);
+    for (int i = 0; i < BUFFERS; ++i) {
+        ring.emplace_back(new uint8_t[frameBytes]);
+        std::memset(ring.back().get(), 0, frameBytes);
+    }
+    std::vector<double> ms;
+    for (int i = 0; i < 60; ++i) {
+        const double t0 = ThreadCpuMs();
+        std::memcpy(ring[size_t(i % BUFFERS)].get(), source.get(), frameBytes);
+        ms.push_back(ThreadCpuMs() - t0);
+        source[size_t(i) % frameBytes] ^= 1;  // not folded away
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
 struct Result {
     double delivered = 0, stored = 0, painted = 0, cpuMsPerFrame = 0, grossMsPerFrame = 0;
     long peakMiB = 0;
+    double copyFloorMs = 0;
+    std::vector<double> latencies;           // ms, one per painted frame
+    int zoomShown = 0;                       // percent: 100 draws unscaled
+    double faultsPerFrame = 0;               // page faults (first touches of memory)
+    std::map<std::string, double> threadMs;  // CPU ms in the window, by thread name
     // Shares of one core: the viewer's video work (without the device's
     // drawing and the sound), and the sound path; audio frames played a second.
     double videoCpuPercent = 0, audioCpuPercent = 0, audioFramesPerSecond = 0;
@@ -112,12 +196,21 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
     QZN_SIM_GetAudioStatistics(&audio0, &audioCpu0, nullptr, nullptr);
     const int stored0 = dlg.FramesStored();
     const int painted0 = window->Preview()->Paints();
+    dlg.SetLatencyObserver([&out](double ms) { out.latencies.push_back(ms); });
+    const long faults0 = MinorFaults();
+    const auto threads0 = ThreadCpuByName();
     const double cpu0 = ProcessCpu();
     QElapsedTimer t;
     t.start();
     Pump([&] { return t.elapsed() >= seconds * 1000; }, seconds * 1000 + 1000);
     const double elapsed = t.elapsed() / 1000.0;
     const double cpu1 = ProcessCpu();
+    const long faults1 = MinorFaults();
+    for (const auto& [name, ms] : ThreadCpuByName()) {
+        auto it = threads0.find(name);
+        out.threadMs[name] = ms - (it == threads0.end() ? 0 : it->second);
+    }
+    dlg.SetLatencyObserver(nullptr);
     QZN_SIM_GetStatistics(&frames1, &draw1);
     QZN_SIM_GetAudioStatistics(&audio1, &audioCpu1, nullptr, nullptr);
     const int stored = dlg.FramesStored() - stored0;
@@ -132,15 +225,19 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
     const double audioMs = double(audioCpu1 - audioCpu0) / 1e6;
     const double net = gross - double(draw1 - draw0) / 1e6 - audioMs;
     out.grossMsPerFrame = delivered > 0 ? gross / delivered : 0;
+    out.faultsPerFrame = delivered > 0 ? double(faults1 - faults0) / delivered : 0;
     out.cpuMsPerFrame = delivered > 0 ? net / delivered : 0;
     out.videoCpuPercent = net / (elapsed * 10.0);
     out.audioCpuPercent = audioMs / (elapsed * 10.0);
     out.audioFramesPerSecond = double(audio1 - audio0) / elapsed;
     out.peakMiB = PeakKiB() / 1024;
+    out.zoomShown = dlg.ShownZoom();
+    const size_t frameBytes = size_t(dlg.VideoWidth()) * size_t(dlg.VideoHeight()) * 4;
     window->close();
     window.reset();
     // The window's end queues an application exit: let it pass outside any loop.
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    out.copyFloorMs = CopyFloorMs(frameBytes);
     return true;
 }
 
@@ -300,11 +397,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> signalList;
     int seconds = 10;
     bool record = false;
+    bool ffplay = true;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--record") == 0)
             record = true;
+        else if (std::strcmp(argv[i], "--no-ffplay") == 0)  // for profiling the viewer alone
+            ffplay = false;
         else
             signalList.push_back(argv[i]);
     }
@@ -347,12 +447,23 @@ int main(int argc, char** argv) {
         return failures ? 1 : 0;
     }
 
+    struct Row {
+        std::string signal;
+        int rate = 0;
+        Result r;
+        bool ff = false;
+        double ffMs = 0;
+        long ffPeak = 0;
+    };
+    std::vector<Row> rows;
     std::printf("%-14s %9s %8s %8s %14s %14s %9s %10s %10s %10s | %14s %9s\n", "signal",
                 "delivered", "stored", "painted", "viewer ms/fr", "(incl. device)", "peak MiB",
                 "video CPU", "audio CPU", "audio fr/s", "ffplay ms/fr", "peak MiB");
     int failures = 0;
     for (const std::string& s : signalList) {
-        Result r;
+        Row row;
+        row.signal = s;
+        Result& r = row.r;
         if (!RunViewer(s, seconds, r)) {
             ++failures;
             continue;
@@ -360,22 +471,59 @@ int main(int argc, char** argv) {
         int w = 0, h = 0, rate = 0;
         char scan = 0;
         std::sscanf(s.c_str(), "%dx%d%c%d", &w, &h, &scan, &rate);
-        double ffMs = 0;
-        long ffPeak = 0;
-        const bool ff = RunFfplay(w, scan == 'i' ? h / 2 : h, rate, seconds, ffMs, ffPeak);
+        row.rate = rate;
+        row.ff =
+            ffplay && RunFfplay(w, scan == 'i' ? h / 2 : h, rate, seconds, row.ffMs, row.ffPeak);
         std::printf("%-14s %8.1f/s %6.1f/s %6.1f/s %14.2f %14.2f %9ld %9.1f%% %9.2f%% %10.0f | ",
                     s.c_str(), r.delivered, r.stored, r.painted, r.cpuMsPerFrame, r.grossMsPerFrame,
                     r.peakMiB, r.videoCpuPercent, r.audioCpuPercent, r.audioFramesPerSecond);
-        if (ff)
-            std::printf("%14.2f %9ld\n", ffMs, ffPeak);
+        if (row.ff)
+            std::printf("%14.2f %9ld\n", row.ffMs, row.ffPeak);
         else
             std::printf("%14s %9s\n", "n/a", "n/a");
         std::fflush(stdout);
+        rows.push_back(std::move(row));
     }
     std::printf(
         "viewer ms/fr: CPU per delivered frame without the pattern device's drawing and the\n"
         "sound; video CPU and audio CPU: shares of one core (the sound path is the pattern\n"
         "device's 1 kHz tone played to QZN_AUDIO_OUTPUT, default ALSA's null output);\n"
-        "peak MiB of the viewer is the process high-water mark (60-frame ring included).\n");
+        "peak MiB of the viewer is the process high-water mark (60-frame ring included).\n\n");
+
+    std::printf("%-14s %5s %12s %11s %7s %-13s | %11s %11s %-16s %7s | %12s %9s\n", "signal",
+                "zoom", "viewer ms/fr", "copy floor", "ratio", "goal <= 2x", "latency p50",
+                "latency p99", "goal (p50)", "painted", "ffplay ms/fr", "faults/fr");
+    for (const Row& row : rows) {
+        const Result& r = row.r;
+        const double ratio = r.copyFloorMs > 0 ? r.cpuMsPerFrame / r.copyFloorMs : 0;
+        // One frame period and 2 ms for the window's share.
+        const double latencyGoal = row.rate > 0 ? 1000.0 / row.rate + 2.0 : 0;
+        const double p50 = Percentile(r.latencies, 0.5);
+        const double p99 = Percentile(r.latencies, 0.99);
+        char goal[32];
+        std::snprintf(goal, sizeof goal, "<= %.1f ms %s", latencyGoal,
+                      p50 <= latencyGoal ? "met" : "missed");
+        std::printf("%-14s %4d%% %12.2f %8.3f ms %6.2fx %-13s | %8.1f ms %8.1f ms %-16s %7zu | ",
+                    row.signal.c_str(), r.zoomShown, r.cpuMsPerFrame, r.copyFloorMs, ratio,
+                    ratio <= 2.0 ? "met" : "missed", p50, p99, goal, r.latencies.size());
+        if (row.ff)
+            std::printf("%12.2f", row.ffMs);
+        else
+            std::printf("%12s", "n/a");
+        std::printf(" %9.0f\n", r.faultsPerFrame);
+        // Where the time goes, per delivered frame (10 ms scheduler ticks:
+        // coarse for short runs); qzn-video includes the device's drawing.
+        const double frames = r.delivered * seconds;
+        std::printf("%-14s CPU ms/fr by thread:", "");
+        for (const auto& [name, ms] : r.threadMs)
+            if (frames > 0 && ms > 0) std::printf(" %s %.2f", name.c_str(), ms / frames);
+        std::printf("\n");
+    }
+    std::printf(
+        "copy floor: CPU of one copy of a frame into a ring buffer, measured in this run;\n"
+        "ratio: viewer ms/fr over the copy floor (goal <= 2x). Latency: from the frame's\n"
+        "arrival in the capture library (the pattern device's clock when it produced it)\n"
+        "to the end of the window's paint of it, over the painted frames (goal for the\n"
+        "median: one frame period + 2 ms).\n");
     return failures ? 1 : 0;
 }

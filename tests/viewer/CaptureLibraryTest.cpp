@@ -1,4 +1,4 @@
-// Our capture library: conversion to bottom-up 32-bit pixels, the signal
+// Our capture library: conversion to 32-bit pixels (bottom-up or top-down), the signal
 // text, and the pattern device through the C interface.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
@@ -10,14 +10,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "AudioPairing.h"
 #include "AudioPath.h"
 #include "FrameConverter.h"
+#include "PatternSource.h"
+#include "QZN_KVT_Frames.h"
 #include "QZN_KVT_Modes.h"
 #include "QZN_KVT_Simulation.h"
 #include "SimulationState.h"
@@ -64,6 +68,75 @@ TEST(ViewerCaptureConvert, FormatsTurnIntoBottomUpPixels) {
     const uint8_t shortImage[5] = {};
     EXPECT_FALSE(Convert(V4L2_PIX_FMT_YUYV, shortImage, sizeof shortImage, 0, 2, 2, dst));
     EXPECT_FALSE(Convert(v4l2_fourcc('H', '2', '6', '4'), shortImage, 5, 0, 2, 2, dst));
+}
+
+// Every format converted straight into a top-down destination (the viewer's
+// ring slot, with row padding to catch a stride mistake) gives the same
+// pixels as the bottom-up conversion, row for row turned over; and the top
+// row is the source's first.
+TEST(ViewerCaptureConvert, TopDownDestinationHoldsTheSamePictureForEveryFormat) {
+    constexpr int W = 6, H = 4;
+    // A source image whose rows all differ: bytes rise along x and y.
+    auto image = [](int bytesPerRow, int rows) {
+        std::vector<uint8_t> v(size_t(bytesPerRow) * size_t(rows));
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < bytesPerRow; ++x)
+                v[size_t(y * bytesPerRow + x)] = uint8_t(16 + 37 * y + 11 * x % 200);
+        return v;
+    };
+    struct Row {
+        const char* name;
+        uint32_t fourcc;
+        std::vector<uint8_t> src;
+        std::optional<Colorimetry> colorimetry;
+    };
+    std::vector<Row> rows = {
+        {"YUYV", V4L2_PIX_FMT_YUYV, image(2 * W, H), std::nullopt},
+        {"UYVY", V4L2_PIX_FMT_UYVY, image(2 * W, H), std::nullopt},
+        {"YUYV BT.709 full", V4L2_PIX_FMT_YUYV, image(2 * W, H),
+         Colorimetry{YcbcrMatrix::Bt709, true}},
+        {"NV12", V4L2_PIX_FMT_NV12, image(W, H + H / 2), std::nullopt},
+        {"NV12 BT.2020 full", V4L2_PIX_FMT_NV12, image(W, H + H / 2),
+         Colorimetry{YcbcrMatrix::Bt2020, true}},
+        {"RGB24", V4L2_PIX_FMT_RGB24, image(3 * W, H), std::nullopt},
+        {"BGR24", V4L2_PIX_FMT_BGR24, image(3 * W, H), std::nullopt},
+        {"XBGR32", V4L2_PIX_FMT_XBGR32, image(4 * W, H), std::nullopt},
+        {"XRGB32", V4L2_PIX_FMT_XRGB32, image(4 * W, H), std::nullopt},
+        {"RGBX32", V4L2_PIX_FMT_RGBX32, image(4 * W, H), std::nullopt},
+        {"BGR24 limited range", V4L2_PIX_FMT_BGR24, image(3 * W, H),
+         Colorimetry{YcbcrMatrix::Bt601, false}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> bottomUp(size_t(W * H * 4), 0);
+        ASSERT_TRUE(
+            Convert(r.fourcc, r.src.data(), r.src.size(), 0, W, H, bottomUp.data(), r.colorimetry));
+        constexpr int STRIDE = 4 * W + 8;  // padding that must stay untouched
+        std::vector<uint8_t> topDown(size_t(STRIDE * H), 0xEE);
+        ASSERT_TRUE(Convert(r.fourcc, r.src.data(), r.src.size(), 0, W, H, topDown.data(), STRIDE,
+                            r.colorimetry));
+        for (int y = 0; y < H; ++y) {
+            const uint8_t* td = topDown.data() + y * STRIDE;
+            const uint8_t* bu = bottomUp.data() + (H - 1 - y) * 4 * W;
+            EXPECT_EQ(std::vector<uint8_t>(td, td + 4 * W), std::vector<uint8_t>(bu, bu + 4 * W))
+                << "row " << y;
+            EXPECT_EQ(std::vector<uint8_t>(td + 4 * W, td + STRIDE), std::vector<uint8_t>(8, 0xEE))
+                << "padding of row " << y;
+        }
+        if (r.fourcc == V4L2_PIX_FMT_XBGR32) {  // B, G, R, X as stored: the top row is row 0
+            EXPECT_EQ(std::vector<uint8_t>(topDown.data(), topDown.data() + 12),
+                      std::vector<uint8_t>(r.src.begin(), r.src.begin() + 12));
+        }
+    }
+    // The pattern device draws the same picture either way.
+    const auto bars = qzn::capture::PatternSource::MakeBarRow(320);
+    std::vector<uint8_t> bottomUp(320 * 180 * 4), topDown(320 * 180 * 4);
+    qzn::capture::PatternSource::Render(bottomUp.data(), 320, 180, 1234, bars);
+    qzn::capture::PatternSource::Render(topDown.data(), 320 * 4, 320, 180, 1234, bars);
+    for (int y = 0; y < 180; ++y)
+        ASSERT_EQ(std::memcmp(topDown.data() + y * 1280, bottomUp.data() + (179 - y) * 1280, 1280),
+                  0)
+            << "pattern row " << y;
 }
 
 TEST(ViewerCaptureColorimetry, ResolvesTheFormatsFields) {
@@ -315,6 +388,104 @@ TEST_F(ViewerPatternDevice, StreamsAtTheSignalAndStopsCleanly) {
         g_afterStop = false;
         EXPECT_EQ(Close_QZN_KVT_Device(handle), 1);
     }
+}
+
+// The frame buffer callback: each frame is drawn straight into the buffer
+// it gives (rows top-down) and the frame callback gets that very buffer, with
+// its arrival time; a null answer falls back to the library's own,
+// bottom-up, buffer; the callback is not asked while the library renders the
+// frames itself.
+struct GivenBuffers {
+    std::vector<uint8_t> buffer;
+    std::atomic<int> asked{0};
+    std::atomic<bool> refuse{false};
+    std::atomic<int> framesInGiven{0};
+    std::atomic<int> framesInOwn{0};
+    std::atomic<int> arrivalsOk{0};
+    std::atomic<int> topRowIsBars{0};
+    int width = 0, height = 0;
+};
+GivenBuffers g_given;
+
+unsigned char* OnGiveBuffer(void* context, int, int width, int height) {
+    auto* g = static_cast<GivenBuffers*>(context);
+    ++g->asked;
+    if (g->refuse || width != g->width || height != g->height) return nullptr;
+    return g->buffer.data();
+}
+
+int OnFrameIntoBuffer(int handle, int, unsigned char* data, int length) {
+    GivenBuffers& g = g_given;
+    if (data == g.buffer.data()) {
+        ++g.framesInGiven;
+        EXPECT_EQ(length, g.width * g.height * 4);
+        // Rows top-down: the frame counter's black box is at the top right,
+        // the bars reach the bottom right.
+        const auto* px = reinterpret_cast<const uint32_t*>(data);
+        const auto bars = qzn::capture::PatternSource::MakeBarRow(g.width);
+        const uint32_t bottomRight = px[size_t(g.width) * size_t(g.height) - 1];
+        if (px[g.width - 1] == 0xFF000000u &&
+            std::find(bars.begin(), bars.end(), bottomRight) != bars.end())
+            ++g.topRowIsBars;
+    } else {
+        ++g.framesInOwn;
+    }
+    long long arrival = 0;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long nowNs = now.tv_sec * 1000000000LL + now.tv_nsec;
+    if (QZN_KVT_GetFrameArrival(handle, &arrival) == 1 && arrival > 0 && arrival <= nowNs &&
+        nowNs - arrival < 5000000000LL)
+        ++g.arrivalsOk;
+    ++g_frames;
+    return 0;
+}
+
+TEST_F(ViewerPatternDevice, FramesGoStraightIntoTheCallersBuffer) {
+    ASSERT_EQ(QZN_SIM_SetSignal("320x180p60"), 1);
+    g_given.width = 320;
+    g_given.height = 180;
+    g_given.buffer.assign(320 * 180 * 4, 0);
+    const int pos = Position();
+    ASSERT_GE(pos, 0);
+    int handle = -1;
+    ASSERT_EQ(Open_QZN_KVT_Device(pos, &handle, nullptr), 1);
+    ASSERT_EQ(Set_QZN_KVT_DeviceCallback(handle, OnFrameIntoBuffer), 1);
+    ASSERT_EQ(QZN_KVT_SetFrameBufferCallback(handle, OnGiveBuffer, &g_given), 1);
+    long long outside = 0;
+    EXPECT_NE(QZN_KVT_GetFrameArrival(handle, &outside), 1);  // only inside the callback
+
+    struct Row {
+        const char* what;
+        bool refuse;
+        int output;
+        bool intoGiven;
+        bool asked;
+    };
+    const Row rows[] = {
+        {"buffer given", false, 0, true, true},
+        {"null answer: the library's own", true, 0, false, true},
+        {"renderer output 1: not asked", false, 1, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_given.refuse = r.refuse;
+        ASSERT_EQ(Set_QZN_Device_SetRendererStatus(pos, r.output), 1);
+        g_given.asked = g_given.framesInGiven = g_given.framesInOwn = 0;
+        g_given.arrivalsOk = g_given.topRowIsBars = 0;
+        ASSERT_EQ(Run_QZN_KVT(handle), 1);
+        EXPECT_EQ(QZN_KVT_SetFrameBufferCallback(handle, OnGiveBuffer, &g_given), 1008);
+        WaitFrames(5);
+        ASSERT_EQ(Stop_QZN_KVT(handle), 1);
+        const int frames = g_given.framesInGiven + g_given.framesInOwn;
+        EXPECT_EQ(g_given.framesInGiven > 0, r.intoGiven);
+        EXPECT_EQ(g_given.framesInOwn > 0, !r.intoGiven);
+        EXPECT_EQ(g_given.asked > 0, r.asked);
+        EXPECT_EQ(g_given.arrivalsOk, frames);
+        EXPECT_EQ(g_given.topRowIsBars, g_given.framesInGiven.load());
+    }
+    ASSERT_EQ(Set_QZN_Device_SetRendererStatus(pos, 0), 1);
+    EXPECT_EQ(Close_QZN_KVT_Device(handle), 1);
 }
 
 TEST_F(ViewerPatternDevice, UnplugWhileRunningAndStaleList) {

@@ -1,11 +1,25 @@
 #include "FakeCapture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 namespace qzn::test {
+
+namespace {
+// Arrival of the frame the fake's thread is delivering; 0 outside a callback.
+thread_local long long t_arrivalNs = 0;
+}  // namespace
+
+long long FakeCapture::CurrentArrivalNs() {
+    return t_arrivalNs;
+}
+
+void FakeCapture::SetArrivalForThisThread(long long ns) {
+    t_arrivalNs = ns;
+}
 
 FakeCapture& FakeCapture::Get() {
     static FakeCapture fake;
@@ -18,7 +32,11 @@ void FakeCapture::Reset(const FakeScript& script) {
     m_script = script;
     m_calls.clear();
     m_callback = nullptr;
+    m_frameBuffer = nullptr;
+    m_frameBufferContext = nullptr;
     m_delivered = 0;
+    m_intoViewer = 0;
+    m_lastGiven = nullptr;
 }
 
 std::vector<std::string> FakeCapture::Calls() {
@@ -52,15 +70,28 @@ void FakeCapture::StartThread() {
         int sequence = 0;
         while (!m_stop.load()) {
             QZN_KVT_FrameCallback callback;
+            QZN_KVT_FrameBufferCallback frameBuffer = nullptr;
+            void* frameBufferContext = nullptr;
             bool deliver;
             size_t length;
             uint8_t fill;
+            bool rowPattern = false;
+            int width = 0, height = 0;
             {
                 std::lock_guard lock(m_mutex);
                 callback = m_callback;
                 deliver = m_script.deliverFrames;
                 fill = m_script.fill;
+                rowPattern = m_script.rowPattern;
                 const FakeSignal& s = m_script.signal;
+                width = s.width;
+                height = s.interlaced ? s.height / 2 : s.height;
+                // Only frames of the announced size go into the viewer's buffers.
+                if (m_script.useFrameBuffer && m_script.frameLength < 0 &&
+                    m_script.bytesPerPixel == 4) {
+                    frameBuffer = m_frameBuffer;
+                    frameBufferContext = m_frameBufferContext;
+                }
                 length = m_script.frameLength >= 0
                              ? size_t(m_script.frameLength)
                              : size_t(s.width) * size_t(s.interlaced ? s.height / 2 : s.height) *
@@ -70,11 +101,39 @@ void FakeCapture::StartThread() {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
-            // Allocated once per size change: the fake itself, not the viewer.
-            if (frame.size() != length || (length > 1 && frame[1] != fill))
-                frame.assign(length, fill);
-            if (!frame.empty()) frame[0] = static_cast<unsigned char>(sequence);
-            callback(1, sequence++, frame.data(), int(length));
+            t_arrivalNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+            unsigned char* given =
+                frameBuffer ? frameBuffer(frameBufferContext, 7, width, height) : nullptr;
+            // Picture row y of a frame in memory rows top-down or bottom-up.
+            auto paintRows = [&](unsigned char* p, bool topDown) {
+                const size_t rowBytes = size_t(width) * 4;
+                for (int y = 0; y < height && size_t(y + 1) * rowBytes <= length; ++y)
+                    std::memset(p + size_t(topDown ? y : height - 1 - y) * rowBytes, uint8_t(y * 7),
+                                rowBytes);
+            };
+            if (given && length > 0) {
+                if (rowPattern) {
+                    paintRows(given, true);
+                } else {
+                    std::memset(given, fill, length);
+                    given[0] = static_cast<unsigned char>(sequence);
+                }
+                m_lastGiven = given;
+                callback(1, sequence++, given, int(length));
+                ++m_intoViewer;
+            } else {
+                // Allocated once per size change: the fake itself, not the viewer.
+                if (frame.size() != length || (length > 1 && frame[1] != fill))
+                    frame.assign(length, fill);
+                if (rowPattern)
+                    paintRows(frame.data(), false);
+                else if (!frame.empty())
+                    frame[0] = static_cast<unsigned char>(sequence);
+                callback(1, sequence++, frame.data(), int(length));
+            }
+            t_arrivalNs = 0;
             ++m_delivered;
             std::this_thread::yield();
         }
@@ -256,6 +315,19 @@ int QZN_KVT_SetVideoMode(int, const QZN_KVT_VideoMode* mode) {
                           std::to_string(mode->intervalDenominator));
     if (F().m_script.setModeResult == 1) F().m_script.mode = *mode;
     return F().m_script.setModeResult;
+}
+int QZN_KVT_SetFrameBufferCallback(int, QZN_KVT_FrameBufferCallback callback, void* context) {
+    if (F().Running()) return 1008;  // as the library: not while streaming
+    auto lock = F().Lock();
+    F().m_frameBuffer = callback;
+    F().m_frameBufferContext = context;
+    return 1;
+}
+int QZN_KVT_GetFrameArrival(int, long long* ns) {
+    const long long arrival = FakeCapture::CurrentArrivalNs();
+    if (!ns || arrival == 0) return 1004;
+    *ns = arrival;
+    return 1;
 }
 int GetLibraryVersion(int* a, int* b, int* c, int* d) {
     *a = 2026;

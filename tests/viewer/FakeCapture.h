@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "QZN_KVT_Frames.h"
 #include "QZN_KVT_Modes.h"
 #include "QZN_KVT_SDK.h"
 
@@ -49,6 +50,13 @@ struct FakeScript {
     bool deliverFrames = true;  // while running
     int frameLength = -1;       // -1: the signal's frame size
     uint8_t fill = 0;           // every byte of a frame but byte 0 (the sequence)
+    // Frames written into the buffers the viewer's frame buffer callback
+    // gives (rows top-down), as the library does; else into the fake's own
+    // (rows bottom-up), as a library without that does.
+    bool useFrameBuffer = true;
+    // Every byte of picture row y is y * 7 (mod 256), in either layout,
+    // instead of fill and the sequence.
+    bool rowPattern = false;
     // Video modes offered, and the current one (SetVideoMode changes it).
     std::vector<QZN_KVT_VideoMode> modes;
     QZN_KVT_VideoMode mode{};
@@ -69,6 +77,14 @@ class FakeCapture {
     int Find(const std::string& name, int from = 0);
     void Log(const std::string& name);
     int FramesDelivered() const { return m_delivered.load(); }
+    // Of those, frames written into a buffer the viewer gave, and the last
+    // such buffer.
+    int FramesIntoViewerBuffers() const { return m_intoViewer.load(); }
+    const unsigned char* LastViewerBuffer() const { return m_lastGiven.load(); }
+    // Frames delivered from this thread carry this arrival (0: none).
+    static void SetArrivalForThisThread(long long ns);
+    // During a callback from the fake's thread: when that frame "arrived".
+    static long long CurrentArrivalNs();
     bool Running() const { return m_running.load(); }
 
     // Used by the fake's C functions.
@@ -76,9 +92,13 @@ class FakeCapture {
     FakeScript m_script;
     std::vector<std::string> m_calls;
     QZN_KVT_FrameCallback m_callback = nullptr;
+    QZN_KVT_FrameBufferCallback m_frameBuffer = nullptr;
+    void* m_frameBufferContext = nullptr;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_delivered{0};
+    std::atomic<int> m_intoViewer{0};
+    std::atomic<const unsigned char*> m_lastGiven{nullptr};
     void StartThread();
     void StopThread();
 

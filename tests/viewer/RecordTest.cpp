@@ -15,8 +15,10 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -331,6 +333,59 @@ TEST(Recorder, FullDiskIsReportedNotPassedOffAsGood) {
     EXPECT_FALSE(r->PushVideo(SyntheticFrame(320, 240, 0).data(), 320 * 240 * 4));
     struct stat st {};
     EXPECT_EQ(::stat("/dev/full", &st), 0) << "a device is never removed";
+}
+
+// The window hands its ring's frames top-down, the capture library's
+// callback bottom-up: both give the same snapshot and the same recording.
+TEST(RowOrder, TopDownFramesGiveTheSameFilesAsBottomUp) {
+    TempDir dir;
+    auto flipped = [](const std::vector<uint8_t>& f, int width, int height) {
+        std::vector<uint8_t> out(f.size());
+        const size_t row = size_t(width) * 4;
+        for (int y = 0; y < height; ++y)
+            std::memcpy(out.data() + size_t(y) * row, f.data() + size_t(height - 1 - y) * row, row);
+        return out;
+    };
+    auto bytes = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Png {
+        int height, outputHeight;
+    };
+    for (const Png p : {Png{240, 240}, Png{120, 240}}) {  // a frame, a field line-doubled
+        SCOPED_TRACE(p.outputHeight != p.height ? "field" : "frame");
+        const auto f = SyntheticFrame(320, p.height, 7);
+        ASSERT_EQ(SavePng(dir / "bu.png", f.data(), 320, p.height, p.outputHeight), "");
+        ASSERT_EQ(SavePng(dir / "td.png", flipped(f, 320, p.height).data(), 320, p.height,
+                          p.outputHeight, RowOrder::TopDown),
+                  "");
+        EXPECT_EQ(bytes(dir / "bu.png"), bytes(dir / "td.png"));
+    }
+    // FFV1 is lossless: the decoded pictures must match exactly.
+    std::vector<std::vector<uint8_t>> decoded[2];
+    for (int topDown = 0; topDown < 2; ++topDown) {
+        const std::string file = dir / (topDown ? "td.mkv" : "bu.mkv");
+        RecordSettings settings = Small(file, VideoCodec::FFV1, 0);
+        settings.queueFrames = 10;
+        std::string error;
+        auto r = Recorder::Start(settings, error);
+        ASSERT_NE(r, nullptr) << error;
+        for (int n = 0; n < 10; ++n) {
+            const auto f = SyntheticFrame(320, 240, n);
+            if (topDown)
+                EXPECT_TRUE(r->PushVideo(flipped(f, 320, 240).data(), f.size(), RowOrder::TopDown));
+            else
+                EXPECT_TRUE(r->PushVideo(f.data(), f.size()));
+        }
+        EXPECT_EQ(r->Stop(), "");
+        const FileFacts facts = ReadBack(file, true);
+        const StreamFacts* v = facts.Of(AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(v);
+        decoded[topDown] = v->rgb;
+    }
+    ASSERT_EQ(decoded[0].size(), 10u);
+    EXPECT_TRUE(decoded[0] == decoded[1]);
 }
 
 TEST(Snapshot, NamesAndFailuresLeaveNoPartialFile) {

@@ -1,6 +1,7 @@
 // The viewer controller's device lifecycle against the scripted capture fake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "FakeCapture.h"
@@ -301,6 +302,95 @@ TEST_F(ViewerController, CallbackNeverWritesPastItsBuffer) {
     ASSERT_TRUE(m_dispatcher.RunUntil([] { return FakeCapture::Get().FramesDelivered() > 70; }));
     m_dlg->OnBnClickedStop();
     EXPECT_GT(m_dlg->FramesStored(), 60);  // wrapped the ring (ASan checks the copies)
+}
+
+// The ring holds what the windows draw, rows top-down: a library that
+// converts into the buffer the controller hands it stores the frame there
+// and the painter gets that very buffer (no copy); one that cannot hands a
+// bottom-up frame, which the callback turns over in its one copy.
+TEST_F(ViewerController, PainterGetsTheFrameTopDownFromTheSlotItWasConvertedInto) {
+    struct Row {
+        const char* what;
+        bool libraryConvertsIntoTheRing;
+        int interlaced;
+    };
+    const Row rows[] = {
+        {"converted into the ring", true, 0},
+        {"copied in by the callback", false, 0},
+        {"interlaced field, converted into the ring", true, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        FakeScript script;
+        script.signal = {64, 48, 60, r.interlaced, 1};
+        script.rowPattern = true;
+        script.useFrameBuffer = r.libraryConvertsIntoTheRing;
+        Start(script, false);
+        m_dispatcher.AdvanceTime(2000);
+        ASSERT_TRUE(m_dlg->IsCapturing());
+        ASSERT_TRUE(
+            m_dispatcher.RunUntil([] { return FakeCapture::Get().FramesDelivered() > 80; }));
+        m_dlg->OnBnClickedStop();  // the last frame stays for the painter
+        const FrameView frame = m_dlg->AcquireShowFrame();
+        ASSERT_NE(frame.data, nullptr);
+        const int height = r.interlaced ? 24 : 48;
+        EXPECT_EQ(frame.width, 64);
+        EXPECT_EQ(frame.height, height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < 64 * 4; ++x)
+                ASSERT_EQ(frame.data[size_t(y) * 64 * 4 + size_t(x)], uint8_t(y * 7))
+                    << "row " << y << " byte " << x;
+        if (r.libraryConvertsIntoTheRing) {
+            EXPECT_EQ(frame.data, FakeCapture::Get().LastViewerBuffer());
+            EXPECT_EQ(m_dlg->FramesStoredDirect(), m_dlg->FramesStored());
+        } else {
+            EXPECT_EQ(FakeCapture::Get().LastViewerBuffer(), nullptr);
+            EXPECT_EQ(m_dlg->FramesStoredDirect(), 0);
+        }
+        EXPECT_GT(m_dlg->FramesStored(), 60);  // wrapped the ring
+        m_dlg->ReleaseShowFrame();
+        TearDown();
+    }
+}
+
+// Latency: from the arrival the library states to the end of the paint,
+// counted once per frame however often it is repainted, and the last
+// second's median for the overlay.
+TEST_F(ViewerController, LatencyIsCountedOncePerFrameFromItsArrival) {
+    FakeScript script;
+    script.deliverFrames = false;
+    script.signal = {64, 48, 60, 0, 1};
+    Start(script);
+    m_dispatcher.AdvanceTime(2000);
+    ASSERT_TRUE(m_dlg->IsCapturing());
+    std::vector<double> seen;
+    m_dlg->SetLatencyObserver([&](double ms) { seen.push_back(ms); });
+    std::vector<unsigned char> frame(64 * 48 * 4);
+    const double ages[] = {30, 10, 20};  // ms before the paint
+    for (int i = 0; i < 3; ++i) {
+        FakeCapture::SetArrivalForThisThread(MonotonicNs() - int64_t(ages[i] * 1e6));
+        CQZNCameraSampleAPDlg::OnCaptureFrame(7, i, frame.data(), int(frame.size()));
+        FakeCapture::SetArrivalForThisThread(0);
+        for (int paint = 0; paint < 3; ++paint) {  // repaints of the same frame
+            const FrameView shown = m_dlg->AcquireShowFrame();
+            ASSERT_NE(shown.data, nullptr);
+            m_dlg->ReleaseShowFrame();
+            m_dlg->OnFramePainted(shown);
+        }
+    }
+    m_dlg->OnFramePainted(FrameView{});  // nothing painted: no sample
+    ASSERT_EQ(seen.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GE(seen[size_t(i)], ages[i]);
+        EXPECT_LT(seen[size_t(i)], ages[i] + 1000);  // not a clock mix-up
+    }
+    EXPECT_LT(m_dlg->LatencyMs(), 0);  // nothing until the second is sampled
+    ASSERT_TRUE(m_dispatcher.FireTimer(TIMER_FRAME_RATE));
+    std::vector<double> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(m_dlg->LatencyMs(), sorted[1]);  // the median
+    ASSERT_TRUE(m_dispatcher.FireTimer(TIMER_FRAME_RATE));
+    EXPECT_LT(m_dlg->LatencyMs(), 0);  // a second without paints
 }
 
 TEST_F(ViewerController, FrameRateCountsTheLastSecondOnly) {

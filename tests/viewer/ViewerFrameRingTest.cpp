@@ -89,7 +89,7 @@ TEST(ViewerFrameRing, SinkSeesStoredFramesAndNothingAfterItIsCleared) {
         std::atomic<bool> cleared{false};
         std::atomic<int> late{0};
         size_t length = 0;  // capture thread only, read after clearing
-        void OnFrameStored(const uint8_t* data, size_t n) override {
+        void OnFrameStored(const uint8_t* data, size_t n, bool) override {
             if (cleared.load()) ++late;
             length = n;
             volatile uint8_t last = data[n - 1];  // the whole frame is readable

@@ -178,11 +178,11 @@ TEST_F(ViewerQt, LastFrameStaysAfterStop) {
     EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() / 2).red(), 0);
 }
 
-TEST_F(ViewerQt, PreviewPaintsTheStripBesideTheFrame) {
+TEST_F(ViewerQt, PreviewPaintsEveryPixelWithTheFrame) {
     // The preview erases nothing: what its paint leaves out shows whatever the
-    // memory held. Stand that in with magenta and look at the 5-pixel strip.
+    // memory held. Stand that in with magenta: at every zoom the frame (black
+    // here) must cover the whole view, edges included.
     OpenAndShowVideo();
-    const QColor background = m_window->palette().color(QPalette::Window);
     for (int id : {IDC_ZOOM_IN, IDC_ZOOM_OUT, IDC_ZOOM_OUT}) {
         Get<QPushButton>(id)->click();
         auto* preview = m_window->Preview();
@@ -192,9 +192,8 @@ TEST_F(ViewerQt, PreviewPaintsTheStripBesideTheFrame) {
         const QImage image = canvas.toImage();
         const int w = image.width(), h = image.height();
         for (const QPoint p : {QPoint(w - 5, h / 2), QPoint(w - 1, 0), QPoint(w / 2, h - 5),
-                               QPoint(0, h - 1), QPoint(w - 1, h - 1)})
-            EXPECT_EQ(image.pixelColor(p), background) << id << " " << p.x() << "," << p.y();
-        EXPECT_NE(image.pixelColor(w - 6, h - 6), QColor(Qt::magenta)) << id;  // the frame
+                               QPoint(0, h - 1), QPoint(w - 1, h - 1), QPoint(w / 2, h / 2)})
+            EXPECT_EQ(image.pixelColor(p), QColor(Qt::black)) << id << " " << p.x() << "," << p.y();
     }
 }
 
@@ -309,19 +308,55 @@ TEST(ViewerQtLayout, EveryControlIsReachableAndUnclipped) {
     FakeCapture::Get().Reset();
 }
 
-TEST(ViewerQtDraw, RowsBottomUpNearestScaling) {
+TEST(ViewerQtDraw, RowsTopDownBlitAtFullSizeNearestScalingOtherwise) {
     App();
-    // 2 x 2 frame, memory row 0 (the picture's bottom) red, row 1 blue.
-    const uint32_t pixels[4] = {0xFFFF0000, 0xFFFF0000, 0xFF0000FF, 0xFF0000FF};
-    QImage target(4, 4, QImage::Format_RGB32);
-    target.fill(Qt::white);
-    QPainter painter(&target);
-    DrawBottomUpFrame(painter, QRect(0, 0, 4, 4), reinterpret_cast<const uint8_t*>(pixels), 2, 2);
-    painter.end();
-    EXPECT_EQ(target.pixel(0, 0), 0xFF0000FFu);  // top: blue
-    EXPECT_EQ(target.pixel(3, 1), 0xFF0000FFu);
-    EXPECT_EQ(target.pixel(0, 2), 0xFFFF0000u);  // bottom: red, no blend
-    EXPECT_EQ(target.pixel(3, 3), 0xFFFF0000u);
+    // A 4 x 2 ring frame, rows top-down: top row red, green, blue, white;
+    // bottom row black, grey, yellow, cyan. Each painted pixel must be the
+    // frame's pixel at the nearest source position, nothing blended, at the
+    // target's offset (a shift or a flip shows at once).
+    const uint32_t frame[8] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF,
+                               0xFF000000, 0xFF808080, 0xFFFFFF00, 0xFF00FFFF};
+    struct Row {
+        const char* what;
+        QRect target;
+    };
+    const Row rows[] = {
+        {"100 %, at the origin", QRect(0, 0, 4, 2)},
+        {"100 %, offset (full screen's bars)", QRect(3, 1, 4, 2)},
+        {"200 %", QRect(0, 0, 8, 4)},
+        {"150 %, offset", QRect(2, 3, 6, 3)},
+        {"50 %", QRect(1, 1, 2, 1)},
+        {"line-doubled field", QRect(0, 0, 4, 4)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        QImage target(12, 10, QImage::Format_RGB32);
+        target.fill(Qt::magenta);
+        QPainter painter(&target);
+        DrawFrame(painter, r.target, reinterpret_cast<const uint8_t*>(frame), 4, 2);
+        painter.end();
+        for (int y = 0; y < target.height(); ++y) {
+            for (int x = 0; x < target.width(); ++x) {
+                if (!r.target.contains(x, y)) {
+                    ASSERT_EQ(target.pixel(x, y), QColor(Qt::magenta).rgb()) << x << "," << y;
+                    continue;
+                }
+                // Nearest source pixel: the one whose area holds the centre
+                // (on a border between two, either).
+                auto near = [](int d, int size, int source) {
+                    const int num = (2 * d + 1) * source, den = 2 * size;
+                    const int s = num / den;
+                    return std::pair{num % den == 0 && s > 0 ? s - 1 : s, s};
+                };
+                const auto [x0, x1] = near(x - r.target.left(), r.target.width(), 4);
+                const auto [y0, y1] = near(y - r.target.top(), r.target.height(), 2);
+                const uint32_t p = target.pixel(x, y);
+                ASSERT_TRUE(p == frame[y0 * 4 + x0] || p == frame[y0 * 4 + x1] ||
+                            p == frame[y1 * 4 + x0] || p == frame[y1 * 4 + x1])
+                    << x << "," << y << ": " << std::hex << p;
+            }
+        }
+    }
 }
 
 TEST_F(ViewerQt, FullScreenUnderOutput1) {

@@ -1,6 +1,7 @@
 #include "AudioPath.h"
 
 #include <alsa/asoundlib.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -235,6 +236,7 @@ void AudioPlayer::Start(InputFactory input, bool play, Tap tap) {
     m_state = state;
     state->thread = std::thread(
         [state, input = std::move(input), output = m_output, play, tap = std::move(tap)] {
+            pthread_setname_np(pthread_self(), "qzn-audio");
             const int64_t cpu0 = ThreadCpuNs();
             int64_t cpuSeen = cpu0;
             auto account = [&] {

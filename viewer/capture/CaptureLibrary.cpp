@@ -1,4 +1,6 @@
 // The C interface of qzn-kvt-742q-sdk over the capture sources.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "AudioPairing.h"
 #include "AudioPath.h"
 #include "PatternSource.h"
+#include "QZN_KVT_Frames.h"
 #include "QZN_KVT_Modes.h"
 #include "QZN_KVT_Simulation.h"
 #include "V4l2Source.h"
@@ -56,13 +59,16 @@ struct Device {
     // Serialises the control calls on this device (Run, Stop, Close...).
     std::mutex control;
     QZN_KVT_FrameCallback callback = nullptr;
+    // Where frames are converted (the caller's buffers); set while stopped.
+    QZN_KVT_FrameBufferCallback frameBuffer = nullptr;
+    void* frameBufferContext = nullptr;
     std::atomic<int> frameSkip{0};
     std::atomic<int> pollMs{100};
     unsigned char bypass = 0;
     bool running = false;
     std::atomic<bool> stop{false};
     std::atomic<bool> gone{false};
-    std::vector<uint8_t> frame;  // one converted frame, reused
+    std::vector<uint8_t> frame;  // one converted frame (rows bottom-up), reused
     std::thread thread;
     // Sound: the ALSA capture device paired with a V4L2 device (empty: none)
     // and the rate it gives; played while the switch is on and the stream runs.
@@ -142,6 +148,13 @@ bool Enumerate(Library& lib) {
     return returned;
 }
 
+// The frame the callback on this thread is given (QZN_KVT_GetFrameArrival).
+struct CurrentFrame {
+    int handle = 0;
+    int64_t arrivalNs = 0;
+};
+thread_local CurrentFrame t_frame;
+
 std::shared_ptr<Device> Find(int handle) {
     Library& lib = Lib();
     std::lock_guard lock(lib.mutex);
@@ -149,12 +162,31 @@ std::shared_ptr<Device> Find(int handle) {
     return it == lib.devices.end() ? nullptr : it->second;
 }
 
+RenderSetting RenderFor(int position) {
+    Library& lib = Lib();
+    std::lock_guard lock(lib.mutex);
+    auto it = lib.render.find(position);
+    return it == lib.render.end() ? RenderSetting{} : it->second;
+}
+
 void StreamLoop(Device* d) {
+    pthread_setname_np(pthread_self(), "qzn-video");  // tells it apart in top and perf
     int sequence = 0;
     int skipped = 0;
+    const int width = d->source->FrameWidth();
+    const int height = d->source->FrameHeight();
+    const int rowBytes = 4 * width;
     const int length = int(d->frame.size());
+    uint8_t* const ownTop = d->frame.data() + size_t(height - 1) * size_t(rowBytes);
     while (!d->stop.load()) {
-        const FrameResult r = d->source->NextFrame(d->frame.data(), d->pollMs.load());
+        const RenderSetting setting = RenderFor(d->position);
+        // Straight into the caller's buffer, unless this frame is rendered
+        // here too (the render target takes the library's own, bottom-up).
+        uint8_t* target = nullptr;
+        if (d->frameBuffer && setting.output != 1)
+            target = d->frameBuffer(d->frameBufferContext, d->handle, width, height);
+        const FrameResult r = target ? d->source->NextFrame(target, rowBytes, d->pollMs.load())
+                                     : d->source->NextFrame(ownTop, -rowBytes, d->pollMs.load());
         if (r == FrameResult::Gone) {
             d->gone = true;
             // A node that stays in /dev after its device went (a disconnect
@@ -168,18 +200,14 @@ void StreamLoop(Device* d) {
             continue;
         }
         skipped = 0;
-        if (d->callback) d->callback(d->handle, sequence, d->frame.data(), length);
-        sequence = sequence == INT32_MAX ? 0 : sequence + 1;
-        RenderSetting setting;
-        {
-            Library& lib = Lib();
-            std::lock_guard lock(lib.mutex);
-            auto it = lib.render.find(d->position);
-            if (it != lib.render.end()) setting = it->second;
+        if (d->callback) {
+            t_frame = {d->handle, d->source->ArrivalNs()};
+            d->callback(d->handle, sequence, target ? target : d->frame.data(), length);
+            t_frame = {};
         }
-        if (setting.output == 1 && d->target && d->target->Present)
-            d->target->Present(d->target->context, d->frame.data(), d->source->FrameWidth(),
-                               d->source->FrameHeight(), setting.rect);
+        sequence = sequence == INT32_MAX ? 0 : sequence + 1;
+        if (setting.output == 1 && !target && d->target && d->target->Present)
+            d->target->Present(d->target->context, d->frame.data(), width, height, setting.rect);
     }
 }
 
@@ -634,6 +662,23 @@ int QZN_KVT_SetVideoMode(int handle, const QZN_KVT_VideoMode* mode) {
     if (d->running) return QZN_ERR_BUSY;
     return d->source->SelectMode({mode->fourcc, mode->width, mode->height, mode->intervalNumerator,
                                   mode->intervalDenominator});
+}
+
+int QZN_KVT_SetFrameBufferCallback(int handle, QZN_KVT_FrameBufferCallback callback,
+                                   void* context) {
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    if (d->running) return QZN_ERR_BUSY;  // the stream thread reads it unlocked
+    d->frameBuffer = callback;
+    d->frameBufferContext = context;
+    return QZN_OK;
+}
+
+int QZN_KVT_GetFrameArrival(int handle, long long* monotonicNs) {
+    if (!monotonicNs || handle <= 0 || t_frame.handle != handle) return QZN_ERR_BAD_ARGUMENT;
+    *monotonicNs = t_frame.arrivalNs;
+    return QZN_OK;
 }
 
 int QZN_SIM_SetSignal(const char* signal) {

@@ -50,9 +50,10 @@ class CaptureSource {
     virtual int FrameWidth() const = 0;
     virtual int FrameHeight() const = 0;
     virtual int StartStream() = 0;
-    // Waits at most timeoutMs for the next frame and writes it to dst as
-    // FrameWidth() x FrameHeight() 32-bit pixels, rows bottom-up.
-    virtual FrameResult NextFrame(uint8_t* dst, int timeoutMs) = 0;
+    // Waits at most timeoutMs for the next frame and writes it as
+    // FrameWidth() x FrameHeight() 32-bit pixels: its top row at top, each
+    // next row stride bytes on (negative: rows bottom-up in memory).
+    virtual FrameResult NextFrame(uint8_t* top, int stride, int timeoutMs) = 0;
     virtual void StopStream() = 0;
     // Firmware reset; false when the source has nothing to reset.
     virtual bool Reset() { return false; }
@@ -66,9 +67,13 @@ class CaptureSource {
     // Frames the device sent since StartStream that NextFrame never gave
     // (sequence gaps, damaged frames, slots missed); any thread.
     uint64_t LostFrames() const { return m_lost.load(); }
+    // When the frame NextFrame gave last arrived (CLOCK_MONOTONIC, ns);
+    // streaming thread only.
+    int64_t ArrivalNs() const { return m_arrivalNs; }
 
   protected:
     std::atomic<uint64_t> m_lost{0};
+    int64_t m_arrivalNs = 0;
 };
 
 }  // namespace qzn::capture

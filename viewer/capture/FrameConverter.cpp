@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <vector>
 
 namespace qzn::capture {
@@ -183,7 +184,7 @@ int Nv12ToArgb(const uint8_t* src, int stride, uint8_t* dst, int dstStride, cons
 }
 
 // Limited-range R'G'B' (16-235) stretched to full range, in place.
-int ExpandLimitedRgb(uint8_t* argb, int width, int height) {
+int ExpandLimitedRgb(uint8_t* argb, int stride, int width, int height) {
     static const auto table = [] {
         std::array<uint8_t, 256 * 4> t{};
         for (int v = 0; v < 256; ++v) {
@@ -193,7 +194,7 @@ int ExpandLimitedRgb(uint8_t* argb, int width, int height) {
         }
         return t;
     }();
-    return libyuv::ARGBColorTable(argb, 4 * width, table.data(), 0, 0, width, height);
+    return libyuv::ARGBColorTable(argb, stride, table.data(), 0, 0, width, height);
 }
 
 // Packed formats: bytes per pixel of the first plane; 0 for others.
@@ -217,7 +218,17 @@ int PackedBytes(uint32_t fourcc) {
 
 bool Convert(uint32_t fourcc, const uint8_t* src, size_t srcLength, int bytesPerLine, int width,
              int height, uint8_t* dst, std::optional<Colorimetry> colorimetry) {
-    if (!src || !dst || width <= 0 || height <= 0) return false;
+    if (!dst || width <= 0 || height <= 0) return false;
+    // Writing from the last row upward with a negative stride turns the image
+    // bottom-up in the same pass.
+    return Convert(fourcc, src, srcLength, bytesPerLine, width, height,
+                   dst + size_t(4) * size_t(width) * size_t(height - 1), -4 * width, colorimetry);
+}
+
+bool Convert(uint32_t fourcc, const uint8_t* src, size_t srcLength, int bytesPerLine, int width,
+             int height, uint8_t* dstTop, int dstStride, std::optional<Colorimetry> colorimetry) {
+    if (!src || !dstTop || width <= 0 || height <= 0 || std::abs(dstStride) < 4 * width)
+        return false;
     const Colorimetry c = colorimetry.value_or(Colorimetry{YcbcrMatrix::Bt601, IsRgb(fourcc)});
     const int packed = PackedBytes(fourcc);
     const int stride = bytesPerLine > 0 ? bytesPerLine : (packed ? packed * width : width);
@@ -226,48 +237,44 @@ bool Convert(uint32_t fourcc, const uint8_t* src, size_t srcLength, int bytesPer
         if (fourcc == V4L2_PIX_FMT_NV12) need += size_t(stride) * size_t((height + 1) / 2);
         if (srcLength < need || (packed && stride < packed * width)) return false;
     }
-    // Writing from the last row upward with a negative stride turns the image
-    // bottom-up in the same pass.
-    const int dstStride = -4 * width;
-    uint8_t* dstBottom = dst + size_t(4) * size_t(width) * size_t(height - 1);
     int r = -1;
     switch (fourcc) {
         case V4L2_PIX_FMT_YUYV:
-            r = Packed422ToArgb(false, src, stride, dstBottom, dstStride, c, width, height);
+            r = Packed422ToArgb(false, src, stride, dstTop, dstStride, c, width, height);
             break;
         case V4L2_PIX_FMT_UYVY:
-            r = Packed422ToArgb(true, src, stride, dstBottom, dstStride, c, width, height);
+            r = Packed422ToArgb(true, src, stride, dstTop, dstStride, c, width, height);
             break;
         case V4L2_PIX_FMT_NV12:
-            r = Nv12ToArgb(src, stride, dstBottom, dstStride, c, width, height);
+            r = Nv12ToArgb(src, stride, dstTop, dstStride, c, width, height);
             break;
         case V4L2_PIX_FMT_MJPEG:
-            r = libyuv::MJPGToARGB(src, srcLength, dstBottom, dstStride, width, height, width,
-                                   height);
+            r = libyuv::MJPGToARGB(src, srcLength, dstTop, dstStride, width, height, width, height);
             break;
         case V4L2_PIX_FMT_RGB24:  // R, G, B in memory: libyuv's RAW
-            r = libyuv::RAWToARGB(src, stride, dstBottom, dstStride, width, height);
+            r = libyuv::RAWToARGB(src, stride, dstTop, dstStride, width, height);
             break;
         case V4L2_PIX_FMT_BGR24:  // B, G, R in memory: libyuv's RGB24
-            r = libyuv::RGB24ToARGB(src, stride, dstBottom, dstStride, width, height);
+            r = libyuv::RGB24ToARGB(src, stride, dstTop, dstStride, width, height);
             break;
         case V4L2_PIX_FMT_XBGR32:  // B, G, R, X
         case V4L2_PIX_FMT_ABGR32:
         case V4L2_PIX_FMT_BGR32:
-            r = libyuv::ARGBCopy(src, stride, dstBottom, dstStride, width, height);
+            r = libyuv::ARGBCopy(src, stride, dstTop, dstStride, width, height);
             break;
         case V4L2_PIX_FMT_XRGB32:  // X, R, G, B: libyuv's BGRA
         case V4L2_PIX_FMT_ARGB32:
-            r = libyuv::BGRAToARGB(src, stride, dstBottom, dstStride, width, height);
+            r = libyuv::BGRAToARGB(src, stride, dstTop, dstStride, width, height);
             break;
         case V4L2_PIX_FMT_RGBX32:  // R, G, B, X: libyuv's ABGR
         case V4L2_PIX_FMT_RGBA32:
-            r = libyuv::ABGRToARGB(src, stride, dstBottom, dstStride, width, height);
+            r = libyuv::ABGRToARGB(src, stride, dstTop, dstStride, width, height);
             break;
         default:
             return false;
     }
-    if (r == 0 && IsRgb(fourcc) && !c.fullRange) r = ExpandLimitedRgb(dst, width, height);
+    if (r == 0 && IsRgb(fourcc) && !c.fullRange)
+        r = ExpandLimitedRgb(dstTop, dstStride, width, height);
     return r == 0;
 }
 

@@ -1,4 +1,5 @@
-// Converts one captured image to 32-bit pixels (B, G, R, X), rows bottom-up.
+// Converts one captured image to 32-bit pixels (B, G, R, X), rows top-down or
+// bottom-up as the destination asks.
 #pragma once
 
 #include <cstddef>
@@ -37,5 +38,11 @@ bool IsRgb(uint32_t fourcc);
 // Y'CbCr, full range for R'G'B'). MJPEG is decoded as JPEG says.
 bool Convert(uint32_t fourcc, const uint8_t* src, size_t srcLength, int bytesPerLine, int width,
              int height, uint8_t* dst, std::optional<Colorimetry> colorimetry = std::nullopt);
+// The same into any layout: dstTop is the picture's top row, dstStride the
+// bytes from one row to the next one down (negative: rows bottom-up in
+// memory; its magnitude at least 4 x width).
+bool Convert(uint32_t fourcc, const uint8_t* src, size_t srcLength, int bytesPerLine, int width,
+             int height, uint8_t* dstTop, int dstStride,
+             std::optional<Colorimetry> colorimetry = std::nullopt);
 
 }  // namespace qzn::capture

@@ -23,10 +23,10 @@ constexpr int COUNTER_DIGITS = 8;
 constexpr uint32_t WHITE = 0xFFFFFFFF;
 constexpr uint32_t BLACK = 0xFF000000;
 
-void FillRect(uint8_t* dst, int width, int height, int x0, int y0, int w, int h, uint32_t c) {
+void FillRect(uint8_t* top, int stride, int width, int height, int x0, int y0, int w, int h,
+              uint32_t c) {
     for (int y = y0; y < y0 + h && y < height; ++y) {
-        // Row y counted from the top lives at height - 1 - y (bottom-up).
-        auto* row = reinterpret_cast<uint32_t*>(dst + size_t(height - 1 - y) * width * 4);
+        auto* row = reinterpret_cast<uint32_t*>(top + ptrdiff_t(y) * stride);
         for (int x = x0; x < x0 + w && x < width; ++x) row[x] = c;
     }
 }
@@ -85,6 +85,11 @@ std::vector<uint32_t> PatternSource::MakeBarRow(int width) {
 
 void PatternSource::Render(uint8_t* dst, int width, int height, uint64_t n,
                            const std::vector<uint32_t>& barRow) {
+    Render(dst + size_t(height - 1) * size_t(width) * 4, -4 * width, width, height, n, barRow);
+}
+
+void PatternSource::Render(uint8_t* top, int stride, int width, int height, uint64_t n,
+                           const std::vector<uint32_t>& barRow) {
     const int step = width / 240 > 0 ? width / 240 : 1;
     const int offset = int((n * uint64_t(step)) % uint64_t(width));
     const int split = height * 3 / 4;
@@ -92,7 +97,7 @@ void PatternSource::Render(uint8_t* dst, int width, int height, uint64_t n,
     for (int y = 0; y < height; ++y) {
         // The upper bars move left, the lower ones right.
         const int shift = y < split ? offset : (width - offset) % width;
-        std::memcpy(dst + size_t(height - 1 - y) * rowBytes, barRow.data() + shift, rowBytes);
+        std::memcpy(top + ptrdiff_t(y) * stride, barRow.data() + shift, rowBytes);
     }
     // Frame counter, top right (the viewer's frame-rate overlay is top left):
     // a dropped or repeated frame shows as a skip.
@@ -101,7 +106,7 @@ void PatternSource::Render(uint8_t* dst, int width, int height, uint64_t n,
     const int digitW = 6 * scale;
     const int boxW = COUNTER_DIGITS * digitW + 2 * pad;
     const int left = width > boxW ? width - boxW : 0;
-    FillRect(dst, width, height, left, 0, boxW, 7 * scale + 2 * pad, BLACK);
+    FillRect(top, stride, width, height, left, 0, boxW, 7 * scale + 2 * pad, BLACK);
     uint64_t value = n;
     for (int d = COUNTER_DIGITS - 1; d >= 0; --d) {
         const int digit = int(value % 10);
@@ -109,7 +114,7 @@ void PatternSource::Render(uint8_t* dst, int width, int height, uint64_t n,
         for (int r = 0; r < 7; ++r)
             for (int c = 0; c < 5; ++c)
                 if (DIGITS[digit][r] & (0x10 >> c))
-                    FillRect(dst, width, height, left + pad + d * digitW + c * scale,
+                    FillRect(top, stride, width, height, left + pad + d * digitW + c * scale,
                              pad + r * scale, scale, scale, WHITE);
     }
 }
@@ -128,7 +133,7 @@ int PatternSource::StartStream() {
     return 1;
 }
 
-FrameResult PatternSource::NextFrame(uint8_t* dst, int timeoutMs) {
+FrameResult PatternSource::NextFrame(uint8_t* top, int stride, int timeoutMs) {
     if (m_state.Generation() != m_generation) return FrameResult::Gone;
     const SignalInfo now = m_state.Signal();
     const auto timeout = std::chrono::milliseconds(timeoutMs);
@@ -153,8 +158,11 @@ FrameResult PatternSource::NextFrame(uint8_t* dst, int timeoutMs) {
     }
     std::this_thread::sleep_until(due);
     timespec t0{}, t1{};
+    timespec arrival{};
+    clock_gettime(CLOCK_MONOTONIC, &arrival);
+    m_arrivalNs = int64_t(arrival.tv_sec) * 1000000000LL + arrival.tv_nsec;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-    Render(dst, m_width, m_height, m_next, m_barRow);
+    Render(top, stride, m_width, m_height, m_next, m_barRow);
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
     m_state.CountFrame((t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec));
     ++m_next;

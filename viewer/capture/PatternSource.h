@@ -27,7 +27,7 @@ class PatternSource : public CaptureSource {
     int FrameWidth() const override { return m_width; }
     int FrameHeight() const override { return m_height; }
     int StartStream() override;
-    FrameResult NextFrame(uint8_t* dst, int timeoutMs) override;
+    FrameResult NextFrame(uint8_t* top, int stride, int timeoutMs) override;
     void StopStream() override {}
     bool Reset() override;
     // Its one mode: 'BGR4' at the signal's size and rate.
@@ -35,7 +35,11 @@ class PatternSource : public CaptureSource {
     VideoMode CurrentMode() const override;
     int SelectMode(const VideoMode& mode) override;
 
-    // Draws frame number n (exposed for the library's tests).
+    // Draws frame number n: its top row at top, each next row stride bytes
+    // on (exposed for the library's tests).
+    static void Render(uint8_t* top, int stride, int width, int height, uint64_t n,
+                       const std::vector<uint32_t>& barRow);
+    // The same into a packed bottom-up buffer, as the frame callback gets it.
     static void Render(uint8_t* dst, int width, int height, uint64_t n,
                        const std::vector<uint32_t>& barRow);
     static std::vector<uint32_t> MakeBarRow(int width);

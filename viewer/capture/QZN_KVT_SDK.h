@@ -8,7 +8,9 @@
  * QZN_SIM_SIGNAL, "<width>x<height><p|i><rate>" with an optional "@44.1" for
  * 44.1 kHz audio (default "1920x1080p60", 48 kHz); see QZN_KVT_Simulation.h.
  *
- * Frames: width x height pixels of 32 bits (bytes B, G, R, X), rows bottom-up.
+ * Frames: width x height pixels of 32 bits (bytes B, G, R, X), rows bottom-up
+ * (converted straight into the caller's buffers instead, rows top-down: see
+ * QZN_KVT_Frames.h).
  * An interlaced signal delivers one field per call: height / 2 rows, at the
  * signal's rate. The callback runs on the library's streaming thread, only
  * between Run_QZN_KVT and the return of Stop_QZN_KVT (or Close_QZN_KVT_Device).

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "FrameConverter.h"
 #include "QZN_KVT_SDK.h"
@@ -305,7 +306,7 @@ int V4l2Source::StartStream() {
     return 1;
 }
 
-FrameResult V4l2Source::NextFrame(uint8_t* dst, int timeoutMs) {
+FrameResult V4l2Source::NextFrame(uint8_t* top, int stride, int timeoutMs) {
     pollfd p{m_fd, POLLIN, 0};
     const int r = poll(&p, 1, timeoutMs);
     if (r == 0 || (r < 0 && errno == EINTR)) return FrameResult::Timeout;
@@ -319,11 +320,20 @@ FrameResult V4l2Source::NextFrame(uint8_t* dst, int timeoutMs) {
     if (m_haveSequence && buf.sequence > m_sequence + 1) m_lost += buf.sequence - m_sequence - 1;
     m_sequence = buf.sequence;
     m_haveSequence = true;
+    if ((buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC &&
+        (buf.timestamp.tv_sec || buf.timestamp.tv_usec)) {
+        m_arrivalNs =
+            int64_t(buf.timestamp.tv_sec) * 1000000000LL + int64_t(buf.timestamp.tv_usec) * 1000LL;
+    } else {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        m_arrivalNs = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    }
     bool ok = false;
     if (buf.index < m_buffers.size() && !(buf.flags & V4L2_BUF_FLAG_ERROR)) {
         const size_t used = std::min<size_t>(buf.bytesused, m_buffers[buf.index].length);
         ok = Convert(m_fourcc, static_cast<const uint8_t*>(m_buffers[buf.index].start), used,
-                     m_bytesPerLine, m_width, m_height, dst, m_colorimetry);
+                     m_bytesPerLine, m_width, m_height, top, stride, m_colorimetry);
     }
     if (Ioctl(VIDIOC_QBUF, &buf) != 0 && errno == ENODEV) return FrameResult::Gone;
     // A damaged frame (short or undecodable) is dropped, not delivered.

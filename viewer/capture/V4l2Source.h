@@ -36,7 +36,7 @@ class V4l2Source : public CaptureSource {
     int FrameWidth() const override { return m_width; }
     int FrameHeight() const override { return m_height; }
     int StartStream() override;
-    FrameResult NextFrame(uint8_t* dst, int timeoutMs) override;
+    FrameResult NextFrame(uint8_t* top, int stride, int timeoutMs) override;
     void StopStream() override;
     std::vector<VideoMode> Modes() override;
     VideoMode CurrentMode() const override;

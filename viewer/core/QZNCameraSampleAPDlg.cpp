@@ -1,11 +1,14 @@
 #include "QZNCameraSampleAPDlg.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
+#include "QZN_KVT_Frames.h"
 #include "QZN_KVT_SDK.h"
 #include "ViewerResource.h"
 #include "ViewerTexts.h"
@@ -20,6 +23,13 @@ bool IsStopped(int result) {
     return result == QZN_OK || result == QZN_ERR_NOT_RUNNING || result == QZN_ERR_DEVICE_GONE;
 }
 }  // namespace
+
+int64_t MonotonicNs() {
+    // libstdc++'s steady clock is CLOCK_MONOTONIC, the library's clock.
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 CQZNCameraSampleAPDlg::CQZNCameraSampleAPDlg(ViewerSurface& surface, Dispatcher& dispatcher,
                                              std::vector<DeviceMonitor*> monitors,
@@ -163,6 +173,8 @@ void CQZNCameraSampleAPDlg::OpenSelectedDevice() {
         m_hDevice = -1;
         return;
     }
+    // Frames converted straight into the ring: the one copy a frame needs.
+    QZN_KVT_SetFrameBufferCallback(m_hDevice, &CQZNCameraSampleAPDlg::OnFrameBuffer, this);
     m_nResult = Set_QZN_KVT_DeviceParam(m_hDevice, QZN_PARAM_POLL_MS, STREAM_POLL_MS);
     ApplyVideoMode(pos);
     if (!QuerySignalStatus()) return;
@@ -216,9 +228,9 @@ bool CQZNCameraSampleAPDlg::QuerySignalStatus() {
 void CQZNCameraSampleAPDlg::AllocateFrameBuffers() {
     if (m_nVideoWidth <= 0 || m_nVideoHeight <= 0 || m_nBytesPerPixel <= 0) return;
     FreeFrameBuffers();
-    m_pFrameBuffer.Allocate(
-        size_t(m_nVideoWidth) * size_t(m_nVideoHeight) * size_t(m_nBytesPerPixel) + 1);
+    m_pFrameBuffer.Allocate(m_nVideoWidth, m_nVideoHeight, m_nBytesPerPixel);
     m_nWriteIndex = 0;
+    m_nGivenIndex = -1;
     m_nShowIndex = 0;
     m_bHasFrame = false;
 }
@@ -272,6 +284,8 @@ void CQZNCameraSampleAPDlg::OnBnClickedStop() {
     // No sample comes any more: show that no frames arrive, in the label and
     // in the overlay on the last frame.
     m_nFramesPerSecond = 0;
+    m_fLatencyMs = -1;
+    m_latencySecond.clear();
     UpdateFrameRateLabel();
     m_surface.Invalidate(m_bFullScreen ? IDD_FULL_SCREEN : IDC_PREVIEW);
 }
@@ -303,19 +317,24 @@ void CQZNCameraSampleAPDlg::CloseDevice() {
     m_dispatcher.KillTimer(TIMER_POLL_SIGNAL);
 }
 
-int CQZNCameraSampleAPDlg::OnCaptureFrame(int, int, unsigned char* data, int length) {
-    if (CQZNCameraSampleAPDlg* self = s_pMainWindow.load()) self->OnFrame(data, length);
+int CQZNCameraSampleAPDlg::OnCaptureFrame(int handle, int, unsigned char* data, int length) {
+    if (CQZNCameraSampleAPDlg* self = s_pMainWindow.load()) self->OnFrame(handle, data, length);
     return 0;
 }
 
-void CQZNCameraSampleAPDlg::OnFrame(const unsigned char* data, int length) {
+void CQZNCameraSampleAPDlg::OnFrame(int handle, const unsigned char* data, int length) {
+    // Converted straight into the buffer handed out for it (rows top-down),
+    // else the library's own (bottom-up).
+    const int given = std::exchange(m_nGivenIndex, -1);
+    const bool direct = given >= 0 && data && data == m_pFrameBuffer[given];
     const int output = m_nRendererOutput.load();
     if (output == 1) {
         if (m_bCapturing.load()) ++m_nFrameCount;
-        // The library draws these itself; a recording still takes them.
+        // The library draws these itself; a recording still takes them (a
+        // frame given a ring buffer just before the output changed included).
         if (m_bCapturing.load() && data && length > 0 && m_bHasSink.load()) {
             std::lock_guard lock(m_sinkMutex);
-            if (m_pSink) m_pSink->OnFrameStored(data, size_t(length));
+            if (m_pSink) m_pSink->OnFrameStored(data, size_t(length), direct);
         }
         if (m_hContinueEvent) m_hContinueEvent->Set();
         return;
@@ -325,21 +344,25 @@ void CQZNCameraSampleAPDlg::OnFrame(const unsigned char* data, int length) {
         if (m_hContinueEvent) m_hContinueEvent->Set();
         return;
     }
-    int index = m_nWriteIndex;
-    // Write around the buffer a painter holds.
-    if (index == m_nPaintIndex.load()) index = (index + 1) % FRAME_BUFFER_COUNT;
+    // Stored where the library converted it, else copied in.
+    const int index = direct ? given : NextWriteIndex();
     uint8_t* buffer = m_pFrameBuffer[index];
-    if (buffer && data && length > 0) {
-        // A longer frame than the signal announced is cut to the buffer.
-        const size_t n = std::min(size_t(length), m_pFrameBuffer.BufferSize());
-        std::memcpy(buffer, data, n);
+    size_t n = 0;
+    if (buffer && data && length > 0)
+        n = direct ? std::min(size_t(length), m_pFrameBuffer.FrameBytes())
+                   : m_pFrameBuffer.StoreBottomUp(index, data, size_t(length));
+    if (n > 0) {
+        long long arrival = 0;
+        if (QZN_KVT_GetFrameArrival(handle, &arrival) != QZN_OK) arrival = MonotonicNs();
+        m_arrivalNs[size_t(index)] = arrival;
         if (m_bHasSink.load()) {
             std::lock_guard lock(m_sinkMutex);
-            if (m_pSink) m_pSink->OnFrameStored(buffer, n);
+            if (m_pSink) m_pSink->OnFrameStored(buffer, m_pFrameBuffer.FrameBytes(), true);
         }
         m_nShowIndex = index;
         m_bHasFrame = true;
         ++m_nFramesStored;
+        if (direct) ++m_nStoredDirect;
         RequestRepaint();
     } else {
         ++m_nRingLost;
@@ -347,6 +370,29 @@ void CQZNCameraSampleAPDlg::OnFrame(const unsigned char* data, int length) {
     m_nWriteIndex = (index + 1) % FRAME_BUFFER_COUNT;
     ++m_nFrameCount;
     if (m_hContinueEvent) m_hContinueEvent->Set();
+}
+
+int CQZNCameraSampleAPDlg::NextWriteIndex() const {
+    const int index = m_nWriteIndex;
+    // Write around the buffer a painter holds.
+    return index == m_nPaintIndex.load() ? (index + 1) % FRAME_BUFFER_COUNT : index;
+}
+
+unsigned char* CQZNCameraSampleAPDlg::OnFrameBuffer(void* context, int, int width, int height) {
+    return static_cast<CQZNCameraSampleAPDlg*>(context)->WriteBufferFor(width, height);
+}
+
+unsigned char* CQZNCameraSampleAPDlg::WriteBufferFor(int width, int height) {
+    m_nGivenIndex = -1;
+    // Only frames the ring stores as they come; others are copied in (or not
+    // stored) by the callback.
+    if (m_nRendererOutput.load() != 0 || !m_bCapturing.load() || width != m_pFrameBuffer.Width() ||
+        height != m_pFrameBuffer.Height() || m_pFrameBuffer.RowBytes() != size_t(width) * 4)
+        return nullptr;
+    const int index = NextWriteIndex();
+    uint8_t* buffer = m_pFrameBuffer[index];
+    if (buffer) m_nGivenIndex = index;
+    return buffer;
 }
 
 void CQZNCameraSampleAPDlg::SetFrameSink(FrameSink* sink) {
@@ -389,11 +435,21 @@ FrameView CQZNCameraSampleAPDlg::AcquireShowFrame() {
         m_nPaintIndex = -1;
         return {};
     }
-    return {data, m_nVideoWidth, m_nVideoHeight};
+    return {data, m_nVideoWidth, m_nVideoHeight, m_arrivalNs[size_t(index)]};
 }
 
 void CQZNCameraSampleAPDlg::ReleaseShowFrame() {
     m_nPaintIndex = -1;
+}
+
+void CQZNCameraSampleAPDlg::OnFramePainted(const FrameView& frame) {
+    // Repaints of the same frame (an overlay changed) are not new latencies.
+    if (!frame.data || frame.arrivalNs == m_lastPaintedArrival) return;
+    m_lastPaintedArrival = frame.arrivalNs;
+    const double ms = double(MonotonicNs() - frame.arrivalNs) / 1e6;
+    // Bounded: at most a second's frames wait for the next sample.
+    if (m_latencySecond.size() < 1024) m_latencySecond.push_back(ms);
+    if (m_latencyObserver) m_latencyObserver(ms);
 }
 
 bool CQZNCameraSampleAPDlg::OnDeviceChange(int eventType) {
@@ -451,6 +507,13 @@ void CQZNCameraSampleAPDlg::OnTimer(int id) {
             if (Get_QZN_KVT_DeviceParam(m_hDevice, QZN_PARAM_FRAMES_LOST, &lost) != QZN_OK)
                 lost = 0;
             m_nFramesLost = lost + m_nRingLost.load();
+            m_fLatencyMs = -1;
+            if (!m_latencySecond.empty()) {
+                auto middle = m_latencySecond.begin() + ptrdiff_t(m_latencySecond.size() / 2);
+                std::nth_element(m_latencySecond.begin(), middle, m_latencySecond.end());
+                m_fLatencyMs = *middle;
+                m_latencySecond.clear();
+            }
             UpdateFrameRateLabel();
             break;
         }

@@ -39,20 +39,26 @@ constexpr int FRAME_RATE_PERIOD_MS = 1000;
 constexpr int STREAM_POLL_MS = 50;
 constexpr int NO_FRAME_SKIP = 0;
 
-// One stored frame for a painter; rows bottom-up, 32 bits a pixel.
+// One stored frame for a painter: rows top-down, packed, 32 bits a pixel.
 struct FrameView {
     const uint8_t* data = nullptr;
     int width = 0;
     int height = 0;
+    // When the frame arrived in the capture library (MonotonicNs's clock).
+    int64_t arrivalNs = 0;
 };
+
+// The clock frame arrivals are given in: CLOCK_MONOTONIC, in ns.
+int64_t MonotonicNs();
 
 // Takes every frame the ring stores (under renderer output 1, every frame
 // the library renders), on the capture thread (a recorder). It must only
-// copy: the next frame waits for it.
+// copy: the next frame waits for it. Ring frames come top-down, the
+// library's own (renderer output 1) bottom-up.
 class FrameSink {
   public:
     virtual ~FrameSink() = default;
-    virtual void OnFrameStored(const uint8_t* data, size_t length) = 0;
+    virtual void OnFrameStored(const uint8_t* data, size_t length, bool topDown) = 0;
 };
 
 // Commands the viewer's windows forward to whoever carries them out.
@@ -97,6 +103,13 @@ class CQZNCameraSampleAPDlg {
 
     // The frame callback; reaches the controller through the main window.
     static int OnCaptureFrame(int handle, int sequence, unsigned char* data, int length);
+    // The library's frame buffer callback: the ring buffer the next frame is
+    // converted into (so the callback finds it stored); null when the ring
+    // cannot take it as it comes.
+    static unsigned char* OnFrameBuffer(void* context, int handle, int width, int height);
+    // Frames the library converted straight into the ring, and frames the
+    // callback had to copy in (a library that cannot).
+    int FramesStoredDirect() const { return m_nStoredDirect.load(); }
 
     // Placement, full screen and zoom.
     void ApplyZoomLayout();
@@ -167,6 +180,19 @@ class CQZNCameraSampleAPDlg {
     // callback writes around it; each Acquire with data needs a Release.
     FrameView AcquireShowFrame();
     void ReleaseShowFrame();
+    // A painter finished drawing this frame (its paint ended now): the
+    // frame's latency, counted once per frame.
+    void OnFramePainted(const FrameView& frame);
+    // Each latency as it is measured, in ms (the benchmark); null: none.
+    void SetLatencyObserver(std::function<void(double)> observer) {
+        m_latencyObserver = std::move(observer);
+    }
+    // The median latency of the last second's painted frames, in ms; < 0
+    // when none was painted.
+    double LatencyMs() const { return m_fLatencyMs; }
+    // The service view shows the latency over the video.
+    void SetShowLatency(bool show) { m_bShowLatency = show; }
+    bool ShowLatency() const { return m_bShowLatency; }
 
     // State read by the windows and the tests.
     bool IsCapturing() const { return m_bCapturing.load() != 0; }
@@ -198,7 +224,11 @@ class CQZNCameraSampleAPDlg {
 
   private:
     int ListSelection() const;
-    void OnFrame(const unsigned char* data, int length);
+    void OnFrame(int handle, const unsigned char* data, int length);
+    unsigned char* WriteBufferFor(int width, int height);
+    // The buffer the next frame goes into: the write index, stepping over the
+    // one a painter holds. Capture thread.
+    int NextWriteIndex() const;
     void RequestRepaint();
     void ReportError(const char* format, int code) const;
     // At open: the stored mode for this device, else the device's own.
@@ -211,7 +241,9 @@ class CQZNCameraSampleAPDlg {
 
     // Frame ring: written by the callback, drawn by the UI thread.
     FrameRing m_pFrameBuffer;
-    int m_nWriteIndex = 0;  // callback thread while streaming
+    int m_nWriteIndex = 0;   // callback thread while streaming
+    int m_nGivenIndex = -1;  // buffer handed to the library for the next frame; callback thread
+    std::atomic<int> m_nStoredDirect{0};
     std::atomic<int> m_nShowIndex{0};
     std::atomic<int> m_nPaintIndex{-1};  // buffer a painter holds; the callback skips it
     std::atomic<bool> m_bHasFrame{false};
@@ -219,6 +251,15 @@ class CQZNCameraSampleAPDlg {
     std::atomic<bool> m_bRepaintPending{false};
     std::atomic<int> m_nRingLost{0};
     int m_nFramesLost = 0;
+    // Arrival of the frame in each buffer; written before the buffer is
+    // published through m_nShowIndex.
+    std::array<int64_t, FRAME_BUFFER_COUNT> m_arrivalNs{};
+    // Latency (UI thread): this second's samples, the last second's median.
+    std::vector<double> m_latencySecond;
+    double m_fLatencyMs = -1;
+    int64_t m_lastPaintedArrival = 0;
+    bool m_bShowLatency = false;
+    std::function<void(double)> m_latencyObserver;
     // The sink is called under its mutex, so clearing it waits for a call.
     std::mutex m_sinkMutex;
     FrameSink* m_pSink = nullptr;

@@ -4,36 +4,46 @@
 
 namespace qzn::viewer {
 
-void DrawBottomUpFrame(QPainter& painter, const QRect& target, const uint8_t* pixels, int width,
-                       int height) {
+void DrawFrame(QPainter& painter, const QRect& target, const uint8_t* pixels, int width,
+               int height) {
     if (!pixels || width <= 0 || height <= 0 || target.width() <= 0 || target.height() <= 0) return;
+    // A view of the buffer, not a copy.
     const QImage image(pixels, width, height, width * 4, QImage::Format_RGB32);
     painter.save();
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    // Rows are stored bottom-up: mirror vertically while drawing.
-    painter.translate(target.left(), target.top() + target.height());
-    painter.scale(1.0, -1.0);
-    painter.drawImage(QRect(0, 0, target.width(), target.height()), image);
+    if (target.size() == image.size()) {
+        // 100 %: row copies into the backing store, no per-pixel work.
+        painter.drawImage(target.topLeft(), image);
+    } else {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        painter.drawImage(target, image);
+    }
     painter.restore();
 }
 
-void DrawFrameRate(QPainter& painter, int framesPerSecond, int framesLost) {
+QString LatencyText(double ms) {
+    if (ms < 0) return {};
+    return QStringLiteral("Latency %1 ms").arg(ms, 0, 'f', 1);
+}
+
+void DrawFrameRate(QPainter& painter, int framesPerSecond, int framesLost, const QString& extra) {
     if (framesPerSecond <= 0) return;
     painter.save();
     painter.setPen(QColor(0, 0, 255));
     const QString rate = QString::number(framesPerSecond);
     painter.drawText(QRect(5, 5, 200, 40), Qt::AlignLeft | Qt::AlignTop, rate);
-    if (framesLost > 0) {
-        // On a dark band, as the recording's state: readable over any picture.
-        const QFontMetrics m = painter.fontMetrics();
-        const QString lost = QStringLiteral("%1 lost").arg(framesLost);
-        const QRect band(5 + m.horizontalAdvance(rate) + 6, 4, m.horizontalAdvance(lost) + 8,
-                         m.height() + 2);
-        painter.fillRect(band, QColor(0, 0, 0, 160));
+    const QFontMetrics m = painter.fontMetrics();
+    int x = 5 + m.horizontalAdvance(rate) + 6;
+    // On dark bands, as the recording's state: readable over any picture.
+    auto band = [&](const QString& text) {
+        const QRect r(x, 4, m.horizontalAdvance(text) + 8, m.height() + 2);
+        painter.fillRect(r, QColor(0, 0, 0, 160));
         painter.setPen(Qt::white);
-        painter.drawText(band, Qt::AlignCenter, lost);
-    }
+        painter.drawText(r, Qt::AlignCenter, text);
+        x = r.right() + 5;
+    };
+    if (framesLost > 0) band(QStringLiteral("%1 lost").arg(framesLost));
+    if (!extra.isEmpty()) band(extra);
     painter.restore();
 }
 

@@ -60,6 +60,7 @@ ViewerMainWindow::ViewerMainWindow(Dispatcher& dispatcher, std::vector<DeviceMon
     m_fullScreen = std::make_unique<CDisplayDlg>();
     m_render = std::make_unique<CDisplayComboDlg>();
     m_dlg = std::make_unique<CQZNCameraSampleAPDlg>(*this, dispatcher, std::move(monitors));
+    m_dlg->SetShowLatency(serviceMode);
     m_preview->SetController(m_dlg.get());
     m_fullScreen->SetController(m_dlg.get());
     m_render->SetController(m_dlg.get());
@@ -118,7 +119,8 @@ void ViewerMainWindow::TakeSnapshot() {
     const std::string path =
         record::TimestampedPath(folder.toStdString(), "viewer", ".png", std::time(nullptr));
     const std::string error =
-        record::SavePng(path, pixels.data(), width, height, std::max(height, m_dlg->FrameHeight()));
+        record::SavePng(path, pixels.data(), width, height, std::max(height, m_dlg->FrameHeight()),
+                        record::RowOrder::TopDown);
     if (!error.empty()) return ShowNotice("Snapshot not saved: " + error, 8000);
     m_lastSaved = path;
     ShowNotice("Snapshot saved to " + path, 4000);

@@ -107,8 +107,9 @@ std::string ViewerRecording::StateText() const {
     return result;
 }
 
-void ViewerRecording::OnFrameStored(const uint8_t* data, size_t length) {
-    m_recorder->PushVideo(data, length);
+void ViewerRecording::OnFrameStored(const uint8_t* data, size_t length, bool topDown) {
+    m_recorder->PushVideo(data, length,
+                          topDown ? record::RowOrder::TopDown : record::RowOrder::BottomUp);
 }
 
 }  // namespace qzn::viewer

@@ -42,7 +42,7 @@ class ViewerRecording : public FrameSink {
     // "REC 0:12  3.4 MB" (and the frames dropped, when any).
     std::string StateText() const;
 
-    void OnFrameStored(const uint8_t* data, size_t length) override;
+    void OnFrameStored(const uint8_t* data, size_t length, bool topDown) override;
 
   private:
     CQZNCameraSampleAPDlg& m_dlg;

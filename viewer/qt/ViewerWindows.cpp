@@ -33,7 +33,9 @@ QRect PictureRect(const QRect& area, const CQZNCameraSampleAPDlg& dlg) {
 
 // Frame rate, lost frames, recording and notice over the video.
 void DrawOverlays(QPainter& painter, const QRect& area, const CQZNCameraSampleAPDlg& dlg) {
-    if (dlg.ShowFrameRate()) DrawFrameRate(painter, dlg.FramesPerSecond(), dlg.FramesLost());
+    if (dlg.ShowFrameRate())
+        DrawFrameRate(painter, dlg.FramesPerSecond(), dlg.FramesLost(),
+                      dlg.ShowLatency() ? LatencyText(dlg.LatencyMs()) : QString());
     DrawRecordingState(painter, QString::fromStdString(dlg.RecordingOverlay()));
     DrawNotice(painter, area, QString::fromStdString(dlg.NoticeOverlay()));
 }
@@ -55,21 +57,22 @@ QZNCameraPreview::QZNCameraPreview(QWidget* parent) : QWidget(parent) {
 void QZNCameraPreview::paintEvent(QPaintEvent*) {
     if (!m_dlg) return;
     QPainter painter(this);
-    // The frame leaves a 5-pixel strip at the right and bottom; nothing else
-    // paints it (no background erase), so it would show stale memory.
-    const QColor strip = palette().color(QPalette::Window);
-    painter.fillRect(QRect(std::max(0, width() - 5), 0, 5, height()), strip);
-    painter.fillRect(QRect(0, std::max(0, height() - 5), width(), 5), strip);
-    if (!m_dlg->IsFullScreen()) {
-        const FrameView frame = m_dlg->AcquireShowFrame();
-        if (frame.data) {
-            DrawBottomUpFrame(painter, QRect(0, 0, width() - 5, height() - 5), frame.data,
-                              frame.width, frame.height);
-            m_dlg->ReleaseShowFrame();
-            ++m_paints;
-        }
+    // The view is the video's rectangle at the zoom shown (the window keeps
+    // its 5-pixel margins around it): at 100 % the frame is blitted 1:1.
+    const QRect area = rect();
+    FrameView frame;
+    if (!m_dlg->IsFullScreen()) frame = m_dlg->AcquireShowFrame();
+    if (frame.data) {
+        DrawFrame(painter, area, frame.data, frame.width, frame.height);
+        m_dlg->ReleaseShowFrame();
+        ++m_paints;
+    } else {
+        // No background erase: what is not painted would show stale memory.
+        painter.fillRect(area, palette().color(QPalette::Window));
     }
-    DrawOverlays(painter, QRect(0, 0, width() - 5, height() - 5), *m_dlg);
+    DrawOverlays(painter, area, *m_dlg);
+    painter.end();
+    m_dlg->OnFramePainted(frame);
 }
 
 void QZNCameraPreview::mouseDoubleClickEvent(QMouseEvent*) {
@@ -103,11 +106,13 @@ void CDisplayDlg::paintEvent(QPaintEvent*) {
         FillBars(painter, area, picture);
         const FrameView frame = m_dlg->AcquireShowFrame();
         if (frame.data) {
-            DrawBottomUpFrame(painter, picture, frame.data, frame.width, frame.height);
+            DrawFrame(painter, picture, frame.data, frame.width, frame.height);
             m_dlg->ReleaseShowFrame();
             ++m_paints;
         }
         DrawOverlays(painter, rect(), *m_dlg);
+        painter.end();
+        m_dlg->OnFramePainted(frame);
     } else {
         painter.fillRect(rect(), BACKDROP);
     }
@@ -145,8 +150,12 @@ void CDisplayComboDlg::Present(void* context, const unsigned char* pixels, int w
         std::lock_guard lock(self->m_mutex);
         if (self->m_image.width() != width || self->m_image.height() != height)
             self->m_image = QImage(width, height, QImage::Format_RGB32);
-        // Copied before returning: the library reuses its frame.
-        std::memcpy(self->m_image.bits(), pixels, size_t(width) * size_t(height) * 4);
+        // Copied before returning (the library reuses its frame), turned
+        // top-down on the way so the paint is a plain blit.
+        const size_t rowBytes = size_t(width) * 4;
+        for (int y = 0; y < height; ++y)
+            std::memcpy(self->m_image.scanLine(height - 1 - y), pixels + size_t(y) * rowBytes,
+                        rowBytes);
         self->m_rect = QRect(QPoint(rect.left, rect.top), QPoint(rect.right - 1, rect.bottom - 1));
     }
     ++self->m_presents;
@@ -168,14 +177,13 @@ void CDisplayComboDlg::paintEvent(QPaintEvent*) {
         const QRect picture = PictureRect(rect(), *m_dlg);
         FillBars(painter, rect(), picture);
         if (!m_image.isNull())
-            DrawBottomUpFrame(painter, picture, m_image.constBits(), m_image.width(),
-                              m_image.height());
+            DrawFrame(painter, picture, m_image.constBits(), m_image.width(), m_image.height());
         return;
     }
     // The blue brush is the background; the frame covers the rectangle given.
     painter.fillRect(rect(), RENDER_BRUSH);
     if (!m_image.isNull() && m_rect.isValid())
-        DrawBottomUpFrame(painter, m_rect, m_image.constBits(), m_image.width(), m_image.height());
+        DrawFrame(painter, m_rect, m_image.constBits(), m_image.width(), m_image.height());
 }
 
 void CDisplayComboDlg::mouseDoubleClickEvent(QMouseEvent*) {

@@ -494,7 +494,7 @@ std::unique_ptr<Recorder> Recorder::Start(const RecordSettings& settings, std::s
     return std::unique_ptr<Recorder>(new Recorder(std::move(impl)));
 }
 
-bool Recorder::PushVideo(const uint8_t* data, size_t length) {
+bool Recorder::PushVideo(const uint8_t* data, size_t length, RowOrder rows) {
     Impl& m = *m_impl;
     int slot = -1;
     int64_t pts = 0;
@@ -514,7 +514,15 @@ bool Recorder::PushVideo(const uint8_t* data, size_t length) {
     }
     std::vector<uint8_t>& buffer = m.slots[size_t(slot)];
     const size_t n = std::min(length, buffer.size());
-    std::memcpy(buffer.data(), data, n);
+    const size_t rowBytes = size_t(m.settings.width) * 4;
+    if (rows == RowOrder::BottomUp || rowBytes == 0) {
+        std::memcpy(buffer.data(), data, n);
+    } else {
+        // The queue keeps frames bottom-up: turned in the copy it needs anyway.
+        const size_t height = buffer.size() / rowBytes;
+        for (size_t k = 0; k < n / rowBytes; ++k)
+            std::memcpy(buffer.data() + (height - 1 - k) * rowBytes, data + k * rowBytes, rowBytes);
+    }
     // A short frame keeps the rest of the slot: the encoder never reads
     // past what the signal announced.
     {

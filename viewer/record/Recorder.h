@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "RowOrder.h"
+
 namespace qzn::record {
 
 enum class VideoCodec { H264, FFV1 };
@@ -60,9 +62,10 @@ class Recorder {
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // A frame of width x height x 4 bytes; copied. False when dropped (the
-    // queue was full, the recorder failed or stopped).
-    bool PushVideo(const uint8_t* data, size_t length);
+    // A frame of width x height x 4 bytes, its rows in the order given;
+    // copied. False when dropped (the queue was full, the recorder failed or
+    // stopped).
+    bool PushVideo(const uint8_t* data, size_t length, RowOrder rows = RowOrder::BottomUp);
     // 16-bit interleaved samples, 1 or 2 channels, at the audio rate; copied.
     void PushAudio(const int16_t* samples, int frames, int channels);
     // Encodes what is queued, flushes the encoders and writes the file's

@@ -31,7 +31,7 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 std::string SavePng(const std::string& path, const uint8_t* pixels, int width, int height,
-                    int outputHeight) {
+                    int outputHeight, RowOrder rows) {
     if (!pixels || width <= 0 || height <= 0 || outputHeight < height) return "no frame to save";
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
     if (!codec) return "FFmpeg has no PNG encoder";
@@ -56,7 +56,8 @@ std::string SavePng(const std::string& path, const uint8_t* pixels, int width, i
     // Top-down RGB; each source row fills outputHeight / height rows.
     for (int y = 0; y < outputHeight; ++y) {
         const int sy = int(int64_t(y) * height / outputHeight);
-        const uint8_t* s = pixels + size_t(height - 1 - sy) * size_t(width) * 4;
+        const int row = rows == RowOrder::TopDown ? sy : height - 1 - sy;
+        const uint8_t* s = pixels + size_t(row) * size_t(width) * 4;
         uint8_t* d = frame->data[0] + size_t(y) * size_t(frame->linesize[0]);
         for (int x = 0; x < width; ++x, s += 4, d += 3) {
             d[0] = s[2];

@@ -6,15 +6,17 @@
 #include <ctime>
 #include <string>
 
+#include "RowOrder.h"
+
 namespace qzn::record {
 
-// Writes a frame (width x height 32-bit B, G, R, X pixels, rows bottom-up)
-// as an RGB PNG of width x outputHeight: twice a field's height draws it
-// line-doubled, as the window shows it. Written beside path under a
+// Writes a frame (width x height 32-bit B, G, R, X pixels, rows in the order
+// given) as an RGB PNG of width x outputHeight: twice a field's height draws
+// it line-doubled, as the window shows it. Written beside path under a
 // temporary name, then renamed: a failed write leaves no file. "" on
 // success, else why not.
 std::string SavePng(const std::string& path, const uint8_t* pixels, int width, int height,
-                    int outputHeight);
+                    int outputHeight, RowOrder rows = RowOrder::BottomUp);
 
 // "<folder>/<stem>-YYYY-MM-DD-HHMMSS<extension>" in local time; when that
 // file exists, "-2", "-3", ... before the extension.
