@@ -375,6 +375,7 @@ if wanted no-rules-denied && GROUP_EXPECTED=root start_server app; then
 fi
 install_rules
 
+. "$SRC/tests/kernel/guest-wine.sh"  # qznctl.exe through Wine's HID stack
 . "$SRC/tests/kernel/guest-vivid.sh"  # the capture library and the viewer on vivid
 # Last: these cases stop systemd-udevd.
 . "$SRC/tests/kernel/guest-noudev.sh"
