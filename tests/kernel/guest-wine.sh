@@ -7,6 +7,13 @@ WINE_TEMPLATE=$(cmdline_arg wineprefix)
 WINE_SKIP=$(cmdline_arg wineskip)
 W=$T/win  # the programs' folder: both qznctl, the images, the bitstream
 WINE_ENV=()
+wine_wanted() {
+  local name
+  for name in wine-list wine-status wine-firmware-version wine-fpga-write wine-update-firmware; do
+    wanted "$name" && return 0
+  done
+  return 1
+}
 
 # The prefix comes from the host (tests/kernel/run): its folders are made here
 # and its files linked, but for those Wine writes (the registry) and the drive
@@ -22,11 +29,13 @@ wine_prefix() {  # template prefix
   done
 }
 
-# Wine starts its services (winebus among them) with its first program, which
-# takes minutes under TCG; the device shows once winebus has taken its hidraw
-# node from udev.
-wine_boot() {  # seconds
-  local deadline=$((SECONDS + $1))
+# Under TCG every program started costs, most of all one read over 9p: the
+# steps below use bash's own commands where they can.
+lines_of() { local -a l; mapfile -t l < "$1"; LINES_OF=${#l[@]}; }
+now_ds() { local t=${EPOCHREALTIME/./}; NOW_DS=$((t / 100000)); }  # tenths of a second
+tenths() { echo "$(($1 / 10)).$(($1 % 10))"; }
+
+wine_env() {
   mkdir -p "$W" "$T/winehome"
   cp "$QZNCTL" "$SAMPLES/sample.bit" "$SAMPLES/Update.img" "$SAMPLES/CyBootProgrammer.img" "$W/"
   # One run of qznctl.exe from the 9p share crashed: it runs from the tmpfs.
@@ -34,71 +43,112 @@ wine_boot() {  # seconds
   chmod -R a+rwX "$W"
   wine_prefix "$WINE_TEMPLATE" "$T/wine" || return 1
   # Wine takes the profile folder by the name in USER: the host user's.
-  WINE_ENV=(env WINEPREFIX="$T/wine" WINEDEBUG=-all HOME="$T/winehome"
-    USER="$(ls "$WINE_TEMPLATE/drive_c/users" | grep -vx Public | head -n 1)" QZN_SIM_USBIP=1)
+  local user
+  for user in "$WINE_TEMPLATE"/drive_c/users/*; do
+    [ "${user##*/}" = Public ] || break
+  done
+  WINE_ENV=(env WINEPREFIX="$T/wine" WINEDEBUG=-all HOME="$T/winehome" USER="${user##*/}"
+    QZN_SIM_USBIP=1)
   WINE_RUN=("${WINE_ENV[@]}" /usr/lib/wine/wine64)
   # One server for every run: each later Wine process starts far faster.
-  "${WINE_ENV[@]}" wineserver -p || return 1
+  "${WINE_ENV[@]}" wineserver -p
+}
+
+# Runs one side of a case (linux|wine) and notes where its exchanges end in
+# the device's trace.
+wine_side() {  # side seconds qznctl-arguments...
+  local side=$1 limit=$2; shift 2
+  local program=("${AS_USER[@]}" "$W/qznctl")
+  [ "$side" = wine ] && program=("${WINE_RUN[@]}" "$W/qznctl.exe")
+  now_ds; local t0=$NOW_DS
+  (cd "$W" && timeout "$limit" "${program[@]}" "$@") > "$T/$side.out" 2> "$T/$side.err" < /dev/null
+  declare -g "RC_$side=$?"
+  now_ds; declare -g "SECONDS_$side=$(tenths $((NOW_DS - t0)))"
+  lines_of "$T/server.trace"; declare -g "END_$side=$LINES_OF"
+}
+
+# Wine starts its services (winebus among them) with its first program, which
+# takes minutes under TCG; the device shows once winebus has taken its hidraw
+# node from udev. The list that shows it is the wine-list case's Wine side.
+wine_boot() {  # seconds
+  local deadline=$((SECONDS + $1))
   while [ $SECONDS -lt $deadline ]; do
-    (cd "$W" && timeout $((deadline - SECONDS + 1)) "${WINE_RUN[@]}" "$W/qznctl.exe" list) \
-      > "$T/wine-list.out" 2>> "$RES/wine.log" < /dev/null
-    tr -d '\r' < "$T/wine-list.out" | grep -q '^0 0x001000ea app ' && return 0
+    wine_side wine $((deadline - SECONDS + 1)) list
+    [[ $(< "$T/wine.out") == *$'\n0 0x001000ea app '* ]] && return 0
+    cat "$T/wine.out" "$T/wine.err" >> "$RES/wine.log"
     sleep 2
   done
-  cat "$T/wine-list.out" >> "$RES/wine.log"
   return 1
 }
 
-# The Linux qznctl runs first, on a device whose input reports all fail (the
-# server's faults, below), then qznctl.exe under Wine with the same arguments:
-# the exchanges the device saw, the output and the exit status must agree.
-wine_compare() {  # name qznctl-arguments...
-  local name=$1; shift
-  wanted "$name" || return 0
-  local start mid t0 linux_s wine_s why=
-  start=$(wc -l < "$T/server.trace")
-  t0=$EPOCHREALTIME
-  (cd "$W" && timeout 120 "${AS_USER[@]}" "$W/qznctl" "$@") > "$T/linux.out" 2> "$T/linux.err" < /dev/null
-  local rc_linux=$?
-  linux_s=$(calc "$EPOCHREALTIME - $t0" 1)
-  mid=$(wc -l < "$T/server.trace")
-  t0=$EPOCHREALTIME
-  (cd "$W" && timeout 120 "${WINE_RUN[@]}" "$W/qznctl.exe" "$@") \
-    > "$T/wine.out" 2> "$T/wine.err" < /dev/null
-  local rc_wine=$?
-  wine_s=$(calc "$EPOCHREALTIME - $t0" 1)
-  sed -n "$((start + 1)),${mid}p" "$T/server.trace" | grep -v '^bus ' > "$T/linux.trace"
-  tail -n +$((mid + 1)) "$T/server.trace" | grep -v '^bus ' > "$T/wine.trace"
+# Judges a case once both sides ran: the Linux qznctl first, on a device whose
+# input reports all fail (the server's faults, below), then qznctl.exe under
+# Wine with the same arguments. The exchanges the device saw, the output, the
+# messages and the exit status must agree.
+wine_judge() {  # name
+  local name=$1 why=
   # Wine's HidD_GetInputReport answers from Wine's copy of the last report
   # the device sent on its interrupt endpoint (this device sends none: the
   # report ID and zeros) and never asks the device, so the Win32 backend
   # fails input reports under Wine. The Linux run asked the device and met
   # a failure; those requests, and only failed ones, are not in Wine's trace.
-  if grep -q '^hid get_input .* ok' "$T/linux.trace"; then
-    why="an input report reached the Linux run (too few faults armed)"
-  fi
-  grep -v '^hid get_input .* fail$' "$T/linux.trace" > "$T/linux.trace.w"
   # Windows' C runtime ends lines with CR LF; the device paths differ in form.
-  local paths='s#\\\\\?\\hid\#vid_[^ ]*#<hid>#g; s#/dev/hidraw[0-9]+#<hid>#g'
-  diff -u <(sed -E "$paths" "$T/linux.out") <(tr -d '\r' < "$T/wine.out" | sed -E "$paths") \
-    > "$T/wine-out.diff" || why="${why:+$why, }output differs"
-  diff -u <(sed -E "$paths" "$T/linux.err") <(tr -d '\r' < "$T/wine.err" | sed -E "$paths") \
-    >> "$T/wine-out.diff" || why="${why:+$why, }messages differ"
-  diff -u "$T/linux.trace.w" "$T/wine.trace" > "$T/wine-trace.diff" || why="traces differ${why:+, $why}"
-  [ "$rc_linux" = "$rc_wine" ] || why="${why:+$why, }exit $rc_wine (Linux: $rc_linux)"
-  local detail="$(wc -l < "$T/wine.trace") exchanges equal, exit $rc_wine; Linux $linux_s s, Wine $wine_s s"
+  awk -v start="$WINE_START" -v mid="$END_linux" -v end="$END_wine" -v dir="$T" '
+    function norm(f, out,   line) {
+      printf "" > out
+      while ((getline line < f) > 0) {
+        sub(/\r$/, "", line)
+        gsub(/\\\\\?\\hid#vid_[^ ]*/, "<hid>", line)
+        gsub(/\/dev\/hidraw[0-9]+/, "<hid>", line)
+        print line > out
+      }
+    }
+    FILENAME ~ /server.trace$/ {
+      if (FNR <= start || FNR > end || $1 == "bus") next
+      if (FNR <= mid) {
+        if ($1 == "hid" && $2 == "get_input") {
+          if ($4 == "ok") print "an input report reached the Linux run" > (dir "/wine.ok")
+          if ($NF == "fail") next
+        }
+        print > (dir "/linux.trace")
+      } else print > (dir "/wine.trace")
+    }
+    END {
+      printf "" > (dir "/linux.trace"); printf "" > (dir "/wine.trace")
+      norm(dir "/linux.out", dir "/linux.out.n"); norm(dir "/wine.out", dir "/wine.out.n")
+      norm(dir "/linux.err", dir "/linux.err.n"); norm(dir "/wine.err", dir "/wine.err.n")
+    }' "$T/server.trace"
+  [ -e "$T/wine.ok" ] && why="an input report reached the Linux run (too few faults armed)"
+  [ "$(< "$T/linux.trace")" = "$(< "$T/wine.trace")" ] || why="traces differ${why:+, $why}"
+  [ "$(< "$T/linux.out.n")" = "$(< "$T/wine.out.n")" ] || why="${why:+$why, }output differs"
+  [ "$(< "$T/linux.err.n")" = "$(< "$T/wine.err.n")" ] || why="${why:+$why, }messages differ"
+  [ "$RC_linux" = "$RC_wine" ] || why="${why:+$why, }exit $RC_wine (Linux: $RC_linux)"
+  lines_of "$T/wine.trace"
+  local detail="$LINES_OF exchanges equal, exit $RC_wine; Linux $SECONDS_linux s, Wine $SECONDS_wine s"
   if [ -z "$why" ]; then
     result PASS "$name" "$detail"
   else
     result FAIL "$name" "$why"
-    head -n 40 "$T/wine-trace.diff" "$T/wine-out.diff"
+    diff -u "$T/linux.trace" "$T/wine.trace" | head -n 40
+    diff -u "$T/linux.out.n" "$T/wine.out.n"
+    diff -u "$T/linux.err.n" "$T/wine.err.n"
   fi
+  rm -f "$T"/linux.* "$T"/wine.*
   return 0
 }
 
+wine_compare() {  # name qznctl-arguments...
+  local name=$1; shift
+  wanted "$name" || return 0
+  lines_of "$T/server.trace"; WINE_START=$LINES_OF
+  wine_side linux 120 "$@"
+  wine_side wine 120 "$@"
+  wine_judge "$name"
+}
+
 wine_cases() {
-  [ -z "$WINE_SKIP" ] && wanted wine || return 0
-  local t0=$EPOCHREALTIME
+  [ -z "$WINE_SKIP" ] && wine_wanted || return 0
+  now_ds; local t0=$NOW_DS
   # Every input report fails, for every Linux run of the cases (an armed
   # fault fires once, on the n-th input report).
   local faults=() i
@@ -107,20 +157,28 @@ wine_cases() {
     result FAIL wine-setup "the device did not appear (see server.log)"
     return 0
   fi
-  if wine_boot 300; then
-    echo "INFO wine-start: Wine started and listed the device in $(calc "$EPOCHREALTIME - $t0" 0) s" \
-      >> "$RES/summary"
-    wine_compare wine-list list
-    wine_compare wine-status status
-    wine_compare wine-firmware-version firmware-version
-    wine_compare wine-fpga-write fpga-write sample.bit --yes --verify
-    wine_compare wine-update-firmware update-firmware
+  if ! wine_env; then
+    result FAIL wine-setup "cannot make the Wine prefix from $WINE_TEMPLATE"
   else
-    result FAIL wine-list "qznctl.exe did not list the device under Wine (see wine.log)"
+    lines_of "$T/server.trace"; WINE_START=$LINES_OF
+    wine_side linux 120 list
+    if wine_boot 300; then
+      now_ds
+      echo "INFO wine-start: Wine started and listed the device $(tenths $((NOW_DS - t0))) s" \
+        "after the device server started" >> "$RES/summary"
+      if wanted wine-list; then wine_judge wine-list; fi
+      wine_compare wine-status status
+      wine_compare wine-firmware-version firmware-version
+      wine_compare wine-fpga-write fpga-write sample.bit --yes --verify
+      wine_compare wine-update-firmware update-firmware
+    else
+      result FAIL wine-list "qznctl.exe did not list the device under Wine (see wine.log)"
+    fi
+    "${WINE_ENV[@]}" wineserver -k 2> /dev/null
   fi
-  [ -n "${WINE_ENV[*]:-}" ] && "${WINE_ENV[@]}" wineserver -k 2> /dev/null
   stop_server
-  echo "INFO wine-time: the Wine cases took $(calc "$EPOCHREALTIME - $t0" 0) s" >> "$RES/summary"
+  now_ds
+  echo "INFO wine-time: the Wine cases took $(tenths $((NOW_DS - t0))) s" >> "$RES/summary"
 }
 
 if [ -n "$WINE_SKIP" ]; then
@@ -129,5 +187,5 @@ if [ -n "$WINE_SKIP" ]; then
     no-wine64) why="wine64 is not installed (scripts/setup test)" ;;
     *) why="the host could not make a Wine prefix (see tests/kernel/run's output)" ;;
   esac
-  wanted wine && result SKIP wine "skipped: $why"
+  wine_wanted && result SKIP wine "skipped: $why"
 fi

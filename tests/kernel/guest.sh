@@ -29,8 +29,10 @@ failures=0
 # Also on the console, which the host sees at once and keeps when the guest
 # is killed at its bound.
 say() {
-  echo "[$(date +%T)] $*"
-  echo "[$(date +%T)] $*" > /dev/console 2> /dev/null
+  local line
+  printf -v line '[%(%T)T] %s' -1 "$*"
+  echo "$line"
+  echo "$line" > /dev/console 2> /dev/null
   return 0
 }
 result() {  # PASS|FAIL|INFO name [detail]
