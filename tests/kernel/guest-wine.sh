@@ -174,7 +174,9 @@ wine_cases() {
     else
       result FAIL wine-list "qznctl.exe did not list the device under Wine (see wine.log)"
     fi
+    # Nothing of Wine may still run (and take the CPU) in the cases after these.
     "${WINE_ENV[@]}" wineserver -k 2> /dev/null
+    "${WINE_ENV[@]}" timeout 30 wineserver -w 2> /dev/null
   fi
   stop_server
   now_ds
