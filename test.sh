@@ -57,7 +57,7 @@ echo "== fuzz: done in $((SECONDS - fuzz_start)) s"
 
 # The guest pass: the real backends against a real kernel (QEMU, TCG).
 start=$SECONDS
-echo "== guest: Debian's kernel, USB/IP device, qznctl on hidapi/libusb/udev"
-tests/kernel/run build/default
+echo "== guest: Debian's kernel, USB/IP device, qznctl on hidapi/libusb/udev, qznctl.exe under Wine"
+tests/kernel/run build/default build/windows
 echo "== guest: done in $((SECONDS - start)) s"
 echo "== all tests passed"

@@ -26,7 +26,15 @@ AS_USER=(setpriv --reuid=nobody --regid=nogroup --groups=plugdev --inh-caps=-all
   env QZN_SIM_USBIP=1)
 failures=0
 
-say() { echo "[$(date +%T)] $*"; }
+# Also on the console, which the host sees at once and keeps when the guest
+# is killed at its bound.
+say() {
+  local line
+  printf -v line '[%(%T)T] %s' -1 "$*"
+  echo "$line"
+  echo "$line" > /dev/console 2> /dev/null
+  return 0
+}
 result() {  # PASS|FAIL|INFO name [detail]
   echo "$1 $2${3:+: $3}" >> "$RES/summary"
   say "$1 $2${3:+: $3}"
@@ -203,6 +211,8 @@ compare() {  # name qznctl-arguments...
   return 0
 }
 
+. "$SRC/tests/kernel/guest-wine.sh"  # the Wine cases, run below
+
 # ---- cases: application firmware over HID ----
 if start_server app; then
   (timeout 60 "${AS_USER[@]}" "$QZNCTL" list) > "$T/list.out" 2>&1
@@ -375,6 +385,7 @@ if wanted no-rules-denied && GROUP_EXPECTED=root start_server app; then
 fi
 install_rules
 
+wine_cases  # qznctl.exe through Wine's HID stack (guest-wine.sh)
 . "$SRC/tests/kernel/guest-vivid.sh"  # the capture library and the viewer on vivid
 # Last: these cases stop systemd-udevd.
 . "$SRC/tests/kernel/guest-noudev.sh"

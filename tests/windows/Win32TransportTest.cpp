@@ -24,6 +24,7 @@ class FakeApi : public Win32Api {
     HidReportLengths lengths;
     bool fail = false;            // every report and transfer call fails
     bool failTimeout = false;     // the pipe policy cannot be set
+    bool underWine = false;       // HidD_GetInputReport never asks the device
     std::vector<uint8_t> answer;  // what a Get call writes into the buffer
     unsigned moved = 0;           // bytes a control transfer reports
     std::vector<std::string> calls;
@@ -71,6 +72,7 @@ class FakeApi : public Win32Api {
     bool HidGetInputReport(Handle, uint8_t* buffer, size_t length) override {
         return Answer("GetInputReport", buffer, length);
     }
+    bool InputReportsReachDevice() override { return !underWine; }
     Handle UsbInitialize(Handle file) override {
         if (!winusb.count(PathOf(file))) return nullptr;
         ++usbOpen;
@@ -215,6 +217,35 @@ TEST(Win32Transport, HidReportsKeepTheReportIdAndFitTheDevicesLength) {
         EXPECT_FALSE(device->GetInputReport(input, sizeof input));
     }
     EXPECT_EQ(api.open, 0);
+}
+
+// Wine answers HidD_GetInputReport from its copy of the last interrupt report:
+// a status, version or flash page the device never sent. The read fails
+// instead; feature and output reports still reach the device.
+TEST(Win32Transport, UnderWineAnInputReportFailsInsteadOfWinesCopy) {
+    FakeApi api;
+    api.attributes = {{"h", {0x04B4, 0x00EA}}};
+    api.lengths = {257, 261, 2};
+    api.answer = {0x06, 0x00};
+    api.underWine = true;
+    Win32HidBus bus(api);
+    auto device = bus.Open("h");
+    ASSERT_NE(device, nullptr);
+
+    uint8_t status[2] = {0x06, 0x55};
+    EXPECT_FALSE(device->GetInputReport(status, sizeof status));
+    EXPECT_EQ(status[0], 0x06);  // left alone: no "erase done" read from a zero
+    EXPECT_EQ(status[1], 0x55);
+    EXPECT_TRUE(api.calls.empty());  // Wine was not even asked
+
+    const uint8_t mode[] = {0x01, 0x01};
+    EXPECT_TRUE(device->SetFeature(mode, sizeof mode));
+    uint8_t select[2] = {0x07, 0};
+    EXPECT_TRUE(device->GetFeature(select, sizeof select));
+    const uint8_t erase[] = {0x05, 0x00};
+    EXPECT_TRUE(device->SetOutputReport(erase, sizeof erase));
+    EXPECT_EQ(api.calls, (std::vector<std::string>{"SetFeature", "GetFeature", "Write"}));
+    EXPECT_EQ(api.given.size(), 261u);  // padded to the longest output report
 }
 
 TEST(Win32Transport, WinUsbListsBootDevicesAndDevicesWinUsbDrivesByRoute) {

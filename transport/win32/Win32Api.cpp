@@ -100,6 +100,10 @@ class SystemWin32Api : public Win32Api {
     bool HidGetInputReport(Handle file, uint8_t* buffer, size_t length) override {
         return HidD_GetInputReport(FileOf(file), buffer, static_cast<ULONG>(length));
     }
+    bool InputReportsReachDevice() override {
+        static const bool reach = !RunsUnderWine();
+        return reach;
+    }
 
     // The handle is overlapped (see OpenPath): wait for the write's end. Any
     // count is success: Wine reports one byte less than the report.

@@ -49,6 +49,9 @@ class Win32Api {
     // WriteFile: the interrupt OUT endpoint, or SET_REPORT without one.
     virtual bool HidWrite(Handle file, const uint8_t* buffer, size_t length) = 0;
     virtual bool HidGetInputReport(Handle file, uint8_t* buffer, size_t length) = 0;
+    // False under Wine: its HidD_GetInputReport answers from its own copy of
+    // the last report read from the interrupt endpoint and never asks the device.
+    virtual bool InputReportsReachDevice() = 0;
 
     // WinUsb_Initialize; null when WinUSB is not the device's driver.
     virtual Handle UsbInitialize(Handle file) = 0;

@@ -78,6 +78,9 @@ bool Win32HidDevice::SetOutputReport(const uint8_t* buffer, size_t length) {
 
 bool Win32HidDevice::GetInputReport(uint8_t* buffer, size_t length) {
     if (!Valid(buffer, length)) return false;
+    // An answer the device never gave (Wine's copy: zeros after the report ID
+    // for this device) would pass for its status, version or flash data.
+    if (!m_api.InputReportsReachDevice()) return false;
     std::vector<uint8_t> report = Padded(buffer, length, m_lengths.input);
     if (!m_api.HidGetInputReport(m_file, report.data(), report.size())) return false;
     std::memcpy(buffer, report.data(), length);

@@ -33,7 +33,8 @@ class Win32HidDevice : public HidDevice {
 
     // Windows wants a report as long as the device's longest of its kind: a
     // shorter one goes out padded with zeros, and an answer is taken into a
-    // buffer of that length and cut to the caller's.
+    // buffer of that length and cut to the caller's. Under Wine an input
+    // report fails: Wine cannot ask the device for one.
     bool SetFeature(const uint8_t* buffer, size_t length) override;
     bool GetFeature(uint8_t* buffer, size_t length) override;
     bool SetOutputReport(const uint8_t* buffer, size_t length) override;
