@@ -1,11 +1,11 @@
 // USB firmware update end to end over both roads, and the vendor download
 // routines against the simulated boot loader and boot programmer.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 
 #include "SimImages.h"
 #include "UpdateHarness.h"
@@ -194,15 +194,20 @@ TEST(FirmwareUpdate, ChosenImageAndLoadFailures) {
     sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
     InFolder folder(h.Dir());
     h.Start();
-    ASSERT_EQ(mkdir(h.PathOf("folder.img").c_str(), 0700), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(h.PathOf("folder.img")));
     const struct {
         std::string path;
         std::string box;
     } failures[] = {
         {h.PathOf("none.img"), std::string(IDS_LOAD_IMG_FAILED) + "\n" + h.PathOf("none.img") +
                                    ": No such file or directory."},
-        {h.PathOf("folder.img"),
-         std::string(IDS_LOAD_IMG_FAILED) + "\n" + h.PathOf("folder.img") + ": Is a directory."},
+        // Windows' C library refuses a folder as "Permission denied".
+        {h.PathOf("folder.img"), std::string(IDS_LOAD_IMG_FAILED) + "\n" + h.PathOf("folder.img") +
+#ifdef _WIN32
+                                     ": Permission denied."},
+#else
+                                     ": Is a directory."},
+#endif
     };
     for (const auto& f : failures) {
         h.surface.m_boxes.clear();
@@ -231,7 +236,7 @@ TEST(FirmwareUpdate, BootProgrammerFromTheDataFolders) {
     sim::SimDevice device = h.bus.Attach(sim::Mode::BootLoader);
     InFolder folder(h.Dir());
     const std::string data = h.PathOf("share");
-    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(data));
     test::WriteBytes(data + "/" + BOOT_PROGRAMMER_FILE, sim::BuildBootProgrammerImage());
     ServiceSettings settings;
     settings.programPath = h.PathOf("configurator");
