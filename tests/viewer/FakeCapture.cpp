@@ -37,6 +37,8 @@ void FakeCapture::Reset(const FakeScript& script) {
     m_delivered = 0;
     m_intoViewer = 0;
     m_lastGiven = nullptr;
+    std::lock_guard given(m_givenMutex);
+    m_givenBuffers.clear();
 }
 
 std::vector<std::string> FakeCapture::Calls() {
@@ -121,6 +123,12 @@ void FakeCapture::StartThread() {
                     given[0] = static_cast<unsigned char>(sequence);
                 }
                 m_lastGiven = given;
+                {
+                    std::lock_guard lock(m_givenMutex);
+                    if (std::find(m_givenBuffers.begin(), m_givenBuffers.end(), given) ==
+                        m_givenBuffers.end())
+                        m_givenBuffers.push_back(given);
+                }
                 callback(1, sequence++, given, int(length));
                 ++m_intoViewer;
             } else {

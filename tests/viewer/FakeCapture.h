@@ -81,6 +81,13 @@ class FakeCapture {
     // such buffer.
     int FramesIntoViewerBuffers() const { return m_intoViewer.load(); }
     const unsigned char* LastViewerBuffer() const { return m_lastGiven.load(); }
+    // True when the fake wrote a frame into buffer, one the viewer gave it.
+    bool WroteIntoViewerBuffer(const unsigned char* buffer) {
+        std::lock_guard lock(m_givenMutex);
+        for (const unsigned char* b : m_givenBuffers)
+            if (b == buffer) return true;
+        return false;
+    }
     // Frames delivered from this thread carry this arrival (0: none).
     static void SetArrivalForThisThread(long long ns);
     // During a callback from the fake's thread: when that frame "arrived".
@@ -99,6 +106,8 @@ class FakeCapture {
     std::atomic<int> m_delivered{0};
     std::atomic<int> m_intoViewer{0};
     std::atomic<const unsigned char*> m_lastGiven{nullptr};
+    std::mutex m_givenMutex;
+    std::vector<const unsigned char*> m_givenBuffers;  // every one written into
     void StartThread();
     void StopThread();
 

@@ -341,7 +341,9 @@ TEST_F(ViewerController, PainterGetsTheFrameTopDownFromTheSlotItWasConvertedInto
                 ASSERT_EQ(frame.data[size_t(y) * 64 * 4 + size_t(x)], uint8_t(y * 7))
                     << "row " << y << " byte " << x;
         if (r.libraryConvertsIntoTheRing) {
-            EXPECT_EQ(frame.data, FakeCapture::Get().LastViewerBuffer());
+            // One of the slots the library wrote into (the last one it was
+            // handed may be a frame the stop dropped).
+            EXPECT_TRUE(FakeCapture::Get().WroteIntoViewerBuffer(frame.data));
             EXPECT_EQ(m_dlg->FramesStoredDirect(), m_dlg->FramesStored());
         } else {
             EXPECT_EQ(FakeCapture::Get().LastViewerBuffer(), nullptr);
