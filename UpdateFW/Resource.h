@@ -71,6 +71,12 @@ constexpr const char* IDS_BIT_FILTER =
     "FPGA firmware files (*.bit)|*.bit|All files (*.*)|*.*|";  // 154
 constexpr const char* IDS_NOT_AVAILABLE = "N/A";               // 160
 constexpr const char* IDS_RESTART_DEVICE = "Please restart your device now.";
+// The question before a firmware update; the device's running version and the
+// image's facts follow it.
+constexpr const char* IDS_CONFIRM_FIRMWARE_UPDATE = "Update the USB controller firmware?";
+constexpr const char* VERIFY_OPTION_TEXT = "Read the firmware back and compare it once written";
+constexpr const char* CONFIRM_KEEP_CONNECTED =
+    "Keep the device connected until the update has ended.";
 constexpr const char* BOOT_PROGRAMMER_FILE = "CyBootProgrammer.img";
 
 // Register communication dialog (dialog 137) and its controls.
@@ -161,6 +167,9 @@ constexpr const char* LOG_NO_COMPLETE_DESIGN =
     "did not finish). Write the design again.\n";
 constexpr const char* PHASE_ERASING = "Erasing";
 constexpr const char* PHASE_WRITING = "Writing";
+constexpr const char* PHASE_VERIFYING = "Verifying";
+// The firmware read back is not the image written.
+constexpr const char* LOG_VERIFY_MISMATCH = "Verify: the flash does not hold the image written.\n";
 // %s names what is being written: "firmware" or "FPGA design".
 constexpr const char* IDS_CLOSE_DURING_WRITE =
     "The device's flash is being written.\nClosing now stops the write part-way and leaves the "

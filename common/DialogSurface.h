@@ -41,6 +41,14 @@ class DialogSurface {
 
     // Modal message box captioned with the application title.
     virtual MsgAnswer MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons) = 0;
+    // An OK/Cancel box with one check box under its text; checked goes in and
+    // comes back. A surface without check boxes shows the plain box.
+    virtual MsgAnswer MessageBoxWithCheck(const std::string& text, const std::string& checkText,
+                                          bool& checked) {
+        (void)checkText;
+        (void)checked;
+        return MessageBox(text, MsgIcon::None, MsgButtons::OkCancel);
+    }
     // File dialogs; nothing when the user cancels. filter is "Description|*.ext".
     virtual std::optional<std::string> OpenFileDialog(const std::string& title,
                                                       const std::string& filter) = 0;

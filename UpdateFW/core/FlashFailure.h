@@ -17,6 +17,7 @@ enum class FlashStep {
     NoDesign,    // the size record says no complete design is stored
     Reset,       // the device reset after the write
     File,        // the read-back file could not take the bytes
+    Verify,      // the byte at address read back other than written
 };
 
 struct FlashFailure {

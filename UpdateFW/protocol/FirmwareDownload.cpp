@@ -1,5 +1,6 @@
 #include "protocol/FirmwareDownload.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +28,9 @@ bool Send(VendorUsbDevice& device, uint8_t request, uint16_t value, uint16_t ind
 
 // The firmware write sends wValue 0 and takes an empty erase status as a failed read.
 constexpr VendorFlashRoad FIRMWARE_ROAD{0, true};
+
+// Bytes per read-back request, as the FPGA read-back asks for them.
+constexpr uint32_t VERIFY_CHUNK = 1024;
 
 }  // namespace
 
@@ -87,6 +91,7 @@ RequestResult WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes
         return {ResultCode::Failed, {}};
     }
     const uint32_t sectors = SpiSectorCount(length);
+    context.Phase(ProgressPhase::Erasing);
     for (uint32_t s = 0; s < sectors; ++s) {
         if (context.StopRequested()) {
             context.Note(ProtocolNote::StoppedPartWay);
@@ -98,6 +103,7 @@ RequestResult WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes
         }
     }
     VendorFlashAccess flash(device.ControlEndPt(), FIRMWARE_ROAD);
+    context.Phase(ProgressPhase::Writing);
     std::vector<uint8_t> buffer(SPI_BLOCK_SIZE);
     for (const SpiBlock& block : PlanSpiWrite(length)) {
         for (uint32_t i = 0; i < block.length; ++i) {
@@ -113,8 +119,14 @@ RequestResult WriteImageToSpiFlash(VendorUsbDevice& device, const uint8_t* bytes
                     FlashFailure{FlashStep::Write, static_cast<uint32_t>(block.offset),
                                  block.offset, length}};
         }
+        context.Amount(std::min<uint64_t>(block.offset + block.length, length), length);
     }
-    return {};
+    if (!context.verifyWrite) return {};
+    // Read back through the boot programmer that wrote it; the padding of the
+    // last block is not part of the image.
+    context.Note(ProtocolNote::VerifyingFirmware);
+    context.Phase(ProgressPhase::Verifying);
+    return VerifyFlashRegion(flash, 0, bytes, length, VERIFY_CHUNK, context);
 }
 
 int32_t EraseFlashSector(VendorUsbDevice& device, uint16_t sector, int erasePollLimitMs) {

@@ -1,5 +1,6 @@
 #include "protocol/FlashAccess.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -49,6 +50,43 @@ bool Transfer(ControlEndpoint* ep, bool in, uint8_t request, uint16_t value, uin
 }
 
 }  // namespace
+
+RequestResult VerifyFlashRegion(FlashAccess& flash, uint32_t address, const uint8_t* bytes,
+                                size_t length, uint32_t chunk, const OperationContext& context) {
+    std::vector<uint8_t> back(chunk);
+    size_t done = 0;
+    while (done < length) {
+        if (context.StopRequested()) {
+            context.Note(ProtocolNote::ReadStopped);
+            return {
+                ResultCode::Failed,
+                FlashFailure{FlashStep::Read, static_cast<uint32_t>(address + done), done, length}};
+        }
+        const uint32_t at = static_cast<uint32_t>(address + done);
+        const uint32_t asked = static_cast<uint32_t>(std::min<size_t>(chunk, length - done));
+        size_t got = 0;
+        // Reads are addressed by page, so every read starts on a page boundary.
+        if (flash.ReadPage(static_cast<uint16_t>(at / FLASH_PAGE_SIZE), asked, back.data(), got) !=
+                PageRead::Ok ||
+            got < asked) {
+            context.Note(ProtocolNote::VerifyReadFailed);
+            return {ResultCode::Failed, FlashFailure{FlashStep::Read, at, done, length}};
+        }
+        const auto differs = std::mismatch(back.begin(), back.begin() + asked, bytes + done);
+        if (differs.first != back.begin() + asked) {
+            const size_t same = static_cast<size_t>(differs.first - back.begin());
+            context.Note(ProtocolNote::VerifyMismatch);
+            return {ResultCode::Failed,
+                    FlashFailure{FlashStep::Verify, static_cast<uint32_t>(at + same), done + same,
+                                 length}};
+        }
+        done += asked;
+        context.Progress(static_cast<int32_t>(static_cast<uint64_t>(done) * 100 / length));
+        context.Amount(done, length);
+    }
+    context.Note(ProtocolNote::VerifyMatched);
+    return {};
+}
 
 bool WaitSectorErased(FlashAccess& flash, uint32_t sector, const ErasePacing& pacing,
                       const OperationContext& context) {

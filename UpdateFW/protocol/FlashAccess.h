@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/RequestResult.h"
 #include "protocol/OperationContext.h"
 
 namespace qzn {
@@ -42,6 +43,13 @@ struct ErasePacing {
 // the pacing's limit is reached.
 bool WaitSectorErased(FlashAccess& flash, uint32_t sector, const ErasePacing& pacing,
                       const OperationContext& context);
+
+// Reads length bytes from address (page-aligned) back, chunk bytes per read,
+// and compares them with bytes. Failed at FlashStep::Read where a read failed
+// or came short, at FlashStep::Verify on the first byte that differs
+// (FlashFailure::done then counts the bytes that matched before it).
+RequestResult VerifyFlashRegion(FlashAccess& flash, uint32_t address, const uint8_t* bytes,
+                                size_t length, uint32_t chunk, const OperationContext& context);
 
 // The HID road: one 261-byte report buffer serves every exchange, and what a
 // report does not overwrite travels as it was left (the device sees it so).

@@ -134,6 +134,7 @@ RequestResult HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t fl
                 written += static_cast<uint32_t>(got);
                 context.Progress(static_cast<int32_t>(
                     static_cast<uint32_t>(static_cast<uint64_t>(written) * 100 / n)));
+                context.Amount(written, n);
                 ++page;
                 ++pagesSent;
                 if (pagesSent * FLASH_PAGE_SIZE >= n) break;
@@ -155,6 +156,19 @@ RequestResult HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t fl
         } else if (written < n) {
             context.Note(ProtocolNote::WriteIncomplete);
             ok = false;
+        } else if (!withSizeRecord && context.verifyWrite) {
+            // Compared while the old firmware still runs: a mismatch leaves the
+            // device unreset, so it can be written again over HID.
+            context.Note(ProtocolNote::VerifyingFirmware);
+            context.Phase(ProgressPhase::Verifying);
+            context.Progress(0);
+            const RequestResult verify =
+                VerifyFlashRegion(flash, flashAddress, image.Data(), n, FLASH_PAGE_SIZE, context);
+            if (!verify.ok()) {
+                verdict.Located(verify.where.step, verify.where.address, verify.where.done,
+                                verify.where.total);
+                ok = false;
+            }
         }
     }
 
@@ -245,6 +259,7 @@ RequestResult HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationCo
                 }
                 stored += take;
                 ++pagesRead;
+                context.Amount(stored, length);
                 context.Progress(static_cast<int32_t>(
                     static_cast<uint32_t>(static_cast<uint64_t>(pagesRead) * 25600 / length)));
                 ++page;

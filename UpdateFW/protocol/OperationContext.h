@@ -29,6 +29,11 @@ struct OperationContext {
     std::function<bool()> beginErase;
     // Asked between exchanges: true when the user wants the request ended now.
     std::function<bool()> stopRequested;
+    // Bytes done of the phase's total, as they go (written, read back).
+    std::function<void(uint64_t done, uint64_t total)> amount;
+    // A firmware write is read back and compared before it counts as done
+    // (and, over HID, before the device is reset onto it).
+    bool verifyWrite = false;
 
     void Progress(int32_t value) const {
         if (progress) progress(value);
@@ -38,6 +43,9 @@ struct OperationContext {
     }
     void Phase(ProgressPhase what) const {
         if (phase) phase(what);
+    }
+    void Amount(uint64_t done, uint64_t total) const {
+        if (amount) amount(done, total);
     }
     bool Sleep(int ms) const { return sleep ? sleep(ms) : true; }
     bool BeginErase() const { return beginErase ? beginErase() : true; }

@@ -44,9 +44,14 @@ enum class ProtocolNote {
     FirmwareImageRefused,  // the image to write is no whole firmware image
     VendorEntryCannotUpdate,
     UploadingFpgaDesign,
+    // Reading a firmware write back.
+    VerifyingFirmware,
+    VerifyMatched,
+    VerifyMismatch,  // the flash holds other bytes than the image: no reset
+    VerifyReadFailed,
 };
 
 // What the progress counts.
-enum class ProgressPhase { Erasing, Writing };
+enum class ProgressPhase { Erasing, Writing, Verifying };
 
 }  // namespace qzn

@@ -85,6 +85,7 @@ RequestResult VendorProgramFpga(ControlEndpoint* endpoint, const ImageBytes& ima
         p += chunk;
         address += chunk;
         context.Progress(static_cast<int32_t>(static_cast<int64_t>(p) * 100 / n));
+        context.Amount(p, n);
     }
     // The size record last, and only over a design that is all there: a write
     // that fails or stops part-way leaves the record erased, never a length
@@ -153,6 +154,7 @@ RequestResult VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
         r += asked;
         address += static_cast<uint32_t>(asked);
         context.Progress(static_cast<int32_t>(static_cast<int64_t>(r) * 100 / stored));
+        context.Amount(static_cast<uint64_t>(r), static_cast<uint64_t>(stored));
     }
     if (result.ok() && !file.Commit()) {
         context.Note(ProtocolNote::ReadBackFileWriteFailed);

@@ -32,7 +32,11 @@ struct CommandDef {
 constexpr CommandDef COMMANDS[] = {
     {"list", "", 0, 0, "the device list: index, tag, app|boot, path"},
     {"update-firmware", "[FILE]", 0, 1,
-     "write a firmware image (default: \"Update.img\" in\nthe current directory)"},
+     "write a firmware image (default: \"Update.img\" in\n"
+     "the current directory); --yes answers the\n"
+     "question as for fpga-write; the image is read\n"
+     "back and compared before the device restarts onto\n"
+     "it (--no-verify skips that)"},
     {"fpga-write", "FILE", 1, 1,
      "write an FPGA bitstream; --yes answers the\n"
      "question with OK (without it a terminal is asked,\n"
@@ -196,10 +200,11 @@ struct Definitions {
     CLI::Option* pathOption = nullptr;
     CLI::Option* allOption = nullptr;
     CLI::Option* jsonOption = nullptr;
-    // fpga-write's own --yes and --verify, and the same before the command
-    // (accepted there too, and a clear message after another command).
-    CLI::Option* yesOptions[2] = {};
-    CLI::Option* verifyOptions[2] = {};
+    // The writes' own --yes, --verify and --no-verify, and the same before the
+    // command (accepted there too, and a clear message after another command).
+    std::vector<CLI::Option*> yesOptions;
+    std::vector<CLI::Option*> verifyOptions;
+    std::vector<CLI::Option*> noVerifyOptions;
     CLI::App* commands[COMMAND_COUNT] = {};
     std::vector<std::string> operands[COMMAND_COUNT];
 
@@ -246,8 +251,9 @@ struct Definitions {
             "standard error");
         lineOption->excludes(pathOption)->excludes(allOption);
         pathOption->excludes(allOption);
-        yesOptions[1] = app.add_flag("--yes")->group("");
-        verifyOptions[1] = app.add_flag("--verify")->group("");
+        yesOptions.push_back(app.add_flag("--yes")->group(""));
+        verifyOptions.push_back(app.add_flag("--verify")->group(""));
+        noVerifyOptions.push_back(app.add_flag("--no-verify")->group(""));
         app.set_version_flag("--version", VERSION_LINE, "show the version of the tools");
         // Last in the list, and the commands take it over.
         app.set_help_flag("-h,--help", "show this text");
@@ -265,18 +271,22 @@ struct Definitions {
                 // The counts are checked below, together with what follows "--".
                 sub->add_option("arguments", operands[i])->option_text(def.arguments);
             }
-            if (std::string(def.name) == "fpga-write") {
-                yesOptions[0] = sub->add_flag("--yes");
-                verifyOptions[0] = sub->add_flag("--verify");
+            const std::string name = def.name;
+            if (name == "fpga-write" || name == "update-firmware") {
+                yesOptions.push_back(sub->add_flag("--yes"));
+                verifyOptions.push_back(sub->add_flag("--verify"));
             }
+            if (name == "update-firmware") noVerifyOptions.push_back(sub->add_flag("--no-verify"));
             commands[i] = sub;
         }
     }
     Definitions(const Definitions&) = delete;
     Definitions& operator=(const Definitions&) = delete;
 
-    bool Given(CLI::Option* const (&options)[2]) const {
-        return options[0]->count() + options[1]->count() > 0;
+    static bool Given(const std::vector<CLI::Option*>& options) {
+        size_t count = 0;
+        for (const CLI::Option* option : options) count += option->count();
+        return count > 0;
     }
 };
 
@@ -466,6 +476,7 @@ ParseStatus Parse(const std::vector<std::string>& args, Command& command, std::s
     command.all = defs.allOption->count() > 0;
     command.yes = defs.Given(defs.yesOptions);
     command.verify = defs.Given(defs.verifyOptions);
+    command.noVerify = defs.Given(defs.noVerifyOptions);
     if (defs.lineOption->count() > 0) command.deviceLine = std::atoi(defs.line.c_str());
     command.devicePath = defs.path;
     if (command.all && command.name == "list") {
@@ -476,8 +487,17 @@ ParseStatus Parse(const std::vector<std::string>& args, Command& command, std::s
         error = "fpga-read - writes the design to standard output: --json cannot share it";
         return ParseStatus::UsageError;
     }
-    if ((command.yes || command.verify) && command.name != "fpga-write") {
-        error = "--yes and --verify go with fpga-write only";
+    const bool write = command.name == "fpga-write" || command.name == "update-firmware";
+    if ((command.yes || command.verify) && !write) {
+        error = "--yes and --verify go with fpga-write and update-firmware only";
+        return ParseStatus::UsageError;
+    }
+    if (command.noVerify && command.name != "update-firmware") {
+        error = "--no-verify goes with update-firmware only";
+        return ParseStatus::UsageError;
+    }
+    if (command.noVerify && command.verify) {
+        error = "--verify and --no-verify: give one of them";
         return ParseStatus::UsageError;
     }
     if (command.name == "input" && FindInputCode(operands[0]) < 0) {

@@ -15,6 +15,7 @@ struct Command {
     std::string devicePath;  // --path PATH: the line that shows this path
     bool yes = false;        // --yes answers the confirmation question with OK
     bool verify = false;     // --verify reads the FPGA region back after a write
+    bool noVerify = false;   // --no-verify: a firmware write is not read back
     bool json = false;       // --json: one JSON document on standard output, the log on stderr
     bool all = false;        // --all: every application-firmware device, one after another
 };

@@ -131,17 +131,21 @@ void Console::Draw() {
     std::string line = "\r";
     if (m_marquee) {
         line += SPINNER_FRAMES[m_frame % sizeof SPINNER_FRAMES];
-        line += " working";
+        line += m_phase.empty() ? std::string(" working") : " " + m_phase;
     } else {
         const int span = m_high > m_low ? m_high - m_low : 1;
         // Erase progress may report more than the range: the bar stops at full.
         const int pos = std::clamp(m_pos, m_low, m_low + span);
         const int percent = (pos - m_low) * 100 / span;
-        const int filled = percent * BAR_WIDTH / 100;
+        // The line stays within 79 columns: a long phase text (bytes and time
+        // left) takes room from the bar rather than wrapping, which \r cannot redraw.
+        const int room = 79 - static_cast<int>(m_phase.size()) - 8;
+        const int width = std::clamp(room, 10, BAR_WIDTH);
+        const int filled = percent * width / 100;
         if (!m_phase.empty()) line += m_phase + " ";
         line += '[';
         line.append(static_cast<size_t>(filled), '#');
-        line.append(static_cast<size_t>(BAR_WIDTH - filled), '.');
+        line.append(static_cast<size_t>(width - filled), '.');
         line += "] ";
         const std::string number = std::to_string(percent);
         line.append(3 - std::min<size_t>(3, number.size()), ' ');

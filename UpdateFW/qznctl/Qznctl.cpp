@@ -150,7 +150,9 @@ class Session {
 
     int List();
     int Status();
-    int UpdateFirmware(const std::string& file);
+    int UpdateFirmware(const Command& command);
+    // The running version before a write and the one after it, when known.
+    void ReportVersions();
     int Reset();
     int FpgaWrite(const Command& command);
     int FpgaRead(const std::string& file);
@@ -252,7 +254,7 @@ int Session::RunCommand(const Command& command) {
     } else if (c == "status") {
         rc = Status();
     } else if (c == "update-firmware") {
-        rc = UpdateFirmware(ops.empty() ? std::string(FIRMWARE_IMAGE_FILE) : ops[0]);
+        rc = UpdateFirmware(command);
     } else if (c == "fpga-write") {
         rc = FpgaWrite(command);
     } else if (c == "fpga-read") {
@@ -561,7 +563,9 @@ int Session::Status() {
 
 // Over HID the device resets itself onto the new firmware: the update has
 // worked only when it comes back running it.
-int Session::UpdateFirmware(const std::string& file) {
+int Session::UpdateFirmware(const Command& command) {
+    const std::string file =
+        command.operands.empty() ? std::string(FIRMWARE_IMAGE_FILE) : command.operands[0];
     // The window's box names its button; here the way is the HID entry's path.
     if (const DeviceEntry* entry = Selected();
         entry != nullptr && !entry->OverHid() && !entry->InBootLoader()) {
@@ -580,6 +584,8 @@ int Session::UpdateFirmware(const std::string& file) {
     const bool overHid = Selected() != nullptr && Selected()->OverHid();
     const std::string path = Selected() != nullptr ? Selected()->path : std::string();
     const int removals = m_removals.load();
+    m_surface.SetConfirm(command.yes ? Confirm::Yes : Confirm::Ask);
+    m_service.SetFirmwareVerify(!command.noVerify);
     const int rc = FlashVerdict(RequestKind::UpdateUsbFirmware,
                                 RunRequest(RequestKind::UpdateUsbFirmware, [this, &file] {
                                     return m_service.UpdateFirmware(file);
@@ -600,7 +606,23 @@ int Session::UpdateFirmware(const std::string& file) {
                           "with the device maker's image.");
         return ToInt(ResultCode::Failed);
     }
+    ReportVersions();
     return rc;
+}
+
+void Session::ReportVersions() {
+    const VersionChange change = m_service.LastVersionChange();
+    const bool firmware = change.kind == RequestKind::UpdateUsbFirmware;
+    auto known = [](const std::string& text) {
+        return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+    };
+    m_result[firmware ? "firmware_before" : "fpga_before"] = known(change.before);
+    m_result[firmware ? "firmware_after" : "fpga_after"] = known(change.after);
+    // The service has logged the change when it read the version after.
+    if (change.after.empty())
+        m_console.Message("warning: ", std::string("the device did not report its ") +
+                                           (firmware ? "firmware" : "FPGA design") +
+                                           " version after the write.");
 }
 
 int Session::FpgaWrite(const Command& command) {
@@ -615,8 +637,14 @@ int Session::FpgaWrite(const Command& command) {
         FlashVerdict(RequestKind::ProgramFpga, RunRequest(RequestKind::ProgramFpga, [this, &file] {
                          return m_service.ProgramFpgaFile(file);
                      }));
-    if (rc != EXIT_SUCCESS_CODE || !command.verify) return rc;
-    return Verify(file, reset, removals, path);
+    if (rc != EXIT_SUCCESS_CODE) return rc;
+    if (!command.verify) {
+        if (reset && WaitForComeback(removals, path)) ReportVersions();
+        return rc;
+    }
+    const int verified = Verify(file, reset, removals, path);
+    if (verified == EXIT_SUCCESS_CODE && reset) ReportVersions();
+    return verified;
 }
 
 int Session::FpgaRead(const std::string& file) {
@@ -636,7 +664,16 @@ int Session::FlashVerdict(RequestKind kind, int rc) {
     if (failure.step == FlashStep::None && m_console.ErrorCount() > m_errorsBeforeRequest)
         return rc;
     std::string text = std::string(what) + " failed";
-    if (failure.step == FlashStep::NoDesign) {
+    if (failure.step == FlashStep::Verify) {
+        char where[160];
+        std::snprintf(where, sizeof where,
+                      ": read back, the flash differs from the image at flash address 0x%06x "
+                      "(byte %llu of %llu).",
+                      static_cast<unsigned>(failure.address),
+                      static_cast<unsigned long long>(failure.done),
+                      static_cast<unsigned long long>(failure.total));
+        text += where;
+    } else if (failure.step == FlashStep::NoDesign) {
         text +=
             ": no complete FPGA design is stored on the device (its size record is erased "
             "or damaged).";

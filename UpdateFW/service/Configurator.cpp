@@ -178,6 +178,14 @@ void Configurator::PostProgress(int32_t value) {
         false);
 }
 
+void Configurator::PostProgressText(std::string text) {
+    m_worker.PostToUi(
+        [this, alive = m_alive.Weak(), text = std::move(text)] {
+            if (!alive.expired() && IsFlashRequest(m_requestKind)) m_events.ProgressPhase(text);
+        },
+        false);
+}
+
 void Configurator::PostCompletion(std::shared_ptr<DeviceRequest> request,
                                   const RequestResult& result) {
     m_worker.PostToUi(
@@ -243,6 +251,13 @@ void Configurator::OnCompletion(const DeviceRequest& request, const RequestResul
             ShowTransferStatus(code);
             StopProgressMarquee();
             ShowOutcome(request, code);
+            // Over HID the device reloads the design as it comes back from its reset.
+            if (code == ResultCode::Success && m_versionChange.kind == RequestKind::ProgramFpga &&
+                !m_versionChange.before.empty()) {
+                m_versionAfterPending = true;
+                m_fpgaDeviceLeft = false;
+                m_devicePassesAtWriteEnd = m_devicePasses;
+            }
             break;
         case RequestKind::UploadFpga:
             ShowTransferStatus(code);
@@ -290,6 +305,17 @@ void Configurator::OnCompletion(const DeviceRequest& request, const RequestResul
             m_videoStatus.queried = true;
             m_videoStatus.result = ToInt(code);
             m_videoStatus.format = query != nullptr ? query->Format() : std::string();
+            // The device answers again: the version after a write can be read,
+            // once this completion is out of the way.
+            if (m_versionAfterPending && code == ResultCode::Success) {
+                m_dispatcher.Post([this, alive = m_alive.Weak()] {
+                    if (alive.expired()) return;
+                    if (m_versionChange.kind == RequestKind::ProgramFpga &&
+                        m_devicePasses <= m_devicePassesAtWriteEnd)
+                        return;
+                    if (ReadVersionAfterWrite()) m_events.Outcome(VersionOutcome(m_outcomeText));
+                });
+            }
             break;
         }
         default:
@@ -314,6 +340,7 @@ void Configurator::ShowTransferStatus(ResultCode code) {
 }
 
 void Configurator::ShowOutcomeText(const std::string& text) {
+    m_outcomeText = text;
     m_events.Outcome(text);
 }
 
@@ -382,7 +409,24 @@ void Configurator::RunEnumerationPass() {
         if (count == 0) UpdateControlStates(NoDevice);
     }
     CheckFirmwareRestart();
+    CheckFpgaReload();
     if (m_deviceCount > 0 && !RequestInProgress()) OpenSelectedDevice();
+}
+
+// After a HID FPGA write the device resets: once seen gone and back, the
+// design it loaded is asked for its version.
+void Configurator::CheckFpgaReload() {
+    if (!m_versionAfterPending || m_versionChange.kind != RequestKind::ProgramFpga) return;
+    if (m_devicePasses <= m_devicePassesAtWriteEnd || RequestInProgress()) return;
+    bool listed = false;
+    for (const DeviceEntry& entry : m_devices.entries)
+        listed = listed || (entry.path == m_versionChange.path && entry.OverHid());
+    if (!listed) {
+        m_fpgaDeviceLeft = true;
+        return;
+    }
+    if (m_fpgaDeviceLeft && ReadVersionAfterWrite())
+        m_events.Outcome(VersionOutcome(m_outcomeText));
 }
 
 bool Configurator::RequestInProgress() {

@@ -23,6 +23,7 @@
 #include "core/FlashFailure.h"
 #include "core/ImageBytes.h"
 #include "core/ImagePolicy.h"
+#include "core/ProgressText.h"
 #include "core/RequestKind.h"
 #include "core/ResultCode.h"
 #include "protocol/FirmwareDownload.h"
@@ -114,6 +115,9 @@ class Configurator : public ConfiguratorService {
     bool FirmwareFailedToStart() const override { return m_firmwareFailedToStart; }
     FlashFailure LastFailure() const override { return m_lastFailure; }
     std::string LastAdvice() const override { return m_outcomeAdvice; }
+    void SetFirmwareVerify(bool verify) override { m_verifyFirmware = verify; }
+    bool FirmwareVerify() const override { return m_verifyFirmware; }
+    VersionChange LastVersionChange() const override { return m_versionChange; }
 
     // ---- state, for the programs and their tests ----
     // No request in progress and the worker done with the last one.
@@ -153,6 +157,8 @@ class Configurator : public ConfiguratorService {
     // The worker's waits: returns false early when the request is being aborted.
     bool WorkerSleep(int ms);
     void PostProgress(int32_t value);
+    // The progress bar's text with the bytes done and the time left (worker).
+    void PostProgressText(std::string text);
     void AppendLog(const std::string& text);
     void UpdateControlStates(ControlEvent event);
     // The enable rule's flags as they are, without an event.
@@ -198,6 +204,26 @@ class Configurator : public ConfiguratorService {
     // Window timer handler (the re-enumeration step).
     void OnTimer(int id);
     BootProgrammerSource BootProgrammer() const;
+    // The version the selected device runs, read without a log line or box:
+    // "" when it cannot tell (not in its application firmware over HID, or no answer).
+    std::string ReadRunningVersion(RequestKind kind);
+    // The running version as the write's question and log name it.
+    std::string RunningVersionLine(RequestKind kind);
+    // Records what runs before a write of kind to the selected device.
+    void NoteVersionBefore(RequestKind kind, const std::string& before);
+    // Reads the version after the write when the device written is selected
+    // again; true when it was read (and told).
+    bool ReadVersionAfterWrite();
+    // The updated device is back in its application firmware.
+    void FirmwareBack();
+    void CheckFpgaReload();
+    // text with the version after the write and the one before, when known.
+    std::string VersionOutcome(const std::string& text) const;
+    // The question before a write: the stock question, the device's running
+    // version and the file's name, size and checksum.
+    // verify, when given, is offered as a check box and takes the answer.
+    bool ConfirmWrite(const std::string& question, const std::string& runningLine,
+                      const std::string& path, const ImageBytes& image, bool* verify = nullptr);
     // On a boot loader's entry without a boot programmer to send: says where it
     // was looked for, in a box, and returns true (nothing may start).
     bool RefuseWithoutBootProgrammer();
@@ -292,6 +318,16 @@ class Configurator : public ConfiguratorService {
 
     bool m_firmwareFailedToStart = false;
     bool m_firmwareOverHid = false;
+    bool m_verifyFirmware = true;
+    std::string m_outcomeText;  // the outcome line shown last
+    VersionChange m_versionChange;
+    // The version after the write is still to be read once the device is back
+    // (the FPGA: after a device pass that followed the write's end).
+    bool m_versionAfterPending = false;
+    int m_devicePassesAtWriteEnd = 0;
+    bool m_fpgaDeviceLeft = false;  // seen gone since the FPGA write ended
+    // Times the running request's phases (worker thread only).
+    ProgressClock m_progressClock;
     bool m_watchFirmwareRestart = false;
     bool m_restartDeviceLeft = false;  // a pass since the start did not list it
     int m_devicePasses = 0;            // passes run for device changes

@@ -13,6 +13,7 @@
 #include "core/DeviceEntry.h"
 #include "core/FlashFailure.h"
 #include "core/ImagePolicy.h"
+#include "core/RequestKind.h"
 #include "core/WriteInterruption.h"
 #include "service/ServiceEvents.h"
 
@@ -61,6 +62,15 @@ struct PanelResult {
     PanelOutcome outcome = PanelOutcome::NotStarted;
     std::string text;            // the data read, or the version line
     std::vector<uint8_t> bytes;  // the data read, as numbers
+};
+
+// The versions around the last firmware or FPGA design write: what ran
+// before it and what the device reports once it is back ("" when unknown).
+struct VersionChange {
+    RequestKind kind = RequestKind::UpdateUsbFirmware;  // or ProgramFpga
+    std::string path;                                   // the device written
+    std::string before;
+    std::string after;
 };
 
 // What a program tells the service once, before it starts.
@@ -116,8 +126,13 @@ class ConfiguratorService {
     // The firmware image at path (by default Update.img in the current
     // folder), to the selected device.
     virtual bool UpdateFirmware(const std::string& path) = 0;
-    // Asks the confirmation question first (a box with OK and Cancel).
+    // Both writes ask first, in one box with OK and Cancel that names the
+    // device's running version and the file's name, size and checksum.
     virtual bool ProgramFpgaFile(const std::string& path) = 0;
+    // Whether a firmware write is read back and compared before it counts as
+    // done (and, over HID, before the device restarts onto it). On by default.
+    virtual void SetFirmwareVerify(bool verify) = 0;
+    virtual bool FirmwareVerify() const = 0;
     virtual bool ReadFpgaFile(const std::string& path) = 0;
     // nullopt: no line chosen in the list.
     virtual bool ChooseInput(std::optional<uint32_t> code) = 0;
@@ -151,6 +166,7 @@ class ConfiguratorService {
     virtual FlashFailure LastFailure() const = 0;
     // What the window advises after the last flash request's verdict.
     virtual std::string LastAdvice() const = 0;
+    virtual VersionChange LastVersionChange() const = 0;
 };
 
 }  // namespace qzn

@@ -3,16 +3,21 @@
 // boot-programmer hand-over.
 #include <climits>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "Resource.h"
 #include "core/DeviceIdentity.h"
+#include "core/DeviceText.h"
 #include "core/FileBytes.h"
+#include "core/ProgressText.h"
 #include "protocol/BootImage.h"
 #include "protocol/FirmwareDownload.h"
 #include "protocol/HidFlash.h"
 #include "protocol/VendorUsbDevice.h"
 #include "service/Configurator.h"
 #include "service/ProtocolTexts.h"
+#include "service/Requests.h"
 
 namespace qzn {
 
@@ -88,6 +93,9 @@ bool Configurator::UpdateFirmware(const std::string& path) {
     char line[64];
     std::snprintf(line, sizeof line, "Firmware Check sum : %02X\n", image.Checksum());
     AppendLog(line);
+    const std::string running = RunningVersionLine(RequestKind::UpdateUsbFirmware);
+    if (!ConfirmWrite(IDS_CONFIRM_FIRMWARE_UPDATE, running, path, image, &m_verifyFirmware))
+        return false;
 
     switch (OpenDeviceEntry(selected, tag)) {
         case EntryOpenFailed:
@@ -110,9 +118,96 @@ bool Configurator::UpdateFirmware(const std::string& path) {
     m_bootHandOver.stage = BootStage::None;
     // A boot loader's update ends in a second request once its programmer is back.
     m_handOverImage = image;
-    StartRequest(std::make_shared<FirmwareUpdateRequest>(std::move(image), FirmwareMedium::SpiFlash,
-                                                         m_deviceMode == DeviceModeBootLoader,
-                                                         BootStage::None, BootProgrammer()));
+    auto request = std::make_shared<FirmwareUpdateRequest>(
+        std::move(image), FirmwareMedium::SpiFlash, m_deviceMode == DeviceModeBootLoader,
+        BootStage::None, BootProgrammer());
+    request->SetVerify(m_verifyFirmware);
+    StartRequest(std::move(request));
+    return true;
+}
+
+// ---------------------------------------------------------------- versions
+
+std::string Configurator::ReadRunningVersion(RequestKind kind) {
+    const DeviceEntry* entry = m_devices.Selected();
+    if (entry == nullptr || !entry->OverHid() || entry->InBootLoader() || RequestInProgress())
+        return {};
+    CloseDevice();
+    if (OpenHidDevice(m_devices.selected) == nullptr) return {};
+    VersionRequest request(kind);
+    if (!request.Run(m_session, {}).ok()) return {};
+    if (kind == RequestKind::FpgaVersion) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%X.%X", 1u, static_cast<unsigned>(request.Fpga()));
+        return text;
+    }
+    // The text ends at its first zero; what the device sent is shown escaped.
+    const std::string& raw = request.Firmware();
+    return EscapeDeviceText(raw.substr(0, raw.find('\0')));
+}
+
+std::string Configurator::RunningVersionLine(RequestKind kind) {
+    const bool firmware = kind == RequestKind::UpdateUsbFirmware;
+    std::string line = firmware ? "Running firmware: " : "Running FPGA design: ";
+    const DeviceEntry* entry = m_devices.Selected();
+    std::string version;
+    if (entry != nullptr && entry->InBootLoader()) {
+        line += firmware ? "none, the device is in its boot loader"
+                         : "not known while the device is in its boot loader";
+    } else if (entry != nullptr && !entry->OverHid()) {
+        line += "not known on the vendor interface";
+    } else {
+        version =
+            ReadRunningVersion(firmware ? RequestKind::FirmwareVersion : RequestKind::FpgaVersion);
+        line += version.empty() ? "not known, the device did not answer" : version;
+    }
+    NoteVersionBefore(kind, version);
+    return line;
+}
+
+void Configurator::NoteVersionBefore(RequestKind kind, const std::string& before) {
+    const DeviceEntry* entry = m_devices.Selected();
+    m_versionChange =
+        VersionChange{kind, entry != nullptr ? entry->path : std::string(), before, std::string()};
+    m_versionAfterPending = false;
+}
+
+bool Configurator::ConfirmWrite(const std::string& question, const std::string& runningLine,
+                                const std::string& path, const ImageBytes& image, bool* verify) {
+    AppendLog(runningLine + "\n");
+    char facts[96];
+    std::snprintf(facts, sizeof facts, " (%s bytes, checksum %02X)",
+                  GroupedNumber(image.Size()).c_str(), image.Checksum());
+    // Named in full: "Update.img" alone does not say which folder it came from.
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(path, error);
+    const std::string shown = error ? path : full.lexically_normal().string();
+    const std::string text = question + "\n\n" + runningLine + "\nFile: " + shown + facts + "\n\n" +
+                             CONFIRM_KEEP_CONNECTED;
+    if (verify == nullptr)
+        return m_events.Question(text, MsgIcon::None, MsgButtons::OkCancel) == MsgAnswer::Ok;
+    return m_events.QuestionWithOption(text, VERIFY_OPTION_TEXT, *verify) == MsgAnswer::Ok;
+}
+
+bool Configurator::ReadVersionAfterWrite() {
+    if (!m_versionAfterPending) return false;
+    const DeviceEntry* entry = m_devices.Selected();
+    if (entry == nullptr || !entry->OverHid() || entry->InBootLoader()) return false;
+    // The device written, or the one application device listed.
+    int applications = 0;
+    for (const DeviceEntry& other : m_devices.entries)
+        applications += other.OverHid() && !other.InBootLoader() ? 1 : 0;
+    if (entry->path != m_versionChange.path && applications != 1) return false;
+    const bool firmware = m_versionChange.kind == RequestKind::UpdateUsbFirmware;
+    const std::string after =
+        ReadRunningVersion(firmware ? RequestKind::FirmwareVersion : RequestKind::FpgaVersion);
+    if (after.empty()) return false;
+    m_versionAfterPending = false;
+    m_versionChange.after = after;
+    const std::string before =
+        m_versionChange.before.empty() ? std::string("not known") : m_versionChange.before;
+    AppendLog(std::string(firmware ? "Firmware" : "FPGA design") + " now: " + after + " (was " +
+              before + ")\n");
     return true;
 }
 
@@ -174,7 +269,7 @@ void Configurator::EndFirmwareRestartWatch(bool timedOut) {
         listed =
             listed || (entry.path == m_restartPath && entry.OverHid() && !entry.InBootLoader());
     if (listed && m_devicePasses > m_devicePassesAtStart) {
-        ShowOutcomeText(FIRMWARE_BACK_TEXT);
+        FirmwareBack();
         return;
     }
     m_outcomeAdvice = FIRMWARE_NOT_BACK_ADVICE;
@@ -219,8 +314,23 @@ void Configurator::CheckFirmwareRestart() {
     if ((m_restartDeviceLeft || m_devicePasses > m_devicePassesAtArm) &&
         (listed || newApplication)) {
         EndFirmwareRestartWatch(false);
-        ShowOutcomeText(FIRMWARE_BACK_TEXT);
+        FirmwareBack();
     }
+}
+
+void Configurator::FirmwareBack() {
+    m_versionAfterPending = m_versionChange.kind == RequestKind::UpdateUsbFirmware;
+    // Read now if the device can be asked; else once its query has run.
+    if (!RequestInProgress() && m_busy == 0) ReadVersionAfterWrite();
+    ShowOutcomeText(FIRMWARE_BACK_TEXT);
+    if (!m_versionChange.after.empty()) m_events.Outcome(VersionOutcome(m_outcomeText));
+}
+
+std::string Configurator::VersionOutcome(const std::string& text) const {
+    if (m_versionChange.after.empty()) return text;
+    const std::string before =
+        m_versionChange.before.empty() ? std::string("not known") : m_versionChange.before;
+    return text + " Version " + m_versionChange.after + " (was " + before + ").";
 }
 
 // ---------------------------------------------------------------- re-enumeration step
@@ -249,8 +359,10 @@ void Configurator::OnTimer(int id) {
     m_bootHandOver.stage = next->stage;
     PrepareProgressMarquee();
     if (next->kind == RequestKind::UpdateUsbFirmware) {
-        StartRequest(std::make_shared<FirmwareUpdateRequest>(
-            m_handOverImage, FirmwareMedium::SpiFlash, true, next->stage, BootProgrammer()));
+        auto request = std::make_shared<FirmwareUpdateRequest>(
+            m_handOverImage, FirmwareMedium::SpiFlash, true, next->stage, BootProgrammer());
+        request->SetVerify(m_verifyFirmware);
+        StartRequest(std::move(request));
     } else {
         StartRequest(std::make_shared<FpgaWriteRequest>(m_handOverImage, true, next->stage,
                                                         BootProgrammer()));

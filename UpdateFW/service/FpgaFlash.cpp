@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Resource.h"
@@ -66,10 +67,8 @@ bool Configurator::ProgramFpgaFile(const std::string& path) {
     }
 
     if (RefuseWithoutBootProgrammer()) return false;
-    if (m_events.Question(IDS_CONFIRM_FPGA_DOWNLOAD, MsgIcon::None, MsgButtons::OkCancel) !=
-        MsgAnswer::Ok) {
-        return false;
-    }
+    const std::string running = RunningVersionLine(RequestKind::ProgramFpga);
+    if (!ConfirmWrite(IDS_CONFIRM_FPGA_DOWNLOAD, running, path, image)) return false;
 
     switch (OpenDeviceEntry(selected, m_devices.Selected()->Tag())) {
         case EntryOpenFailed:
@@ -134,7 +133,15 @@ OperationContext Configurator::WorkerContext() {
     OperationContext context;
     context.progress = [this](int32_t value) { PostProgress(value); };
     context.note = [this](ProtocolNote note) { AppendLog(NoteText(note)); };
-    context.phase = [this](ProgressPhase phase) { SetProgressPhase(PhaseText(phase)); };
+    context.phase = [this](ProgressPhase phase) {
+        m_progressClock.StartPhase(PhaseText(phase));
+        SetProgressPhase(PhaseText(phase));
+    };
+    // At most a few texts a second reach the window, however fast pages go.
+    context.amount = [this](uint64_t done, uint64_t total) {
+        if (std::optional<std::string> text = m_progressClock.Update(done, total))
+            PostProgressText(std::move(*text));
+    };
     context.refused = [this](const BitRefusal& refusal) {
         ShowWorkerMessage(BitRefusalText(refusal));
     };

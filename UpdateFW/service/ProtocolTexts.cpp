@@ -43,6 +43,8 @@ const char* FlashStepText(FlashStep step) {
             return "resetting the device";
         case FlashStep::File:
             return "writing the file";
+        case FlashStep::Verify:
+            return "verifying";
         case FlashStep::None:
             break;
     }
@@ -142,6 +144,14 @@ const char* NoteText(ProtocolNote note) {
             return res::LOG_VENDOR_ENTRY_NO_UPDATE;
         case ProtocolNote::UploadingFpgaDesign:
             return "Uploading FPGA design...\n";
+        case ProtocolNote::VerifyingFirmware:
+            return "Verifying the firmware written...\n";
+        case ProtocolNote::VerifyMatched:
+            return "Verify: the flash holds the image.\n";
+        case ProtocolNote::VerifyMismatch:
+            return res::LOG_VERIFY_MISMATCH;
+        case ProtocolNote::VerifyReadFailed:
+            return "Verify: the flash could not be read back.\n";
     }
     return "";
 }
@@ -152,6 +162,8 @@ const char* PhaseText(ProgressPhase phase) {
             return res::PHASE_ERASING;
         case ProgressPhase::Writing:
             return res::PHASE_WRITING;
+        case ProgressPhase::Verifying:
+            return res::PHASE_VERIFYING;
     }
     return "";
 }

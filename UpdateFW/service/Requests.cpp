@@ -51,7 +51,9 @@ FirmwareUpdateRequest::FirmwareUpdateRequest(ImageBytes image, FirmwareMedium me
       m_stage(stage),
       m_programmer(std::move(programmer)) {}
 
-RequestResult FirmwareUpdateRequest::Run(DeviceSession& session, const OperationContext& context) {
+RequestResult FirmwareUpdateRequest::Run(DeviceSession& session, const OperationContext& given) {
+    OperationContext context = given;
+    context.verifyWrite = m_verify;
     FlashTarget* flash = session.Flash();
     if (session.OverHid()) {
         context.Note(ProtocolNote::DownloadingFirmware);

@@ -54,6 +54,8 @@ class FirmwareUpdateRequest final : public DeviceRequest {
     RequestResult Run(DeviceSession& session, const OperationContext& context) override;
     // Where the hand-over stands after the run.
     BootStage Stage() const { return m_stage; }
+    // Reads the image back and compares it once written (off by default).
+    void SetVerify(bool verify) { m_verify = verify; }
 
   private:
     ImageBytes m_image;
@@ -61,6 +63,7 @@ class FirmwareUpdateRequest final : public DeviceRequest {
     bool m_bootLoader;
     BootStage m_stage;
     BootProgrammerSource m_programmer;
+    bool m_verify = false;
 };
 
 // The FPGA bitstream into the flash's FPGA region, through the boot

@@ -44,6 +44,15 @@ class ServiceEvents {
 
     // A message for the user, or a question (OK/Cancel, Yes/No) and its answer.
     virtual MsgAnswer Question(const std::string& text, MsgIcon icon, MsgButtons buttons) = 0;
+    // An OK/Cancel question with one check box shown as checked says; the
+    // user's choice comes back in checked. A client without check boxes
+    // asks the plain question and leaves checked as it was.
+    virtual MsgAnswer QuestionWithOption(const std::string& text, const std::string& option,
+                                         bool& checked) {
+        (void)option;
+        (void)checked;
+        return Question(text, MsgIcon::None, MsgButtons::OkCancel);
+    }
 
     // The device list was rebuilt, or its selection moved.
     virtual void DeviceListChanged(const DeviceList& devices) = 0;

@@ -171,6 +171,11 @@ void ConfiguratorPanel::Outcome(const std::string& text) {
     m_surface.ShowControl(IDC_OUTCOME, !text.empty());
 }
 
+MsgAnswer ConfiguratorPanel::QuestionWithOption(const std::string& text, const std::string& option,
+                                                bool& checked) {
+    return m_surface.MessageBoxWithCheck(text, option, checked);
+}
+
 MsgAnswer ConfiguratorPanel::Question(const std::string& text, MsgIcon icon, MsgButtons buttons) {
     return m_surface.MessageBox(text, icon, buttons);
 }

@@ -44,6 +44,8 @@ class ConfiguratorPanel : public ServiceEvents {
     void ProgressEnded() override;
     void Outcome(const std::string& text) override;
     MsgAnswer Question(const std::string& text, MsgIcon icon, MsgButtons buttons) override;
+    MsgAnswer QuestionWithOption(const std::string& text, const std::string& option,
+                                 bool& checked) override;
     void DeviceListChanged(const DeviceList& devices) override;
     void ControlsChanged(const ControlStates& states) override;
     void InputShown(uint32_t code) override;

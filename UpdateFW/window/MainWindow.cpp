@@ -2,7 +2,9 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -14,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTextCursor>
 #include <QToolButton>
 
@@ -541,11 +544,27 @@ MsgAnswer MainWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButto
     return ShowMessageBox(this, text, icon, buttons, informative);
 }
 
+namespace {
+constexpr const char* LAST_FOLDER_KEY = "files/lastFolder";
+}  // namespace
+
+MsgAnswer MainWindow::MessageBoxWithCheck(const std::string& text, const std::string& checkText,
+                                          bool& checked) {
+    return ShowMessageBox(this, text, MsgIcon::None, MsgButtons::OkCancel, {}, checkText, &checked);
+}
+
 std::optional<std::string> MainWindow::OpenFileDialog(const std::string& title,
                                                       const std::string& filter) {
+    // Starts where the last file was chosen (this run, else the last run).
+    if (m_lastFolder.isEmpty() && !QCoreApplication::organizationName().isEmpty())
+        m_lastFolder = QSettings().value(LAST_FOLDER_KEY).toString();
     const QString path = QFileDialog::getOpenFileName(this, QString::fromStdString(title),
-                                                      QString(), ToQtFilter(filter));
+                                                      m_lastFolder, ToQtFilter(filter));
     if (path.isEmpty()) return std::nullopt;
+    m_lastFolder = QFileInfo(path).absolutePath();
+    // Only a program that names itself keeps settings (not the tests' windows).
+    if (!QCoreApplication::organizationName().isEmpty())
+        QSettings().setValue(LAST_FOLDER_KEY, m_lastFolder);
     return path.toStdString();
 }
 

@@ -58,6 +58,8 @@ class MainWindow : public QDialog, public DialogSurface {
     void ProgressSetMarquee(int id, bool on, int intervalMs) override;
     void AppendText(int id, const std::string& text) override;
     MsgAnswer MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons) override;
+    MsgAnswer MessageBoxWithCheck(const std::string& text, const std::string& checkText,
+                                  bool& checked) override;
     std::optional<std::string> OpenFileDialog(const std::string& title,
                                               const std::string& filter) override;
     std::optional<std::string> SaveFileDialog(const std::string& title, const std::string& filter,
@@ -84,6 +86,7 @@ class MainWindow : public QDialog, public DialogSurface {
     int m_baseY = 13;
     int m_progressLow = 0, m_progressHigh = 100;
     bool m_sized = false;
+    QString m_lastFolder;  // where the file dialog opened a file last
     bool m_closeConfirmed = false;
     // False when a flash write runs and the user chose not to close.
     bool MayClose();

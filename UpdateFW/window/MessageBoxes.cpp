@@ -1,5 +1,6 @@
 #include "MessageBoxes.h"
 
+#include <QCheckBox>
 #include <QMessageBox>
 
 #include "MessageBoxTitle.h"
@@ -8,8 +9,14 @@
 namespace qzn {
 
 MsgAnswer ShowMessageBox(QWidget* parent, const std::string& text, MsgIcon icon, MsgButtons buttons,
-                         const QString& informative) {
+                         const QString& informative, const std::string& checkText, bool* checked) {
     QMessageBox box(parent);
+    QCheckBox* check = nullptr;
+    if (checked != nullptr) {
+        check = new QCheckBox(QString::fromStdString(checkText), &box);
+        check->setChecked(*checked);
+        box.setCheckBox(check);  // the box owns it
+    }
     box.setWindowTitle(res::IDS_APP_TITLE);
     box.setText(QString::fromStdString(text));
     if (!informative.isEmpty()) box.setInformativeText(informative);
@@ -42,7 +49,9 @@ MsgAnswer ShowMessageBox(QWidget* parent, const std::string& text, MsgIcon icon,
             break;
     }
     FitTitle(box);
-    switch (box.exec()) {
+    const int answer = box.exec();
+    if (check != nullptr) *checked = check->isChecked();
+    switch (answer) {
         case QMessageBox::Cancel:
             return MsgAnswer::Cancel;
         case QMessageBox::Yes:

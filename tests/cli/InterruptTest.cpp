@@ -334,7 +334,7 @@ TEST_F(QznctlSignals, AWriteIsCancelledBeforeItsEraseAndStoppedOnlyWhenTheUserIn
          }},
         {"boot-loader road: a second signal in the middle of the firmware write stops",
          "boot",
-         {"update-firmware"},
+         {"update-firmware", "--yes"},
          10,
          {{USB_PAGE, 3, SIGINT}, {WARNED, 0, SIGINT}},
          130,

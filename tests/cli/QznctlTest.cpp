@@ -752,7 +752,7 @@ TEST_F(QznctlProcess, VerifyFailsAtTheAddressTheSimulatorCorrupts) {
 
 TEST_F(QznctlProcess, TheBootLoaderRoadRunsToItsEndBeforeTheProgramExits) {
     fs::copy_file(SAMPLES / "Update.img", dir.Path() / "Update.img");
-    const auto run = Run({"update-firmware"}, "boot");
+    const auto run = Run({"update-firmware", "--yes"}, "boot");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "info: Please restart your device now.\n");
     EXPECT_NE(run.out.find("Waiting for device to reenumerate...\n"), std::string::npos);
@@ -822,7 +822,7 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
          {"fpga-write", sample},
          nullptr,
          10,
-         "error: Start download FPGA file? Cancel",
+         "ended. Cancel: no terminal to ask (--yes answers OK).",
          "FPGA Check sum : "},
         // Operands out of their range are usage errors that name them.
         {"count refused",
@@ -850,7 +850,7 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
          ""},
         {"no firmware image",
          "boot",
-         {"update-firmware"},
+         {"update-firmware", "--yes"},
          nullptr,
          10,
          "error: Load img file failed.\n",
@@ -872,21 +872,21 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
          ""},
         {"empty image on the boot road",
          "boot",
-         {"update-firmware"},
+         {"update-firmware", "--yes"},
          [](const fs::path& d) { WriteFile(d / "Update.img", ""); },
          10,
          "error: Update.img is not a firmware image",
          ""},
         {"random bytes as the image over HID",
          "app",
-         {"update-firmware"},
+         {"update-firmware", "--yes"},
          [](const fs::path& d) { WriteFile(d / "Update.img", std::string(70000, '\x5a')); },
          10,
          "error: Update.img is not a firmware image",
          ""},
         {"firmware that does not start",
          "app",
-         {"update-firmware"},
+         {"update-firmware", "--yes"},
          [](const fs::path& d) {
              // Whole in its structure, but no program the controller can start.
              sim::BootImage image;
@@ -900,7 +900,7 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
          "The device came back in its boot loader, not in its application firmware"},
         {"firmware update on the vendor interface",
          "app+usb",
-         {"-d", "0", "update-firmware"},
+         {"-d", "0", "update-firmware", "--yes"},
          [](const fs::path& d) { fs::copy_file(SAMPLES / "Update.img", d / "Update.img"); },
          10,
          "its firmware is updated through its HID entry (qznctl --path sim-hidraw0 "
@@ -1222,7 +1222,7 @@ TEST_F(QznctlProcess, DamagedImagesAreRefusedBeforeAnythingIsErased) {
         // A first run makes the flash file: the device as it was.
         ASSERT_EQ(Run({"list"}, c.simulate, work.Path(), flash).status, 0);
         const std::vector<uint8_t> before = Bytes(flash);
-        std::vector<std::string> args = {"update-firmware"};
+        std::vector<std::string> args = {"update-firmware", "--yes"};
         if (c.fpga) {
             WriteFile(work.Path() / "t.bit", c.file);
             args = {"-d", "0", "fpga-write", "t.bit", "--yes", "--verify"};
@@ -1240,7 +1240,7 @@ TEST_F(QznctlProcess, DamagedImagesAreRefusedBeforeAnythingIsErased) {
     }
     // The images the project makes are still taken.
     fs::copy_file(SAMPLES / "Update.img", dir.Path() / "Update.img");
-    EXPECT_EQ(Run({"update-firmware"}, "app").status, 0);
+    EXPECT_EQ(Run({"update-firmware", "--yes"}, "app").status, 0);
     EXPECT_EQ(
         Run({"fpga-write", (SAMPLES / "sample.bit").string(), "--yes", "--verify"}, "app").status,
         0);
@@ -1331,7 +1331,7 @@ TEST_F(QznctlProcess, NumbersAreReadStrictly) {
 TEST_F(QznctlProcess, AFailedWriteEndsWithOneVerdict) {
     fs::copy_file(SAMPLES / "Update.img", dir.Path() / "Update.img");
     fault = "unplug:hid:-1:50";
-    const auto run = Run({"update-firmware"}, "app");
+    const auto run = Run({"update-firmware", "--yes"}, "app");
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     size_t failures = 0;
     for (size_t at = run.out.find("Writing to device failed."); at != std::string::npos;
@@ -1346,7 +1346,7 @@ TEST_F(QznctlProcess, AFailedWriteEndsWithOneVerdict) {
         << run.err;
 
     const auto json =
-        Run({"--json", "update-firmware"}, "app", dir.Path(), dir.Path() / "flash2.bin");
+        Run({"--json", "update-firmware", "--yes"}, "app", dir.Path(), dir.Path() / "flash2.bin");
     fault.reset();
     const auto doc = nlohmann::json::parse(json.out);
     EXPECT_EQ(doc["code"], 1);
@@ -1362,7 +1362,7 @@ TEST_F(QznctlProcess, DeviceTextIsEscaped) {
     std::ofstream(dir.Path() / "Update.img", std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()),
                static_cast<std::streamsize>(image.size()));
-    ASSERT_EQ(Run({"update-firmware"}, "app").status, 0);
+    ASSERT_EQ(Run({"update-firmware", "--yes"}, "app").status, 0);
     for (bool json : {false, true}) {
         std::vector<std::string> args = {"firmware-version"};
         if (json) args.insert(args.begin(), "--json");
@@ -1381,8 +1381,8 @@ TEST_F(QznctlProcess, UpdateFirmwareFromAnyPathAndReset) {
     TempDir other;
     fs::copy_file(SAMPLES / "Update.img", other.Path() / "fw.img");
     const fs::path trace = dir.Path() / "trace";
-    auto run = Run({"update-firmware", (other.Path() / "fw.img").string()}, "app", dir.Path(),
-                   dir.Path() / "flash.bin");
+    auto run = Run({"update-firmware", "--yes", (other.Path() / "fw.img").string()}, "app",
+                   dir.Path(), dir.Path() / "flash.bin");
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("Downloading USB firmware fw.img...\n"), std::string::npos) << run.out;
     const std::vector<uint8_t> image = Bytes(other.Path() / "fw.img");
@@ -1391,7 +1391,7 @@ TEST_F(QznctlProcess, UpdateFirmwareFromAnyPathAndReset) {
     flash.resize(image.size());
     EXPECT_EQ(flash, image);
 
-    run = Run({"update-firmware", (other.Path() / "missing.img").string()}, "app");
+    run = Run({"update-firmware", "--yes", (other.Path() / "missing.img").string()}, "app");
     EXPECT_EQ(run.status, 10) << run.out << run.err;
     EXPECT_NE(
         run.err.find((other.Path() / "missing.img").string() + ": No such file or directory."),
@@ -1408,6 +1408,45 @@ TEST_F(QznctlProcess, UpdateFirmwareFromAnyPathAndReset) {
     EXPECT_TRUE(TraceHas(trace, "hid set_output 1200"));
     // A boot loader has no HID entry to reset.
     EXPECT_EQ(Run({"reset"}, "boot").status, 10);
+}
+
+// update-firmware asks once, as fpga-write does: without --yes and without a
+// terminal nothing is written. With it, the versions before and after and the
+// read-back; --no-verify leaves the read-back out.
+TEST_F(QznctlProcess, UpdateFirmwareAsksShowsVersionsAndVerifies) {
+    fs::copy_file(SAMPLES / "Update.img", dir.Path() / "Update.img");
+    const fs::path flash = dir.Path() / "flash.bin";
+    const fs::path trace = dir.Path() / "trace";
+    ASSERT_EQ(Run({"list"}, "app", dir.Path(), flash).status, 0);
+    const std::vector<uint8_t> before = Bytes(flash);
+    auto run = Run({"update-firmware"}, "app", dir.Path(), flash, trace.string());
+    EXPECT_EQ(run.status, 10) << run.out << run.err;
+    EXPECT_NE(run.err.find("Update the USB controller firmware?"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Running firmware: V1.02.0003"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--yes answers OK"), std::string::npos) << run.err;
+    EXPECT_TRUE(Bytes(flash) == before) << "the flash was changed";
+    EXPECT_FALSE(TraceHas(trace, "hid set_feature 0101"));
+
+    run = Run({"--json", "update-firmware", "--yes"}, "app", dir.Path(), flash, trace.string());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto doc = nlohmann::json::parse(run.out);
+    EXPECT_EQ(doc["firmware_before"], "V1.02.0003");
+    EXPECT_EQ(doc["firmware_after"], "V1.03.0001");
+    EXPECT_NE(run.err.find("Verify: the flash holds the image."), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Firmware now: V1.03.0001 (was V1.02.0003)"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(TraceHas(trace, "hid set_output 02"));  // the pages read back
+
+    const fs::path unverified = dir.Path() / "trace2";
+    run = Run({"update-firmware", "--yes", "--no-verify"}, "app", dir.Path(), flash,
+              unverified.string());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("Verify"), std::string::npos) << run.out;
+    EXPECT_TRUE(TraceHas(unverified, "hid set_output 04"));
+    EXPECT_FALSE(TraceHas(unverified, "hid set_output 02"));
+
+    EXPECT_EQ(Run({"update-firmware", "--verify", "--no-verify"}, "app").status, 64);
+    EXPECT_EQ(Run({"status", "--no-verify"}, "app").status, 64);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(FaultSweep, SpiFirmwareWrite) {
         EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 1);
         EXPECT_EQ(device.ReadFlash(0, image.size()), image);
     }
-    ASSERT_EQ(clean.size(), 5u);  // erase, 2 polls, 2 blocks
+    ASSERT_EQ(clean.size(), 8u);  // erase, 2 polls, 2 blocks, 3 reads back
     for (bool unplug : {false, true}) {
         for (size_t i = 0; i < clean.size(); ++i) {
             SCOPED_TRACE(::testing::Message()
@@ -80,10 +80,14 @@ TEST(FaultSweep, SpiFirmwareWrite) {
             h.dispatcher.AdvanceTime(TIMER_REENUMERATE_MS);
             ASSERT_TRUE(h.WaitIdle());
             const bool erase = Starts(clean[i], "usb out c4") || Starts(clean[i], "usb in c4");
-            EXPECT_EQ(h.LogSince(log),
-                      (std::vector<std::string>{"Downloading firmware...",
-                                                erase ? "Transfer status: SPI flash erase failed."
-                                                      : "Transfer status: failed."}));
+            std::vector<std::string> expected = {"Downloading firmware..."};
+            // A read back that fails fails the update: the flash is not known good.
+            if (Starts(clean[i], "usb in c3"))
+                expected.insert(expected.end(), {"Verifying the firmware written...",
+                                                 "Verify: the flash could not be read back."});
+            expected.push_back(erase ? "Transfer status: SPI flash erase failed."
+                                     : "Transfer status: failed.");
+            EXPECT_EQ(h.LogSince(log), expected);
             EXPECT_EQ(h.StatusLines(), completions + 1);
             EXPECT_EQ(h.dlg->HandOverStage(), BootStage::None);
             EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);

@@ -65,10 +65,25 @@ TEST(FirmwareUpdate, OverHid) {
     const size_t trace = h.TraceMark();
     h.dlg->OnBnClickedUsbUpdate();
     ASSERT_TRUE(h.WaitIdle());
-    EXPECT_EQ(h.LogSince(log), (std::vector<std::string>{
-                                   ChecksumLine(image), "Downloading USB firmware Update.img...",
-                                   "Downloading firmware...", "Transfer status: success."}));
+    EXPECT_EQ(h.LogSince(log),
+              (std::vector<std::string>{
+                  ChecksumLine(image), "Running firmware: V1.02.0003",
+                  "Downloading USB firmware Update.img...", "Downloading firmware...",
+                  "Verifying the firmware written...", "Verify: the flash holds the image.",
+                  "Transfer status: success."}));
     EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);
+    // One question, naming what runs now and the file with its size and checksum.
+    ASSERT_FALSE(h.surface.m_boxes.empty());
+    EXPECT_EQ(h.surface.m_boxes.back().text.rfind(IDS_CONFIRM_FIRMWARE_UPDATE, 0), 0u);
+    EXPECT_EQ(h.surface.m_checkTexts,
+              std::vector<std::string>{std::string(VERIFY_OPTION_TEXT) + " [x]"});
+    char facts[96];
+    std::snprintf(facts, sizeof facts, " (%s bytes, checksum %02X)",
+                  GroupedNumber(image.size()).c_str(), ImageChecksum(image.size(), image.data()));
+    EXPECT_NE(h.surface.m_boxes.back().text.find(
+                  "Running firmware: V1.02.0003\nFile: " + h.PathOf("Update.img") + facts),
+              std::string::npos)
+        << h.surface.m_boxes.back().text;
 
     const auto lines = h.TraceSince(trace);
     const auto erases = Matching(lines, "hid set_output 05");
@@ -121,12 +136,13 @@ TEST(FirmwareUpdate, ThroughTheBootProgrammer) {
 
     // The pass leaves the boot programmer to the re-enumeration step: no
     // presence request, no line about a boot loader.
-    EXPECT_EQ(
-        h.LogSince(log),
-        (std::vector<std::string>{
-            ChecksumLine(image), "Downloading USB firmware Update.img...",
-            "Downloading boot programmer...", "Waiting for device to reenumerate...",
-            "Transfer status: success.", "Downloading firmware...", "Transfer status: success."}));
+    EXPECT_EQ(h.LogSince(log),
+              (std::vector<std::string>{
+                  ChecksumLine(image), "Running firmware: none, the device is in its boot loader",
+                  "Downloading USB firmware Update.img...", "Downloading boot programmer...",
+                  "Waiting for device to reenumerate...", "Transfer status: success.",
+                  "Downloading firmware...", "Verifying the firmware written...",
+                  "Verify: the flash holds the image.", "Transfer status: success."}));
 
     // The image from flash address 0, the rest of its last page erased-looking padding.
     const size_t padded = (image.size() + 255) / 256 * 256;
@@ -223,8 +239,8 @@ TEST(FirmwareUpdate, ChosenImageAndLoadFailures) {
     h.dlg->OnBnClickedUsbUpdate();
     ASSERT_TRUE(h.WaitIdle());
     const auto lines = h.LogSince(log);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "Downloading USB firmware chosen.img...");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "Downloading USB firmware chosen.img...");
     EXPECT_EQ(lines.back(), "Transfer status: success.");
     EXPECT_EQ(device.ReadFlash(0, image.size()), image);
 }
@@ -297,8 +313,8 @@ TEST(FirmwareUpdate, SimulatorSamplesNeverReachARealDevice) {
     ASSERT_TRUE(h.WaitIdle());
     EXPECT_EQ(h.LogSince(log),
               (std::vector<std::string>{
-                  ChecksumLine(image), "Downloading USB firmware Update.img...",
-                  "Downloading boot programmer...",
+                  ChecksumLine(image), "Running firmware: none, the device is in its boot loader",
+                  "Downloading USB firmware Update.img...", "Downloading boot programmer...",
                   "CyBootProgrammer.img is a sample image of the simulated device; it is never "
                   "sent to a real device.",
                   "Transfer status: invalid file."}));
@@ -640,7 +656,10 @@ TEST(FirmwareUpdate, DeviceBackInItsBootLoaderIsReported) {
     good.DeviceChange();
     for (const std::string& line : good.LogSince(goodLog))
         EXPECT_EQ(line.find("boot loader"), std::string::npos) << line;
-    EXPECT_EQ(good.surface.GetControlText(IDC_OUTCOME), FIRMWARE_BACK_TEXT);
+    // With the version it runs now and the one before.
+    EXPECT_EQ(good.surface.GetControlText(IDC_OUTCOME),
+              std::string(FIRMWARE_BACK_TEXT) + " Version V1.03.0001 (was V1.02.0003).");
+    EXPECT_EQ(good.dlg->LastVersionChange().after, "V1.03.0001");
 }
 
 // The normal view says how the last update ended, and what to do after a
@@ -687,6 +706,75 @@ TEST(FirmwareUpdate, OutcomeLineInTheNormalView) {
     }
 }
 
+// The firmware written is read back and compared on both roads. A byte that
+// reads back wrong fails the update where it differs; over HID the device is
+// then not reset onto it, so it still runs the firmware it ran and can be
+// written again. Without the check box nothing is read back.
+TEST(FirmwareUpdate, VerifyFindsADifferenceBeforeTheRestart) {
+    struct Case {
+        const char* name;
+        sim::Mode mode;
+        bool verify;
+        sim::Fault fault;
+        uint32_t address;  // where the difference is reported; none without verify
+    };
+    const Case cases[] = {
+        // The second page data report comes back with its first byte inverted.
+        {"hid",
+         sim::Mode::Application,
+         true,
+         {sim::FaultKind::Corrupt, sim::Exchange::HidGetInput, 3, 2, 0},
+         256},
+        {"boot loader",
+         sim::Mode::BootLoader,
+         true,
+         {sim::FaultKind::Corrupt, sim::Exchange::UsbIn, 0xC3, 1, 0},
+         0},
+        {"hid, not asked",
+         sim::Mode::Application,
+         false,
+         {sim::FaultKind::Corrupt, sim::Exchange::HidGetInput, 3, 2, 0},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateHarness h;
+        sim::SimDevice device = h.bus.Attach(c.mode);
+        InFolder folder(h.Dir());
+        const Bytes image = sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION);
+        test::WriteBytes(h.PathOf("Update.img"), image);
+        test::WriteBytes(h.PathOf(BOOT_PROGRAMMER_FILE), sim::BuildBootProgrammerImage());
+        h.Start();
+        h.surface.m_checks.push_back(c.verify);  // the question's check box
+        const size_t trace = h.TraceMark();
+        device.InjectFault(c.fault);
+        h.dlg->OnBnClickedUsbUpdate();
+        ASSERT_TRUE(h.WaitIdle());
+        if (c.mode == sim::Mode::BootLoader) {
+            h.DeviceChange();
+            h.dispatcher.AdvanceTime(TIMER_REENUMERATE_MS);
+            ASSERT_TRUE(h.WaitIdle());
+        }
+        const auto lines = h.TraceSince(trace);
+        EXPECT_EQ(device.ReadFlash(0, image.size()), image);
+        if (!c.verify) {
+            EXPECT_EQ(Matching(lines, "hid set_output 02").size(), 0u);
+            EXPECT_EQ(Matching(lines, "hid set_output 1200").size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(h.dlg->LastFailure().step, FlashStep::Verify);
+        EXPECT_EQ(h.dlg->LastFailure().address, c.address);
+        EXPECT_EQ(h.surface.GetControlText(IDC_OUTCOME).rfind("Firmware update: failed", 0), 0u)
+            << h.surface.GetControlText(IDC_OUTCOME);
+        EXPECT_EQ(Matching(lines, "hid set_output 1200").size(), 0u);
+        if (c.mode == sim::Mode::Application) {
+            h.DeviceChange();
+            EXPECT_EQ(device.CurrentMode(), sim::Mode::Application);
+            EXPECT_EQ(device.FirmwareVersion(), sim::FACTORY_FIRMWARE_VERSION);
+        }
+    }
+}
+
 // A long erase is a phase of its own on the progress bar: it moves while the
 // sectors are erased, then starts again for the writing.
 TEST(FirmwareUpdate, EraseIsAPhaseOfItsOwn) {
@@ -701,12 +789,14 @@ TEST(FirmwareUpdate, EraseIsAPhaseOfItsOwn) {
     h.dlg->OnBnClickedUsbUpdate();
     ASSERT_TRUE(h.WaitIdle());
     const std::vector<int>& p = h.surface.m_progress;
-    // The preparation, the four sectors' erase, the write from 0 again.
+    // The preparation, the four sectors' erase, the write from 0 again, then
+    // the read-back from 0 once more.
     ASSERT_GE(p.size(), 8u);
     EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 6),
               (std::vector<int>{0, 25, 50, 75, 100, 0}));
     EXPECT_EQ(p.back(), 100);
-    EXPECT_EQ(h.surface.GetControlText(IDC_PROGRESS), PHASE_WRITING);
+    // The last text counts the bytes the read-back compared.
+    EXPECT_EQ(h.surface.GetControlText(IDC_PROGRESS), "Verifying 255 of 255 KiB");
 }
 
 }  // namespace

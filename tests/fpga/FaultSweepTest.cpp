@@ -95,6 +95,12 @@ TEST(FaultSweep, HidWrite) {
         header = h.LogSince(log).size() - 1;
         ASSERT_EQ(h.LogSince(log).back(), "Transfer status: success.");
     }
+    // The version query before the question is not part of the write: the
+    // sweep starts at the write's first exchange.
+    ASSERT_EQ(clean.size(), 12u);
+    ASSERT_TRUE(Starts(clean[0], "hid set_output 09")) << clean[0];
+    const size_t skip = 2;
+    clean.erase(clean.begin(), clean.begin() + skip);
     ASSERT_EQ(clean.size(), 10u);  // enter, erase, 2 polls, 3 pages, record, leave, reset
     ASSERT_TRUE(Starts(clean[7], "hid set_output 0404000008")) << clean[7];
     for (bool unplug : {false, true}) {
@@ -110,7 +116,7 @@ TEST(FaultSweep, HidWrite) {
             const size_t log = h.LogMark(), trace = h.TraceMark();
             const int fault =
                 device.InjectFault({unplug ? sim::FaultKind::Unplug : sim::FaultKind::Fail,
-                                    sim::Exchange::AnyHid, -1, static_cast<int>(i + 1), 0});
+                                    sim::Exchange::AnyHid, -1, static_cast<int>(skip + i + 1), 0});
             ASSERT_TRUE(click(h));
             EXPECT_TRUE(device.FaultFired(fault));
             const auto lines = h.LogSince(log);
@@ -258,9 +264,10 @@ TEST(FaultSweep, VendorProgram) {
         ASSERT_TRUE(click(h));
         clean = Exchanges(h.TraceSince(trace));
         const auto lines = h.LogSince(log);
-        ASSERT_EQ(lines.size(), 5u);
+        ASSERT_EQ(lines.size(), 6u);
         EXPECT_EQ(lines.back(), "Transfer status: success.");
-        handlerLines = {lines[0], lines[1]};
+        // The checksum, the running design (not known here), the download.
+        handlerLines = {lines[0], lines[1], lines[2]};
         EXPECT_TRUE(flashHoldsFile(device));
     }
     // The presence check, erase, 2 polls, 2 chunks, the size record last.
@@ -281,7 +288,7 @@ TEST(FaultSweep, VendorProgram) {
             device.InjectFault({unplug ? sim::FaultKind::Unplug : sim::FaultKind::Fail,
                                 sim::Exchange::AnyUsb, -1, static_cast<int>(i + 1), 0});
             ASSERT_TRUE(click(h));
-            std::vector<std::string> expected = {handlerLines[0]};
+            std::vector<std::string> expected = {handlerLines[0], handlerLines[1]};
             if (i == 0) {
                 // The device does not answer the presence check: nothing starts.
                 expected.push_back("Bootloader on the device is not running.");
@@ -289,7 +296,7 @@ TEST(FaultSweep, VendorProgram) {
                 EXPECT_EQ(h.StatusLines(), 0);
             } else {
                 // Nothing is programmed over a sector whose erase failed.
-                expected.insert(expected.end(), {handlerLines[1], "Erasing flash memory..."});
+                expected.insert(expected.end(), {handlerLines[2], "Erasing flash memory..."});
                 if (!Starts(clean[i], "usb out c4 ") && !Starts(clean[i], "usb in c4 "))
                     expected.push_back("Programming flash memory...");
                 expected.push_back("Transfer status: failed.");

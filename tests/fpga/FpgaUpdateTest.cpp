@@ -57,7 +57,11 @@ TEST_P(FpgaRoundTrip, WriteThenReadBack) {
     for (uint8_t b : bit) sum = static_cast<uint8_t>(sum - b);
     char checksum[40];
     std::snprintf(checksum, sizeof checksum, "FPGA Check sum : %02X", sum);
-    std::vector<std::string> expectedLog = {checksum, "Downloading FPGA firmware design.bit..."};
+    std::vector<std::string> expectedLog = {
+        checksum,
+        road == Road::Vendor ? "Running FPGA design: not known on the vendor interface"
+                             : "Running FPGA design: 1.1C",
+        "Downloading FPGA firmware design.bit..."};
     if (road == Road::Vendor) {
         expectedLog.push_back("Erasing flash memory...");
         expectedLog.push_back("Programming flash memory...");
@@ -207,14 +211,22 @@ TEST(FpgaUpdate, RefusalsAndCancel) {
     const std::string bad = h.PathOf("bad.bit");
     test::WriteBytes(bad, Bytes{0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xBD, 0xB3, 0, 0});
 
-    // Cancelling the confirmation keeps the checksum line and starts nothing.
+    // Cancelling the confirmation keeps the checksum and running-design lines
+    // and starts nothing. The question names both, and the file.
     size_t log = h.LogMark();
     h.surface.m_paths.push_back(good);
     h.surface.m_boxAnswers.push_back(MsgAnswer::Cancel);
     h.dlg->OnBnClickedFpgaUpdate();
     ASSERT_TRUE(h.WaitIdle());
-    ASSERT_EQ(h.LogSince(log).size(), 1u);
+    ASSERT_EQ(h.LogSince(log).size(), 2u);
     EXPECT_EQ(h.LogSince(log)[0].rfind("FPGA Check sum : ", 0), 0u);
+    EXPECT_EQ(h.LogSince(log)[1], "Running FPGA design: 1.1C");
+    EXPECT_EQ(h.surface.m_boxes.back().text.rfind(
+                  std::string(IDS_CONFIRM_FPGA_DOWNLOAD) +
+                      "\n\nRunning FPGA design: 1.1C\nFile: " + good + " (",
+                  0),
+              0u)
+        << h.surface.m_boxes.back().text;
 
     // A missing file is refused by the button.
     h.surface.m_paths.push_back(h.PathOf("missing.bit"));
@@ -288,8 +300,9 @@ TEST(FpgaUpdate, ThroughTheBootProgrammer) {
     EXPECT_EQ(h.dlg->HandOverStage(), BootStage::None);
 
     const auto lines = h.LogSince(log);
-    ASSERT_EQ(lines.size(), 8u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(lines[1], "Running FPGA design: not known while the device is in its boot loader");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
               (std::vector<std::string>{
                   "Downloading FPGA firmware f.bit...", "Downloading boot programmer...",
                   "Waiting for device to reenumerate...", "Transfer status: success.",
@@ -324,7 +337,7 @@ TEST(FpgaUpdate, EraseThatNeverFinishes) {
         ASSERT_GE(lines.size(), 2u);
         const auto exchanges = h.TraceSince(trace);
         if (road == Road::Hid) {
-            EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
+            EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
                       (std::vector<std::string>{"Flash sector erase failed.",
                                                 "Failed to download entire file.",
                                                 "Transfer status: failed."}));

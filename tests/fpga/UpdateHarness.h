@@ -131,9 +131,11 @@ class UpdateHarness {
         }
         return n;
     }
+    // Boxes whose text is text, or starts with it (a question followed by the
+    // facts it is asked about).
     int BoxesWith(const std::string& text) const {
         int n = 0;
-        for (const auto& box : surface.m_boxes) n += box.text == text;
+        for (const auto& box : surface.m_boxes) n += box.text.rfind(text, 0) == 0;
         return n;
     }
 

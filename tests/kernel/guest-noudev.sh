@@ -55,7 +55,7 @@ noudev_boot() {
   start_server boot || { result FAIL "$name" "the device did not appear"; return 0; }
   local as_user=("${AS_USER[@]}")
   AS_USER=(env "$@" "${AS_ROOT[@]}")
-  SIM_LIST=boot QZN=$T/bin/qznctl RUN_DIR=$T/bin LOOSE_COUNT=1 compare "$name" update-firmware
+  SIM_LIST=boot QZN=$T/bin/qznctl RUN_DIR=$T/bin LOOSE_COUNT=1 compare "$name" update-firmware --yes
   AS_USER=("${as_user[@]}")
   if [ "$RC_REAL" = 0 ] && grep -q "Please restart your device now." "$T/real.err" &&
     [ "$(grep -c "^$note\$" "$T/real.err")" = 1 ]; then

@@ -170,7 +170,7 @@ wine_cases() {
       wine_compare wine-status status
       wine_compare wine-firmware-version firmware-version
       wine_compare wine-fpga-write fpga-write sample.bit --yes --verify
-      wine_compare wine-update-firmware update-firmware
+      wine_compare wine-update-firmware update-firmware --yes
     else
       result FAIL wine-list "qznctl.exe did not list the device under Wine (see wine.log)"
     fi

@@ -256,7 +256,16 @@ if start_server app; then
   wanted fpga-read-hid && echo "INFO bench-hid: $EXCHANGES HID exchanges of fpga-read in $REAL_SECONDS s through the" \
     "kernel ($(calc "$EXCHANGES / $REAL_SECONDS" 0)/s), $SIM_SECONDS s in process" \
     "($(calc "$EXCHANGES / $SIM_SECONDS" 0)/s)" >> "$RES/summary"
-  RUN_DIR=$SAMPLES LOOSE_COUNT=1 compare update-firmware-hid update-firmware
+  # The image named by its path, read back before the device restarts onto it.
+  RUN_DIR=$SAMPLES LOOSE_COUNT=1 compare update-firmware-hid update-firmware --yes --verify \
+    "$SAMPLES/Update.img"
+  if ! wanted update-firmware-hid; then :
+  elif grep -q "Verify: the flash holds the image." "$T/real.out" &&
+    grep -q "Firmware now: V1.03.0001 (was V1.02.0003)" "$T/real.out"; then
+    result PASS update-firmware-hid-verified "read back, and the version before and after"
+  else
+    result FAIL update-firmware-hid-verified "$(tr '\n' '|' < "$T/real.out")"
+  fi
   compare firmware-version-after firmware-version
   wanted firmware-version-after && ! grep -q V1.03.0001 "$T/real.out" && result FAIL firmware-version-after "not the new version"
   compare input input Pattern  # last: every later status query would read it
@@ -290,7 +299,14 @@ mkdir -p "$T/bin"
 cp "$QZNCTL" "$SAMPLES/CyBootProgrammer.img" "$SAMPLES/Update.img" "$T/bin/"
 chmod -R a+rwX "$T/bin"
 if start_server boot; then
-  SIM_LIST=boot QZN=$T/bin/qznctl RUN_DIR=$T/bin LOOSE_COUNT=1 compare update-firmware-boot update-firmware
+  SIM_LIST=boot QZN=$T/bin/qznctl RUN_DIR=$T/bin LOOSE_COUNT=1 compare update-firmware-boot \
+    update-firmware --yes --verify "$T/bin/Update.img"
+  if ! wanted update-firmware-boot; then :
+  elif grep -q "Verify: the flash holds the image." "$T/real.out"; then
+    result PASS update-firmware-boot-verified "read back through the boot programmer"
+  else
+    result FAIL update-firmware-boot-verified "$(tr '\n' '|' < "$T/real.out")"
+  fi
   if ! wanted update-firmware-boot; then :
   elif [ "$RC_REAL" = 0 ] && grep -q "Please restart your device now." "$T/real.err"; then
     result PASS boot-road-restart-prompt "ends in the restart prompt"

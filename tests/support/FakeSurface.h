@@ -82,6 +82,16 @@ class FakeSurface : public DialogSurface {
         }
         return buttons == MsgButtons::YesNo ? MsgAnswer::Yes : MsgAnswer::Ok;
     }
+    // The check box is left as it was shown unless m_checks scripts the user's choice.
+    MsgAnswer MessageBoxWithCheck(const std::string& text, const std::string& checkText,
+                                  bool& checked) override {
+        m_checkTexts.push_back(checkText + (checked ? " [x]" : " [ ]"));
+        if (!m_checks.empty()) {
+            checked = m_checks.front();
+            m_checks.pop_front();
+        }
+        return MessageBox(text, MsgIcon::None, MsgButtons::OkCancel);
+    }
     std::optional<std::string> OpenFileDialog(const std::string& title,
                                               const std::string& filter) override {
         m_fileDialogs.push_back(title + "|" + filter);
@@ -96,6 +106,8 @@ class FakeSurface : public DialogSurface {
     // Scripts and records.
     std::deque<MsgAnswer> m_boxAnswers;
     std::deque<std::optional<std::string>> m_paths;
+    std::deque<bool> m_checks;
+    std::vector<std::string> m_checkTexts;
     std::vector<Box> m_boxes;
     std::vector<int> m_progress;
     std::vector<std::string> m_fileDialogs;

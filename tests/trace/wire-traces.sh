@@ -36,8 +36,8 @@ fpga-write-hid|app||fpga-write sample.bit --yes --verify
 fpga-write-usb|app+usb||-d 0 fpga-write sample.bit --yes --verify
 fpga-read-hid|app||fpga-read out.bit
 fpga-read-usb|app+usb||-d 0 fpga-read out.bit
-firmware-hid|app||update-firmware
-firmware-boot|boot||update-firmware
+firmware-hid|app||update-firmware --yes
+firmware-boot|boot||update-firmware --yes
 fault-fpga-hid-enter|app|fail:hid_set_feature:1|fpga-write sample.bit --yes
 fault-fpga-hid-page|app|fail:hid_set_output:2:40|fpga-write sample.bit --yes
 fault-fpga-hid-corrupt|app|corrupt:hid_get_input:3:3|fpga-write sample.bit --yes --verify
@@ -46,10 +46,12 @@ fault-fpga-hid-unplug|app|unplug:hid:-1:150|fpga-write sample.bit --yes
 fault-fpga-usb-out|app+usb|fail:usb_out:-1:20|-d 0 fpga-write sample.bit --yes
 fault-fpga-usb-in|app+usb|fail:usb_in:-1:9|-d 0 fpga-read out.bit
 fault-fpga-usb-stall|app+usb|stall:usb_in:-1:3|-d 0 fpga-write sample.bit --yes
-fault-firmware-hid|app|fail:hid_set_output:-1:30|update-firmware
-fault-firmware-hid-corrupt|app|corrupt:hid_get_input:-1:2|update-firmware
-fault-firmware-boot-out|boot|fail:usb_out:-1:5|update-firmware
-fault-firmware-boot-unplug|boot|unplug:usb:-1:12|update-firmware
+fault-firmware-hid|app|fail:hid_set_output:-1:30|update-firmware --yes
+fault-firmware-hid-corrupt|app|corrupt:hid_get_input:-1:3|update-firmware --yes
+fault-firmware-hid-verify|app|corrupt:hid_get_input:3:2|update-firmware --yes
+fault-firmware-boot-out|boot|fail:usb_out:-1:5|update-firmware --yes
+fault-firmware-boot-verify|boot|corrupt:usb_in:0xc3:1|update-firmware --yes
+fault-firmware-boot-unplug|boot|unplug:usb:-1:12|update-firmware --yes
 fault-register|app|fail:hid_get_input:-1:1|i2c-read 0x40 0x10 4
 fault-status|app|short:hid_get_input:-1:1|status
 '

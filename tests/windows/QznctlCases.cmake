@@ -58,5 +58,5 @@ endif()
 # The firmware update through the boot loader, Update.img from the current folder.
 set(ENV{QZN_SIMULATE} boot)
 file(COPY ${SAMPLES}/Update.img DESTINATION ${WORK})
-step("firmware update through the boot loader" 0 "" update-firmware)
+step("firmware update through the boot loader" 0 "" update-firmware --yes)
 file(REMOVE_RECURSE ${WORK})
