@@ -20,7 +20,8 @@ TEST(ProgressText, AmountsAndTimeLeft) {
         {5242880, 16777216, 125, "Writing 5.0 of 16.0 MiB, about 2 min 5 s left"},
         {0, 20000, 60, "Writing 0 of 19 KiB, about 1 min left"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ProgressAmountText("Writing", c.done, c.total, c.left), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(ProgressAmountText("Writing", c.done, c.total, c.left), c.text);
 }
 
 TEST(ProgressText, ClockSaysTimeLeftOnceTheRateIsKnown) {
