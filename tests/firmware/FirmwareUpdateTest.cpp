@@ -80,9 +80,12 @@ TEST(FirmwareUpdate, OverHid) {
     char facts[96];
     std::snprintf(facts, sizeof facts, " (%s bytes, checksum %02X)",
                   GroupedNumber(image.size()).c_str(), ImageChecksum(image.size(), image.data()));
-    EXPECT_NE(h.surface.m_boxes.back().text.find(
-                  "Running firmware: V1.02.0003\nFile: " + h.PathOf("Update.img") + facts),
-              std::string::npos)
+    // The file is named in full, as the system writes its paths.
+    const std::string shown =
+        std::filesystem::absolute(h.PathOf("Update.img")).lexically_normal().string();
+    EXPECT_NE(
+        h.surface.m_boxes.back().text.find("Running firmware: V1.02.0003\nFile: " + shown + facts),
+        std::string::npos)
         << h.surface.m_boxes.back().text;
 
     const auto lines = h.TraceSince(trace);

@@ -222,8 +222,8 @@ TEST(FpgaUpdate, RefusalsAndCancel) {
     EXPECT_EQ(h.LogSince(log)[0].rfind("FPGA Check sum : ", 0), 0u);
     EXPECT_EQ(h.LogSince(log)[1], "Running FPGA design: 1.1C");
     EXPECT_EQ(h.surface.m_boxes.back().text.rfind(
-                  std::string(IDS_CONFIRM_FPGA_DOWNLOAD) +
-                      "\n\nRunning FPGA design: 1.1C\nFile: " + good + " (",
+                  std::string(IDS_CONFIRM_FPGA_DOWNLOAD) + "\n\nRunning FPGA design: 1.1C\nFile: " +
+                      std::filesystem::absolute(good).lexically_normal().string() + " (",
                   0),
               0u)
         << h.surface.m_boxes.back().text;
