@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "Resource.h"
+#include "StartupTrace.h"
 #include "core/SelectionTables.h"
 #include "protocol/VendorUsbDevice.h"
 #include "service/ProtocolTexts.h"
@@ -290,6 +291,7 @@ void Configurator::OnCompletion(const DeviceRequest& request, const RequestResul
             m_videoStatus.queried = true;
             m_videoStatus.result = ToInt(code);
             m_videoStatus.format = query != nullptr ? query->Format() : std::string();
+            MarkStartup("queried");
             break;
         }
         default:
