@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Resource.h"
@@ -132,9 +133,19 @@ void Configurator::ShowWorkerMessage(const std::string& text) {
 
 OperationContext Configurator::WorkerContext() {
     OperationContext context;
-    context.progress = [this](int32_t value) { PostProgress(value); };
+    // Only a changed value is posted: a percentage holds for many pages, and
+    // every post wakes the UI thread between two exchanges.
+    auto last = std::make_shared<std::optional<int32_t>>();
+    context.progress = [this, last](int32_t value) {
+        if (*last == value) return;
+        *last = value;
+        PostProgress(value);
+    };
     context.note = [this](ProtocolNote note) { AppendLog(NoteText(note)); };
-    context.phase = [this](ProgressPhase phase) { SetProgressPhase(PhaseText(phase)); };
+    context.phase = [this, last](ProgressPhase phase) {
+        last->reset();
+        SetProgressPhase(PhaseText(phase));
+    };
     context.refused = [this](const BitRefusal& refusal) {
         ShowWorkerMessage(BitRefusalText(refusal));
     };
