@@ -235,8 +235,9 @@ void DeviceModel::ForceMode(Mode newMode) {
 }
 
 std::optional<BootImage> DeviceModel::FlashImage() const {
-    // Walk the section headers to the closing one; an image that runs past the
-    // flash's end is refused by the parse over the whole flash alike.
+    // Walks the section headers to the closing one, so that only the sectors the
+    // image covers are read; one that runs past the flash's end is refused, as a
+    // parse of the whole flash would refuse it.
     const uint64_t size = flash.Size();
     if (size < 4) return std::nullopt;
     const uint8_t* head = flash.Bytes(0, 4);
