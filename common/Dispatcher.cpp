@@ -57,6 +57,12 @@ bool Dispatcher::WaitServing(const std::function<bool()>& pred, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         ServeInvokes();
+        uint64_t seen = 0;
+        {
+            // Read before pred: a notification after this point ends the wait below.
+            std::lock_guard lock(m_mutex);
+            seen = m_notifications;
+        }
         if (pred()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return pred();
         std::unique_lock lock(m_mutex);
@@ -65,12 +71,13 @@ bool Dispatcher::WaitServing(const std::function<bool()>& pred, int timeoutMs) {
         m_cv.wait_until(
             lock,
             std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
-            [&] { return !m_invokes.empty(); });
+            [&] { return !m_invokes.empty() || m_notifications != seen; });
     }
 }
 
 void Dispatcher::NotifyWaiters() {
     std::lock_guard lock(m_mutex);
+    ++m_notifications;
     m_cv.notify_all();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -59,11 +60,12 @@ class Dispatcher {
         bool done = false;
     };
     std::thread::id m_uiThread;
-    // Protects m_invokes, m_closed and every Pending::done.
+    // Protects m_invokes, m_closed, m_notifications and every Pending::done.
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<Pending*> m_invokes;
     bool m_closed = false;
+    uint64_t m_notifications = 0;  // NotifyWaiters calls: a waiter compares it with what it saw
 };
 
 // Liveness token: a posted task that captures a Guard runs only while its

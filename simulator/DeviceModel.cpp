@@ -36,7 +36,28 @@ uint16_t Be16(const uint8_t* p) {
 
 // ---- Flash ----
 
-Flash::Flash(uint32_t size) : m_bytes(size, 0xFF) {}
+Flash::Flash(uint32_t size)
+    : m_size(size),
+      m_bytes(new uint8_t[size]),
+      m_filled((size + SECTOR_SIZE - 1) / SECTOR_SIZE, false) {}
+
+uint8_t* Flash::Touch(uint64_t address, uint64_t length) const {
+    if (length > 0) {
+        for (uint64_t sector = address / SECTOR_SIZE;
+             sector <= (address + length - 1) / SECTOR_SIZE; ++sector) {
+            if (m_filled[sector]) continue;
+            const uint64_t start = sector * SECTOR_SIZE;
+            std::fill_n(m_bytes.get() + start, std::min<uint64_t>(SECTOR_SIZE, m_size - start),
+                        0xFF);
+            m_filled[sector] = true;
+        }
+    }
+    return m_bytes.get() + address;
+}
+
+const uint8_t* Flash::Bytes(uint32_t address, size_t length) const {
+    return Touch(address, length);
+}
 
 bool Flash::AttachFile(const std::string& path, bool* loaded, std::string* error) {
     *loaded = false;
@@ -44,27 +65,30 @@ bool Flash::AttachFile(const std::string& path, bool* loaded, std::string* error
     const bool exists = std::filesystem::exists(path, ec);
     if (exists) {
         const auto fileSize = std::filesystem::file_size(path, ec);
-        if (ec || fileSize != m_bytes.size()) {
+        if (ec || fileSize != m_size) {
             *error = "flash file " + path + " has " +
                      (ec ? std::string("no readable") : std::to_string(fileSize)) +
-                     " bytes, expected " + std::to_string(m_bytes.size()) +
-                     "; the flash is not kept";
+                     " bytes, expected " + std::to_string(m_size) + "; the flash is not kept";
             return false;
         }
+        // Read over a copy: a file that cannot be read leaves the flash as it was.
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[m_size]);
         m_file.open(path, std::ios::in | std::ios::out | std::ios::binary);
-        if (!m_file || !m_file.read(reinterpret_cast<char*>(m_bytes.data()),
-                                    static_cast<std::streamsize>(m_bytes.size()))) {
+        if (!m_file || !m_file.read(reinterpret_cast<char*>(bytes.get()),
+                                    static_cast<std::streamsize>(m_size))) {
             m_file.close();
             *error = "cannot read flash file " + path + "; the flash is not kept";
             return false;
         }
+        m_bytes = std::move(bytes);
+        m_filled.assign(m_filled.size(), true);
         *loaded = true;
         return true;
     }
     m_file.open(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
     if (!m_file ||
-        !m_file.write(reinterpret_cast<const char*>(m_bytes.data()),
-                      static_cast<std::streamsize>(m_bytes.size())) ||
+        !m_file.write(reinterpret_cast<const char*>(Touch(0, m_size)),
+                      static_cast<std::streamsize>(m_size)) ||
         !m_file.flush()) {
         m_file.close();
         *error = "cannot create flash file " + path + "; the flash is not kept";
@@ -76,27 +100,29 @@ bool Flash::AttachFile(const std::string& path, bool* loaded, std::string* error
 void Flash::Persist(uint32_t address, size_t length) {
     if (!m_file.is_open()) return;
     m_file.seekp(address);
-    m_file.write(reinterpret_cast<const char*>(m_bytes.data() + address),
+    m_file.write(reinterpret_cast<const char*>(m_bytes.get() + address),
                  static_cast<std::streamsize>(length));
     m_file.flush();
 }
 
 void Flash::Program(uint32_t address, const uint8_t* data, size_t length) {
     if (!InRange(address, length)) return;
-    for (size_t i = 0; i < length; ++i) m_bytes[address + i] &= data[i];
+    uint8_t* bytes = Touch(address, length);
+    for (size_t i = 0; i < length; ++i) bytes[i] &= data[i];
     Persist(address, length);
 }
 
 void Flash::EraseSector(uint32_t sector) {
     const uint64_t address = static_cast<uint64_t>(sector) * SECTOR_SIZE;
     if (!InRange(address, SECTOR_SIZE)) return;
-    std::fill_n(m_bytes.begin() + static_cast<ptrdiff_t>(address), SECTOR_SIZE, 0xFF);
+    std::fill_n(m_bytes.get() + address, SECTOR_SIZE, 0xFF);
+    m_filled[sector] = true;
     Persist(static_cast<uint32_t>(address), SECTOR_SIZE);
 }
 
 void Flash::Write(uint32_t address, const uint8_t* data, size_t length) {
     if (!InRange(address, length)) return;
-    std::copy_n(data, length, m_bytes.begin() + address);
+    std::copy_n(data, length, Touch(address, length));
     Persist(address, length);
 }
 
@@ -163,7 +189,7 @@ void DeviceModel::LeaveBus() {
 Mode DeviceModel::BootFromFlash() {
     ram.Clear();
     halted = false;
-    const auto image = ParseBootImage(flash.Data(), flash.Size());
+    const auto image = FlashImage();
     if (image) {
         for (const auto& section : image->sections)
             ram.Write(section.address, section.data.data(), section.data.size());
@@ -195,7 +221,7 @@ void DeviceModel::ForceMode(Mode newMode) {
     mode = newMode;
     if (newMode != Mode::Application) return;
     firmwareVersion = std::string(FACTORY_FIRMWARE_VERSION);
-    const auto image = ParseBootImage(flash.Data(), flash.Size());
+    const auto image = FlashImage();
     if (!image) return;
     for (const auto& section : image->sections) {
         if (image->entry < section.address || image->entry - section.address > section.data.size())
@@ -206,6 +232,29 @@ void DeviceModel::ForceMode(Mode newMode) {
         if (IdentifyProgram(header, size) == ProgramKind::Application)
             firmwareVersion = ProgramVersion(header, size);
     }
+}
+
+std::optional<BootImage> DeviceModel::FlashImage() const {
+    // Walks the section headers to the closing one, so that only the sectors the
+    // image covers are read; one that runs past the flash's end is refused, as a
+    // parse of the whole flash would refuse it.
+    const uint64_t size = flash.Size();
+    if (size < 4) return std::nullopt;
+    const uint8_t* head = flash.Bytes(0, 4);
+    if (head[0] != 'C' || head[1] != 'Y') return std::nullopt;
+    uint64_t pos = 4;
+    for (;;) {
+        if (size - pos < 8) return std::nullopt;
+        const uint8_t* h = flash.Bytes(static_cast<uint32_t>(pos), 4);
+        const uint64_t bytes =
+            4 * (static_cast<uint64_t>(h[0]) | static_cast<uint64_t>(h[1]) << 8 |
+                 static_cast<uint64_t>(h[2]) << 16 | static_cast<uint64_t>(h[3]) << 24);
+        pos += 8;
+        if (bytes == 0) break;
+        if (bytes > size - pos) return std::nullopt;
+        pos += bytes;
+    }
+    return ParseBootImage(flash.Bytes(0, static_cast<size_t>(pos)), static_cast<size_t>(pos));
 }
 
 bool DeviceModel::StartErase(uint32_t sector) {
@@ -286,7 +335,7 @@ bool DeviceModel::SetOutput(const uint8_t* b, size_t length, Effect* effect) {
             if (count == 0 || count > Flash::PAGE_SIZE || !flash.InRange(address, count))
                 return false;
             m_pageReply.assign(PAGE_DATA_LENGTH, 0);
-            std::copy_n(flash.Data() + address, count, m_pageReply.begin());
+            std::copy_n(flash.Bytes(address, count), count, m_pageReply.begin());
             return true;
         }
         case 4: {  // page write
@@ -452,7 +501,7 @@ bool DeviceModel::VendorFlashIn(uint8_t request, uint16_t value, uint16_t index,
         case 0xC3: {  // read from the page
             const uint32_t address = static_cast<uint32_t>(index) * Flash::PAGE_SIZE;
             if (value != 0 || length == 0 || !flash.InRange(address, length)) return false;
-            std::copy_n(flash.Data() + address, length, data);
+            std::copy_n(flash.Bytes(address, length), length, data);
             *moved = length;
             return true;
         }

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "SimImages.h"
 #include "SimulatedBus.h"
 
 namespace qzn::sim {
@@ -28,20 +31,24 @@ class Flash {
     // *loaded tells whether existing contents were taken.
     bool AttachFile(const std::string& path, bool* loaded, std::string* error);
 
-    uint32_t Size() const { return static_cast<uint32_t>(m_bytes.size()); }
-    bool InRange(uint64_t address, uint64_t length) const {
-        return address + length <= m_bytes.size();
-    }
+    uint32_t Size() const { return m_size; }
+    bool InRange(uint64_t address, uint64_t length) const { return address + length <= m_size; }
     // NOR programming: each byte is ANDed in.
     void Program(uint32_t address, const uint8_t* data, size_t length);
     void EraseSector(uint32_t sector);
     // Raw access for set-up and inspection.
     void Write(uint32_t address, const uint8_t* data, size_t length);
-    const uint8_t* Data() const { return m_bytes.data(); }
+    // The bytes from address on; the range must be InRange.
+    const uint8_t* Bytes(uint32_t address, size_t length) const;
 
   private:
+    // A sector gets its erased state when it is first touched, not at start:
+    // filling 16 MiB costs more than all the rest of a program's start.
+    uint8_t* Touch(uint64_t address, uint64_t length) const;
     void Persist(uint32_t address, size_t length);
-    std::vector<uint8_t> m_bytes;
+    uint32_t m_size;
+    std::unique_ptr<uint8_t[]> m_bytes;  // untouched pages cost nothing until written
+    mutable std::vector<bool> m_filled;  // per sector
     std::fstream m_file;
 };
 
@@ -128,6 +135,8 @@ class DeviceModel {
     int droppedWrites = 0;
 
   private:
+    // The boot image at the start of the flash, read without touching the sectors after it.
+    std::optional<BootImage> FlashImage() const;
     bool StartErase(uint32_t sector);
     bool ErasePoll();  // true while busy
     bool ProgramFlash(uint32_t address, const uint8_t* data, size_t length);

@@ -839,7 +839,8 @@ std::vector<uint8_t> SimDevice::ReadFlash(uint32_t address, size_t length) const
     return m_core->With(m_id, std::vector<uint8_t>(), [&](Slot& s) {
         const Flash& f = s.model.flash;
         if (!f.InRange(address, length)) return std::vector<uint8_t>();
-        return std::vector<uint8_t>(f.Data() + address, f.Data() + address + length);
+        const uint8_t* bytes = f.Bytes(address, length);
+        return std::vector<uint8_t>(bytes, bytes + length);
     });
 }
 void SimDevice::WriteFlash(uint32_t address, const std::vector<uint8_t>& bytes) {

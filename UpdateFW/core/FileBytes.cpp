@@ -70,6 +70,8 @@ std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+constexpr size_t WRITE_CHUNK = 64 * 1024;
+
 bool WriteAll(int fd, const uint8_t* data, size_t length) {
     while (length > 0) {
         const ssize_t n = write(fd, data, length);
@@ -155,18 +157,31 @@ ReadBackFile::~ReadBackFile() {
 }
 
 bool ReadBackFile::Write(const uint8_t* data, size_t length) {
-    if (m_fd < 0 || WriteAll(m_fd, data, length)) return m_fd >= 0;
-    m_error = Reason(errno);
-    return false;
+    if (m_fd < 0) return false;
+    if (m_stream) {
+        if (WriteAll(m_fd, data, length)) return true;
+        m_error = Reason(errno);
+        return false;
+    }
+    if (m_pending.capacity() == 0) m_pending.reserve(WRITE_CHUNK);
+    m_pending.insert(m_pending.end(), data, data + length);
+    return m_pending.size() < WRITE_CHUNK || Flush();
+}
+
+bool ReadBackFile::Flush() {
+    const bool ok = m_pending.empty() || WriteAll(m_fd, m_pending.data(), m_pending.size());
+    if (!ok) m_error = Reason(errno);
+    m_pending.clear();
+    return ok;
 }
 
 bool ReadBackFile::Commit() {
     if (m_fd < 0) return false;
-    bool ok = true;
-    if (!m_stream) {
+    bool ok = Flush();
+    if (ok && !m_stream) {
         ok = portable::FinishFile(m_fd, m_mode);
+        if (!ok) m_error = Reason(errno);
     }
-    if (!ok) m_error = Reason(errno);
     if (close(m_fd) != 0 && ok) {
         m_error = Reason(errno);
         ok = false;

@@ -73,6 +73,7 @@ class ReadBackFile final : public ReadBackSink {
 
   private:
     void OpenTemporary(const std::string& target, int mode);
+    bool Flush();
 
     std::string m_target;
     std::string m_temp;
@@ -80,6 +81,10 @@ class ReadBackFile final : public ReadBackSink {
     int m_fd = -1;
     int m_mode = -1;  // the replaced file's mode, kept
     bool m_stream = false;
+    // A file's bytes not written yet: one write per 64 KiB rather than per
+    // page, which would cost the read a system call between two exchanges.
+    // A stream gets each page as it is read.
+    std::vector<uint8_t> m_pending;
 };
 
 // The sample images generated for the simulated device carry this marker; a

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "Resource.h"
+#include "StartupTrace.h"
 #include "core/SelectionTables.h"
 #include "protocol/VendorUsbDevice.h"
 #include "service/ProtocolTexts.h"
@@ -305,6 +306,7 @@ void Configurator::OnCompletion(const DeviceRequest& request, const RequestResul
             m_videoStatus.queried = true;
             m_videoStatus.result = ToInt(code);
             m_videoStatus.format = query != nullptr ? query->Format() : std::string();
+            MarkStartup("queried");
             // The device answers again: the version after a write can be read,
             // once this completion is out of the way.
             if (m_versionAfterPending && code == ResultCode::Success) {

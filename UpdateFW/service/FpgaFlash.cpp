@@ -131,9 +131,17 @@ void Configurator::ShowWorkerMessage(const std::string& text) {
 
 OperationContext Configurator::WorkerContext() {
     OperationContext context;
-    context.progress = [this](int32_t value) { PostProgress(value); };
+    // Only a changed value is posted: a percentage holds for many pages, and
+    // every post wakes the UI thread between two exchanges.
+    auto last = std::make_shared<std::optional<int32_t>>();
+    context.progress = [this, last](int32_t value) {
+        if (*last == value) return;
+        *last = value;
+        PostProgress(value);
+    };
     context.note = [this](ProtocolNote note) { AppendLog(NoteText(note)); };
-    context.phase = [this](ProgressPhase phase) {
+    context.phase = [this, last](ProgressPhase phase) {
+        last->reset();
         m_progressClock.StartPhase(PhaseText(phase));
         SetProgressPhase(PhaseText(phase));
     };

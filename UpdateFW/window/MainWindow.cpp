@@ -18,11 +18,13 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QTextCursor>
+#include <QTimer>
 #include <QToolButton>
 
 #include "MessageBoxes.h"
 #include "RegisterDialog.h"
 #include "Resource.h"
+#include "StartupTrace.h"
 #include "SuiteVersion.h"
 
 namespace qzn {
@@ -380,6 +382,14 @@ void MainWindow::showEvent(QShowEvent* event) {
             setFixedSize(630 - extra.width(), 170 - extra.height());
         }
     }
+}
+
+void MainWindow::paintEvent(QPaintEvent* event) {
+    QDialog::paintEvent(event);
+    if (m_painted) return;
+    m_painted = true;
+    // The children paint and the frame is flushed before the event loop runs again.
+    QTimer::singleShot(0, this, [] { MarkStartup("painted"); });
 }
 
 bool MainWindow::MayClose() {

@@ -67,6 +67,7 @@ class MainWindow : public QDialog, public DialogSurface {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void done(int result) override;
     void reject() override;
@@ -86,7 +87,8 @@ class MainWindow : public QDialog, public DialogSurface {
     int m_baseY = 13;
     int m_progressLow = 0, m_progressHigh = 100;
     bool m_sized = false;
-    QString m_lastFolder;  // where the file dialog opened a file last
+    QString m_lastFolder;    // where the file dialog opened a file last
+    bool m_painted = false;  // the first paint is marked for bench_startup
     bool m_closeConfirmed = false;
     // False when a flash write runs and the user chose not to close.
     bool MayClose();

@@ -2,13 +2,16 @@
 // the simulator, over HID and over vendor requests, with a set latency per
 // exchange (one HID report or one control transfer). Prints per road and
 // operation: exchanges, the transport's modelled time (exchanges x latency +
-// the protocol's own waits), the measured wall time and their ratio.
+// the protocol's own waits), the measured wall time and their ratio (goal:
+// at most 1.02 per road), and where the time beyond the model went: exchanges
+// that ended late (the scheduler) and the program's own work between them.
 //
 //   bench_flash [latency_us] [sleep|spin]     (default 125 sleep)
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +40,17 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int HID_ERASE_WAIT_MS = 100;
+// Wall time over modelled time per road: the protocol's own work between
+// exchanges is to stay within 2 % of the exchanges themselves.
+constexpr double RATIO_GOAL = 1.02;
+
+struct Counters {
+    std::atomic<long> exchanges{0};
+    std::atomic<long> busyAnswers{0};  // HID erase status "busy": a 100 ms wait follows
+    // Time exchanges took beyond their latency: the sleep's or spin's late end
+    // (the scheduler's, not the protocol's), or a device model slower than the latency.
+    std::atomic<long long> overrunNs{0};
+};
 
 // How an exchange's latency is spent: sleeping to an absolute deadline (timer
 // slack cut to 1 ns), or spinning on the clock. Spinning is exact on an idle
@@ -46,7 +60,7 @@ bool g_spin = false;
 // One exchange takes the latency in all, the simulated device's own work
 // included (it stands in for the device).
 template <class F>
-bool Exchange(std::chrono::microseconds latency, F f) {
+bool Exchange(Counters& c, std::chrono::microseconds latency, F f) {
     thread_local const bool slackSet = prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
     (void)slackSet;
     const auto end = Clock::now() + latency;
@@ -63,13 +77,9 @@ bool Exchange(std::chrono::microseconds latency, F f) {
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
         }
     }
+    c.overrunNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - end).count();
     return ok;
 }
-
-struct Counters {
-    std::atomic<long> exchanges{0};
-    std::atomic<long> busyAnswers{0};  // HID erase status "busy": a 100 ms wait follows
-};
 
 class SlowHid : public HidDevice {
   public:
@@ -95,7 +105,7 @@ class SlowHid : public HidDevice {
     template <class F>
     bool Step(F f) {
         ++m_c.exchanges;
-        return Exchange(m_latency, f);
+        return Exchange(m_c, m_latency, f);
     }
     std::unique_ptr<HidDevice> m_inner;
     Counters& m_c;
@@ -112,7 +122,7 @@ class SlowUsbDevice : public UsbDevice {
     bool ControlTransfer(uint8_t t, uint8_t r, uint16_t v, uint16_t i, uint8_t* d, uint16_t n,
                          unsigned timeoutMs, int* moved) override {
         ++m_c.exchanges;
-        return Exchange(m_latency, [&] {
+        return Exchange(m_c, m_latency, [&] {
             return m_inner->ControlTransfer(t, r, v, i, d, n, timeoutMs, moved);
         });
     }
@@ -146,7 +156,7 @@ class SlowUsbBus : public UsbBus {
 struct Row {
     std::string road, operation;
     long exchanges = 0;
-    double modelledMs = 0, wallMs = 0;
+    double modelledMs = 0, wallMs = 0, overrunMs = 0;
     bool ok = false;
 };
 
@@ -175,6 +185,7 @@ class Bench {
         const int before = statuses();
         c.exchanges = 0;
         c.busyAnswers = 0;
+        c.overrunNs = 0;
         const auto start = Clock::now();
         dlg.StartRequest(std::move(request));
         dispatcher.RunUntil([&] { return statuses() > before; }, 600000);
@@ -187,6 +198,7 @@ class Bench {
             static_cast<double>(c.exchanges) * static_cast<double>(m_latency.count()) / 1000.0 +
             static_cast<double>(c.busyAnswers) * HID_ERASE_WAIT_MS;
         row.wallMs = std::chrono::duration<double, std::milli>(end - start).count();
+        row.overrunMs = static_cast<double>(c.overrunNs) / 1e6;
         const std::string log = surface.Log();
         row.ok = statuses() == before + 1 &&
                  log.substr(log.rfind("Transfer status: ")) == "Transfer status: success.\n";
@@ -320,6 +332,30 @@ class Bench {
     std::string m_dir;
 };
 
+// An application image of exactly `size` bytes that the update accepts (bytes
+// after the closing section are refused): the simulator's image with filler
+// sections, all inside the controller's 512 KiB RAM at 0x40000000.
+Bytes FirmwareImage(size_t size) {
+    const Bytes base = sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION);
+    auto image = sim::ParseBootImage(base.data(), base.size());
+    size_t left = size - base.size();  // both whole words
+    for (uint32_t seed = 7; left > 0; ++seed) {
+        const size_t data = std::min<size_t>(left - 8, 0x40000);
+        image->sections.push_back({0x40040000, sim::Filler(data, seed)});
+        left -= 8 + data;
+    }
+    return sim::BuildBootImage(*image);
+}
+
+double LoadAverage() {
+    double load = -1;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+        std::fclose(f);
+    }
+    return load;
+}
+
 }  // namespace
 }  // namespace qzn
 
@@ -334,37 +370,48 @@ int main(int argc, char** argv) {
     g_spin = mode == "spin";
     Bench bench{std::chrono::microseconds(latencyUs)};
     const Bytes bit = sim::BuildBitstream(4u << 20, 42);
-    Bytes firmware = sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION);
-    const Bytes filler = sim::Filler((512u << 10) - firmware.size(), 7);
-    firmware.insert(firmware.end(), filler.begin(), filler.end());
+    const Bytes firmware = FirmwareImage(512u << 10);
     bench.Write("design.bit", bit);
     bench.Write("Update.img", firmware);
 
+    const double loadBefore = LoadAverage();
     std::vector<Row> rows = bench.HidRoad(bit, firmware);
     for (Row& row : bench.VendorRoad(bit, firmware)) rows.push_back(row);
 
-    std::printf("latency per exchange: %ld us (%s); HID erase wait: %d ms per busy answer\n",
-                latencyUs, mode.c_str(), HID_ERASE_WAIT_MS);
-    std::printf("%-7s %-24s %10s %13s %11s %7s %s\n", "road", "operation", "exchanges",
-                "modelled ms", "wall ms", "ratio", "check");
+    std::printf(
+        "latency per exchange: %ld us (%s); HID erase wait: %d ms per busy answer; "
+        "load average %.2f before, %.2f after\n",
+        latencyUs, mode.c_str(), HID_ERASE_WAIT_MS, loadBefore, LoadAverage());
+    // "late": exchanges that ended after their latency (see Counters); "own": the
+    // rest of the wall time beyond the model, the protocol's and the program's work
+    // between exchanges. "own ratio" leaves the late ends out.
+    std::printf("%-7s %-24s %9s %11s %10s %9s %9s %7s %9s %s\n", "road", "operation", "exchanges",
+                "modelled ms", "wall ms", "late ms", "own ms", "ratio", "own ratio", "check");
     bool allOk = true;
     for (const Row& r : rows) {
-        std::printf("%-7s %-24s %10ld %13.1f %11.1f %7.3f %s\n", r.road.c_str(),
-                    r.operation.c_str(), r.exchanges, r.modelledMs, r.wallMs,
-                    r.wallMs / r.modelledMs, r.ok ? "ok" : "MISMATCH");
+        const double own = r.wallMs - r.modelledMs - r.overrunMs;
+        std::printf("%-7s %-24s %9ld %11.1f %10.1f %9.1f %9.1f %7.3f %9.3f %s\n", r.road.c_str(),
+                    r.operation.c_str(), r.exchanges, r.modelledMs, r.wallMs, r.overrunMs, own,
+                    r.wallMs / r.modelledMs, (r.modelledMs + own) / r.modelledMs,
+                    r.ok ? "ok" : "MISMATCH");
         allOk &= r.ok;
     }
     for (const char* road : {"HID", "vendor"}) {
         long exchanges = 0;
-        double modelled = 0, wall = 0;
+        double modelled = 0, wall = 0, overrun = 0;
         for (const Row& r : rows) {
             if (r.road != road) continue;
             exchanges += r.exchanges;
             modelled += r.modelledMs;
             wall += r.wallMs;
+            overrun += r.overrunMs;
         }
-        std::printf("%-7s %-24s %10ld %13.1f %11.1f %7.3f\n", road, "total", exchanges, modelled,
-                    wall, wall / modelled);
+        const double own = wall - modelled - overrun;
+        const double ratio = wall / modelled;
+        std::printf("%-7s %-24s %9ld %11.1f %10.1f %9.1f %9.1f %7.3f %9.3f goal <= %.2f: %s\n",
+                    road, "total", exchanges, modelled, wall, overrun, own, ratio,
+                    (modelled + own) / modelled, RATIO_GOAL,
+                    ratio <= RATIO_GOAL ? "met" : "missed");
     }
     return allOk ? 0 : 1;
 }

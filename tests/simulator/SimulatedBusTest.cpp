@@ -765,6 +765,45 @@ TEST(SimulatedBusEnvironment, TraceFileAndFlashFileFollowTheVariables) {
 
 // A kept flash is booted as at power-on when the device is asked for in its
 // application firmware; a device asked for in its boot loader stays there.
+// A new flash is filled sector by sector as it is touched: every byte nobody
+// wrote must still read as erased, in a file made from it too.
+TEST(SimulatedBusFlash, ANewFlashIsItsFactoryContentAndErasedEverywhereElse) {
+    const std::string file = TempPath("new-flash.bin");
+    for (const bool factory : {true, false}) {
+        SCOPED_TRACE(factory ? "factory content" : "blank");
+        Bytes expected(DEFAULT_FLASH_SIZE, 0xFF);
+        if (factory) {
+            const Bytes image = BuildApplicationImage(FACTORY_FIRMWARE_VERSION);
+            const Bytes bitstream = BuildBitstream(20000, 0xF00D);
+            const Bytes record = SizeRecord(static_cast<uint32_t>(bitstream.size()));
+            std::copy(image.begin(), image.end(), expected.begin());
+            std::copy(record.begin(), record.end(), expected.begin() + 0x40000);
+            std::copy(bitstream.begin(), bitstream.end(), expected.begin() + 0x40100);
+        }
+        DeviceConfig config;
+        config.factoryContent = factory;
+        {
+            SimulatedBus bus(FastOptions());
+            SimDevice dev = bus.Attach(factory ? Mode::Application : Mode::BootLoader, config);
+            // A read across a written sector into one never touched, then the rest.
+            EXPECT_EQ(dev.ReadFlash(0xFFF0, 0x20),
+                      Bytes(expected.begin() + 0xFFF0, expected.begin() + 0x10010));
+            EXPECT_EQ(dev.ReadFlash(0, DEFAULT_FLASH_SIZE), expected);
+        }
+        std::filesystem::remove(file);
+        config.flashFile = file;
+        {
+            SimulatedBus bus(FastOptions());
+            bus.Attach(Mode::Application, config);
+        }
+        std::ifstream in(file, std::ios::binary);
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                  expected);
+    }
+    std::filesystem::remove(file);
+    std::filesystem::remove(file + ".state");
+}
+
 TEST(SimulatedBusEnvironment, AKeptFlashBootsWhatItHolds) {
     const std::string flash = TempPath("boot-flash.bin");
     struct Case {
@@ -782,6 +821,12 @@ TEST(SimulatedBusEnvironment, AKeptFlashBootsWhatItHolds) {
          },
          Mode::BootLoader},
         {"asked for in its boot loader", "boot", [](std::fstream&) {}, Mode::BootLoader},
+        {"a section longer than the flash", "app",
+         [](std::fstream& f) {
+             f.seekp(4);  // the first section's word count
+             f.write("\xFF\xFF\xFF\x0F", 4);
+         },
+         Mode::BootLoader},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(flash);
