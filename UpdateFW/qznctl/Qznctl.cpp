@@ -291,7 +291,10 @@ int Session::Start(const Command& command) {
                 });
             });
     }
-    m_service.Start(m_env.settings);
+    ServiceSettings settings = m_env.settings;
+    // The versions after a write are read once the device is back (ReportVersions).
+    settings.versionAfterOnReturn = false;
+    m_service.Start(settings);
     WaitIdle();
 
     if (!command.devicePath.empty()) {
@@ -611,7 +614,9 @@ int Session::UpdateFirmware(const Command& command) {
 }
 
 void Session::ReportVersions() {
-    const VersionChange change = m_service.LastVersionChange();
+    // Read here, once the device is back and its passes have settled, so that
+    // the exchanges keep one order.
+    const VersionChange change = m_service.ReadVersionAfterWrite();
     const bool firmware = change.kind == RequestKind::UpdateUsbFirmware;
     auto known = [](const std::string& text) {
         return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);

@@ -27,6 +27,7 @@ void Configurator::Start(const ServiceSettings& settings) {
     SetImagePolicy(settings.imagePolicy);
     SetOwnVendorId(settings.ownVendorId);
     m_extraProgrammerFolders = settings.bootProgrammerFolders;
+    m_versionAfterOnReturn = settings.versionAfterOnReturn;
     OnInitDialog(settings.programPath);
 }
 
@@ -309,13 +310,13 @@ void Configurator::OnCompletion(const DeviceRequest& request, const RequestResul
             MarkStartup("queried");
             // The device answers again: the version after a write can be read,
             // once this completion is out of the way.
-            if (m_versionAfterPending && code == ResultCode::Success) {
+            if (m_versionAfterPending && m_versionAfterOnReturn && code == ResultCode::Success) {
                 m_dispatcher.Post([this, alive = m_alive.Weak()] {
                     if (alive.expired()) return;
                     if (m_versionChange.kind == RequestKind::ProgramFpga &&
                         m_devicePasses <= m_devicePassesAtWriteEnd)
                         return;
-                    if (ReadVersionAfterWrite()) m_events.Outcome(VersionOutcome(m_outcomeText));
+                    if (ReadVersionAfter()) m_events.Outcome(VersionOutcome(m_outcomeText));
                 });
             }
             break;
@@ -418,7 +419,9 @@ void Configurator::RunEnumerationPass() {
 // After a HID FPGA write the device resets: once seen gone and back, the
 // design it loaded is asked for its version.
 void Configurator::CheckFpgaReload() {
-    if (!m_versionAfterPending || m_versionChange.kind != RequestKind::ProgramFpga) return;
+    if (!m_versionAfterPending || !m_versionAfterOnReturn ||
+        m_versionChange.kind != RequestKind::ProgramFpga)
+        return;
     if (m_devicePasses <= m_devicePassesAtWriteEnd || RequestInProgress()) return;
     bool listed = false;
     for (const DeviceEntry& entry : m_devices.entries)
@@ -427,8 +430,7 @@ void Configurator::CheckFpgaReload() {
         m_fpgaDeviceLeft = true;
         return;
     }
-    if (m_fpgaDeviceLeft && ReadVersionAfterWrite())
-        m_events.Outcome(VersionOutcome(m_outcomeText));
+    if (m_fpgaDeviceLeft && ReadVersionAfter()) m_events.Outcome(VersionOutcome(m_outcomeText));
 }
 
 bool Configurator::RequestInProgress() {

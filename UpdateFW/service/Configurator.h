@@ -118,6 +118,7 @@ class Configurator : public ConfiguratorService {
     void SetFirmwareVerify(bool verify) override { m_verifyFirmware = verify; }
     bool FirmwareVerify() const override { return m_verifyFirmware; }
     VersionChange LastVersionChange() const override { return m_versionChange; }
+    VersionChange ReadVersionAfterWrite() override;
 
     // ---- state, for the programs and their tests ----
     // No request in progress and the worker done with the last one.
@@ -213,7 +214,7 @@ class Configurator : public ConfiguratorService {
     void NoteVersionBefore(RequestKind kind, const std::string& before);
     // Reads the version after the write when the device written is selected
     // again; true when it was read (and told).
-    bool ReadVersionAfterWrite();
+    bool ReadVersionAfter();
     // The updated device is back in its application firmware.
     void FirmwareBack();
     void CheckFpgaReload();
@@ -319,6 +320,7 @@ class Configurator : public ConfiguratorService {
     bool m_firmwareFailedToStart = false;
     bool m_firmwareOverHid = false;
     bool m_verifyFirmware = true;
+    bool m_versionAfterOnReturn = true;
     std::string m_outcomeText;  // the outcome line shown last
     VersionChange m_versionChange;
     // The version after the write is still to be read once the device is back

@@ -84,6 +84,10 @@ struct ServiceSettings {
     std::optional<uint16_t> ownVendorId = std::nullopt;
     // Where else the boot programmer is looked for, after the program's folder.
     std::vector<std::string> bootProgrammerFolders = {};
+    // The version after a write is read as soon as the device is seen back
+    // (the window); false: only when ReadVersionAfterWrite asks (a client
+    // that waits for the device itself, and wants its exchanges in order).
+    bool versionAfterOnReturn = true;
 };
 
 // Told when a register request has ended (the open register dialog). Posted
@@ -167,6 +171,9 @@ class ConfiguratorService {
     // What the window advises after the last flash request's verdict.
     virtual std::string LastAdvice() const = 0;
     virtual VersionChange LastVersionChange() const = 0;
+    // Reads the version after the last write now, when it is still to be read
+    // and the device written is selected and idle; returns the change as it stands.
+    virtual VersionChange ReadVersionAfterWrite() = 0;
 };
 
 }  // namespace qzn

@@ -189,7 +189,12 @@ bool Configurator::ConfirmWrite(const std::string& question, const std::string& 
     return m_events.QuestionWithOption(text, VERIFY_OPTION_TEXT, *verify) == MsgAnswer::Ok;
 }
 
-bool Configurator::ReadVersionAfterWrite() {
+VersionChange Configurator::ReadVersionAfterWrite() {
+    if (ReadVersionAfter()) m_events.Outcome(VersionOutcome(m_outcomeText));
+    return m_versionChange;
+}
+
+bool Configurator::ReadVersionAfter() {
     if (!m_versionAfterPending) return false;
     const DeviceEntry* entry = m_devices.Selected();
     if (entry == nullptr || !entry->OverHid() || entry->InBootLoader()) return false;
@@ -321,7 +326,7 @@ void Configurator::CheckFirmwareRestart() {
 void Configurator::FirmwareBack() {
     m_versionAfterPending = m_versionChange.kind == RequestKind::UpdateUsbFirmware;
     // Read now if the device can be asked; else once its query has run.
-    if (!RequestInProgress() && m_busy == 0) ReadVersionAfterWrite();
+    if (m_versionAfterOnReturn && !RequestInProgress() && m_busy == 0) ReadVersionAfter();
     ShowOutcomeText(FIRMWARE_BACK_TEXT);
     if (!m_versionChange.after.empty()) m_events.Outcome(VersionOutcome(m_outcomeText));
 }
