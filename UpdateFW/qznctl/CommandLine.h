@@ -17,6 +17,10 @@ struct Command {
     bool verify = false;     // --verify reads the FPGA region back after a write
     bool json = false;       // --json: one JSON document on standard output, the log on stderr
     bool all = false;        // --all: every application-firmware device, one after another
+
+    // --serial S: the device with this USB serial number (its HID entry when it
+    // is also listed on the vendor route)
+    std::string deviceSerial;
 };
 
 enum class ParseStatus { Ok, Help, Version, UsageError };

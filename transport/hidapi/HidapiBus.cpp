@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "UdevMonitor.h"
+#include "transport/SerialText.h"
 
 namespace qzn {
 
@@ -72,7 +73,8 @@ std::vector<HidDeviceInfo> HidapiBus::Enumerate() {
         // hidraw lists a node as soon as the kernel makes it; until udev has
         // set its permissions only root can open it.
         if (info->path != nullptr && UdevHasSetUpNode("hidraw", info->path))
-            out.push_back({info->path, info->vendor_id, info->product_id});
+            out.push_back(
+                {info->path, info->vendor_id, info->product_id, Utf8FromWide(info->serial_number)});
     }
     std::stable_sort(out.begin(), out.end(), [](const HidDeviceInfo& a, const HidDeviceInfo& b) {
         return a.path < b.path;
