@@ -286,28 +286,30 @@ fi
 unset SIM_LIST SIM_FLASH
 
 # The serial number the server was started with, as the kernel read it from
-# the string descriptor: over hidraw (usbhid's HID_UNIQ, read by hidapi) and
-# over usbfs (libusb asks the device); --serial picks the device by it.
+# the string descriptor: over hidraw (usbhid's HID_UNIQ) and over usbfs
+# (libusb asks the device); --serial picks the device by it. Not ASCII, as
+# hidapi's own conversion loses such a number in the C locale.
 serial_case() {  # name jq-filter expected
   local got
-  got=$(jq -r "$2" "$T/serial.json" 2>/dev/null | tr '\n' ' ')
+  got=$(jq -r --arg s "$SERIAL" "$2" "$T/serial.json" 2>/dev/null | tr '\n' ' ')
   if [ "$got" = "$3" ]; then
     result PASS "$1" "$got"
   else
     result FAIL "$1" "\"$got\", not \"$3\": $(tr '\n' '|' < "$T/serial.json")"
   fi
 }
-if wanted serial && start_server app+usb --serial QZN-G7-0042; then
+SERIAL=$'QZN-G7-\xc3\x89'42
+if wanted serial && start_server app+usb --serial "$SERIAL"; then
   (cd "$T" && timeout 60 "${AS_USER[@]}" "$QZNCTL" --json list) > "$T/serial.json" 2>/dev/null
-  serial_case serial-list-hid '.devices[] | select(.route == "hid") | .serial' "QZN-G7-0042 "
-  serial_case serial-list-usb '.devices[] | select(.route == "usb") | .serial' "QZN-G7-0042 "
-  (cd "$T" && timeout 60 "${AS_USER[@]}" "$QZNCTL" --json --serial QZN-G7-0042 firmware-version) \
+  serial_case serial-list-hid '.devices[] | select(.route == "hid") | .serial' "$SERIAL "
+  serial_case serial-list-usb '.devices[] | select(.route == "usb") | .serial' "$SERIAL "
+  (cd "$T" && timeout 60 "${AS_USER[@]}" "$QZNCTL" --json --serial "$SERIAL" firmware-version) \
     > "$T/serial.json" 2>/dev/null
   serial_case serial-selects-hid '[.code, (.device | test("^/dev/hidraw[0-9]+$"))] | @text' \
     '[0,true] '
   (cd "$T" && timeout 60 "${AS_USER[@]}" "$QZNCTL" --json --serial SIM000001 status) \
     > "$T/serial.json" 2>/dev/null
-  serial_case serial-unknown '[.code, (.error | contains("listed: QZN-G7-0042"))] | @text' \
+  serial_case serial-unknown '[.code, (.error | contains("listed: " + $s))] | @text' \
     '[10,true] '
   stop_server
 fi

@@ -249,6 +249,25 @@ TEST(SerialText, WideTextBecomesUtf8) {
 }
 
 #ifdef QZN_HAVE_HIDAPI
+// The serial number as the kernel's uevent gives it, byte for byte.
+TEST(HidapiBus, TheKernelsSerialNumberIsReadFromTheUevent) {
+    struct Row {
+        std::string uevent;
+        std::string serial;
+    };
+    const Row rows[] = {
+        {"DRIVER=hid-generic\nHID_ID=0003:000004B4:000000EA\nHID_UNIQ=QZN-\xc3\x89"
+         "1\n",
+         "QZN-\xc3\x89"
+         "1"},
+        {"HID_UNIQ=\nHID_NAME=QZN KVT-742Q\n", ""},
+        {"HID_NAME=QZN KVT-742Q\nHID_PHYS=usb-vhci_hcd.0-1/input0\n", ""},
+        {"XHID_UNIQ=A\nHID_UNIQ=B", "B"},  // the last line without its newline
+        {"", ""},
+    };
+    for (const Row& r : rows) EXPECT_EQ(UniqFromUevent(r.uevent), r.serial) << r.uevent;
+}
+
 TEST(NoHardware, HidapiStartsAndOpensNoMissingPath) {
     HidapiBus bus;
     for (const auto& info : bus.Enumerate()) EXPECT_FALSE(info.path.empty());
