@@ -82,6 +82,7 @@ struct Slot {
 
     int id;
     DeviceModel model;
+    std::string serial;  // the application firmware's; empty: none
     bool attached = false;
     uint64_t generation = 0;  // changes on every attach and detach
     bool onHid = false;
@@ -96,6 +97,9 @@ struct Slot {
     unsigned lastStallTimeoutMs = 0;
 
     std::string HidPath() const { return "sim-hidraw" + std::to_string(hidNumber); }
+    std::string SerialNow() const {
+        return model.mode == Mode::Application ? serial : std::string();
+    }
     std::string UsbPath() const { return Format("sim-usb-001-%03u", usbAddress, 0); }
 };
 
@@ -147,6 +151,9 @@ class Core {
         }
         std::lock_guard lock(m_mutex);
         slot->id = static_cast<int>(m_slots.size());
+        // Distinct on one bus and the same in every run.
+        slot->serial = config.serial ? *config.serial
+                                     : Format("SIM%06u", static_cast<unsigned>(slot->id) + 1, 0);
         m_slots.push_back(std::move(slot));
         Slot& s = *m_slots.back();
         // A kept flash is booted as the device would at power-on: an image
@@ -250,7 +257,8 @@ class Core {
         std::lock_guard lock(m_mutex);
         std::vector<HidDeviceInfo> out;
         for (const auto& s : m_slots)
-            if (s->attached && s->onHid) out.push_back({s->HidPath(), s->vendorId, s->productId});
+            if (s->attached && s->onHid)
+                out.push_back({s->HidPath(), s->vendorId, s->productId, s->SerialNow()});
         return out;
     }
 
@@ -258,7 +266,7 @@ class Core {
         std::lock_guard lock(m_mutex);
         std::vector<UsbDeviceInfo> out;
         for (const auto* s : Routed(route))
-            out.push_back({s->UsbPath(), s->vendorId, s->productId});
+            out.push_back({s->UsbPath(), s->vendorId, s->productId, s->SerialNow()});
         return out;
     }
 
@@ -777,6 +785,21 @@ bool KnownDeviceName(const std::string& name) {
     return name == "app" || name == "app+usb" || name == "boot" || name == "none";
 }
 
+// "app:SERIAL" into the name and the serial number; nothing after a colon-less name.
+std::pair<std::string, std::optional<std::string>> SplitSerial(const std::string& item) {
+    const size_t colon = item.find(':');
+    if (colon == std::string::npos) return {item, std::nullopt};
+    return {Trim(item.substr(0, colon)), item.substr(colon + 1)};
+}
+
+// A string descriptor holds at most 126 UTF-16 units; control characters
+// would reach terminals and JSON as they are.
+bool UsableSerial(const std::string& serial) {
+    return serial.size() <= 126 && std::none_of(serial.begin(), serial.end(), [](char c) {
+               return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+           });
+}
+
 // QZN_SIM_EXCHANGE_MS: decimal milliseconds, 0 to 10000.
 bool ReadExchangeDelay(const char* text, unsigned* ms) {
     if (*text < '0' || *text > '9') return false;
@@ -814,6 +837,10 @@ std::string SimDevice::HidPath() const {
     return m_core->With(m_id, std::string(), [](Slot& s) {
         return s.attached && s.onHid ? s.HidPath() : std::string();
     });
+}
+std::string SimDevice::Serial() const {
+    if (!m_core) return {};
+    return m_core->With(m_id, std::string(), [](Slot& s) { return s.SerialNow(); });
 }
 std::string SimDevice::UsbPath() const {
     if (!m_core) return {};
@@ -1021,11 +1048,15 @@ std::string SimulatedBus::EnvironmentError() {
     for (size_t start = 0; start <= devices.size();) {
         size_t end = devices.find(',', start);
         if (end == std::string::npos) end = devices.size();
-        const std::string name = Trim(devices.substr(start, end - start));
+        const auto [name, serial] = SplitSerial(Trim(devices.substr(start, end - start)));
         start = end + 1;
-        if (!name.empty() && !KnownDeviceName(name))
+        if ((!name.empty() || serial) && (!KnownDeviceName(name) || (serial && name == "none")))
             return "QZN_SIMULATE: unknown device \"" + name +
-                   "\" (a comma-separated list of app, app+usb, boot or none)";
+                   "\" (a comma-separated list of app, app+usb, boot or none, each but none "
+                   "optionally with :SERIAL)";
+        if (serial && !UsableSerial(*serial))
+            return "QZN_SIMULATE: the serial number \"" + *serial +
+                   "\" is longer than 126 bytes or holds a control character";
     }
     if (const char* delay = std::getenv("QZN_SIM_EXCHANGE_MS"); delay != nullptr && *delay) {
         unsigned ms = 0;
@@ -1119,10 +1150,18 @@ bool SimulatedBus::AttachFromList(const std::string& list, const std::string& fl
     while (start <= list.size()) {
         size_t end = list.find(',', start);
         if (end == std::string::npos) end = list.size();
-        const std::string name = Trim(list.substr(start, end - start));
+        const auto [name, serial] = SplitSerial(Trim(list.substr(start, end - start)));
         start = end + 1;
-        if (name.empty() || name == "none") continue;
+        if ((name.empty() || name == "none") && !serial) continue;
         DeviceConfig config;
+        if (serial && !UsableSerial(*serial)) {
+            if (error != nullptr)
+                *error += (error->empty() ? "" : "; ") + std::string("the serial number \"") +
+                          *serial + "\" is longer than 126 bytes or holds a control character";
+            ok = false;
+            continue;
+        }
+        config.serial = serial;
         Mode mode = Mode::Application;
         if (name == "app+usb") {
             config.vendorInterface = true;
@@ -1132,7 +1171,8 @@ bool SimulatedBus::AttachFromList(const std::string& list, const std::string& fl
         } else if (name != "app") {
             if (error != nullptr)
                 *error += (error->empty() ? "" : "; ") + std::string("unknown device \"") + name +
-                          "\" in QZN_SIMULATE (use app, app+usb, boot)";
+                          "\" in QZN_SIMULATE (use app, app+usb, boot, each optionally with "
+                          ":SERIAL)";
             ok = false;
             continue;
         }

@@ -54,6 +54,12 @@ struct DeviceConfig {
     // A new flash holds a firmware image at 0 and a bitstream in the FPGA
     // region; otherwise it is blank (all 0xFF).
     bool factoryContent = true;
+    // The USB serial number (UTF-8) of the application firmware; empty: none.
+    // Unset: "SIM" and the device's attach count, six digits ("SIM000001"
+    // for the first device of a bus). The boot loader and the boot programmer
+    // report none, as the controller's ROM and a RAM program have no
+    // per-device string of their own.
+    std::optional<std::string> serial;
 };
 
 // Kinds of exchange, for counting faults.
@@ -106,6 +112,9 @@ class SimDevice {
     uint16_t VendorId() const;
     uint16_t ProductId() const;
     std::string HidPath() const;  // empty when it has no HID interface now
+    // The serial number it reports now: its own in the application firmware,
+    // none in the boot loader or the boot programmer.
+    std::string Serial() const;
     std::string UsbPath() const;
 
     // Leaves the bus now (events and trace lines follow).
@@ -198,8 +207,9 @@ class SimulatedBus : public HidBus, public UsbBus {
     // naming the variable. For a program to refuse to start on.
     static std::string EnvironmentError();
     // Attaches the devices of a QZN_SIMULATE value ("app", "app+usb", "boot",
-    // "none", comma-separated); the first device keeps its flash in
-    // flashFile when that is not empty. False if a name was not understood.
+    // "none", comma-separated, each but "none" optionally with ":SERIAL", an
+    // empty SERIAL for none); the first device keeps its flash in flashFile
+    // when that is not empty. False if a name was not understood.
     bool AttachFromList(const std::string& list, const std::string& flashFile,
                         std::string* error = nullptr);
 

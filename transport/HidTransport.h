@@ -14,6 +14,7 @@ struct HidDeviceInfo {
     std::string path;  // what Open takes, and what the device list shows
     uint16_t vendorId = 0;
     uint16_t productId = 0;
+    std::string serial;  // UTF-8; empty when the device reports none
 };
 
 // One open HID device. Every buffer starts with the report ID in byte 0 and

@@ -18,6 +18,9 @@ struct UsbDeviceInfo {
     std::string path;  // shown in the device list
     uint16_t vendorId = 0;
     uint16_t productId = 0;
+    // UTF-8, from the iSerialNumber string; empty when the device has none or
+    // could not be asked (no access to its node).
+    std::string serial;
 };
 
 class UsbDevice {

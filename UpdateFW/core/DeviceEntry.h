@@ -1,5 +1,6 @@
 // One line of the device list as a value: how the device is reached, the path
-// it is opened by, its identity and the mode its product ID tells.
+// it is opened by, its identity, its serial number and the mode its product ID
+// tells.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,9 @@ struct DeviceEntry {
     std::string path;
     uint16_t vendorId = 0;
     uint16_t productId = 0;
+    // The USB serial number in UTF-8, as the device sent it; empty: none (a
+    // device in its boot loader, or one whose node could not be opened).
+    std::string serial;
 
     bool OverHid() const { return route == DeviceRoute::Hid; }
     DeviceEntryMode Mode() const {

@@ -65,4 +65,9 @@ std::string EscapeDeviceText(std::string_view bytes) {
     return out;
 }
 
+std::string DeviceLineText(const DeviceEntry& entry) {
+    if (entry.serial.empty()) return entry.path;
+    return entry.path + "  S/N " + EscapeDeviceText(entry.serial);
+}
+
 }  // namespace qzn

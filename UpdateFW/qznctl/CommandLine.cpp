@@ -30,7 +30,8 @@ struct CommandDef {
 };
 
 constexpr CommandDef COMMANDS[] = {
-    {"list", "", 0, 0, "the device list: index, tag, app|boot, path"},
+    {"list", "", 0, 0,
+     "the device list: index, tag, app|boot, path, and\n\"S/N\" with the serial number"},
     {"update-firmware", "[FILE]", 0, 1,
      "write a firmware image (default: \"Update.img\" in\n"
      "the current directory); --yes answers the\n"
@@ -87,7 +88,8 @@ const char CLOSING[] =
     "simulated device, as the configurator does. QZN_VENDOR_ID_OWN, or vendor_id=\n"
     "in /etc/qzn-kvt742q.conf, adds the device maker's own USB vendor ID to 0x04B4.";
 
-const char DEVICE_CHOICE[] = "-d, --path and --all each choose the device: give one of them";
+const char DEVICE_CHOICE[] =
+    "-d, --path, --serial and --all each choose the device: give one of them";
 
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -159,7 +161,8 @@ class HelpFormatter : public CLI::Formatter {
     }
 
     std::string make_usage(const CLI::App*, std::string name) const override {
-        return "Usage: " + name + " [-d N | --path PATH | --all] [--json] COMMAND [ARGUMENTS]\n";
+        return "Usage: " + name + " [-d N | --path PATH | --serial S | --all] [--json]\n" +
+               std::string(8 + name.size(), ' ') + "COMMAND [ARGUMENTS]\n";
     }
 
     std::string make_option(const CLI::Option* opt, bool positional) const override {
@@ -196,8 +199,10 @@ struct Definitions {
     CLI::App app{INTRODUCTION, "qznctl"};
     std::string line;
     std::string path;
+    std::string serial;
     CLI::Option* lineOption = nullptr;
     CLI::Option* pathOption = nullptr;
+    CLI::Option* serialOption = nullptr;
     CLI::Option* allOption = nullptr;
     CLI::Option* jsonOption = nullptr;
     // The writes' own --yes, --verify and --no-verify, and the same before the
@@ -240,6 +245,17 @@ struct Definitions {
                                      : std::string();
             },
             "PATH"));
+        serialOption =
+            app.add_option("--serial", serial,
+                           "use the device with the USB serial number S (as list shows it\n"
+                           "after S/N); a device listed on HID and on the vendor route is\n"
+                           "used through its HID entry. No such device, or two: exit 10");
+        serialOption->option_text("S")->check(CLI::Validator(
+            [](std::string& value) {
+                return value.empty() ? "expected the serial number that list shows, not \"\""
+                                     : std::string();
+            },
+            "S"));
         // Descriptions set apart: with C++20, add_flag(name, "text") is ambiguous.
         allOption = app.add_flag("--all")->description(
             "run the command on every application-firmware device (its HID\n"
@@ -249,8 +265,9 @@ struct Definitions {
             "one JSON document on standard output (the result, or\n"
             "{\"error\": ..., \"code\": ...}); the status log goes to\n"
             "standard error");
-        lineOption->excludes(pathOption)->excludes(allOption);
-        pathOption->excludes(allOption);
+        lineOption->excludes(pathOption)->excludes(serialOption)->excludes(allOption);
+        pathOption->excludes(serialOption)->excludes(allOption);
+        serialOption->excludes(allOption);
         yesOptions.push_back(app.add_flag("--yes")->group(""));
         verifyOptions.push_back(app.add_flag("--verify")->group(""));
         noVerifyOptions.push_back(app.add_flag("--no-verify")->group(""));
@@ -294,13 +311,14 @@ struct Definitions {
 std::string Explain(const CLI::ParseError& e, const Definitions& defs,
                     const std::vector<std::string>& words) {
     if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) return DEVICE_CHOICE;
-    for (const CLI::Option* opt : {defs.lineOption, defs.pathOption}) {
+    for (const CLI::Option* opt : {defs.lineOption, defs.pathOption, defs.serialOption}) {
         if (opt->count() > 1) return opt->get_name() + " is given more than once";
     }
     // A value option as the last word has nothing to take.
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && !words.empty()) {
         if (words.back() == "-d") return "-d needs a line number";
         if (words.back() == "--path") return "--path needs the path that list shows";
+        if (words.back() == "--serial") return "--serial needs the serial number that list shows";
     }
     return e.what();
 }
@@ -479,6 +497,7 @@ ParseStatus Parse(const std::vector<std::string>& args, Command& command, std::s
     command.noVerify = defs.Given(defs.noVerifyOptions);
     if (defs.lineOption->count() > 0) command.deviceLine = std::atoi(defs.line.c_str());
     command.devicePath = defs.path;
+    command.deviceSerial = defs.serial;
     if (command.all && command.name == "list") {
         error = "--all goes with a command for a device, not with list";
         return ParseStatus::UsageError;

@@ -18,6 +18,10 @@ struct Command {
     bool noVerify = false;   // --no-verify: a firmware write is not read back
     bool json = false;       // --json: one JSON document on standard output, the log on stderr
     bool all = false;        // --all: every application-firmware device, one after another
+
+    // --serial S: the device with this USB serial number (its HID entry when it
+    // is also listed on the vendor route)
+    std::string deviceSerial;
 };
 
 enum class ParseStatus { Ok, Help, Version, UsageError };

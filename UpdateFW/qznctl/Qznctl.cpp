@@ -22,6 +22,7 @@
 #include "LoopDispatcher.h"
 #include "Resource.h"
 #include "core/DeviceIdentity.h"
+#include "core/DeviceText.h"
 #include "core/FileBytes.h"
 #include "core/SelectionTables.h"
 #include "portable/Files.h"
@@ -279,6 +280,44 @@ int Session::RunCommand(const Command& command) {
     return rc;
 }
 
+// The line --serial names: the device's HID entry (the one requests go
+// through) when it is listed on both routes. Two devices that show the same
+// serial number are an error, not a guess. -1 with the reason in *error.
+int SerialLine(const DeviceList& devices, const std::string& serial, std::string* error) {
+    int hid = -1, usb = -1;
+    int hidCount = 0, usbCount = 0;
+    std::vector<std::string> paths, listed;
+    for (int i = 0; i < devices.Count(); ++i) {
+        const DeviceEntry& entry = devices.entries[static_cast<size_t>(i)];
+        if (!entry.serial.empty() &&
+            std::find(listed.begin(), listed.end(), entry.serial) == listed.end())
+            listed.push_back(entry.serial);
+        if (entry.serial != serial) continue;
+        paths.push_back(entry.path);
+        if (entry.OverHid()) {
+            hid = i;
+            ++hidCount;
+        } else {
+            usb = i;
+            ++usbCount;
+        }
+    }
+    if (hidCount > 1 || usbCount > 1) {
+        std::string lines;
+        for (const std::string& p : paths) lines += (lines.empty() ? "" : ", ") + p;
+        *error = "more than one device shows the serial number " + EscapeDeviceText(serial) + " (" +
+                 lines + "): choose one with --path.";
+        return -1;
+    }
+    if (hid >= 0) return hid;
+    if (usb >= 0) return usb;
+    std::string names;
+    for (const std::string& n : listed) names += (names.empty() ? "" : ", ") + EscapeDeviceText(n);
+    *error = "no device in the list shows the serial number " + EscapeDeviceText(serial) + " (" +
+             (names.empty() ? std::string("no device lists one") : "listed: " + names) + ").";
+    return -1;
+}
+
 // As the window starts: the enumeration pass, the count line, the selected
 // device opened and queried. Then the line that -d names is chosen.
 int Session::Start(const Command& command) {
@@ -305,6 +344,15 @@ int Session::Start(const Command& command) {
         if (line < 0) {
             m_console.Message("error: ", "no device in the list shows the path " +
                                              command.devicePath + " (\"qznctl list\" shows them).");
+            return EXIT_NOT_STARTED;
+        }
+        m_service.SelectDevice(line);
+        WaitIdle();
+    } else if (!command.deviceSerial.empty()) {
+        std::string error;
+        const int line = SerialLine(m_service.Devices(), command.deviceSerial, &error);
+        if (line < 0) {
+            m_console.Message("error: ", error);
             return EXIT_NOT_STARTED;
         }
         m_service.SelectDevice(line);
@@ -511,18 +559,21 @@ int Session::List() {
         char head[48];
         std::snprintf(head, sizeof head, "%d 0x%08x %s ", i, static_cast<unsigned>(entry.Tag()),
                       entry.InBootLoader() ? "boot" : "app");
-        m_console.PrintLine(head + entry.path);
+        m_console.PrintLine(head + DeviceLineText(entry));
         char tag[16], vendor[8], product[8];
         std::snprintf(tag, sizeof tag, "0x%08x", static_cast<unsigned>(entry.Tag()));
         std::snprintf(vendor, sizeof vendor, "%04x", entry.vendorId);
         std::snprintf(product, sizeof product, "%04x", entry.productId);
-        m_result["devices"].push_back({{"index", i},
-                                       {"tag", tag},
-                                       {"mode", entry.InBootLoader() ? "boot" : "app"},
-                                       {"route", entry.OverHid() ? "hid" : "usb"},
-                                       {"path", entry.path},
-                                       {"vendor_id", vendor},
-                                       {"product_id", product}});
+        m_result["devices"].push_back(
+            {{"index", i},
+             {"tag", tag},
+             {"mode", entry.InBootLoader() ? "boot" : "app"},
+             {"route", entry.OverHid() ? "hid" : "usb"},
+             {"path", entry.path},
+             {"vendor_id", vendor},
+             {"product_id", product},
+             {"serial",
+              entry.serial.empty() ? nlohmann::json(nullptr) : nlohmann::json(entry.serial)}});
     }
     return EXIT_SUCCESS_CODE;
 }

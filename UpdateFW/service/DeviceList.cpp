@@ -38,11 +38,19 @@ int32_t Configurator::EnumerateDevices() {
     for (const auto& [route, listed] : routes) {
         // The pass's own device object: it never touches m_device.
         VendorUsbDevice scan(m_usbBus, route);
-        const int count = scan.DeviceCount();
+        // The listing carries the serial numbers; the open below confirms each device.
+        const std::vector<UsbDeviceInfo> infos =
+            m_usbBus != nullptr ? m_usbBus->Enumerate(route) : std::vector<UsbDeviceInfo>();
+        const int count = static_cast<int>(std::min<size_t>(infos.size(), 255));
         for (int i = 0; i < count; ++i) {
             if (!scan.Open(i)) continue;
             if (IsListedIdentity(scan.VendorId(), scan.ProductId(), m_ownVendorId)) {
-                found.push_back({listed, scan.DevicePath(), scan.VendorId(), scan.ProductId()});
+                const UsbDeviceInfo& info = infos[static_cast<size_t>(i)];
+                // A device that came or went since the listing: its serial is unknown.
+                const std::string serial =
+                    info.path == scan.DevicePath() ? info.serial : std::string();
+                found.push_back(
+                    {listed, scan.DevicePath(), scan.VendorId(), scan.ProductId(), serial});
             }
         }
         scan.Close();
@@ -51,15 +59,18 @@ int32_t Configurator::EnumerateDevices() {
     if (m_hidBus != nullptr) {
         for (const HidDeviceInfo& info : m_hidBus->Enumerate()) {
             if (!IsListedIdentity(info.vendorId, info.productId, m_ownVendorId)) continue;
-            found.push_back({DeviceRoute::Hid, info.path, info.vendorId, info.productId});
+            found.push_back(
+                {DeviceRoute::Hid, info.path, info.vendorId, info.productId, info.serial});
         }
     }
 
     const int n = static_cast<int>(found.size());
     bool unchanged = m_devices.Count() == n;
     for (int i = 0; unchanged && i < n; ++i) {
-        unchanged =
-            m_devices.entries[static_cast<size_t>(i)].path == found[static_cast<size_t>(i)].path;
+        const DeviceEntry& was = m_devices.entries[static_cast<size_t>(i)];
+        const DeviceEntry& now = found[static_cast<size_t>(i)];
+        // Another device on a reused path shows another serial number.
+        unchanged = was.path == now.path && was.serial == now.serial;
     }
 
     if (!unchanged) {

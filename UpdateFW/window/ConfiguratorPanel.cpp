@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Resource.h"
+#include "core/DeviceText.h"
 #include "core/FileBytes.h"
 #include "core/SelectionTables.h"
 
@@ -185,11 +186,11 @@ void ConfiguratorPanel::DeviceListChanged(const DeviceList& devices) {
     bool same = m_surface.ListCount(IDC_DEVICE_LIST) == devices.Count();
     for (int i = 0; same && i < devices.Count(); ++i)
         same = m_surface.ListItemText(IDC_DEVICE_LIST, i) ==
-               devices.entries[static_cast<size_t>(i)].path;
+               DeviceLineText(devices.entries[static_cast<size_t>(i)]);
     if (!same) {
         m_surface.ListReset(IDC_DEVICE_LIST);
         for (const DeviceEntry& entry : devices.entries)
-            m_surface.ListAdd(IDC_DEVICE_LIST, entry.path, entry.Tag());
+            m_surface.ListAdd(IDC_DEVICE_LIST, DeviceLineText(entry), entry.Tag());
     }
     m_surface.ListSetSelection(IDC_DEVICE_LIST, devices.selected);
 }

@@ -19,6 +19,34 @@ constexpr uint8_t VENDOR_CLASS = 0xFF;
 constexpr unsigned VENDOR_TIMEOUT_MS = 10000;
 
 const char* const STRINGS[] = {"QZN", "KVT-742Q"};
+constexpr uint8_t SERIAL_STRING = 3;  // after the two above
+
+// The code point of the UTF-8 sequence at text[i], advancing i; U+FFFD for a
+// byte that does not start a well-formed sequence.
+uint32_t NextCodePoint(const std::string& text, size_t& i) {
+    const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+    const uint8_t b = byte(i++);
+    if (b < 0x80) return b;
+    size_t n = 0;
+    uint32_t cp = 0, min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 1, cp = b & 0x1Fu, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 2, cp = b & 0x0Fu, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 3, cp = b & 0x07u, min = 0x10000;
+    } else {
+        return 0xFFFD;
+    }
+    if (i + n > text.size()) return 0xFFFD;
+    for (size_t k = 0; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0xFFFD;
+        cp = cp << 6 | (byte(i + k) & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+    i += n;
+    return cp;
+}
 
 ControlResult Stall() {
     return {true, {}};
@@ -85,8 +113,27 @@ std::vector<uint8_t> DeviceDescriptor(const Identity& identity) {
     Put16(d, identity.vendorId);
     Put16(d, identity.productId);
     Put16(d, 0x0100);
-    d.insert(d.end(), {1, 2, 0, 1});  // manufacturer, product, no serial, one configuration
+    // Manufacturer, product, the serial number if there is one, one configuration.
+    d.insert(d.end(), {1, 2, identity.serial.empty() ? uint8_t{0} : SERIAL_STRING, 1});
     return d;
+}
+
+std::vector<uint8_t> StringDescriptor(const std::string& text) {
+    constexpr size_t MAX_UNITS = 126;  // bLength is one byte
+    std::vector<uint8_t> s = {0, DESCRIPTOR_STRING};
+    for (size_t i = 0; i < text.size();) {
+        const uint32_t cp = NextCodePoint(text, i);
+        const size_t units = cp >= 0x10000 ? 2 : 1;
+        if ((s.size() - 2) / 2 + units > MAX_UNITS) break;
+        if (cp >= 0x10000) {
+            Put16(s, static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            Put16(s, static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            Put16(s, static_cast<uint16_t>(cp));
+        }
+    }
+    s[0] = static_cast<uint8_t>(s.size());
+    return s;
 }
 
 std::vector<uint8_t> ConfigurationDescriptor(const Identity& identity) {
@@ -112,6 +159,7 @@ UsbFunction::UsbFunction(sim::SimulatedBus& bus, const sim::SimDevice& device, L
     : m_log(std::move(log)) {
     m_identity.vendorId = device.VendorId();
     m_identity.productId = device.ProductId();
+    m_identity.serial = device.Serial();
     const std::string hidPath = device.HidPath();
     const std::string usbPath = device.UsbPath();
     m_identity.hid = !hidPath.empty();
@@ -161,11 +209,10 @@ ControlResult UsbFunction::Standard(uint8_t request, uint16_t value, uint16_t in
                 return Answer(ConfigurationDescriptor(m_identity), length);
             if (type == DESCRIPTOR_STRING) {
                 if (number == 0) return Answer({4, DESCRIPTOR_STRING, 0x09, 0x04}, length);
+                if (number == SERIAL_STRING && !m_identity.serial.empty())
+                    return Answer(StringDescriptor(m_identity.serial), length);
                 if (number > std::size(STRINGS)) break;
-                std::vector<uint8_t> s = {0, DESCRIPTOR_STRING};
-                for (const char* c = STRINGS[number - 1]; *c != '\0'; ++c) Put16(s, *c);
-                s[0] = static_cast<uint8_t>(s.size());
-                return Answer(s, length);
+                return Answer(StringDescriptor(STRINGS[number - 1]), length);
             }
             if (type == DESCRIPTOR_REPORT && m_identity.hid && index == 0)
                 return Answer(HidReportDescriptor(), length);

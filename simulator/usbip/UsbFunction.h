@@ -34,7 +34,12 @@ struct Identity {
     uint16_t productId = 0;
     bool hid = false;
     bool vendorInterface = false;
+    std::string serial;  // UTF-8; empty: no iSerialNumber string
 };
+
+// A USB string descriptor holding text (UTF-8 in, UTF-16LE out; a byte that
+// is not UTF-8 becomes U+FFFD), cut to the 126 units a descriptor holds.
+std::vector<uint8_t> StringDescriptor(const std::string& text);
 
 std::vector<uint8_t> DeviceDescriptor(const Identity& identity);
 std::vector<uint8_t> ConfigurationDescriptor(const Identity& identity);

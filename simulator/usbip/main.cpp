@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,6 +45,7 @@ constexpr int MAX_CONNECTIONS = 4;  // TCP connections served at once
 
 struct Options {
     std::string device = "app";
+    std::optional<std::string> serial;  // --serial; unset: the simulator's "SIM000001"
     std::string trace;
     std::string flash;
     std::string log;
@@ -78,6 +80,8 @@ void Log(const std::string& line) {
 const char* USAGE =
     "usage: qzn-usbip-device [options]\n"
     "  --device app|app+usb|boot   the simulated device (default app)\n"
+    "  --serial S                  its USB serial number in the application firmware\n"
+    "                              (default SIM000001; \"\" for none)\n"
     "  --trace FILE                one line per exchange, as QZN_SIM_TRACE writes\n"
     "  --flash FILE                keep the flash in FILE across runs\n"
     "  --fault KIND:EXCHANGE[:CODE[:NTH]]   arm a fault (repeatable), as QZN_SIM_FAULT\n"
@@ -112,6 +116,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         long n = 0;
         std::string text;
         if (a == "--device" && value(&o->device)) continue;
+        if (a == "--serial" && value(&text)) {
+            o->serial = text;
+            continue;
+        }
         if (a == "--trace" && value(&o->trace)) continue;
         if (a == "--flash" && value(&o->flash)) continue;
         if (a == "--log" && value(&o->log)) continue;
@@ -199,11 +207,16 @@ class Server {
             return false;
         }
         std::string error;
+        // --serial as the device list's own ":SERIAL".
+        const std::string device =
+            m_options.device + (m_options.serial ? ":" + *m_options.serial : std::string());
         if (m_options.device.find(',') != std::string::npos ||
-            !m_bus->AttachFromList(m_options.device, m_options.flash, &error) ||
+            (m_options.serial && m_options.device.find(':') != std::string::npos) ||
+            !m_bus->AttachFromList(device, m_options.flash, &error) ||
             m_bus->Devices().size() != 1) {
-            std::cerr << "qzn-usbip-device: one device is served: app, app+usb or boot" << error
-                      << '\n';
+            std::cerr << "qzn-usbip-device: one device is served: app, app+usb or boot, with "
+                         "one serial number"
+                      << (error.empty() ? "" : ": ") << error << '\n';
             return false;
         }
         m_device = m_bus->Devices().front();

@@ -176,6 +176,18 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
          false,
          false},
         {{"--path", "", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"--serial", "SIM000002", "status"}, ParseStatus::Ok, -1, false, false, "status"},
+        {{"--serial=SIM000002", "list"}, ParseStatus::Ok, -1, false, false, "list"},
+        {{"--serial", "", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"status", "--serial"}, ParseStatus::UsageError, -1, false, false},
+        {{"--serial", "A", "--serial", "B", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"--serial", "A", "-d", "0", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"--serial", "A", "--path", "/dev/hidraw1", "status"},
+         ParseStatus::UsageError,
+         -1,
+         false,
+         false},
+        {{"--all", "--serial", "A", "status"}, ParseStatus::UsageError, -1, false, false},
         {{"--all", "status"}, ParseStatus::Ok, -1, false, false, "status"},
         {{"--all", "list"}, ParseStatus::UsageError, -1, false, false},
         {{"status", "--all", "-d", "1"}, ParseStatus::UsageError, -1, false, false},
@@ -208,6 +220,8 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
         EXPECT_EQ(command.deviceLine, c.deviceLine);
         const bool byPath = c.args.size() >= 1 && c.args[0].rfind("--path", 0) == 0;
         EXPECT_EQ(command.devicePath, byPath ? std::string("/dev/hidraw1") : std::string());
+        const bool bySerial = c.args.size() >= 1 && c.args[0].rfind("--serial", 0) == 0;
+        EXPECT_EQ(command.deviceSerial, bySerial ? std::string("SIM000002") : std::string());
         EXPECT_EQ(command.yes, c.yes);
         EXPECT_EQ(command.verify, c.verify);
         if (c.name == nullptr) continue;
@@ -220,9 +234,12 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
 TEST(QznctlCommandLine, TheHelpNamesEveryOptionCommandAndSetting) {
     const std::string help = cli::UsageText();
     std::vector<std::string> wanted = {
-        "Usage: qznctl [-d N | --path PATH | --all] [--json] COMMAND [ARGUMENTS]",
+        "Usage: qznctl [-d N | --path PATH | --serial S | --all] [--json]\n"
+        "              COMMAND [ARGUMENTS]",
         "  -d N ",
         "  --path PATH ",
+        "  --serial S ",
+        "HID entry",
         "  --all ",
         "  --json ",
         "  -h, --help ",
@@ -592,6 +609,105 @@ TEST_F(QznctlProcess, AllRunsOnEveryDeviceAndExitsWithTheWorst) {
     const auto none = Run({"--all", "status"}, "boot");
     EXPECT_EQ(none.status, 10);
     EXPECT_NE(none.err.find("error: no application-firmware device is listed."), std::string::npos);
+}
+
+// Identical devices told apart by their serial numbers: list shows them, --json
+// carries them (null for none), and --serial picks a device, through its HID
+// entry when it is listed twice; a serial nobody or two devices show is refused.
+TEST_F(QznctlProcess, SerialNumbersTellIdenticalDevicesApart) {
+    struct Case {
+        const char* name;
+        const char* simulate;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> outLines;  // lines standard output holds
+        const char* err;                    // what standard error holds; null: nothing asked
+        std::function<void(const nlohmann::json&)> check = nullptr;
+    };
+    const Case cases[] = {
+        {"list",
+         "app:QZN-A1,app+usb:QZN-B2",
+         {"list"},
+         0,
+         {"0 0x000200ea app sim-usb-001-003  S/N QZN-B2",
+          "1 0x001000ea app sim-hidraw0  S/N QZN-A1", "2 0x001000ea app sim-hidraw1  S/N QZN-B2"},
+         nullptr},
+        {"json list, defaults and none",
+         "app,app,app:,boot",
+         {"--json", "list"},
+         0,
+         {},
+         nullptr,
+         [](const nlohmann::json& doc) {
+             const auto& d = doc["devices"];
+             ASSERT_EQ(d.size(), 4u);
+             EXPECT_EQ(d[0]["mode"], "boot");
+             EXPECT_TRUE(d[0]["serial"].is_null()) << "a boot loader has none";
+             EXPECT_EQ(d[1]["serial"], "SIM000001");
+             EXPECT_EQ(d[2]["serial"], "SIM000002");
+             EXPECT_TRUE(d[3]["serial"].is_null());
+         }},
+        {"the first by its serial",
+         "app:QZN-A1,app+usb:QZN-B2",
+         {"--json", "--serial", "QZN-A1", "status"},
+         0,
+         {},
+         nullptr,
+         [](const nlohmann::json& doc) { EXPECT_EQ(doc["device"], "sim-hidraw0"); }},
+        {"the second through its HID entry",
+         "app:QZN-A1,app+usb:QZN-B2",
+         {"--json", "--serial", "QZN-B2", "status"},
+         0,
+         {},
+         nullptr,
+         [](const nlohmann::json& doc) { EXPECT_EQ(doc["device"], "sim-hidraw1"); }},
+        {"unknown",
+         "app:QZN-A1,app+usb:QZN-B2",
+         {"--serial", "QZN-C3", "status"},
+         10,
+         {},
+         "error: no device in the list shows the serial number QZN-C3 (listed: QZN-B2, QZN-A1)."},
+        {"case matters",
+         "app:QZN-A1",
+         {"--serial", "qzn-a1", "status"},
+         10,
+         {},
+         "(listed: QZN-A1)"},
+        {"none listed",
+         "app:,boot",
+         {"--serial", "QZN-A1", "status"},
+         10,
+         {},
+         "(no device lists one)."},
+        {"two devices, one serial",
+         "app+usb:DUP,app:DUP",
+         {"--serial", "DUP", "status"},
+         10,
+         {},
+         "error: more than one device shows the serial number DUP (sim-usb-001-002, sim-hidraw0, "
+         "sim-hidraw1): choose one with --path."},
+        {"with -d",
+         "app",
+         {"--json", "-d", "0", "--serial", "SIM000001", "status"},
+         64,
+         {},
+         "-d, --path, --serial and --all each choose the device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = Run(c.args, c.simulate);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        for (const std::string& line : c.outLines)
+            EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << line << "\n" << run.out;
+        if (c.err != nullptr) {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        }
+        if (c.check) {
+            nlohmann::json doc;
+            ASSERT_NO_THROW(doc = nlohmann::json::parse(run.out)) << run.out;
+            c.check(doc);
+        }
+    }
 }
 
 // A bad own vendor ID setting is reported on stderr and left out; the run goes on.

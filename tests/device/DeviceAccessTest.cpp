@@ -43,12 +43,15 @@ TEST_F(DeviceAccessFixture, StartWithEachKindOfDevice) {
          "1920x1080p"},
         // The vendor interface is listed first; the application firmware does
         // not answer the boot loader's presence request, so nothing is queried.
+        // Both entries show the serial number; the device's bytes are escaped.
         {"app+usb",
          [](FakeBus& b) {
-             b.AddUsb("usb:2-1", 0x00EA)->bootLoader = false;
-             b.AddHid("/dev/hidraw3");
+             auto usb = b.AddUsb("usb:2-1", 0x00EA);
+             usb->bootLoader = false;
+             usb->serial = "QZN\x1b]0;7";
+             b.AddHid("/dev/hidraw3")->serial = "QZN\x1b]0;7";
          },
-         {"usb:2-1", "/dev/hidraw3"},
+         {"usb:2-1  S/N QZN\\x1b]0;7", "/dev/hidraw3  S/N QZN\\x1b]0;7"},
          {0x200EA, 0x1000EA},
          "QZN Quellix\n2 device(s) detected.\nBootloader on the device is not running.\n",
          "11111111",
@@ -129,6 +132,13 @@ TEST_F(DeviceAccessFixture, DeviceChangesRebuildTheListOnlyWhenItChanged) {
     EXPECT_EQ(bus.opens, opens + 1);
     EXPECT_EQ(bus.TraceOf(a), QueryTrace(0, 0, FORMAT_1080P));
     EXPECT_TRUE(bus.TraceOf(b).empty());
+
+    // Another device on the same node shows another serial number: a new line.
+    a->serial = "QZN-2";
+    DeviceChange();
+    EXPECT_EQ(ListTexts(), (std::vector<std::string>{"/dev/hidraw1  S/N QZN-2", "/dev/hidraw2"}));
+    EXPECT_EQ(surface.LogLines().back(), "2 device(s) detected.");
+    bus.ClearTrace();
 
     // The selected device leaves while another stays: line 0 selected and queried.
     bus.Remove(a);

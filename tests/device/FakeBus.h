@@ -34,6 +34,7 @@ struct FakeDeviceState {
     uint16_t productId = 0x00EA;
     bool usb = false;  // on a vendor route (else HID)
     UsbRoute route = UsbRoute::DriverB;
+    std::string serial;      // empty: none
     bool bootLoader = true;  // usb: answers 0xA0
     bool fail = false;       // every exchange fails
     uint8_t input = 0;
@@ -103,7 +104,7 @@ class FakeBus : public HidBus, public UsbBus {
         std::lock_guard lock(m_mutex);
         std::vector<HidDeviceInfo> out;
         for (auto& d : m_devices) {
-            if (!d->usb) out.push_back({d->path, d->vendorId, d->productId});
+            if (!d->usb) out.push_back({d->path, d->vendorId, d->productId, d->serial});
         }
         return out;
     }
@@ -113,7 +114,8 @@ class FakeBus : public HidBus, public UsbBus {
         std::lock_guard lock(m_mutex);
         std::vector<UsbDeviceInfo> out;
         for (auto& d : m_devices) {
-            if (d->usb && d->route == route) out.push_back({d->path, d->vendorId, d->productId});
+            if (d->usb && d->route == route)
+                out.push_back({d->path, d->vendorId, d->productId, d->serial});
         }
         return out;
     }

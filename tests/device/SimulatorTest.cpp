@@ -22,6 +22,11 @@ using sim::Mode;
 using sim::SimDevice;
 using sim::SimulatedBus;
 
+// A device list line of the window: the path and the serial number the device reports.
+std::string Line(const std::string& path, const SimDevice& device) {
+    return device.Serial().empty() ? path : path + "  S/N " + device.Serial();
+}
+
 std::string Zeros(size_t bytes) {
     return std::string(bytes * 2, '0');
 }
@@ -143,7 +148,9 @@ TEST_F(SimulatorTest, StartWithEachKindOfDevice) {
         EXPECT_TRUE(s.m_boxes.empty());
         if (c.lines == 2) {
             const SimDevice dev = b.Devices().at(0);
-            EXPECT_EQ(ListTexts(), (std::vector<std::string>{dev.UsbPath(), dev.HidPath()}));
+            EXPECT_EQ(ListTexts(), (std::vector<std::string>{Line(dev.UsbPath(), dev),
+                                                             Line(dev.HidPath(), dev)}));
+            EXPECT_EQ(dev.Serial(), "SIM000001");
         }
     }
 }
@@ -151,7 +158,8 @@ TEST_F(SimulatorTest, StartWithEachKindOfDevice) {
 TEST_F(SimulatorTest, UnplugAndUnchangedDeviceChangesThroughTheMonitor) {
     Start("app,app");
     std::vector<SimDevice> devs = bus.Devices();
-    ASSERT_EQ(ListTexts(), (std::vector<std::string>{devs[0].HidPath(), devs[1].HidPath()}));
+    ASSERT_EQ(ListTexts(), (std::vector<std::string>{Line(devs[0].HidPath(), devs[0]),
+                                                     Line(devs[1].HidPath(), devs[1])}));
     devs[1].SetInput(2);
 
     // A change that changes nothing: nothing logged, the selected device queried again.
@@ -166,7 +174,7 @@ TEST_F(SimulatorTest, UnplugAndUnchangedDeviceChangesThroughTheMonitor) {
     ClearTrace();
     devs[0].Unplug();
     Settle();
-    EXPECT_EQ(ListTexts(), std::vector<std::string>{devs[1].HidPath()});
+    EXPECT_EQ(ListTexts(), std::vector<std::string>{Line(devs[1].HidPath(), devs[1])});
     EXPECT_EQ(surface.ListGetSelection(IDC_DEVICE_LIST), 0);
     EXPECT_EQ(surface.LogLines().back(), "1 device(s) detected.");
     const std::vector<std::string> trace = Trace();
@@ -191,7 +199,7 @@ TEST_F(SimulatorTest, RequestsReachTheDeviceTheirEntryShows) {
         SCOPED_TRACE(line);
         const SimDevice& target = devs[static_cast<size_t>(line)];
         const SimDevice& other = devs[static_cast<size_t>(1 - line)];
-        ASSERT_EQ(surface.ListItemText(IDC_DEVICE_LIST, line), target.HidPath());
+        ASSERT_EQ(surface.ListItemText(IDC_DEVICE_LIST, line), Line(target.HidPath(), target));
         surface.ListSetSelection(IDC_DEVICE_LIST, line);
         dlg->OnCbnSelendokDevice();
         Settle();

@@ -44,7 +44,9 @@ class ScriptedBus : public UsbBus {
         }
         void ResetControlPipe() override {}
     };
-    std::vector<UsbDeviceInfo> Enumerate(UsbRoute) override { return {{"usb:1", 0x04B4, 0x00F3}}; }
+    std::vector<UsbDeviceInfo> Enumerate(UsbRoute) override {
+        return {{"usb:1", 0x04B4, 0x00F3, {}}};
+    }
     std::unique_ptr<UsbDevice> Open(UsbRoute, int index) override {
         if (index != 0) return nullptr;
         auto d = std::make_unique<Dev>();

@@ -595,14 +595,11 @@ TEST(FirmwareUpdate, VendorEntryOfApplicationFirmwareIsRefused) {
     const auto& items = h.surface.Get(IDC_DEVICE_LIST).items;
     ASSERT_EQ(items.size(), 2u);
     int vendor = -1;
-    std::string hidPath;
     for (size_t i = 0; i < items.size(); ++i) {
-        if ((items[i].second & DEVICE_SOURCE_HID) == 0)
-            vendor = static_cast<int>(i);
-        else
-            hidPath = items[i].first;
+        if ((items[i].second & DEVICE_SOURCE_HID) == 0) vendor = static_cast<int>(i);
     }
     ASSERT_GE(vendor, 0);
+    const std::string hidPath = device.HidPath();
     h.surface.ListSetSelection(IDC_DEVICE_LIST, vendor);
     const std::string version = device.FirmwareVersion();
     const size_t log = h.LogMark();

@@ -78,7 +78,7 @@ if wanted noudev; then
   # hidapi lists through libudev's scan of sysfs, which needs no daemon.
   if GROUP_EXPECTED=root start_server app; then
     (timeout 60 "${AS_ROOT[@]}" "$QZNCTL" list) > "$T/noudev-list.out" 2>&1 < /dev/null
-    if grep -Eq '^0 0x001000ea app /dev/hidraw[0-9]+$' "$T/noudev-list.out"; then
+    if grep -Eq '^0 0x001000ea app /dev/hidraw[0-9]+  S/N SIM000001$' "$T/noudev-list.out"; then
       result PASS noudev-list-hid "$(grep hidraw "$T/noudev-list.out")"
     else
       result FAIL noudev-list-hid "$(tr '\n' '|' < "$T/noudev-list.out")"

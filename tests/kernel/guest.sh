@@ -217,7 +217,7 @@ compare() {  # name qznctl-arguments...
 if start_server app; then
   (timeout 60 "${AS_USER[@]}" "$QZNCTL" list) > "$T/list.out" 2>&1
   if ! wanted list-hid; then :
-  elif grep -Eq '^0 0x001000ea app /dev/hidraw[0-9]+$' "$T/list.out"; then
+  elif grep -Eq '^0 0x001000ea app /dev/hidraw[0-9]+  S/N SIM000001$' "$T/list.out"; then
     result PASS list-hid "$(grep hidraw "$T/list.out")"
   else
     result FAIL list-hid "$(tr '\n' '|' < "$T/list.out")"
@@ -278,8 +278,8 @@ export SIM_LIST=app+usb SIM_FLASH=$T/sim-flash-usb.bin
 if start_server app+usb; then
   compare list-app+usb list
   if ! wanted list-app+usb; then :
-  elif grep -Eq '^0 0x000200ea app /dev/bus/usb/[0-9]+/[0-9]+$' "$T/real.out" &&
-    grep -Eq '^1 0x001000ea app /dev/hidraw[0-9]+$' "$T/real.out"; then
+  elif grep -Eq '^0 0x000200ea app /dev/bus/usb/[0-9]+/[0-9]+  S/N SIM000001$' "$T/real.out" &&
+    grep -Eq '^1 0x001000ea app /dev/hidraw[0-9]+  S/N SIM000001$' "$T/real.out"; then
     result PASS list-vendor-entry "$(grep -E '^[01] ' "$T/real.out" | tr '\n' '|')"
   else
     result FAIL list-vendor-entry "$(tr '\n' '|' < "$T/real.out")"
@@ -293,6 +293,35 @@ if start_server app+usb; then
   stop_server
 fi
 unset SIM_LIST SIM_FLASH
+
+# The serial number the server was started with, as the kernel read it from
+# the string descriptor: over hidraw (usbhid's HID_UNIQ) and over usbfs
+# (libusb asks the device); --serial picks the device by it. Not ASCII, as
+# hidapi's own conversion loses such a number in the C locale.
+serial_case() {  # name jq-filter expected
+  local got
+  got=$(jq -r --arg s "$SERIAL" "$2" "$T/serial.json" 2>/dev/null | tr '\n' ' ')
+  if [ "$got" = "$3" ]; then
+    result PASS "$1" "$got"
+  else
+    result FAIL "$1" "\"$got\", not \"$3\": $(tr '\n' '|' < "$T/serial.json")"
+  fi
+}
+SERIAL=$'QZN-G7-\xc3\x89'42
+if wanted serial && start_server app+usb --serial "$SERIAL"; then
+  (cd "$T" && timeout 60 "${AS_USER[@]}" "$QZNCTL" --json list) > "$T/serial.json" 2>/dev/null
+  serial_case serial-list-hid '.devices[] | select(.route == "hid") | .serial' "$SERIAL "
+  serial_case serial-list-usb '.devices[] | select(.route == "usb") | .serial' "$SERIAL "
+  (cd "$T" && timeout 60 "${AS_USER[@]}" "$QZNCTL" --json --serial "$SERIAL" firmware-version) \
+    > "$T/serial.json" 2>/dev/null
+  serial_case serial-selects-hid '[.code, (.device | test("^/dev/hidraw[0-9]+$"))] | @text' \
+    '[0,true] '
+  (cd "$T" && timeout 60 "${AS_USER[@]}" "$QZNCTL" --json --serial SIM000001 status) \
+    > "$T/serial.json" 2>/dev/null
+  serial_case serial-unknown '[.code, (.error | contains("listed: " + $s))] | @text' \
+    '[10,true] '
+  stop_server
+fi
 
 # The boot-loader road: RAM download, start, re-enumeration to 0x4720, flash.
 mkdir -p "$T/bin"

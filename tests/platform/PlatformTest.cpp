@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <cstdlib>
 
 #include "SimTransports.h"
 #include "SimulatedBus.h"
 #include "UdevMonitor.h"
+#include "transport/SerialText.h"
 #include "transport/Transports.h"
 #include "transport/UsbRoutes.h"
 
@@ -148,7 +150,7 @@ TEST(LibusbDevice, SetupPacketResultAndByteCountAreReportedAsLibusbGivesThem) {
          false,
          0},
     };
-    LibusbDevice device(nullptr, nullptr, {"/dev/bus/usb/001/002", 0x04B4, 0x00F3},
+    LibusbDevice device(nullptr, nullptr, {"/dev/bus/usb/001/002", 0x04B4, 0x00F3, {}},
                         &FakeControlTransfer);
     for (const auto& c : cases) {
         g_fake = {};
@@ -176,6 +178,44 @@ TEST(LibusbDevice, SetupPacketResultAndByteCountAreReportedAsLibusbGivesThem) {
     EXPECT_EQ(UsbNodePath(3, 17), "/dev/bus/usb/003/017");
 }
 
+// A string descriptor as a device may send it: bLength bounds the text, a
+// short read or an odd length keeps what is whole, and anything that is not a
+// string descriptor is no serial number.
+TEST(LibusbDevice, SerialNumbersAreReadFromTheStringDescriptorAsSent) {
+    constexpr int ALL = INT_MAX;
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int received;  // ALL: the bytes' size
+        std::string serial;
+    };
+    const Row rows[] = {
+        {"ASCII", {8, 3, 'A', 0, 'B', 0, '7', 0}, ALL, "AB7"},
+        {"beyond the BMP",
+         {8, 3, 0xC4, 0, 0x34, 0xD8, 0x1E, 0xDD},
+         ALL,
+         "\xc3\x84\xf0\x9d\x84\x9e"},
+        {"lone surrogate",
+         {6, 3, 0x34, 0xD8, 'A', 0},
+         ALL,
+         "\xef\xbf\xbd"
+         "A"},
+        {"bLength shorter than sent", {4, 3, 'A', 0, 'B', 0}, ALL, "A"},
+        {"sent shorter than bLength", {8, 3, 'A', 0, 'B', 0}, ALL, "AB"},
+        {"odd length", {5, 3, 'A', 0, 'B'}, ALL, "A"},
+        {"a NUL ends it", {8, 3, 'A', 0, 0, 0, 'B', 0}, ALL, "A"},
+        {"empty", {2, 3}, ALL, ""},
+        {"not a string descriptor", {4, 1, 'A', 0}, ALL, ""},
+        {"a libusb error", {4, 3, 'A', 0}, -7, ""},
+        {"one byte", {4}, ALL, ""},
+    };
+    for (const Row& r : rows) {
+        const int n = r.received == ALL ? static_cast<int>(r.bytes.size()) : r.received;
+        EXPECT_EQ(SerialFromStringDescriptor(r.bytes.data(), n), r.serial) << r.name;
+    }
+    EXPECT_EQ(SerialFromStringDescriptor(nullptr, 4), "");
+}
+
 TEST(NoHardware, LibusbStartsAndFindsNothingToOpen) {
     LibusbBus bus(0x1D6B);  // an own vendor ID set explicitly
     // Whatever this machine has, enumeration returns and a position past the
@@ -188,7 +228,46 @@ TEST(NoHardware, LibusbStartsAndFindsNothingToOpen) {
 }
 #endif
 
+// hidapi's wchar_t text (UTF-32 here) to UTF-8; no serial number is empty.
+TEST(SerialText, WideTextBecomesUtf8) {
+    struct Row {
+        const wchar_t* text;
+        std::string utf8;
+    };
+    const wchar_t invalid[] = {L'A', static_cast<wchar_t>(0x110000), static_cast<wchar_t>(0xD800),
+                               L'B', 0};
+    const Row rows[] = {
+        {nullptr, ""},
+        {L"", ""},
+        {L"SIM000001", "SIM000001"},
+        {L"\u00c4\u20ac\U0001D11E", "\xc3\x84\xe2\x82\xac\xf0\x9d\x84\x9e"},
+        {invalid,
+         "A\xef\xbf\xbd\xef\xbf\xbd"
+         "B"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(Utf8FromWide(r.text), r.utf8);
+}
+
 #ifdef QZN_HAVE_HIDAPI
+// The serial number as the kernel's uevent gives it, byte for byte.
+TEST(HidapiBus, TheKernelsSerialNumberIsReadFromTheUevent) {
+    struct Row {
+        std::string uevent;
+        std::string serial;
+    };
+    const Row rows[] = {
+        {"DRIVER=hid-generic\nHID_ID=0003:000004B4:000000EA\nHID_UNIQ=QZN-\xc3\x89"
+         "1\n",
+         "QZN-\xc3\x89"
+         "1"},
+        {"HID_UNIQ=\nHID_NAME=QZN KVT-742Q\n", ""},
+        {"HID_NAME=QZN KVT-742Q\nHID_PHYS=usb-vhci_hcd.0-1/input0\n", ""},
+        {"XHID_UNIQ=A\nHID_UNIQ=B", "B"},  // the last line without its newline
+        {"", ""},
+    };
+    for (const Row& r : rows) EXPECT_EQ(UniqFromUevent(r.uevent), r.serial) << r.uevent;
+}
+
 TEST(NoHardware, HidapiStartsAndOpensNoMissingPath) {
     HidapiBus bus;
     for (const auto& info : bus.Enumerate()) EXPECT_FALSE(info.path.empty());

@@ -90,6 +90,65 @@ TEST_F(SimulatedBusTest, EachModeShowsUnderItsIdentityAndRoute) {
     }
 }
 
+// The serial number belongs to the physical device: the application firmware
+// reports it on both its interfaces, again after any re-enumeration; the boot
+// loader and the boot programmer report none. Defaults count attaches.
+TEST_F(SimulatedBusTest, SerialNumbersFollowTheDeviceAndOnlyItsFirmwareReportsThem) {
+    DeviceConfig named = SmallFlash(true);
+    named.serial = "QZN-\xc3\xa9-2";  // UTF-8 passes through unchanged
+    DeviceConfig none = SmallFlash();
+    none.serial = "";
+    auto first = bus.Attach(Mode::Application, SmallFlash());
+    auto second = bus.Attach(Mode::Application, named);
+    auto third = bus.Attach(Mode::Application, none);
+    auto fourth = bus.Attach(Mode::BootLoader, SmallFlash(false, false));
+
+    auto serialOf = [](const auto& list, const std::string& path) {
+        for (const auto& info : list)
+            if (info.path == path) return std::optional<std::string>(info.serial);
+        return std::optional<std::string>();
+    };
+    struct Row {
+        const char* name;
+        SimDevice device;
+        const char* serial;
+    } rows[] = {
+        {"default", first, "SIM000001"},
+        {"named, HID and vendor route", second, "QZN-\xc3\xa9-2"},
+        {"none", third, ""},
+        {"boot loader", fourth, ""},
+    };
+    const auto hid = bus.Enumerate();
+    const auto usb = bus.Enumerate(UsbRoute::DriverB);
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.device.Serial(), r.serial) << r.name;
+        if (!r.device.HidPath().empty()) {
+            EXPECT_EQ(serialOf(hid, r.device.HidPath()), r.serial) << r.name;
+        }
+        if (const auto listed = serialOf(usb, r.device.UsbPath())) {
+            EXPECT_EQ(*listed, r.serial) << r.name;
+        }
+    }
+    ASSERT_TRUE(serialOf(usb, second.UsbPath())) << "app+usb is on the vendor route";
+    ASSERT_TRUE(serialOf(usb, fourth.UsbPath())) << "the boot loader is on the vendor route";
+
+    // Through the boot loader and the boot programmer and back: the same number.
+    const std::pair<Mode, const char*> road[] = {
+        {Mode::BootLoader, ""}, {Mode::BootProgrammer, ""}, {Mode::Application, "SIM000001"}};
+    for (const auto& [mode, serial] : road) {
+        first.PlugAs(mode);
+        EXPECT_EQ(first.Serial(), serial);
+        const auto path = mode == Mode::Application ? first.HidPath() : first.UsbPath();
+        const auto listed = mode == Mode::Application
+                                ? serialOf(bus.Enumerate(), path)
+                                : serialOf(bus.Enumerate(UsbRoute::DriverB), path);
+        EXPECT_EQ(listed, serial);
+    }
+    // A device plugged in later gets the next number: none is reused.
+    first.Unplug();
+    EXPECT_EQ(bus.Attach(Mode::Application, SmallFlash()).Serial(), "SIM000005");
+}
+
 TEST_F(SimulatedBusTest, EachModeServesOnlyItsOwnVendorRequests) {
     struct Case {
         const char* name;
@@ -868,6 +927,10 @@ TEST(SimulatedBusEnvironment, MalformedValuesNameTheirVariable) {
         {"app", nullptr, "fail", "QZN_SIM_FAULT"},
         {"app", nullptr, "fail:nowhere", "QZN_SIM_FAULT"},
         {"app", nullptr, "fail:any,stall:usb:256", "QZN_SIM_FAULT"},
+        {"app:AB-12,app+usb:,boot:X9", nullptr, nullptr, nullptr},
+        {"none:X", nullptr, nullptr, "QZN_SIMULATE"},
+        {":X", nullptr, nullptr, "QZN_SIMULATE"},
+        {"app:A\tB", nullptr, nullptr, "QZN_SIMULATE"},
     };
     auto set = [](const char* name, const char* value) {
         if (value != nullptr)

@@ -1,6 +1,7 @@
 // The USB/IP packet parser and the device as the USB host sees it.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,10 +187,12 @@ TEST(UsbFunction, ReportDescriptorDeclaresTheCatalogue) {
 }
 
 struct Device {
-    explicit Device(bool vendorInterface, sim::Mode mode = sim::Mode::Application) {
+    explicit Device(bool vendorInterface, sim::Mode mode = sim::Mode::Application,
+                    std::optional<std::string> serial = std::nullopt) {
         sim::DeviceConfig config;
         config.flashSize = 1u << 20;
         config.vendorInterface = vendorInterface;
+        config.serial = std::move(serial);
         device = bus.Attach(mode, config);
         bus.SetTraceSink([this](const std::string& line) { trace.push_back(line); });
     }
@@ -234,6 +237,69 @@ TEST(UsbFunction, DescriptorsFollowTheIdentity) {
         // A short read gets the first bytes only.
         EXPECT_EQ(Control(f, {0x80, 6, 0, 2, 0, 0, 9, 0}).in.size(), 9u);
         EXPECT_TRUE(Control(f, {0x80, 6, 0, 7, 0, 0, 10, 0}).stall);  // no such descriptor
+    }
+}
+
+// The application firmware names its serial number as string 3, in UTF-16LE;
+// a device without one, and the boot loader, name none and stall on string 3.
+TEST(UsbFunction, TheSerialNumberIsAStringOfTheApplicationFirmware) {
+    struct Row {
+        const char* name;
+        sim::Mode mode;
+        std::optional<std::string> serial;
+        uint8_t index;  // iSerialNumber
+        Bytes descriptor;
+    };
+    const Row rows[] = {
+        {"default", sim::Mode::Application, std::nullopt, 3, {20,  3,   'S', 0,   'I', 0,   'M',
+                                                              0,   '0', 0,   '0', 0,   '0', 0,
+                                                              '0', 0,   '0', 0,   '1', 0}},
+        {"beyond the BMP",
+         sim::Mode::Application,
+         "\xc3\x84\xf0\x9d\x84\x9e",
+         3,
+         {8, 3, 0xC4, 0, 0x34, 0xD8, 0x1E, 0xDD}},
+        {"none", sim::Mode::Application, "", 0, {}},
+        {"boot loader", sim::Mode::BootLoader, "X1", 0, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Device dev(false, row.mode, row.serial);
+        UsbFunction f(dev.bus, dev.device, [](const std::string&) {});
+        const auto device = Control(f, {0x80, 6, 0, 1, 0, 0, 18, 0});
+        ASSERT_EQ(device.in.size(), 18u);
+        EXPECT_EQ(device.in[16], row.index);
+        const auto text = Control(f, {0x80, 6, 3, 3, 0x09, 0x04, 0xFF, 0});
+        EXPECT_EQ(text.stall, row.descriptor.empty());
+        EXPECT_EQ(text.in, row.descriptor);
+    }
+}
+
+// Whatever text comes in, the descriptor is well formed: bLength is its size,
+// at most 126 units, a surrogate pair never split, bad UTF-8 as U+FFFD.
+TEST(UsbFunction, StringDescriptorsHoldAnyTextWithinTheirLength) {
+    const std::string pair = "\xf0\x9d\x84\x9e";
+    struct Row {
+        std::string text;
+        size_t size;
+        Bytes start;  // the first bytes
+    };
+    const Row rows[] = {
+        {"", 2, {2, 3}},
+        {"\xff", 4, {4, 3, 0xFD, 0xFF}},
+        {"\xe2\x82", 6, {6, 3, 0xFD, 0xFF, 0xFD, 0xFF}},      // cut short
+        {"\xed\xa0\x80", 8, {8, 3, 0xFD, 0xFF, 0xFD, 0xFF}},  // an encoded surrogate
+        {std::string(130, 'A'), 254, {254, 3, 'A', 0}},
+        {std::string(125, 'A') + pair, 252, {252, 3}},
+        {std::string(124, 'A') + pair, 254, {254, 3}},
+    };
+    for (const Row& row : rows) {
+        const Bytes d = StringDescriptor(row.text);
+        EXPECT_EQ(d.size(), row.size) << row.text;
+        ASSERT_GE(d.size(), row.start.size());
+        EXPECT_EQ(Bytes(d.begin(), d.begin() + static_cast<long>(row.start.size())), row.start)
+            << row.text;
+        EXPECT_EQ(d[0], d.size());
     }
 }
 

@@ -19,6 +19,7 @@ class FakeApi : public Win32Api {
   public:
     std::vector<std::string> hidPaths, usbPaths;
     std::map<std::string, std::pair<uint16_t, uint16_t>> attributes;
+    std::map<std::string, std::string> serials;
     std::set<std::string> unopenable;  // CreateFile fails
     std::set<std::string> winusb;      // WinUsb_Initialize succeeds
     HidReportLengths lengths;
@@ -55,6 +56,10 @@ class FakeApi : public Win32Api {
         vendorId = it->second.first;
         productId = it->second.second;
         return true;
+    }
+    std::string HidSerial(Handle file) override {
+        const auto it = serials.find(PathOf(file));
+        return it == serials.end() ? std::string() : it->second;
     }
     bool HidLengths(Handle, HidReportLengths& out) override {
         out = lengths;
@@ -160,11 +165,14 @@ TEST(Win32Transport, HidListsTheInterfacesItCanIdentifySortedByPath) {
                       {"\\\\?\\hid#b", {0x04B4, 0x00EB}},
                       {"\\\\?\\hid#locked", {0x04B4, 0x00EC}}};
     api.unopenable = {"\\\\?\\hid#locked"};
+    api.serials = {{"\\\\?\\hid#a", "SIM000001"}};
     Win32HidBus bus(api);
     const std::vector<HidDeviceInfo> list = bus.Enumerate();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].path, "\\\\?\\hid#a");
     EXPECT_EQ(list[0].productId, 0x00EA);
+    EXPECT_EQ(list[0].serial, "SIM000001");
+    EXPECT_EQ(list[1].serial, "");  // none: listed all the same
     EXPECT_EQ(list[1].path, "\\\\?\\hid#b");
     EXPECT_EQ(list[1].vendorId, 0x04B4);
     EXPECT_EQ(api.open, 0);  // every handle opened to ask was closed

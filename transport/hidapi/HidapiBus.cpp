@@ -3,9 +3,12 @@
 #include <hidapi/hidapi.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "UdevMonitor.h"
+#include "transport/SerialText.h"
 
 namespace qzn {
 
@@ -51,7 +54,32 @@ class HidapiDevice : public HidDevice {
     std::unique_ptr<hid_device, DeviceCloser> m_device;
 };
 
+// The serial number of a hidraw node as the kernel holds it. hidapi converts
+// HID_UNIQ with mbstowcs, which in the C locale (qznctl sets none) turns a
+// serial number that is not ASCII into an empty one.
+std::string KernelSerial(const std::string& node) {
+    const size_t slash = node.rfind('/');
+    const std::string name = slash == std::string::npos ? node : node.substr(slash + 1);
+    if (name.rfind("hidraw", 0) != 0) return {};
+    std::ifstream file("/sys/class/hidraw/" + name + "/device/uevent");
+    std::ostringstream text;
+    text << file.rdbuf();
+    return UniqFromUevent(text.str());
+}
+
 }  // namespace
+
+std::string UniqFromUevent(const std::string& uevent) {
+    static const std::string KEY = "HID_UNIQ=";
+    for (size_t start = 0; start < uevent.size();) {
+        size_t end = uevent.find('\n', start);
+        if (end == std::string::npos) end = uevent.size();
+        if (uevent.compare(start, KEY.size(), KEY) == 0)
+            return uevent.substr(start + KEY.size(), end - start - KEY.size());
+        start = end + 1;
+    }
+    return {};
+}
 
 HidapiBus::HidapiBus() {
     std::lock_guard lock(g_initMutex);
@@ -71,8 +99,11 @@ std::vector<HidDeviceInfo> HidapiBus::Enumerate() {
     for (const hid_device_info* info = list.get(); info != nullptr; info = info->next) {
         // hidraw lists a node as soon as the kernel makes it; until udev has
         // set its permissions only root can open it.
-        if (info->path != nullptr && UdevHasSetUpNode("hidraw", info->path))
-            out.push_back({info->path, info->vendor_id, info->product_id});
+        if (info->path != nullptr && UdevHasSetUpNode("hidraw", info->path)) {
+            std::string serial = Utf8FromWide(info->serial_number);
+            if (serial.empty()) serial = KernelSerial(info->path);
+            out.push_back({info->path, info->vendor_id, info->product_id, std::move(serial)});
+        }
     }
     std::stable_sort(out.begin(), out.end(), [](const HidDeviceInfo& a, const HidDeviceInfo& b) {
         return a.path < b.path;

@@ -10,6 +10,10 @@
 
 namespace qzn {
 
+// The HID_UNIQ value of a hid device's uevent text (the serial number usbhid
+// took from the device, UTF-8); empty when there is none.
+std::string UniqFromUevent(const std::string& uevent);
+
 class HidapiBus : public HidBus {
   public:
     HidapiBus();

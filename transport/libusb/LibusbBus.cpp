@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "UdevMonitor.h"
+#include "transport/SerialText.h"
 #include "transport/UsbRoutes.h"
 
 namespace qzn {
@@ -37,7 +38,31 @@ bool HasVendorInterface(libusb_device* device) {
     return false;
 }
 
+// The serial number string on an open device: the descriptor in the first
+// language the device lists, as Windows asks for it. Empty on any failure.
+std::string ReadSerial(libusb_device_handle* handle, uint8_t index) {
+    if (handle == nullptr || index == 0) return {};
+    unsigned char languages[4] = {};
+    if (libusb_get_string_descriptor(handle, 0, 0, languages, sizeof languages) < 4 ||
+        languages[1] != LIBUSB_DT_STRING)
+        return {};
+    const auto language = static_cast<uint16_t>(languages[2] | languages[3] << 8);
+    unsigned char raw[255] = {};
+    const int n = libusb_get_string_descriptor(handle, index, language, raw, sizeof raw);
+    return SerialFromStringDescriptor(raw, n);
+}
+
 }  // namespace
+
+std::string SerialFromStringDescriptor(const uint8_t* bytes, int length) {
+    if (bytes == nullptr || length < 2 || bytes[1] != LIBUSB_DT_STRING) return {};
+    // bLength bounds the text; a device may send less than it claims, or more.
+    const size_t size = std::min<size_t>(static_cast<size_t>(length), bytes[0]);
+    std::vector<uint16_t> units;
+    for (size_t i = 2; i + 1 < size; i += 2)
+        units.push_back(static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8));
+    return Utf8FromUtf16(units.data(), units.size());
+}
 
 bool ReadTransferResult(int result, int* transferred) {
     if (transferred != nullptr) *transferred = result >= 0 ? result : 0;
@@ -79,6 +104,7 @@ void LibusbDevice::ResetControlPipe() {
 
 struct LibusbBus::Candidate {
     libusb_device* device;
+    uint8_t serialIndex;  // iSerialNumber; 0: none
     uint8_t bus;
     std::vector<uint8_t> ports;
     UsbDeviceInfo info;
@@ -109,10 +135,13 @@ std::vector<LibusbBus::Candidate> LibusbBus::List(libusb_device* const* devices,
         uint8_t ports[MAX_PORT_DEPTH];
         const int depth = libusb_get_port_numbers(device, ports, MAX_PORT_DEPTH);
         Candidate c{device,
+                    descriptor.iSerialNumber,
                     libusb_get_bus_number(device),
                     std::vector<uint8_t>(ports, ports + std::max(depth, 0)),
                     {UsbNodePath(libusb_get_bus_number(device), libusb_get_device_address(device)),
-                     descriptor.idVendor, descriptor.idProduct}};
+                     descriptor.idVendor,
+                     descriptor.idProduct,
+                     {}}};
         out.push_back(std::move(c));
     }
     std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
@@ -130,7 +159,16 @@ std::vector<UsbDeviceInfo> LibusbBus::Enumerate(UsbRoute route) {
     const ssize_t count = libusb_get_device_list(m_context.get(), &raw);
     if (count < 0) return out;
     const std::unique_ptr<libusb_device*, DeviceListFreer> list(raw);
-    for (auto& c : List(list.get(), count, route)) out.push_back(std::move(c.info));
+    for (auto& c : List(list.get(), count, route)) {
+        // The serial number needs the device opened; without access to its
+        // node the device is listed all the same, without one.
+        libusb_device_handle* handle = nullptr;
+        if (c.serialIndex != 0 && libusb_open(c.device, &handle) == 0) {
+            c.info.serial = ReadSerial(handle, c.serialIndex);
+            libusb_close(handle);
+        }
+        out.push_back(std::move(c.info));
+    }
     return out;
 }
 
@@ -146,6 +184,7 @@ std::unique_ptr<UsbDevice> LibusbBus::Open(UsbRoute route, int index) {
     // No interface is claimed: vendor requests to the device need none, and
     // the kernel's drivers stay bound.
     if (libusb_open(candidates[index].device, &handle) != 0) return nullptr;
+    candidates[index].info.serial = ReadSerial(handle, candidates[index].serialIndex);
     return std::make_unique<LibusbDevice>(m_context, LibusbHandlePtr(handle),
                                           std::move(candidates[index].info));
 }

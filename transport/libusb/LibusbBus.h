@@ -20,6 +20,10 @@ namespace qzn {
 // with nothing moved.
 bool ReadTransferResult(int result, int* transferred);
 
+// The text of a string descriptor as received (length bytes), in UTF-8; empty
+// when it is not a string descriptor.
+std::string SerialFromStringDescriptor(const uint8_t* bytes, int length);
+
 // The device node libusb opens, shown in the device list.
 std::string UsbNodePath(uint8_t busNumber, uint8_t address);
 

@@ -12,6 +12,8 @@ extern "C" {
 
 #include <vector>
 
+#include "transport/SerialText.h"
+
 namespace qzn::win32 {
 
 namespace {
@@ -75,6 +77,14 @@ class SystemWin32Api : public Win32Api {
         vendorId = attributes.VendorID;
         productId = attributes.ProductID;
         return true;
+    }
+
+    std::string HidSerial(Handle file) override {
+        // 126 characters is the most a USB string descriptor holds.
+        WCHAR text[127] = {};
+        if (!HidD_GetSerialNumberString(FileOf(file), text, sizeof text - sizeof text[0]))
+            return {};
+        return Utf8FromWide(text);
     }
 
     bool HidLengths(Handle file, HidReportLengths& lengths) override {

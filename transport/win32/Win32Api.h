@@ -43,6 +43,8 @@ class Win32Api {
     virtual void ClosePath(Handle file) = 0;
 
     virtual bool HidAttributes(Handle file, uint16_t& vendorId, uint16_t& productId) = 0;
+    // HidD_GetSerialNumberString in UTF-8; empty when the device has none.
+    virtual std::string HidSerial(Handle file) = 0;
     virtual bool HidLengths(Handle file, HidReportLengths& lengths) = 0;
     virtual bool HidSetFeature(Handle file, uint8_t* buffer, size_t length) = 0;
     virtual bool HidGetFeature(Handle file, uint8_t* buffer, size_t length) = 0;

@@ -92,8 +92,9 @@ std::vector<HidDeviceInfo> Win32HidBus::Enumerate() {
     for (const std::string& path : m_api.InterfacePaths(InterfaceClass::Hid)) {
         const Handle file = m_api.OpenPath(path, false);
         if (file == nullptr) continue;
-        HidDeviceInfo info{path, 0, 0};
+        HidDeviceInfo info{path, 0, 0, {}};
         const bool known = m_api.HidAttributes(file, info.vendorId, info.productId);
+        if (known) info.serial = m_api.HidSerial(file);
         m_api.ClosePath(file);
         if (known) out.push_back(std::move(info));
     }
@@ -164,7 +165,7 @@ std::vector<UsbDeviceInfo> WinUsbBus::Enumerate(UsbRoute route) {
         const bool vendorInterface = !IsBootProductId(ids->second) && OpensWithWinUsb(path);
         if (VendorRouteOf(ids->first, ids->second, vendorInterface, m_ownVendorId) != route)
             continue;
-        out.push_back({path, ids->first, ids->second});
+        out.push_back({path, ids->first, ids->second, {}});
     }
     std::sort(out.begin(), out.end(),
               [](const UsbDeviceInfo& a, const UsbDeviceInfo& b) { return a.path < b.path; });
