@@ -321,7 +321,8 @@ class Configurator : public ConfiguratorService {
     bool m_firmwareOverHid = false;
     bool m_verifyFirmware = true;
     bool m_versionAfterOnReturn = true;
-    std::string m_outcomeText;  // the outcome line shown last
+    std::string m_versionSerial;  // the serial number of the device written
+    std::string m_outcomeText;    // the outcome line shown last
     VersionChange m_versionChange;
     // The version after the write is still to be read once the device is back
     // (the FPGA: after a device pass that followed the write's end).

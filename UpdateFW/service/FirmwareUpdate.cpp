@@ -169,6 +169,7 @@ void Configurator::NoteVersionBefore(RequestKind kind, const std::string& before
     const DeviceEntry* entry = m_devices.Selected();
     m_versionChange =
         VersionChange{kind, entry != nullptr ? entry->path : std::string(), before, std::string()};
+    m_versionSerial = entry != nullptr ? entry->serial : std::string();
     m_versionAfterPending = false;
 }
 
@@ -198,11 +199,13 @@ bool Configurator::ReadVersionAfter() {
     if (!m_versionAfterPending) return false;
     const DeviceEntry* entry = m_devices.Selected();
     if (entry == nullptr || !entry->OverHid() || entry->InBootLoader()) return false;
-    // The device written, or the one application device listed.
+    // The device written: its path, its serial number when it has one (a path
+    // may change as it comes back), or the one application device listed.
     int applications = 0;
     for (const DeviceEntry& other : m_devices.entries)
         applications += other.OverHid() && !other.InBootLoader() ? 1 : 0;
-    if (entry->path != m_versionChange.path && applications != 1) return false;
+    const bool sameSerial = !m_versionSerial.empty() && entry->serial == m_versionSerial;
+    if (entry->path != m_versionChange.path && !sameSerial && applications != 1) return false;
     const bool firmware = m_versionChange.kind == RequestKind::UpdateUsbFirmware;
     const std::string after =
         ReadRunningVersion(firmware ? RequestKind::FirmwareVersion : RequestKind::FpgaVersion);
