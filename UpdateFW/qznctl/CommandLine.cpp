@@ -161,7 +161,8 @@ class HelpFormatter : public CLI::Formatter {
     }
 
     std::string make_usage(const CLI::App*, std::string name) const override {
-        return "Usage: " + name + " [-d N | --path PATH | --serial S | --all] [--json]\n" +
+        return "Usage: " + name +
+               " [-d N | --path PATH | --serial S | --all [--jobs N]] [--json]\n" +
                std::string(8 + name.size(), ' ') + "COMMAND [ARGUMENTS]\n";
     }
 
@@ -200,10 +201,12 @@ struct Definitions {
     std::string line;
     std::string path;
     std::string serial;
+    std::string jobs;
     CLI::Option* lineOption = nullptr;
     CLI::Option* pathOption = nullptr;
     CLI::Option* serialOption = nullptr;
     CLI::Option* allOption = nullptr;
+    CLI::Option* jobsOption = nullptr;
     CLI::Option* jsonOption = nullptr;
     // The writes' own --yes, --verify and --no-verify, and the same before the
     // command (accepted there too, and a clear message after another command).
@@ -259,8 +262,22 @@ struct Definitions {
         // Descriptions set apart: with C++20, add_flag(name, "text") is ambiguous.
         allOption = app.add_flag("--all")->description(
             "run the command on every application-firmware device (its HID\n"
-            "entry), one after another; a summary table follows, and the exit\n"
-            "status is the worst one");
+            "entry), one after another or --jobs at once; a summary table\n"
+            "follows, and the exit status is the worst one");
+        jobsOption = app.add_option("--jobs", jobs,
+                                    "with --all: up to N devices at once, each line of their\n"
+                                    "logs led by the device's serial number (1 to " +
+                                        std::to_string(MAX_JOBS) + ", default 1)");
+        jobsOption->option_text("N")->check(CLI::Validator(
+            [](std::string& value) {
+                const bool ok = IsDecimal(value) && value.size() <= 3 &&
+                                std::atoi(value.c_str()) >= 1 &&
+                                std::atoi(value.c_str()) <= MAX_JOBS;
+                return ok ? std::string()
+                          : "expected a number of devices from 1 to " + std::to_string(MAX_JOBS) +
+                                ", not \"" + value + "\"";
+            },
+            "N"));
         jsonOption = app.add_flag("--json")->description(
             "one JSON document on standard output (the result, or\n"
             "{\"error\": ..., \"code\": ...}); the status log goes to\n"
@@ -311,7 +328,8 @@ struct Definitions {
 std::string Explain(const CLI::ParseError& e, const Definitions& defs,
                     const std::vector<std::string>& words) {
     if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) return DEVICE_CHOICE;
-    for (const CLI::Option* opt : {defs.lineOption, defs.pathOption, defs.serialOption}) {
+    for (const CLI::Option* opt :
+         {defs.lineOption, defs.pathOption, defs.serialOption, defs.jobsOption}) {
         if (opt->count() > 1) return opt->get_name() + " is given more than once";
     }
     // A value option as the last word has nothing to take.
@@ -319,6 +337,7 @@ std::string Explain(const CLI::ParseError& e, const Definitions& defs,
         if (words.back() == "-d") return "-d needs a line number";
         if (words.back() == "--path") return "--path needs the path that list shows";
         if (words.back() == "--serial") return "--serial needs the serial number that list shows";
+        if (words.back() == "--jobs") return "--jobs needs a number of devices";
     }
     return e.what();
 }
@@ -492,12 +511,17 @@ ParseStatus Parse(const std::vector<std::string>& args, Command& command, std::s
     command.name = def->name;
     command.json = defs.jsonOption->count() > 0;
     command.all = defs.allOption->count() > 0;
+    if (defs.jobsOption->count() > 0) command.jobs = std::atoi(defs.jobs.c_str());
     command.yes = defs.Given(defs.yesOptions);
     command.verify = defs.Given(defs.verifyOptions);
     command.noVerify = defs.Given(defs.noVerifyOptions);
     if (defs.lineOption->count() > 0) command.deviceLine = std::atoi(defs.line.c_str());
     command.devicePath = defs.path;
     command.deviceSerial = defs.serial;
+    if (defs.jobsOption->count() > 0 && !command.all) {
+        error = "--jobs goes with --all";
+        return ParseStatus::UsageError;
+    }
     if (command.all && command.name == "list") {
         error = "--all goes with a command for a device, not with list";
         return ParseStatus::UsageError;

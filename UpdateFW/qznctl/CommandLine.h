@@ -17,12 +17,16 @@ struct Command {
     bool verify = false;     // --verify reads the FPGA region back after a write
     bool noVerify = false;   // --no-verify: a firmware write is not read back
     bool json = false;       // --json: one JSON document on standard output, the log on stderr
-    bool all = false;        // --all: every application-firmware device, one after another
+    bool all = false;        // --all: every application-firmware device
+    int jobs = 1;            // --jobs N: with --all, up to N devices at once
 
     // --serial S: the device with this USB serial number (its HID entry when it
     // is also listed on the vendor route)
     std::string deviceSerial;
 };
+
+// The most devices --jobs runs at once.
+constexpr int MAX_JOBS = 64;
 
 enum class ParseStatus { Ok, Help, Version, UsageError };
 

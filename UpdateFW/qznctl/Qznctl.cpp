@@ -13,14 +13,18 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "CommandLine.h"
 #include "HeadlessSurface.h"
 #include "LoopDispatcher.h"
 #include "Resource.h"
+#include "SideBySide.h"
 #include "core/DeviceIdentity.h"
 #include "core/DeviceText.h"
 #include "core/FileBytes.h"
@@ -106,9 +110,9 @@ class Session {
     Session& operator=(const Session&) = delete;
 
     int Run(const Command& command);
-    // The paths of the application-firmware devices' HID entries, as the
-    // start-up enumeration lists them.
-    std::vector<std::string> ApplicationDevicePaths();
+    // The application-firmware devices' HID entries, as the start-up
+    // enumeration lists them.
+    std::vector<DeviceEntry> ApplicationDevices();
 
     void RequestDone(RequestKind kind, ResultCode code) {
         const auto index = static_cast<size_t>(kind);
@@ -187,6 +191,7 @@ class Session {
     // "firmware"); empty when the command writes no flash.
     std::string m_writes;
     bool m_writeEnded = false;  // a flash write of this run ran to its end
+    std::string m_serial;       // the chosen device's serial number, if it has one
     int m_errorsBeforeRequest = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
@@ -324,7 +329,7 @@ int Session::Start(const Command& command) {
     if (m_env.monitor != nullptr) {
         m_monitoring = m_env.monitor->Start(
             [this, alive = std::weak_ptr<bool>(m_alive)](const DeviceEvent& event) {
-                if (!event.added) ++m_removals;
+                if (!event.added && !m_env.oneDevice) ++m_removals;
                 m_loop.Post([this, alive] {
                     if (!alive.expired()) OnDeviceChange();
                 });
@@ -368,6 +373,7 @@ int Session::Start(const Command& command) {
         m_service.SelectDevice(command.deviceLine);
         WaitIdle();
     }
+    if (const DeviceEntry* device = Selected()) m_serial = device->serial;
     return 0;
 }
 
@@ -383,8 +389,24 @@ void Session::Shutdown() {
 }
 
 void Session::OnDeviceChange() {
-    m_lastChange = Clock::now();
+    if (!m_env.oneDevice) {
+        m_lastChange = Clock::now();
+        m_service.DevicesChanged();
+        return;
+    }
+    // Buses that show this device only: the other devices' changes leave the
+    // list as it was and do not count, and a pass that lists no HID entry has
+    // seen this one leave.
+    const std::vector<DeviceEntry> before = m_service.Devices().entries;
     m_service.DevicesChanged();
+    const std::vector<DeviceEntry>& after = m_service.Devices().entries;
+    bool same = before.size() == after.size();
+    for (size_t i = 0; same && i < after.size(); ++i)
+        same = before[i].path == after[i].path && before[i].route == after[i].route;
+    if (!same) m_lastChange = Clock::now();
+    bool listed = false;
+    for (const DeviceEntry& entry : after) listed = listed || entry.OverHid();
+    if (!listed) ++m_removals;
 }
 
 // Said at once: a cancel is reported when the run ends, a moment later.
@@ -537,12 +559,19 @@ bool Session::WaitForComeback(int removalsBefore, const std::string& path) {
         back = !m_service.Busy() && devices.Count() > 0;
         if (!back) break;
         if (devices.Selected() != nullptr && devices.Selected()->path == path) break;
-        for (int i = 0; i < devices.Count(); ++i) {
-            if (devices.entries[static_cast<size_t>(i)].path != path) continue;
-            m_service.SelectDevice(i);
-            WaitIdle();
-            break;
+        // Back on its path, or else (its node renumbered) as the HID entry
+        // with its serial number.
+        int line = -1;
+        for (int i = 0; i < devices.Count() && line < 0; ++i)
+            if (devices.entries[static_cast<size_t>(i)].path == path) line = i;
+        for (int i = 0; i < devices.Count() && line < 0 && !m_serial.empty(); ++i) {
+            const DeviceEntry& entry = devices.entries[static_cast<size_t>(i)];
+            if (entry.OverHid() && entry.serial == m_serial) line = i;
         }
+        if (line < 0 || line == devices.selected) break;
+        m_service.SelectDevice(line);
+        WaitIdle();
+        break;
     }
     if (m_polling) m_loop.KillTimer(TIMER_POLL_CHANGES);
     m_polling = false;
@@ -956,16 +985,16 @@ std::string UsageErrorJson(const std::string& error) {
         2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::vector<std::string> Session::ApplicationDevicePaths() {
-    std::vector<std::string> paths;
+std::vector<DeviceEntry> Session::ApplicationDevices() {
+    std::vector<DeviceEntry> devices;
     Command list;
     list.name = "list";
     if (Start(list) == 0) {
         for (const DeviceEntry& entry : m_service.Devices().entries)
-            if (entry.OverHid() && !entry.InBootLoader()) paths.push_back(entry.path);
+            if (entry.OverHid() && !entry.InBootLoader()) devices.push_back(entry);
     }
     Shutdown();
-    return paths;
+    return devices;
 }
 
 namespace {
@@ -979,12 +1008,204 @@ std::string ExitText(int rc) {
     return "exit " + std::to_string(rc);
 }
 
-// --all: one device after another. Side by side would be possible for HID
-// devices, but a boot-loader road re-enumerates devices and each run follows
-// the list's changes: in turn, one run never takes another's device coming back
+// --all without --jobs: one device after another. Each run follows the
+// list's changes, so in turn one run never takes another's device coming back
 // for its own, and the logs stay readable.
+struct Outcome {
+    std::string path;
+    std::string serial;
+    int rc = EXIT_SUCCESS_CODE;
+    double seconds = 0.0;
+    nlohmann::json document;  // --json: the device's own document
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+nlohmann::json DocumentOf(const std::string& text, int rc, double seconds) {
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) doc = {{"error", "no document"}, {"code", rc}};
+    doc["seconds"] = std::round(seconds * 10) / 10;
+    return doc;
+}
+
+// A device left alone after a stop signal.
+Outcome NotStartedAfterSignal(const Command& command, const DeviceEntry& device) {
+    Outcome o{device.path, device.serial, EXIT_INTERRUPTED, 0.0, nullptr};
+    if (command.json)
+        o.document = {{"command", command.name},
+                      {"device", device.path},
+                      {"code", EXIT_INTERRUPTED},
+                      {"error", "not started: interrupted"}};
+    return o;
+}
+
+void RunInTurn(const Command& command, const Environment& env,
+               const std::vector<DeviceEntry>& devices, std::vector<Outcome>& outcomes) {
+    for (const DeviceEntry& device : devices) {
+        // After a stop signal the devices that follow are left alone.
+        if (env.interrupts != nullptr && env.interrupts->Signalled()) {
+            outcomes.push_back(NotStartedAfterSignal(command, device));
+            continue;
+        }
+        Command one = command;
+        one.all = false;
+        one.devicePath = device.path;
+        std::ostringstream document;
+        Environment each = env;
+        if (command.json) {
+            each.out = &document;
+        } else {
+            // Each device's block starts with its path, so that the blocks tell apart.
+            *env.out << (outcomes.empty() ? "" : "\n") << "== " << device.path << '\n';
+            env.out->flush();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        int rc = 0;
+        {
+            Session session(each);
+            rc = session.Run(one);
+        }
+        const double seconds = SecondsSince(start);
+        outcomes.push_back({device.path, device.serial, rc, seconds,
+                            command.json ? DocumentOf(document.str(), rc, seconds) : nullptr});
+    }
+}
+
+// --jobs: up to N sessions at once, each on buses that show its own device
+// only, its lines led by the device's serial number. Every device then needs
+// a serial number that no other device shows.
+bool SerialsTellApart(const std::vector<DeviceEntry>& devices) {
+    std::vector<std::string> seen;
+    for (const DeviceEntry& device : devices) {
+        if (device.serial.empty() ||
+            std::find(seen.begin(), seen.end(), device.serial) != seen.end())
+            return false;
+        seen.push_back(device.serial);
+    }
+    return true;
+}
+
+void RunSideBySide(const Command& command, const Environment& env,
+                   const std::vector<DeviceEntry>& devices, int jobs,
+                   std::vector<Outcome>& outcomes) {
+    outcomes.assign(devices.size(), Outcome{});
+    std::mutex lines;  // one line at a time on the shared streams
+    MonitorFanOut monitor(env.monitor);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < devices.size(); i = next++) {
+            const DeviceEntry& device = devices[i];
+            if (env.interrupts != nullptr && env.interrupts->Signalled()) {
+                outcomes[i] = NotStartedAfterSignal(command, device);
+                continue;
+            }
+            Command one = command;
+            one.all = false;
+            one.jobs = 1;
+            one.devicePath = device.path;
+            const std::string prefix = EscapeDeviceText(device.serial) + ": ";
+            PrefixedLines outLines(*env.out, lines, prefix);
+            PrefixedLines errLines(*env.err, lines, prefix);
+            std::ostream out(&outLines);
+            std::ostream err(&errLines);
+            std::ostringstream document;
+            std::istringstream noAnswers;
+            OneDeviceHidBus hid(*env.hid, device.serial);
+            std::optional<OneDeviceUsbBus> usb;
+            if (env.usb != nullptr) usb.emplace(*env.usb, device.serial);
+            const std::unique_ptr<DeviceMonitor> tap = monitor.Tap();
+            Interrupts interrupts;
+            Environment each = env;
+            each.hid = &hid;
+            each.usb = usb ? &*usb : nullptr;
+            each.monitor = tap.get();
+            each.out = command.json ? static_cast<std::ostream*>(&document) : &out;
+            each.err = &err;
+            each.in = &noAnswers;
+            each.errIsTerminal = each.inIsTerminal = false;
+            each.oneDevice = true;
+            if (env.interrupts != nullptr) {
+                env.interrupts->Attach(&interrupts);
+                each.interrupts = &interrupts;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            int rc = 0;
+            {
+                Session session(each);
+                rc = session.Run(one);
+            }
+            if (env.interrupts != nullptr) env.interrupts->Detach(&interrupts);
+            out.flush();
+            err.flush();
+            const double seconds = SecondsSince(start);
+            outcomes[i] = {device.path, device.serial, rc, seconds, nullptr};
+            if (command.json) {
+                outcomes[i].document = DocumentOf(document.str(), rc, seconds);
+                outcomes[i].document["serial"] = device.serial;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const size_t count = std::min(devices.size(), static_cast<size_t>(jobs));
+    for (size_t t = 1; t < count; ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
+}
+
+// The one question for all the devices a write goes to at once: answered on
+// the terminal before any session starts (their own questions then say OK).
+bool ConfirmSideBySide(const Command& command, const Environment& env,
+                       const std::vector<DeviceEntry>& devices) {
+    if (command.yes) return true;
+    Console console(*env.out, *env.err, *env.in, false, env.inIsTerminal);
+    if (env.interrupts != nullptr)
+        console.SetInterruptCheck([&env] { return env.interrupts->Signalled(); });
+    const bool firmware = command.name == "update-firmware";
+    std::string serials;
+    for (const DeviceEntry& device : devices)
+        serials += (serials.empty() ? "" : ", ") + EscapeDeviceText(device.serial);
+    const std::string file =
+        command.operands.empty() ? std::string(FIRMWARE_IMAGE_FILE) : command.operands[0];
+    const std::string question =
+        std::string(firmware ? "Update the USB controller firmware" : "Write the FPGA design") +
+        " of " + std::to_string(devices.size()) + " devices at once (" + serials + ") from " +
+        FullPath(file) + "? Keep every device connected until the updates have ended.";
+    if (console.Ask(question)) return true;
+    if (!console.CanAsk())
+        console.Message("error: ", question + " Cancel: no terminal to ask (--yes answers OK).");
+    else
+        console.Message("error: ", "cancelled: nothing was written.");
+    return false;
+}
+
+void PrintSummary(const Environment& env, const std::vector<Outcome>& outcomes, bool serials,
+                  double seconds) {
+    *env.out << "\nsummary:\n";
+    double longest = 0.0;
+    for (const Outcome& o : outcomes) {
+        char line[320];
+        if (serials)
+            std::snprintf(line, sizeof line, "%-24s %-16s %-28s %6.1f s\n", o.path.c_str(),
+                          EscapeDeviceText(o.serial).c_str(), ExitText(o.rc).c_str(), o.seconds);
+        else
+            std::snprintf(line, sizeof line, "%-24s %-28s %6.1f s\n", o.path.c_str(),
+                          ExitText(o.rc).c_str(), o.seconds);
+        *env.out << line;
+        longest = std::max(longest, o.seconds);
+    }
+    if (serials) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "%zu devices in %.1f s; the longest of them took %.1f s on its own\n",
+                      outcomes.size(), seconds, longest);
+        *env.out << line;
+    }
+}
+
 int RunOnAll(const Command& command, const Environment& env) {
-    std::vector<std::string> paths;
+    std::vector<DeviceEntry> devices;
     {
         std::ostringstream quiet;
         std::istringstream noAnswers;
@@ -994,77 +1215,55 @@ int RunOnAll(const Command& command, const Environment& env) {
         listing.in = &noAnswers;
         listing.errIsTerminal = listing.inIsTerminal = false;
         Session probe(listing);
-        paths = probe.ApplicationDevicePaths();
+        devices = probe.ApplicationDevices();
     }
-    if (paths.empty()) {
-        const std::string error = "no application-firmware device is listed.";
+    auto fail = [&](const std::string& error) {
         *env.err << "error: " << error << '\n';
         if (command.json)
             *env.out << nlohmann::json{{"error", error}, {"code", EXIT_NOT_STARTED}}.dump(
                             2, ' ', false, nlohmann::json::error_handler_t::replace)
                      << '\n';
         return EXIT_NOT_STARTED;
-    }
-    struct Outcome {
-        std::string path;
-        int rc;
-        double seconds;
     };
-    std::vector<Outcome> outcomes;
-    nlohmann::json documents = nlohmann::json::array();
-    int worst = EXIT_SUCCESS_CODE;
-    for (const std::string& path : paths) {
-        // After a stop signal the devices that follow are left alone.
-        if (env.interrupts != nullptr && env.interrupts->Signalled()) {
-            outcomes.push_back({path, EXIT_INTERRUPTED, 0.0});
-            worst = std::max(worst, EXIT_INTERRUPTED);
-            if (command.json)
-                documents.push_back({{"command", command.name},
-                                     {"device", path},
-                                     {"code", EXIT_INTERRUPTED},
-                                     {"error", "not started: interrupted"}});
-            continue;
-        }
-        Command one = command;
-        one.all = false;
-        one.devicePath = path;
-        std::ostringstream document;
-        Environment each = env;
-        if (command.json) {
-            each.out = &document;
-        } else {
-            // Each device's block starts with its path, so that the blocks tell apart.
-            *env.out << (outcomes.empty() ? "" : "\n") << "== " << path << '\n';
-            env.out->flush();
-        }
-        const auto start = std::chrono::steady_clock::now();
-        int rc = 0;
-        {
-            Session session(each);
-            rc = session.Run(one);
-        }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        outcomes.push_back({path, rc, seconds});
-        worst = std::max(worst, rc);
-        if (command.json) {
-            nlohmann::json doc = nlohmann::json::parse(document.str(), nullptr, false);
-            if (doc.is_discarded()) doc = {{"error", "no document"}, {"code", rc}};
-            doc["seconds"] = std::round(seconds * 10) / 10;
-            documents.push_back(doc);
-        }
+    if (devices.empty()) return fail("no application-firmware device is listed.");
+
+    bool sideBySide = command.jobs > 1 && devices.size() > 1 && env.hid != nullptr;
+    if (sideBySide && !SerialsTellApart(devices)) {
+        sideBySide = false;
+        *env.err << "warning: --jobs tells the devices apart by their serial numbers, and not "
+                    "every device shows one of its own (qznctl list shows them): they run one "
+                    "after another.\n";
     }
+    const bool write = command.name == "update-firmware" || command.name == "fpga-write";
+    Command each = command;
+    if (sideBySide && write) {
+        if (!ConfirmSideBySide(command, env, devices)) {
+            if (env.interrupts != nullptr && env.interrupts->Signalled()) return EXIT_INTERRUPTED;
+            if (command.json)
+                *env.out << nlohmann::json{{"error", "cancelled: nothing was written"},
+                                           {"code", EXIT_NOT_STARTED}}
+                                .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                         << '\n';
+            return EXIT_NOT_STARTED;
+        }
+        each.yes = true;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<Outcome> outcomes;
+    if (sideBySide)
+        RunSideBySide(each, env, devices, command.jobs, outcomes);
+    else
+        RunInTurn(each, env, devices, outcomes);
+    int worst = EXIT_SUCCESS_CODE;
+    for (const Outcome& o : outcomes) worst = std::max(worst, o.rc);
     if (command.json) {
+        nlohmann::json documents = nlohmann::json::array();
+        for (const Outcome& o : outcomes) documents.push_back(o.document);
         *env.out << documents.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         return worst;
     }
-    *env.out << "\nsummary:\n";
-    for (const Outcome& o : outcomes) {
-        char line[256];
-        std::snprintf(line, sizeof line, "%-24s %-28s %6.1f s\n", o.path.c_str(),
-                      ExitText(o.rc).c_str(), o.seconds);
-        *env.out << line;
-    }
+    PrintSummary(env, outcomes, sideBySide, SecondsSince(start));
     return worst;
 }
 

@@ -40,6 +40,9 @@ struct Environment {
     int comebackTimeoutMs = 60000;
     // The user's stop signals; null: nothing interrupts a run.
     Interrupts* interrupts = nullptr;
+    // The buses show one device only (--jobs): its leaving is seen in the list,
+    // since the monitor also reports the other devices' comings and goings.
+    bool oneDevice = false;
 };
 
 // Runs one parsed command; returns the exit status.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "core/WriteInterruption.h"
 #include "portable/StopEvents.h"
@@ -24,12 +25,17 @@ class Interrupts {
     void Deliver(WriteInterruption::Signal signal);
     // Once this returns, the previous listener is no longer called.
     void SetListener(Listener listener);
+    // --jobs: each session weighs the signals for its own device. While
+    // sessions are attached, a signal goes to each of them instead of here.
+    void Attach(Interrupts* session);
+    void Detach(Interrupts* session);
 
   private:
     WriteInterruption m_state;
     std::atomic<bool> m_signalled{false};
     std::mutex m_mutex;
     Listener m_listener;
+    std::vector<Interrupts*> m_sessions;
 };
 
 // Receives the stop signals for as long as it lives. BlockStopSignals must

@@ -17,6 +17,9 @@ namespace {
 // hid_init and hid_exit are process-wide; count the buses that use them.
 std::mutex g_initMutex;
 int g_users = 0;
+// hid_enumerate and hid_open_path set hidapi's one global error text without
+// a lock: two sessions at once (qznctl --jobs) would free it twice.
+std::mutex g_globalCalls;
 
 struct DeviceCloser {
     void operator()(hid_device* device) const { hid_close(device); }
@@ -95,7 +98,9 @@ HidapiBus::~HidapiBus() {
 std::vector<HidDeviceInfo> HidapiBus::Enumerate() {
     std::vector<HidDeviceInfo> out;
     if (!m_available) return out;
+    std::unique_lock global(g_globalCalls);
     const std::unique_ptr<hid_device_info, EnumerationFreer> list(hid_enumerate(0, 0));
+    global.unlock();
     for (const hid_device_info* info = list.get(); info != nullptr; info = info->next) {
         // hidraw lists a node as soon as the kernel makes it; until udev has
         // set its permissions only root can open it.
@@ -113,7 +118,11 @@ std::vector<HidDeviceInfo> HidapiBus::Enumerate() {
 
 std::unique_ptr<HidDevice> HidapiBus::Open(const std::string& path) {
     if (!m_available || path.empty()) return nullptr;
-    hid_device* device = hid_open_path(path.c_str());
+    hid_device* device = nullptr;
+    {
+        std::lock_guard global(g_globalCalls);
+        device = hid_open_path(path.c_str());
+    }
     if (device == nullptr) return nullptr;
     return std::make_unique<HidapiDevice>(device);
 }
