@@ -113,9 +113,10 @@ int main(int argc, char** argv) {
                     {"fpga-write", tree + "/samples/sample.bit"}};
 
     const std::string loadBefore = Load();
-    std::printf("qznctl --all --jobs N against N simulated devices, %d ms per exchange; "
-                "median of %d runs\n",
-                exchangeMs, runs);
+    std::printf(
+        "qznctl --all --jobs N against N simulated devices, %d ms per exchange; "
+        "median of %d runs\n",
+        exchangeMs, runs);
     std::printf("%-16s %7s %10s %10s %8s %s\n", "command", "devices", "median s", "ratio to 1",
                 "goal", "");
     bool failed = false;
@@ -125,11 +126,10 @@ int main(int argc, char** argv) {
         for (int r = 0; r < runs; ++r) {
             for (size_t d = 0; d < std::size(DEVICE_COUNTS); ++d) {
                 const int n = DEVICE_COUNTS[d];
-                const auto t = TimeToExit(
-                    {qznctl, "--all", "--jobs", std::to_string(n), command.name, "--yes",
-                     command.file},
-                    {"QZN_SIMULATE=" + Devices(n), "QZN_SIM_EXCHANGE_MS=" +
-                                                       std::to_string(exchangeMs)});
+                const auto t = TimeToExit({qznctl, "--all", "--jobs", std::to_string(n),
+                                           command.name, "--yes", command.file},
+                                          {"QZN_SIMULATE=" + Devices(n),
+                                           "QZN_SIM_EXCHANGE_MS=" + std::to_string(exchangeMs)});
                 if (t)
                     times[d].push_back(*t);
                 else
@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
                             median / one, GOAL_RATIO,
                             median / one <= GOAL_RATIO ? "met" : "missed");
             else
-                std::printf("%-16s %7d %10.2f %10.2f %8s\n", command.name, n, median,
-                            median / one, "-");
+                std::printf("%-16s %7d %10.2f %10.2f %8s\n", command.name, n, median, median / one,
+                            "-");
         }
     }
     std::printf("load average %s before, %s after\n", loadBefore.c_str(), Load().c_str());

@@ -352,6 +352,21 @@ TEST_F(QznctlSignals, AWriteIsCancelledBeforeItsEraseAndStoppedOnlyWhenTheUserIn
          {"warning: the flash is being written", "sim-hidraw0              success",
           "sim-hidraw1              interrupted"},
          [](const Trace& t) { EXPECT_EQ(t.Count(HID_RESET), 1); }},
+        {"--all --jobs: the signals reach every device being written, as for one",
+         "app,app",
+         {"--all", "--jobs", "2", "fpga-write", "sample.bit", "--yes"},
+         10,
+         {{HID_ERASE, 2, SIGINT}, {WARNED, 0, SIGINT}},
+         130,
+         {"SIM000001: warning: the flash is being written",
+          "SIM000002: warning: the flash is being written",
+          "SIM000001: error: stopped part-way: the device has no valid FPGA design now.",
+          "SIM000002: error: stopped part-way: the device has no valid FPGA design now.",
+          "SIM000001        interrupted", "SIM000002        interrupted"},
+         [](const Trace& t) {
+             EXPECT_EQ(t.Count(HID_RESET), 0);
+             EXPECT_LT(t.Count(HID_PAGE), 60);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,6 +73,7 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
         // When given: the command and its arguments as parsed.
         const char* name = nullptr;
         std::vector<std::string> operands = {};
+        int jobs = 1;
     };
     const Case cases[] = {
         {{"list"}, ParseStatus::Ok, -1, false, false},
@@ -191,6 +193,15 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
         {{"--all", "status"}, ParseStatus::Ok, -1, false, false, "status"},
         {{"--all", "list"}, ParseStatus::UsageError, -1, false, false},
         {{"status", "--all", "-d", "1"}, ParseStatus::UsageError, -1, false, false},
+        // --jobs: with --all only, 1 to 64 devices at once.
+        {{"--all", "--jobs", "4", "status"}, ParseStatus::Ok, -1, false, false, "status", {}, 4},
+        {{"status", "--all", "--jobs=64"}, ParseStatus::Ok, -1, false, false, "status", {}, 64},
+        {{"--jobs", "2", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"--all", "--jobs", "0", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"--all", "--jobs", "65", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"--all", "--jobs", "2x", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"--all", "--jobs", "-1", "status"}, ParseStatus::UsageError, -1, false, false},
+        {{"--all", "status", "--jobs"}, ParseStatus::UsageError, -1, false, false},
         // No abbreviations, no other case, no values on flags.
         {{"--pat", "/dev/hidraw1", "status"}, ParseStatus::UsageError, -1, false, false},
         {{"--js", "status"}, ParseStatus::UsageError, -1, false, false},
@@ -224,6 +235,7 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
         EXPECT_EQ(command.deviceSerial, bySerial ? std::string("SIM000002") : std::string());
         EXPECT_EQ(command.yes, c.yes);
         EXPECT_EQ(command.verify, c.verify);
+        EXPECT_EQ(command.jobs, c.jobs);
         if (c.name == nullptr) continue;
         EXPECT_EQ(command.name, c.name);
         EXPECT_EQ(command.operands, c.operands);
@@ -234,8 +246,9 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
 TEST(QznctlCommandLine, TheHelpNamesEveryOptionCommandAndSetting) {
     const std::string help = cli::UsageText();
     std::vector<std::string> wanted = {
-        "Usage: qznctl [-d N | --path PATH | --serial S | --all] [--json]\n"
+        "Usage: qznctl [-d N | --path PATH | --serial S | --all [--jobs N]] [--json]\n"
         "              COMMAND [ARGUMENTS]",
+        "  --jobs N ",
         "  -d N ",
         "  --path PATH ",
         "  --serial S ",
@@ -609,6 +622,72 @@ TEST_F(QznctlProcess, AllRunsOnEveryDeviceAndExitsWithTheWorst) {
     const auto none = Run({"--all", "status"}, "boot");
     EXPECT_EQ(none.status, 10);
     EXPECT_NE(none.err.find("error: no application-firmware device is listed."), std::string::npos);
+}
+
+// --all --jobs N: the devices side by side, each line of a device's log led
+// by its serial number, one summary; a failure on one device leaves the others
+// written and gives the exit status; --json gives one document per device. A
+// write asks once for all of them, and devices that show no serial numbers of
+// their own run in turn.
+TEST_F(QznctlProcess, JobsRunTheDevicesSideBySide) {
+    const std::string sample = (SAMPLES / "sample.bit").string();
+    fault = "fail:hid_set_feature:1";  // SIM000001 cannot enter flash mode
+    const auto run =
+        Run({"--all", "--jobs", "3", "fpga-write", sample, "--yes"}, "app,app,app,boot");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const size_t summary = run.out.find("\nsummary:\n");
+    ASSERT_NE(summary, std::string::npos) << run.out;
+    const std::regex led("SIM00000[123]: .*");
+    for (const std::string& text : {run.out.substr(0, summary), run.err}) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(std::regex_match(line, led)) << line;
+    }
+    for (const char* serial : {"SIM000002", "SIM000003"}) {
+        EXPECT_NE(run.out.find(std::string(serial) + ": Transfer status: success."),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find(std::string(serial) + ": FPGA design now: 1.1C (was 1.1C)"),
+                  std::string::npos)
+            << run.out;
+    }
+    EXPECT_NE(run.err.find("SIM000001: error: the FPGA write failed"), std::string::npos)
+        << run.err;
+    const std::string table = run.out.substr(summary);
+    EXPECT_TRUE(std::regex_search(table, std::regex("sim-hidraw0 +SIM000001 +failed "))) << table;
+    EXPECT_TRUE(std::regex_search(table, std::regex("sim-hidraw1 +SIM000002 +success "))) << table;
+    EXPECT_TRUE(std::regex_search(table, std::regex("sim-hidraw2 +SIM000003 +success "))) << table;
+    EXPECT_NE(table.find("3 devices in "), std::string::npos) << table;
+
+    const auto json =
+        Run({"--all", "--jobs", "2", "--json", "fpga-write", sample, "--yes"}, "app,app");
+    EXPECT_EQ(json.status, 1) << json.err;
+    nlohmann::json docs;
+    ASSERT_NO_THROW(docs = nlohmann::json::parse(json.out)) << json.out;
+    ASSERT_TRUE(docs.is_array());
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[0]["serial"], "SIM000001");
+    EXPECT_EQ(docs[0]["code"], 1);
+    EXPECT_EQ(docs[1]["serial"], "SIM000002");
+    EXPECT_EQ(docs[1]["code"], 0);
+    EXPECT_EQ(docs[1]["fpga_after"], "1.1C");
+
+    fault.reset();
+    const auto unasked = Run({"--all", "--jobs", "2", "update-firmware"}, "app,app");
+    EXPECT_EQ(unasked.status, 10) << unasked.out << unasked.err;
+    EXPECT_NE(unasked.err.find("of 2 devices at once (SIM000001, SIM000002)"), std::string::npos)
+        << unasked.err;
+    EXPECT_NE(unasked.err.find("Cancel: no terminal to ask (--yes answers OK)."), std::string::npos)
+        << unasked.err;
+    EXPECT_EQ((unasked.out + unasked.err).find("Transfer status"), std::string::npos);
+
+    const auto alike =
+        Run({"--all", "--jobs", "2", "fpga-write", sample, "--yes"}, "app:SAME,app:SAME");
+    EXPECT_EQ(alike.status, 0) << alike.out << alike.err;
+    EXPECT_NE(alike.err.find("warning: --jobs tells the devices apart by their serial numbers"),
+              std::string::npos)
+        << alike.err;
+    EXPECT_EQ(alike.out.rfind("== sim-hidraw0\n", 0), 0u) << alike.out;
 }
 
 // Identical devices told apart by their serial numbers: list shows them, --json

@@ -323,6 +323,82 @@ if wanted serial && start_server app+usb --serial "$SERIAL"; then
   stop_server
 fi
 
+# Many devices on one bus, updated at once (qznctl --all --jobs 4): each
+# session keeps to its own device by its serial number, also when the devices
+# come back from their resets on other hidraw nodes. The time is given beside
+# one device's (the goal, 1.2 times, is the bench's to judge: this guest's CPU
+# is emulated).
+JOB_PIDS=()
+hidraw_count() {  # n: at least n hidraw nodes, every one set up for the group
+  local n=0 node
+  for node in /dev/hidraw*; do
+    [ -e "$node" ] && [ "$(stat -c %G "$node")" = plugdev ] && n=$((n + 1))
+  done
+  [ "$n" -ge "$1" ]
+}
+start_servers() {  # count
+  local i
+  for ((i = 0; i < $1; i++)); do
+    "$SERVER" --device app --attach-vhci --port 0 --serial "QZN-JOB-$i" \
+      --log "$T/server-job$1-$i.log" &
+    JOB_PIDS+=($!)
+  done
+  wait_until 90 hidraw_count "$1" && udevadm settle --timeout=30
+}
+stop_servers() {
+  [ ${#JOB_PIDS[@]} -gt 0 ] || return 0
+  kill "${JOB_PIDS[@]}" 2>/dev/null
+  wait "${JOB_PIDS[@]}" 2>/dev/null
+  JOB_PIDS=()
+  wait_until 30 device_gone
+  udevadm settle --timeout=30
+}
+jobs_run() {  # label: updates every device listed, 4 at once
+  local start end
+  start=$(date +%s.%N)
+  (cd "$T" && timeout 600 "${AS_USER[@]}" "$QZNCTL" --all --jobs 4 update-firmware --yes \
+    "$SAMPLES/Update.img") > "$T/jobs-$1.out" 2> "$T/jobs-$1.err"
+  JOBS_RC=$?
+  end=$(date +%s.%N)
+  JOBS_SECONDS=$(calc "$end - $start" 1)
+}
+if wanted jobs; then
+  ONE_SECONDS=
+  if start_servers 1; then
+    jobs_run one
+    [ "$JOBS_RC" = 0 ] && ONE_SECONDS=$JOBS_SECONDS
+    [ "$JOBS_RC" = 0 ] || result FAIL jobs-one-device "exit $JOBS_RC: $(tail -5 "$T/jobs-one.err" | tr '\n' '|')"
+  else
+    result FAIL jobs-one-device "the device did not appear"
+  fi
+  stop_servers
+  if start_servers 4; then
+    jobs_run four
+    updated=0
+    for ((i = 0; i < 4; i++)); do
+      grep -q "^QZN-JOB-$i: Firmware now: V1.03.0001 (was V1.02.0003)$" "$T/jobs-four.out" &&
+        updated=$((updated + 1))
+    done
+    # Every line of the log before the summary is led by a device's serial number.
+    unled=$(sed '/^$/,$d' "$T/jobs-four.out" | grep -cv '^QZN-JOB-[0-3]: ')
+    if [ "$JOBS_RC" = 0 ] && [ "$updated" = 4 ] && [ "$unled" = 0 ] &&
+      [ "$(grep -Ec '^/dev/hidraw[0-9]+ +QZN-JOB-[0-3] +success ' "$T/jobs-four.out")" = 4 ]; then
+      result PASS jobs-four-devices "4 devices updated at once, each back on V1.03.0001"
+    else
+      result FAIL jobs-four-devices "exit $JOBS_RC, $updated updated, $unled lines not led: $(tail -8 "$T/jobs-four.out" | tr '\n' '|') $(tail -5 "$T/jobs-four.err" | tr '\n' '|')"
+    fi
+    if [ -n "$ONE_SECONDS" ] && [ "$JOBS_RC" = 0 ]; then
+      ratio=$(calc "$JOBS_SECONDS / $ONE_SECONDS")
+      echo "INFO bench-jobs: one device $ONE_SECONDS s, four at once $JOBS_SECONDS s:" \
+        "$ratio times one (goal 1.2 on the bench: bench_devices)" >> "$RES/summary"
+      say "bench-jobs: $ONE_SECONDS s for one, $JOBS_SECONDS s for four ($ratio)"
+    fi
+  else
+    result FAIL jobs-four-devices "the four devices did not appear"
+  fi
+  stop_servers
+fi
+
 # The boot-loader road: RAM download, start, re-enumeration to 0x4720, flash.
 mkdir -p "$T/bin"
 cp "$QZNCTL" "$SAMPLES/CyBootProgrammer.img" "$SAMPLES/Update.img" "$T/bin/"
