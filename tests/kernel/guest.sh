@@ -339,7 +339,10 @@ hidraw_count() {  # n: at least n hidraw nodes, every one set up for the group
 start_servers() {  # count
   local i
   for ((i = 0; i < $1; i++)); do
-    "$SERVER" --device app --attach-vhci --port 0 --serial "QZN-JOB-$i" \
+    # A second before coming back, as a real device takes: several servers back
+    # at once within the default 100 ms can beat the hub's look at its ports,
+    # and the kernel then never sees them leave.
+    "$SERVER" --device app --attach-vhci --port 0 --serial "QZN-JOB-$i" --delay 1000 \
       --log "$T/server-job$1-$i.log" &
     JOB_PIDS+=($!)
   done
@@ -361,6 +364,7 @@ jobs_run() {  # label: updates every device listed, 4 at once
   JOBS_RC=$?
   end=$(date +%s.%N)
   JOBS_SECONDS=$(calc "$end - $start" 1)
+  cp "$T/jobs-$1.out" "$T/jobs-$1.err" "$RES/" 2>/dev/null
 }
 if wanted jobs; then
   ONE_SECONDS=
