@@ -327,9 +327,9 @@ int SerialLine(const DeviceList& devices, const std::string& serial, std::string
 // device opened and queried. Then the line that -d names is chosen.
 int Session::Start(const Command& command) {
     if (m_env.monitor != nullptr) {
-        m_monitoring = m_env.monitor->Start(
-            [this, alive = std::weak_ptr<bool>(m_alive),
-             watched = command.devicePath](const DeviceEvent& event) {
+        m_monitoring =
+            m_env.monitor->Start([this, alive = std::weak_ptr<bool>(m_alive),
+                                  watched = command.devicePath](const DeviceEvent& event) {
                 // With the other devices' events about, only the node this run
                 // started on counts (a pass that no longer lists it counts too).
                 if (!event.added && (!m_env.oneDevice || event.path == watched)) ++m_removals;
