@@ -29,8 +29,9 @@ bool Dispatcher::Invoke(const Task& task) {
     return false;
 }
 
-void Dispatcher::ServeInvokes() {
+bool Dispatcher::ServeInvokes() {
     std::unique_lock lock(m_mutex);
+    const bool any = !m_invokes.empty();
     while (!m_invokes.empty()) {
         Pending* pending = m_invokes.front();
         m_invokes.pop_front();
@@ -40,6 +41,7 @@ void Dispatcher::ServeInvokes() {
         pending->done = true;
         m_cv.notify_all();
     }
+    return any;
 }
 
 void Dispatcher::CloseInvokes() {

@@ -32,9 +32,10 @@ class Dispatcher {
     // On the UI thread it runs at once. Returns false, without running it, once
     // the channel is closed.
     bool Invoke(const Task& task);
-    // UI thread: runs the invocations waiting now. A UI thread that blocks on
-    // another thread calls this in its wait loop so the other side never deadlocks.
-    void ServeInvokes();
+    // UI thread: runs the invocations waiting now; true when there were any. A
+    // UI thread that blocks on another thread calls this in its wait loop so the
+    // other side never deadlocks.
+    bool ServeInvokes();
     // From now on Invoke returns false at once; waiting callers are released.
     void CloseInvokes();
     // Reopens the channel (a new window on the same dispatcher).

@@ -36,9 +36,11 @@ void LoopDispatcher::Quit(int code) {
 }
 
 // One round: serve invocations, run queued tasks, fire due timers, then sleep
-// until the next timer, a wake-up or the limit. Returns false once Quit was called.
+// until the next timer, a wake-up or the limit; a round that ran anything
+// returns at once instead, since what ran may be what the caller waits for.
+// Returns false once Quit was called.
 bool LoopDispatcher::RunOnce(Clock::time_point limit) {
-    ServeInvokes();
+    bool ran = ServeInvokes();
     for (;;) {
         Task task;
         {
@@ -50,6 +52,7 @@ bool LoopDispatcher::RunOnce(Clock::time_point limit) {
         }
         task();
         ServeInvokes();
+        ran = true;
     }
     const auto now = Clock::now();
     for (auto it = m_timers.begin(); it != m_timers.end();) {
@@ -58,6 +61,7 @@ bool LoopDispatcher::RunOnce(Clock::time_point limit) {
             it->second.due = now + std::chrono::milliseconds(it->second.periodMs);
             Task task = it->second.task;
             task();
+            ran = true;
             it = m_timers.upper_bound(id);  // the task may have changed the timers
         } else {
             ++it;
@@ -67,6 +71,7 @@ bool LoopDispatcher::RunOnce(Clock::time_point limit) {
     for (const auto& [id, timer] : m_timers) wakeAt = std::min(wakeAt, timer.due);
     std::unique_lock lock(m_mutex);
     if (m_quit) return false;
+    if (ran) return true;
     m_cv.wait_until(lock, wakeAt, [&] { return m_wake || m_quit; });
     m_wake = false;
     return !m_quit;

@@ -72,6 +72,9 @@ int ExitOf(int32_t result) {
 
 // Device changes are polled on this timer when no monitor reports them.
 constexpr int TIMER_POLL_CHANGES = 0x7E01;
+// Wakes the loop when the quiet time after the last change ends: the loop
+// would otherwise look only every 50 ms.
+constexpr int TIMER_QUIET_END = 0x7E02;
 constexpr int POLL_CHANGES_MS = 500;
 // A device that came back is used once no change has arrived for this long.
 constexpr int QUIET_MS = 500;
@@ -130,6 +133,10 @@ class Session {
     int Start(const Command& command);
     void Shutdown();
     void OnDeviceChange();
+    void MarkChange() {
+        m_lastChange = Clock::now();
+        if (m_quietTimer) m_loop.SetTimer(TIMER_QUIET_END, QUIET_MS, [] {});
+    }
     bool Interrupted() const {
         return m_env.interrupts != nullptr && m_env.interrupts->State().StopRequested();
     }
@@ -183,6 +190,7 @@ class Session {
     std::array<int32_t, KIND_COUNT> m_results{};
     bool m_monitoring = false;
     bool m_polling = false;
+    bool m_quietTimer = false;  // TIMER_QUIET_END runs
     bool m_shutDown = false;
     // Removals seen by the monitor's thread or by a polled pass.
     std::atomic<int> m_removals{0};
@@ -393,7 +401,7 @@ void Session::Shutdown() {
 
 void Session::OnDeviceChange() {
     if (!m_env.oneDevice) {
-        m_lastChange = Clock::now();
+        MarkChange();
         m_service.DevicesChanged();
         return;
     }
@@ -406,7 +414,7 @@ void Session::OnDeviceChange() {
     bool same = before.size() == after.size();
     for (size_t i = 0; same && i < after.size(); ++i)
         same = before[i].path == after[i].path && before[i].route == after[i].route;
-    if (!same) m_lastChange = Clock::now();
+    if (!same) MarkChange();
     bool listed = false;
     for (const DeviceEntry& entry : after) listed = listed || entry.OverHid();
     if (!listed) ++m_removals;
@@ -547,6 +555,8 @@ bool Session::WaitForComeback(int removalsBefore, const std::string& path) {
     // The removal's pass may still be queued: until it has run, the list still
     // shows the device that left, so the quiet time counts from here.
     m_lastChange = Clock::now();
+    m_quietTimer = true;
+    m_loop.SetTimer(TIMER_QUIET_END, QUIET_MS, [] {});
     const auto deadline = Clock::now() + std::chrono::milliseconds(m_env.comebackTimeoutMs);
     bool back = false;
     while (!back && Clock::now() < deadline && !Interrupted()) {
@@ -578,6 +588,8 @@ bool Session::WaitForComeback(int removalsBefore, const std::string& path) {
     }
     if (m_polling) m_loop.KillTimer(TIMER_POLL_CHANGES);
     m_polling = false;
+    m_loop.KillTimer(TIMER_QUIET_END);
+    m_quietTimer = false;
     return back;
 }
 
