@@ -21,26 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
+
 extern char** environ;
 
 namespace {
 
+using namespace qzn::bench;
+
 constexpr double GOAL_RATIO = 1.2;
 constexpr int GOAL_DEVICES = 4;
 const int DEVICE_COUNTS[] = {1, 2, 4, 8};
-
-long long NowNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-std::string Load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 // Seconds from start to exit with status 0; nothing otherwise.
 std::optional<double> TimeToExit(std::vector<std::string> args, std::vector<std::string> env) {
@@ -75,17 +66,6 @@ std::optional<double> TimeToExit(std::vector<std::string> args, std::vector<std:
     return static_cast<double>(end - start) / 1e9;
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string Folder(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 std::string Devices(int n) {
     std::string list;
     for (int i = 0; i < n; ++i) list += i == 0 ? "app" : ",app";
@@ -102,9 +82,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The programs of the same build tree: build/default/bench/devices/bench_devices.
-    char self[4096] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 2;
-    const std::string tree = Folder(Folder(Folder(self)));
+    const std::string tree = BuildTree();
+    if (tree.empty()) return 2;
     const std::string qznctl = tree + "/UpdateFW/qznctl/qznctl";
     const struct {
         const char* name;

@@ -24,26 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
+
 extern char** environ;
 
 namespace {
 
+using namespace qzn::bench;
+
 constexpr double QZNCTL_GOAL_MS = 50;
 constexpr double WINDOW_GOAL_MS = 150;
 constexpr int WINDOW_WAIT_MS = 20000;
-
-long long NowNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-std::string Load() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 // The environment of every run: ours with the given variables set.
 std::vector<std::string> Environment(const std::vector<std::string>& set) {
@@ -161,17 +152,6 @@ std::optional<WindowTimes> TimeWindow(const std::string& program,
                        static_cast<double>(*queried - s->startNs) / 1e6};
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string Folder(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,9 +161,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The programs of the same build tree: build/default/bench/startup/bench_startup.
-    char self[4096] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 2;
-    const std::string tree = Folder(Folder(Folder(self)));
+    const std::string tree = BuildTree();
+    if (tree.empty()) return 2;
     const std::string configurator = tree + "/UpdateFW/window/configurator";
     const std::string qznctl = tree + "/UpdateFW/qznctl/qznctl";
 
