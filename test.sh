@@ -9,6 +9,15 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 ./scripts/setup test
+# What every pass calls, checked now rather than half an hour in.
+scripts/check-commands test
+
+# A compiler cache when there is one; paths under the clone are hashed as
+# relative ones, so another clone of the same sources hits it too.
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+fi
 
 export QT_QPA_PLATFORM=offscreen
 JOBS=$(nproc)
