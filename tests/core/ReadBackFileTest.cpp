@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/FileBytes.h"
+#include "files/FileBytes.h"
 
 namespace qzn {
 namespace {
