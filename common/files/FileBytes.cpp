@@ -113,7 +113,8 @@ std::string FileReadReason(int error, uint64_t maxLength) {
         case NOT_REGULAR_FILE:
             return "not a regular file";
         case FILE_TOO_LARGE:
-            return "larger than " + std::to_string(maxLength) + " bytes, the most that is read";
+            return "too large: more than " + std::to_string(maxLength) +
+                   " bytes, the most that is read";
         case CHARACTER_DEVICE:
             return "a character device, not a file";
         case SOCKET_FILE:
