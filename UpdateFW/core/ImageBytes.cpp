@@ -1,5 +1,7 @@
 #include "core/ImageBytes.h"
 
+#include <algorithm>
+
 namespace qzn {
 
 uint8_t ImageChecksum(size_t length, const uint8_t* bytes) {
@@ -16,14 +18,19 @@ ImageBytes::ImageBytes(std::vector<uint8_t> bytes, std::string path)
     : m_bytes(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))),
       m_path(std::move(path)) {}
 
-FileRead ImageBytes::Read(const std::string& path, uint64_t maxLength) {
+FileRead ImageBytes::Read(const std::string& path, uint64_t maxLength, const StopCheck& stopped) {
     Reset();
     std::vector<uint8_t> bytes;
     int error = 0;
-    const FileRead outcome = ReadFileBytes(path, bytes, maxLength, &error);
+    const FileRead outcome = ReadFileBytes(path, bytes, maxLength, &error, stopped);
     if (outcome == FileRead::Ok) *this = ImageBytes(std::move(bytes), path);
     m_readError = error;
     return outcome;
+}
+
+bool CarriesSimulatorMarker(const std::vector<uint8_t>& bytes) {
+    static const std::string MARKER = "QZN-SIM:";
+    return std::search(bytes.begin(), bytes.end(), MARKER.begin(), MARKER.end()) != bytes.end();
 }
 
 const std::vector<uint8_t>& ImageBytes::Bytes() const {

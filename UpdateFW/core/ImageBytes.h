@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/FileBytes.h"
+#include "files/FileBytes.h"
 
 namespace qzn {
 
@@ -19,6 +19,10 @@ uint8_t ImageChecksum(size_t length, const uint8_t* bytes);
 // flash alike: anything else written at flash address 0 leaves it in its boot loader.
 bool HasBootSignature(const uint8_t* bytes, size_t length);
 
+// The sample images generated for the simulated device carry this marker; a
+// real controller would run them and hang (or, from flash, not boot).
+bool CarriesSimulatorMarker(const std::vector<uint8_t>& bytes);
+
 class ImageBytes {
   public:
     ImageBytes() = default;
@@ -27,7 +31,7 @@ class ImageBytes {
 
     // Replaces the content with the file's bytes; on any outcome but Ok the
     // image is left empty (not loaded).
-    FileRead Read(const std::string& path, uint64_t maxLength);
+    FileRead Read(const std::string& path, uint64_t maxLength, const StopCheck& stopped = {});
     // Why the last Read failed (see ReadFileBytes); 0 after a success.
     int ReadError() const { return m_readError; }
 

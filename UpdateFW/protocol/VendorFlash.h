@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "core/FileBytes.h"
 #include "core/ImageBytes.h"
 #include "core/RequestResult.h"
+#include "files/FileBytes.h"
 #include "protocol/OperationContext.h"
 
 namespace qzn {

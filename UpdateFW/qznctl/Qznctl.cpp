@@ -27,8 +27,8 @@
 #include "SideBySide.h"
 #include "core/DeviceIdentity.h"
 #include "core/DeviceText.h"
-#include "core/FileBytes.h"
 #include "core/SelectionTables.h"
+#include "files/FileBytes.h"
 #include "portable/Files.h"
 #include "protocol/FlashLayout.h"
 #include "service/Configurator.h"
@@ -807,9 +807,10 @@ int Session::FlashVerdict(RequestKind kind, int rc) {
 // of the size record on both roads.
 int Session::Verify(const std::string& file, bool reset, int removalsBefore,
                     const std::string& path) {
-    std::vector<uint8_t> expected;
-    if (ReadFileBytes(file, expected, FPGA_MAX_LENGTH) != FileRead::Ok) {
-        m_console.Message("error: ", "verification cannot read " + file + ".");
+    const ImageBytes written = m_service.LastFpgaImage();
+    const std::vector<uint8_t>& expected = written.Bytes();
+    if (expected.empty()) {
+        m_console.Message("error: ", "verification has no image for " + PrintablePath(file) + ".");
         return ToInt(ResultCode::Failed);
     }
     if (reset && !WaitForComeback(removalsBefore, path)) {

@@ -388,12 +388,16 @@ void Configurator::ShowOutcome(const DeviceRequest& request, ResultCode code) {
         }
     } else {
         verdict = std::string("FPGA read-back: ") + TransferStatusText(code) + ". ";
+        const auto* readBack = dynamic_cast<const FpgaReadBackRequest*>(&request);
         if (ok) {
-            const auto* readBack = dynamic_cast<const FpgaReadBackRequest*>(&request);
-            advice =
-                "The design was saved to " + (readBack ? readBack->Path() : std::string()) + ".";
+            advice = "The design was saved to " +
+                     (readBack ? PrintablePath(readBack->Path()) : std::string()) + ".";
         } else if (m_lastFailure.step == FlashStep::NoDesign) {
             advice = "No complete FPGA design is stored on the device: write one first.";
+        } else if (m_lastFailure.step == FlashStep::File && readBack != nullptr &&
+                   !readBack->FileError().empty()) {
+            // The device is fine: trying again helps only once the file can take it.
+            advice = "The file could not be written: " + readBack->FileError() + ".";
         } else {
             advice = "No file was written; try again.";
         }

@@ -19,13 +19,13 @@
 #include "Dispatcher.h"
 #include "core/BootHandOver.h"
 #include "core/DeviceEntry.h"
-#include "core/FileBytes.h"
 #include "core/FlashFailure.h"
 #include "core/ImageBytes.h"
 #include "core/ImagePolicy.h"
 #include "core/ProgressText.h"
 #include "core/RequestKind.h"
 #include "core/ResultCode.h"
+#include "files/FileBytes.h"
 #include "protocol/FirmwareDownload.h"
 #include "protocol/OperationContext.h"
 #include "service/ConfiguratorService.h"
@@ -94,6 +94,7 @@ class Configurator : public ConfiguratorService {
     void TakeDeviceChoice(int index) override;
     bool UpdateFirmware(const std::string& path) override;
     bool ProgramFpgaFile(const std::string& path) override;
+    ImageBytes LastFpgaImage() const override { return m_lastFpgaImage; }
     bool ReadFpgaFile(const std::string& path) override;
     bool ChooseInput(std::optional<uint32_t> code) override;
     bool ChooseResolution(std::optional<uint32_t> code) override;
@@ -290,6 +291,7 @@ class Configurator : public ConfiguratorService {
     BootHandOver m_bootHandOver;
     // The image a boot loader's update writes once its programmer is back.
     ImageBytes m_handOverImage;
+    ImageBytes m_lastFpgaImage;
     std::atomic<DeviceMode> m_deviceMode{DeviceModeNone};
     uint8_t m_currentInput = 0;
     uint8_t m_currentResolution = 0;

@@ -12,6 +12,7 @@
 
 #include "core/DeviceEntry.h"
 #include "core/FlashFailure.h"
+#include "core/ImageBytes.h"
 #include "core/ImagePolicy.h"
 #include "core/RequestKind.h"
 #include "core/WriteInterruption.h"
@@ -133,6 +134,9 @@ class ConfiguratorService {
     // Both writes ask first, in one box with OK and Cancel that names the
     // device's running version and the file's name, size and checksum.
     virtual bool ProgramFpgaFile(const std::string& path) = 0;
+    // The bytes the last FPGA write was started with: a check reads the flash
+    // back against these, not against the file again (a pipe is read once).
+    virtual ImageBytes LastFpgaImage() const = 0;
     // Whether a firmware write is read back and compared before it counts as
     // done (and, over HID, before the device restarts onto it). On by default.
     virtual void SetFirmwareVerify(bool verify) = 0;

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "core/DeviceEntry.h"
-#include "core/FileBytes.h"
 #include "core/ImageBytes.h"
 #include "core/RequestResult.h"
 #include "core/ResultCode.h"
+#include "files/FileBytes.h"
 #include "protocol/FirmwareDownload.h"
 #include "protocol/OperationContext.h"
 #include "transport/HidTransport.h"

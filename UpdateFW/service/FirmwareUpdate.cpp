@@ -9,8 +9,8 @@
 #include "Resource.h"
 #include "core/DeviceIdentity.h"
 #include "core/DeviceText.h"
-#include "core/FileBytes.h"
 #include "core/ProgressText.h"
+#include "files/FileBytes.h"
 #include "protocol/BootImage.h"
 #include "protocol/FirmwareDownload.h"
 #include "protocol/HidFlash.h"
@@ -58,9 +58,15 @@ bool Configurator::UpdateFirmware(const std::string& path) {
     const std::string fileName = FileNameOf(path);
 
     ImageBytes image;
-    switch (image.Read(path, INT32_MAX)) {
+    // Waiting for a FIFO's writer ends on a stop signal; the caller reports it.
+    const StopCheck stopped = [this] {
+        return m_interruption != nullptr && m_interruption->StopRequested();
+    };
+    switch (image.Read(path, INT32_MAX, stopped)) {
         case FileRead::Ok:
             break;
+        case FileRead::Stopped:
+            return false;
         case FileRead::OpenFailed:
             m_events.Question(LoadFailureText(IDS_LOAD_IMG_FAILED, path, image.ReadError()),
                               MsgIcon::None, MsgButtons::Ok);

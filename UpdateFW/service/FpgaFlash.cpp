@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Resource.h"
-#include "core/FileBytes.h"
+#include "files/FileBytes.h"
 #include "protocol/BitFile.h"
 #include "protocol/FirmwareDownload.h"
 #include "protocol/FlashLayout.h"
@@ -37,9 +37,15 @@ bool Configurator::ProgramFpgaFile(const std::string& path) {
     const std::string fileName = FileNameOf(path);
 
     ImageBytes image;
-    switch (image.Read(path, INT32_MAX)) {
+    // Waiting for a FIFO's writer ends on a stop signal; the caller reports it.
+    const StopCheck stopped = [this] {
+        return m_interruption != nullptr && m_interruption->StopRequested();
+    };
+    switch (image.Read(path, INT32_MAX, stopped)) {
         case FileRead::Ok:
             break;
+        case FileRead::Stopped:
+            return false;
         case FileRead::OpenFailed:
             m_events.Question(LoadFailureText(IDS_LOAD_BIT_FAILED, path, image.ReadError()),
                               MsgIcon::None, MsgButtons::Ok);
@@ -85,6 +91,7 @@ bool Configurator::ProgramFpgaFile(const std::string& path) {
     m_bootHandOver.stage = BootStage::None;
     // A boot loader's write ends in a second request once its programmer is back.
     m_handOverImage = image;
+    m_lastFpgaImage = image;
     StartRequest(std::make_shared<FpgaWriteRequest>(
         std::move(image), m_deviceMode == DeviceModeBootLoader, BootStage::None, BootProgrammer()));
     return true;
@@ -99,7 +106,7 @@ bool Configurator::ReadFpgaFile(const std::string& path) {
     // that cannot take it is refused now, not after the whole region was read.
     auto file = std::make_unique<ReadBackFile>(path);
     if (!file->IsOpen()) {
-        m_events.Question(std::string(IDS_CANNOT_WRITE_READ_BACK) + path + ": " +
+        m_events.Question(std::string(IDS_CANNOT_WRITE_READ_BACK) + PrintablePath(path) + ": " +
                               ReadBackErrorText(file->Error()) +
                               ".\nNothing was read from the device.",
                           MsgIcon::Error, MsgButtons::Ok);

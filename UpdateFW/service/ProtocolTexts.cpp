@@ -232,29 +232,14 @@ std::string FpgaVersionLine(uint8_t value) {
     return line;
 }
 
-std::string LoadFailureText(const char* title, const std::string& path, int error) {
-    std::string text = std::string(title) + "\n" + path;
-    if (error == NOT_REGULAR_FILE) return text + ": not a regular file.";
-    if (error != 0) return text + ": " + std::strerror(error) + ".";
-    return text + ".";
+std::string LoadFailureText(const char* title, const std::string& path, int error, uint64_t limit) {
+    const std::string text = std::string(title) + "\n" + PrintablePath(path);
+    if (error == 0) return text + ".";
+    return text + ": " + FileReadReason(error, limit) + ".";
 }
 
 std::string ReadBackErrorText(const ReadBackError& error) {
-    switch (error.fault) {
-        case ReadBackFault::None:
-            break;
-        case ReadBackFault::System:
-            return std::strerror(error.error);
-        case ReadBackFault::BlockDevice:
-            return "it is a block device (a disk): a read-back is never written onto one";
-        case ReadBackFault::Socket:
-            return "it is a socket";
-        case ReadBackFault::UnreadFifo:
-            return "nothing is reading from this FIFO";
-        case ReadBackFault::CannotCreate:
-            return "cannot create a file in " + error.folder + ": " + std::strerror(error.error);
-    }
-    return {};
+    return WriteErrorText(error);
 }
 
 std::string DescribeImageFault(const ImageCheck& check) {

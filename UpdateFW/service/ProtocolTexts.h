@@ -3,12 +3,14 @@
 // damaged firmware images, result codes and the steps a flash operation failed at.
 #pragma once
 
+#include <climits>
+#include <cstdint>
 #include <string>
 
-#include "core/FileBytes.h"
 #include "core/FlashFailure.h"
 #include "core/NumberEntry.h"
 #include "core/ResultCode.h"
+#include "files/FileBytes.h"
 #include "protocol/BitFile.h"
 #include "protocol/BootImage.h"
 #include "protocol/HidReports.h"
@@ -48,8 +50,10 @@ std::string FpgaVersionLine(uint8_t value);
 // Why a read-back file cannot be written, in words.
 std::string ReadBackErrorText(const ReadBackError& error);
 // A file that could not be loaded: the box's first line, then the path and the
-// system's reason ("/a/Update.img: No such file or directory.").
-std::string LoadFailureText(const char* title, const std::string& path, int error);
+// system's reason ("/a/Update.img: No such file or directory."); limit is
+// the size that was too large.
+std::string LoadFailureText(const char* title, const std::string& path, int error,
+                            uint64_t limit = INT32_MAX);
 // What is wrong with a firmware image, in words (empty for an image without fault).
 std::string DescribeImageFault(const ImageCheck& check);
 

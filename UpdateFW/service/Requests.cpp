@@ -128,7 +128,10 @@ RequestResult FpgaReadBackRequest::Run(DeviceSession& session, const OperationCo
     if (!owned) owned = std::make_unique<ReadBackFile>(m_path);
     if (session.OverHid()) context.Note(ProtocolNote::UploadingFpgaDesign);
     FlashTarget* flash = session.Flash();
-    return flash != nullptr ? flash->ReadFpga(*owned, context) : Code(ResultCode::Failed);
+    RequestResult result =
+        flash != nullptr ? flash->ReadFpga(*owned, context) : Code(ResultCode::Failed);
+    m_fileError = WriteErrorText(owned->Error());
+    return result;
 }
 
 // ---------------------------------------------------------------- HID requests

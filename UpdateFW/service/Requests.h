@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/BootHandOver.h"
-#include "core/FileBytes.h"
 #include "core/ImageBytes.h"
 #include "core/ImagePolicy.h"
 #include "core/RequestKind.h"
 #include "core/RequestResult.h"
+#include "files/FileBytes.h"
 #include "protocol/FirmwareDownload.h"
 #include "protocol/HidReports.h"
 #include "protocol/OperationContext.h"
@@ -88,10 +88,13 @@ class FpgaReadBackRequest final : public DeviceRequest {
     FpgaReadBackRequest(std::unique_ptr<ReadBackFile> file, std::string path);
     RequestResult Run(DeviceSession& session, const OperationContext& context) override;
     const std::string& Path() const { return m_path; }
+    // Why the file took no more bytes (the system's reason), once run.
+    const std::string& FileError() const { return m_fileError; }
 
   private:
     std::unique_ptr<ReadBackFile> m_file;
     std::string m_path;
+    std::string m_fileError;
 };
 
 // The video input (SetInput) or output resolution (SetResolution) by its code.

@@ -6,8 +6,8 @@
 
 #include "Resource.h"
 #include "core/DeviceText.h"
-#include "core/FileBytes.h"
 #include "core/SelectionTables.h"
+#include "files/FileBytes.h"
 
 namespace qzn {
 

@@ -11,6 +11,12 @@
 #ifndef S_ISSOCK
 #define S_ISSOCK(mode) 0
 #endif
+#ifndef S_ISBLK
+#define S_ISBLK(mode) 0
+#endif
+#ifndef S_ISFIFO
+#define S_ISFIFO(mode) (((mode)&S_IFMT) == _S_IFIFO)
+#endif
 
 namespace qzn::portable {
 
@@ -18,6 +24,18 @@ namespace qzn::portable {
 int OpenCloseOnExec(const std::string& path, int flags, int mode = 0666);
 // A descriptor for standard output that no child inherits, in binary mode.
 int DuplicateStandardOutput();
+// Opens a file for reading; a FIFO's open does not wait for a writer (POSIX:
+// the descriptor is non-blocking until MakeBlocking). -1 with errno set.
+int OpenForReading(const std::string& path);
+// A descriptor for standard input that no child inherits, in binary mode.
+int DuplicateStandardInput();
+void MakeBlocking(int fd);
+// Waits at most timeoutMs for fd to have bytes or an end to read: 1 when it
+// has, 0 on timeout, -1 with errno set. Windows reads pipes blocking: 1.
+int WaitReadable(int fd, int timeoutMs);
+// The folder part of a path, "." when it names none (Windows: either
+// separator, and a drive's own "Z:\").
+std::string FolderOf(const std::string& path);
 // Opens a character device or a FIFO for writing without waiting for a
 // reader: a FIFO nobody reads fails at once with errno ENXIO.
 int OpenStreamForWriting(const std::string& path);

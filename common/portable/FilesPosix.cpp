@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,15 +12,30 @@
 
 namespace qzn::portable {
 
-namespace {
-
 std::string FolderOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-}  // namespace
+int OpenForReading(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+int DuplicateStandardInput() {
+    return fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+}
+
+void MakeBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+int WaitReadable(int fd, int timeoutMs) {
+    pollfd wanted{fd, POLLIN, 0};
+    const int ready = poll(&wanted, 1, timeoutMs);
+    return ready > 0 ? 1 : ready;
+}
 
 int OpenCloseOnExec(const std::string& path, int flags, int mode) {
     return open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -32,8 +48,7 @@ int DuplicateStandardOutput() {
 int OpenStreamForWriting(const std::string& path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return fd;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    MakeBlocking(fd);
     return fd;
 }
 

@@ -56,6 +56,33 @@ int DuplicateStandardOutput() {
     return fd;
 }
 
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) {
+        // "Z:x.bit" is in drive Z's current folder.
+        return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
+    }
+    // The root of a drive (Z:\x.bit) or of the current drive (\x.bit).
+    if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
+    return path.substr(0, slash);
+}
+
+int OpenForReading(const std::string& path) {
+    return _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+int DuplicateStandardInput() {
+    const int fd = _dup(0);
+    if (fd >= 0) _setmode(fd, _O_BINARY);
+    return fd;
+}
+
+void MakeBlocking(int /*fd*/) {}
+
+int WaitReadable(int /*fd*/, int /*timeoutMs*/) {
+    return 1;
+}
+
 int OpenStreamForWriting(const std::string& path) {
     return _open(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
 }

@@ -7,6 +7,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -1356,6 +1358,33 @@ TEST_F(QznctlProcess, ReadBackTargetsAreWrittenAsCpWritesThem) {
          [&](const test::ProcessResult& run, const std::string&) {
              untouched(run, "nothing is reading from this FIFO");
          }},
+        {"a read-only file is refused",
+         [&] {
+             if (root) return std::string();  // root may write it all the same
+             WriteFile(d / "ro.bit", "old");
+             fs::permissions(d / "ro.bit", fs::perms(0444));
+             return (d / "ro.bit").string();
+         },
+         10,
+         [&](const test::ProcessResult& run, const std::string& p) {
+             untouched(run, "Permission denied");
+             EXPECT_EQ(ReadWhole(p), "old");
+         }},
+        {"a dangling symbolic link makes the file it names",
+         [&] {
+             fs::create_symlink("made.bit", d / "dangling.bit");
+             return (d / "dangling.bit").string();
+         },
+         0,
+         [&](const test::ProcessResult&, const std::string& p) {
+             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(p)));
+             holdsDesign(d / "made.bit");
+         }},
+        {"a full device says why", [&] { return std::string("/dev/full"); }, 1,
+         [&](const test::ProcessResult& run, const std::string& p) {
+             EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+             EXPECT_TRUE(fs::is_character_file(p));
+         }},
         {"- is standard output", [&] { return std::string("-"); }, 0,
          [&](const test::ProcessResult& run, const std::string&) {
              EXPECT_EQ(std::vector<uint8_t>(run.out.begin(), run.out.end()), design);
@@ -1366,6 +1395,7 @@ TEST_F(QznctlProcess, ReadBackTargetsAreWrittenAsCpWritesThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = c.setUp();
+        if (path.empty()) continue;
         const auto run =
             Run({"fpga-read", path}, "app", d, d / "flash.bin", (d / "trace").string());
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
@@ -1380,6 +1410,157 @@ TEST_F(QznctlProcess, ReadBackTargetsAreWrittenAsCpWritesThem) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(got, design);
     EXPECT_TRUE(fs::is_fifo(d / "fifo"));
+}
+
+// Every command that reads an image, crossed with every kind of file: what
+// can be read whole is, the rest is refused with the reason before anything
+// is erased, and a FIFO nobody writes ends on the first stop signal.
+TEST_F(QznctlProcess, ImagesAreReadFromEveryKindOfFileOrRefusedWithTheReason) {
+    const fs::path d = dir.Path();
+    const bool root = geteuid() == 0;
+    struct Command {
+        const char* name;
+        std::string sample;
+    };
+    const Command commands[] = {{"update-firmware", ReadWhole(SAMPLES / "Update.img")},
+                                {"fpga-write", ReadWhole(SAMPLES / "sample.bit")}};
+    struct Kind {
+        const char* name;
+        // The path to give; empty skips the row.
+        std::function<std::string(const std::string& sample)> setUp;
+        int status;
+        const char* err;  // in standard error
+        bool writes;      // the flash takes the image
+    };
+    const Kind kinds[] = {
+        {"regular",
+         [&](const std::string& sample) {
+             WriteFile(d / "image", sample);
+             return (d / "image").string();
+         },
+         0, "", true},
+        {"empty",
+         [&](const std::string&) {
+             WriteFile(d / "image", "");
+             return (d / "image").string();
+         },
+         -1, "", false},
+        {"truncated",
+         [&](const std::string& sample) {
+             WriteFile(d / "image", sample.substr(0, sample.size() / 2));
+             return (d / "image").string();
+         },
+         -1, "", false},
+        {"garbage",
+         [&](const std::string& sample) {
+             WriteFile(d / "image", std::string(sample.size(), '\x5a'));
+             return (d / "image").string();
+         },
+         -1, "", false},
+        {"directory", [&](const std::string&) { return d.string(); }, 10, "Is a directory", false},
+        {"character device", [&](const std::string&) { return std::string("/dev/null"); }, 10,
+         "a character device, not a file", false},
+        {"symlink",
+         [&](const std::string& sample) {
+             WriteFile(d / "target", sample);
+             fs::create_symlink("target", d / "link");
+             return (d / "link").string();
+         },
+         0, "", true},
+        {"dangling symlink",
+         [&](const std::string&) {
+             fs::create_symlink("nowhere", d / "link");
+             return (d / "link").string();
+         },
+         10, "No such file or directory", false},
+        {"unreadable",
+         [&](const std::string& sample) {
+             if (root) return std::string();  // root reads it all the same
+             WriteFile(d / "image", sample);
+             fs::permissions(d / "image", fs::perms::none);
+             return (d / "image").string();
+         },
+         10, "Permission denied", false},
+        {"over the limit",
+         [&](const std::string& sample) {
+             // Sparse: 3 GiB named, nothing stored.
+             WriteFile(d / "image", sample);
+             fs::resize_file(d / "image", uintmax_t(3) << 30);
+             return (d / "image").string();
+         },
+         10, "too large", false},
+        {"FIFO with a writer",
+         [&](const std::string&) {
+             mkfifo((d / "fifo").c_str(), 0600);
+             return (d / "fifo").string();
+         },
+         0, "", true},
+        {"FIFO without a writer",
+         [&](const std::string&) {
+             mkfifo((d / "fifo").c_str(), 0600);
+             return (d / "fifo").string();
+         },
+         130, "interrupted before anything was erased: the flash is unchanged", false},
+        {"- with a pipe", [&](const std::string&) { return std::string("-"); }, 0, "", true},
+    };
+    for (const Command& command : commands) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(command.name) + ", " + kind.name);
+            std::error_code ec;
+            for (const char* name :
+                 {"image", "target", "link", "fifo", "flash.bin", "flash.bin.state"})
+                fs::remove(d / name, ec);
+            const std::string path = kind.setUp(command.sample);
+            if (path.empty()) continue;
+            // The factory's flash, to tell a write from none.
+            ASSERT_EQ(Run({"status"}, "app").status, 0);
+            const std::string before = ReadWhole(d / "flash.bin");
+            std::vector<std::string> argv = {g_qznctl, command.name, path, "--yes"};
+            std::thread writer;
+            std::function<void(pid_t)> during;
+            if (std::string(kind.name) == "FIFO with a writer") {
+                writer = std::thread([&] { WriteFile(d / "fifo", command.sample); });
+            } else if (std::string(kind.name) == "FIFO without a writer") {
+                during = [&](pid_t pid) {
+                    // Signalled once the FIFO is open: the wait has begun.
+                    const auto fifo = fs::canonical(d / "fifo");
+                    for (bool open = false; !open;) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        for (const auto& fd :
+                             fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+                            open |= fs::read_symlink(fd.path(), ec) == fifo;
+                        if (ec) return;
+                    }
+                    kill(pid, SIGINT);
+                };
+            } else if (path == "-") {
+                // Standard input a pipe that a shell fills.
+                argv = {"/bin/sh", "-c",   "cat image.src | \"$0\" \"$@\"", g_qznctl, command.name,
+                        "-",       "--yes"};
+                WriteFile(d / "image.src", command.sample);
+            }
+            const auto run = RunProcess(argv,
+                                        {{"QZN_SIMULATE", "app"},
+                                         {"QZN_SIM_FLASH", (d / "flash.bin").string()},
+                                         {"QZN_SIM_TRACE", std::nullopt},
+                                         {"QZN_SIM_FAULT", std::nullopt},
+                                         {"QZN_VENDOR_ID_OWN", std::nullopt}},
+                                        d, during);
+            if (writer.joinable()) writer.join();
+            if (kind.status >= 0) {
+                EXPECT_EQ(run.status, kind.status) << run.out << run.err;
+            } else {
+                EXPECT_NE(run.status, 0) << run.out << run.err;
+            }
+            EXPECT_NE(run.err.find(kind.err), std::string::npos) << run.err;
+            if (kind.status != 0) {
+                EXPECT_NE(run.err, "") << "refused without a word";
+            }
+            EXPECT_EQ(ReadWhole(d / "flash.bin") != before, kind.writes);
+            fs::remove(d / "image.src", ec);
+            fs::permissions(d / "image", fs::perms::owner_all, ec);
+        }
+    }
 }
 
 // Damaged images are refused whole before the device is opened, on both roads;

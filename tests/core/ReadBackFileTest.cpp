@@ -3,6 +3,7 @@
 // must still fail the read-back and leave nothing under the name.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +13,10 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/FileBytes.h"
+#include "files/FileBytes.h"
 
 namespace qzn {
 namespace {
@@ -117,6 +119,92 @@ TEST_F(ReadBackFileTest, AFailedWriteFailsTheFileAndLeavesNothingUnderTheName) {
         EXPECT_EQ(FilesInDir(), 0u) << "the temporary file is removed";
     }
     sigaction(SIGXFSZ, &before, nullptr);
+}
+
+// A recording is written in place: the bytes are in the file before Commit
+// (a kill leaves them there), nothing sits beside it, and a seek lands where
+// the container writes its index.
+TEST_F(ReadBackFileTest, DirectModeWritesInPlaceAndSeeks) {
+    const std::string path = m_dir + "/rec.mkv";
+    {
+        std::FILE* old = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(old, nullptr);
+        std::fputs("an older and longer recording", old);
+        std::fclose(old);
+    }
+    ReadBackFile file(path, WriteMode::Direct);
+    ASSERT_TRUE(file.IsOpen());
+    EXPECT_FALSE(file.Created());
+    const std::vector<uint8_t> bytes = Pattern(200 * 1024);
+    ASSERT_TRUE(file.Write(bytes.data(), bytes.size()));
+    EXPECT_EQ(FilesInDir(), 1u) << "no temporary file";
+    EXPECT_GE(fs::file_size(path), 64u * 1024) << "written as it goes, not at the end";
+    ASSERT_EQ(file.Seek(4, SEEK_SET), 4);
+    const uint8_t mark[2] = {0xAB, 0xCD};
+    ASSERT_TRUE(file.Write(mark, 2));
+    ASSERT_EQ(file.Seek(0, SEEK_END), static_cast<int64_t>(bytes.size()));
+    ASSERT_TRUE(file.Commit());
+    std::vector<uint8_t> expected = bytes;
+    expected[4] = 0xAB;
+    expected[5] = 0xCD;
+    EXPECT_EQ(Contents(path), expected) << "the old, longer content is gone";
+}
+
+// Images come from pipes too; a FIFO that nobody writes is waited for only
+// until the stop check says so.
+TEST_F(ReadBackFileTest, ImagesAreReadFromPipesAndAWaitEndsWhenStopped) {
+    const std::string fifo = m_dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<uint8_t> out;
+    int error = 0;
+    int asked = 0;
+    EXPECT_EQ(ReadFileBytes(fifo, out, 1024, &error, [&] { return ++asked > 2; }),
+              FileRead::Stopped);
+    EXPECT_EQ(error, EINTR);
+
+    struct Case {
+        const char* what;
+        size_t length;
+        uint64_t limit;
+        FileRead result;
+        int error;
+    };
+    const Case cases[] = {
+        {"empty", 0, 1024, FileRead::Ok, 0},
+        {"at the limit", 100000, 100000, FileRead::Ok, 0},
+        {"one byte over", 100001, 100000, FileRead::TooLarge, FILE_TOO_LARGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes = Pattern(c.length);
+        std::thread writer([&] {
+            std::FILE* f = std::fopen(fifo.c_str(), "wb");
+            if (f == nullptr) return;
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        });
+        const FileRead result = ReadFileBytes(fifo, out, c.limit, &error, [] { return false; });
+        writer.join();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(error, c.error);
+        if (result == FileRead::Ok) {
+            EXPECT_EQ(out, bytes);
+        }
+    }
+}
+
+TEST(PrintablePath, ControlCharactersAndBrokenTextAreEscaped) {
+    struct Case {
+        std::string path;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"/tmp/plain.bit", "/tmp/plain.bit"},   {"a\nb\x1b[2Jc", "a\\x0ab\\x1b[2Jc"},
+        {"tab\there\x7f", "tab\\x09here\\x7f"}, {"Z:\\no\\x.bit", "Z:\\no\\x.bit"},
+        {"caf\xc3\xa9.bit", "caf\xc3\xa9.bit"}, {"bad\xc3.bit", "bad\\xc3.bit"},
+        {"c1\xc2\x9b", "c1\\xc2\\x9b"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PrintablePath(c.path), c.printed) << c.path;
 }
 
 }  // namespace

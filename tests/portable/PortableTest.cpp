@@ -76,6 +76,28 @@ TEST(PortableFiles, WrittenBytesArriveUnchangedAndRenameReplaces) {
     fs::remove_all(dir);
 }
 
+// The folder a new file goes in, named in an error when none can be made there.
+TEST(PortableFiles, FolderOfTakesThePlatformsSeparators) {
+    struct Case {
+        const char* path;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"x.bit", "."},
+        {"/x.bit", "/"},
+        {"a/b/x.bit", "a/b"},
+#ifdef _WIN32
+        {"Z:\\no\\such\\x.bit", "Z:\\no\\such"},
+        {"Z:\\x.bit", "Z:\\"},
+        {"Z:x.bit", "Z:"},
+        {"a/b\\x.bit", "a/b"},
+#else
+        {"a\\b", "."},  // a backslash is part of a POSIX name
+#endif
+    };
+    for (const Case& c : cases) EXPECT_EQ(FolderOf(c.path), c.folder) << c.path;
+}
+
 TEST(PortableConsole, ProgramPathNamesThisTestProgram) {
     const fs::path path = ProgramPath("fallback");
     EXPECT_TRUE(fs::is_regular_file(path)) << path;

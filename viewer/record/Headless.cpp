@@ -14,6 +14,7 @@
 
 #include "QZN_KVT_SDK.h"
 #include "Snapshot.h"
+#include "files/FileBytes.h"
 
 namespace qzn::record {
 
@@ -144,6 +145,13 @@ int RunHeadless(const HeadlessOptions& o, std::ostream& out, std::ostream& err) 
         err << "viewer: --record needs --seconds N (more than 0, at most 86400)\n";
         return 64;
     }
+    // A name that cannot be used is said before the device is waited for.
+    if (const std::string refusal =
+            record ? RecordingFormatRefusal(o.recordPath) : SnapshotFormatRefusal(o.snapshotPath);
+        !refusal.empty()) {
+        err << "viewer: " << refusal << "\n";
+        return 64;
+    }
     Library library;
     const int handle = OpenNamed(o.device, err);
     if (handle < 0) return 10;
@@ -258,8 +266,10 @@ int RunHeadless(const HeadlessOptions& o, std::ostream& out, std::ostream& err) 
             err << "viewer: " << why << "\n";
             return 1;
         }
-        out << "viewer: snapshot " << signal.width << "x" << signal.height << " saved to "
-            << o.snapshotPath << "\n";
+        // On standard output the picture is the output: the line goes to errors.
+        (o.snapshotPath == "-" ? err : out)
+            << "viewer: snapshot " << signal.width << "x" << signal.height << " saved to "
+            << (o.snapshotPath == "-" ? "standard output" : PrintablePath(o.snapshotPath)) << "\n";
         return 0;
     }
 
@@ -274,21 +284,21 @@ int RunHeadless(const HeadlessOptions& o, std::ostream& out, std::ostream& err) 
                   signal.rate, audioRate > 0 ? ", with sound" : "", SizeText(stats.bytes).c_str(),
                   static_cast<long long>(stats.framesDropped), lost);
     if (stats.framesEncoded == 0) {
-        err << "viewer: nothing recorded to " << o.recordPath << ": "
+        err << "viewer: nothing recorded to " << PrintablePath(o.recordPath) << ": "
             << (ended.empty() ? failure : ended) << "; no file was kept\n";
         return 1;
     }
     if (!failure.empty()) {
-        err << "viewer: recording to " << o.recordPath << " failed: " << failure
+        err << "viewer: recording to " << PrintablePath(o.recordPath) << " failed: " << failure
             << "; the file holds what was written before (" << summary << ")\n";
         return 1;
     }
     if (!ended.empty()) {
-        err << "viewer: recording ended early: " << ended << "; " << o.recordPath << " holds "
-            << summary << " and plays to its last frame\n";
+        err << "viewer: recording ended early: " << ended << "; " << PrintablePath(o.recordPath)
+            << " holds " << summary << " and plays to its last frame\n";
         return 1;
     }
-    out << "viewer: recorded " << summary << " to " << o.recordPath << "\n";
+    out << "viewer: recorded " << summary << " to " << PrintablePath(o.recordPath) << "\n";
     return 0;
 }
 

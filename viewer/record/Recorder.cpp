@@ -27,9 +27,48 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "files/FileBytes.h"
+
 namespace qzn::record {
 
 namespace {
+
+constexpr int IO_BUFFER_BYTES = 64 * 1024;
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+int WriteOutput(void* opaque, const uint8_t* data, int size) {
+#else
+int WriteOutput(void* opaque, uint8_t* data, int size) {
+#endif
+    auto* file = static_cast<ReadBackFile*>(opaque);
+    if (file->Write(data, size_t(size))) return size;
+    const int error = file->Error().error;
+    return AVERROR(error != 0 ? error : EIO);
+}
+
+int64_t SeekOutput(void* opaque, int64_t offset, int whence) {
+    if (whence & AVSEEK_SIZE) return AVERROR(ENOSYS);
+    const int64_t at = static_cast<ReadBackFile*>(opaque)->Seek(offset, whence & ~AVSEEK_FORCE);
+    return at >= 0 ? at : AVERROR(EIO);
+}
+
+// The video frames a recording holds, read back from the file.
+int64_t VideoFramesIn(const std::string& path) {
+    AVFormatContext* input = nullptr;
+    if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return 0;
+    int64_t frames = 0;
+    const int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video >= 0) {
+        AVPacket* packet = av_packet_alloc();
+        while (packet && av_read_frame(input, packet) >= 0) {
+            if (packet->stream_index == video) ++frames;
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+    }
+    avformat_close_input(&input);
+    return frames;
+}
 
 std::string AvError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -91,6 +130,19 @@ Container ContainerForPath(const std::string& path) {
     return ext == ".mp4" || ext == ".m4v" ? Container::Mp4 : Container::Matroska;
 }
 
+std::string RecordingFormatRefusal(const std::string& path) {
+    if (path == "-")
+        return "cannot record to standard output: name a file (.mkv or .mp4); the file is "
+               "playable while it grows";
+    const std::string name = FileNameOf(path);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    const std::string ext = Lower(name.substr(dot));
+    if (ext == ".mkv" || ext == ".mp4" || ext == ".m4v") return {};
+    return "cannot record to " + PrintablePath(path) +
+           ": recordings are Matroska or MP4: use .mkv or .mp4";
+}
+
 struct Recorder::Impl {
     RecordSettings settings;
     int outHeight = 0;
@@ -111,6 +163,9 @@ struct Recorder::Impl {
     int64_t headerBytes = 0;
     int64_t packetBytes = 0;
     bool headerWritten = false;
+    // Where FFmpeg's bytes go: written straight into a new or regular file, so
+    // that what a kill leaves plays up to its last cluster.
+    std::unique_ptr<ReadBackFile> output;
 
     // Queues, under mutex.
     std::mutex mutex;
@@ -149,9 +204,18 @@ struct Recorder::Impl {
         swr_free(&swr);
         if (fifo) av_audio_fifo_free(fifo);
         if (format) {
-            if (format->pb) avio_closep(&format->pb);
+            CloseOutput();
             avformat_free_context(format);
         }
+    }
+    // Flushes and frees the I/O context and closes the file; false with the
+    // reason in error when a byte did not reach the file.
+    bool CloseOutput(std::string* why = nullptr);
+    std::string WriteFailure(int code) const {
+        const std::string reason = output && output->Error().fault != ReadBackFault::None
+                                       ? WriteErrorText(output->Error())
+                                       : AvError(code);
+        return "cannot write " + PrintablePath(settings.path) + ": " + reason;
     }
 
     std::string Open();
@@ -267,6 +331,7 @@ std::string Recorder::Impl::OpenAudio() {
 std::string Recorder::Impl::Open() {
     const RecordSettings& s = settings;
     if (s.path.empty()) return "no file name";
+    if (std::string refusal = RecordingFormatRefusal(s.path); !refusal.empty()) return refusal;
     if (s.width <= 0 || s.height <= 0 || s.rate <= 0) return "no video to record";
     if (s.codec == VideoCodec::FFV1 && s.container == Container::Mp4)
         return "FFV1 goes into Matroska only: name the file .mkv";
@@ -279,8 +344,18 @@ std::string Recorder::Impl::Open() {
     if (std::string e = OpenVideo(); !e.empty()) return e;
     if (s.audioRate > 0)
         if (std::string e = OpenAudio(); !e.empty()) return e;
-    r = avio_open(&format->pb, s.path.c_str(), AVIO_FLAG_WRITE);
-    if (r < 0) return "cannot write " + s.path + ": " + AvError(r);
+    output = std::make_unique<ReadBackFile>(s.path, WriteMode::Direct);
+    if (!output->IsOpen())
+        return "cannot write " + PrintablePath(s.path) + ": " + WriteErrorText(output->Error());
+    auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER_BYTES));
+    if (!buffer) return "out of memory";
+    format->pb = avio_alloc_context(buffer, IO_BUFFER_BYTES, 1, output.get(), nullptr, WriteOutput,
+                                    output->Seekable() ? SeekOutput : nullptr);
+    if (!format->pb) {
+        av_free(buffer);
+        return "out of memory";
+    }
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
     AVDictionary* options = nullptr;
     // Fragments: an MP4 that ends without its index (a full disk, a crash)
     // still plays up to its last fragment. Matroska does so by itself; its
@@ -293,9 +368,10 @@ std::string Recorder::Impl::Open() {
     r = avformat_write_header(format, &options);
     av_dict_free(&options);
     if (r < 0) {
-        avio_closep(&format->pb);
-        std::remove(s.path.c_str());
-        return "cannot write " + s.path + ": " + AvError(r);
+        const std::string why = WriteFailure(r);
+        CloseOutput();
+        if (output->Created()) std::remove(output->Target().c_str());
+        return why;
     }
     headerWritten = true;
     packet.reset(av_packet_alloc());
@@ -339,7 +415,7 @@ bool Recorder::Impl::Drain(AVCodecContext* codec, AVStream* stream, const AVFram
         r = av_interleaved_write_frame(format, packet.get());
         if (r >= 0 && format->pb->error < 0) r = format->pb->error;
         if (r < 0) {
-            Fail("cannot write " + settings.path + ": " + AvError(r));
+            Fail(WriteFailure(r));
             return false;
         }
         // The muxer may hold a cluster back: count what it was given.
@@ -449,15 +525,24 @@ void Recorder::Impl::Finish() {
     // The index goes in also after a failure: a failed write leaves a file
     // that plays up to its last whole frame, and its index may still fit.
     const int r = av_write_trailer(format);
-    if (r < 0 && ok) Fail("cannot write " + settings.path + ": " + AvError(r));
+    if (r < 0 && ok) Fail(WriteFailure(r));
     if (format->pb) {
-        avio_flush(format->pb);
-        if (format->pb->error < 0 && ok)
-            Fail("cannot write " + settings.path + ": " + AvError(format->pb->error));
         bytes = avio_tell(format->pb);
-        const int c = avio_closep(&format->pb);
-        if (c < 0) Fail("cannot write " + settings.path + ": " + AvError(c));
+        std::string why;
+        if (!CloseOutput(&why)) Fail(why);
     }
+}
+
+bool Recorder::Impl::CloseOutput(std::string* why) {
+    if (!format || !format->pb) return true;
+    avio_flush(format->pb);
+    const int error = format->pb->error;
+    av_freep(&format->pb->buffer);
+    avio_context_free(&format->pb);
+    const bool committed = output->Commit();
+    if (error >= 0 && committed) return true;
+    if (why) *why = WriteFailure(error);
+    return false;
 }
 
 Recorder::Recorder(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -486,9 +571,8 @@ std::unique_ptr<Recorder> Recorder::Start(const RecordSettings& settings, std::s
     error = result.get();
     if (!error.empty()) {
         p->thread.join();
-        const bool created = p->headerWritten;
-        if (p->format && p->format->pb) avio_closep(&p->format->pb);
-        if (created) std::remove(settings.path.c_str());
+        p->CloseOutput();
+        if (p->output && p->output->Created()) std::remove(p->output->Target().c_str());
         return nullptr;
     }
     return std::unique_ptr<Recorder>(new Recorder(std::move(impl)));
@@ -576,12 +660,19 @@ std::string Recorder::Stop() {
     if (m.thread.joinable()) m.thread.join();
     m.stopped = true;
     std::lock_guard lock(m.mutex);
+    // After a failed write the muxer had frames the file never got: the
+    // summary counts what the file holds.
+    struct stat st {};
+    const bool regular = m.output && !m.output->Streams() &&
+                         ::stat(m.output->Target().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+        m.bytes = st.st_size;
+        if (m.failed) m.framesEncoded = VideoFramesIn(m.output->Target());
+    }
     // Without a single frame the file would not even open: none is kept
-    // (a regular file only: never a device such as /dev/full).
+    // (a regular file it made only: never a device such as /dev/full).
     if (m.framesEncoded.load() == 0) {
-        struct stat st {};
-        if (::stat(m.settings.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            std::remove(m.settings.path.c_str());
+        if (regular && m.output->Created()) std::remove(m.output->Target().c_str());
         m.bytes = 0;
         if (!m.failed) {
             m.failed = true;

@@ -52,11 +52,15 @@ struct RecordStats {
 bool ParseVideoCodec(const std::string& text, VideoCodec& codec);
 // ".mp4" and ".m4v" are MP4, anything else Matroska.
 Container ContainerForPath(const std::string& path);
+// Why path cannot name a recording ("" when it can): Matroska or MP4 by the
+// extension (none: Matroska); "-" is refused.
+std::string RecordingFormatRefusal(const std::string& path);
 
 class Recorder {
   public:
-    // Opens the file and starts the encoder thread; null, with the reason in
-    // error, when the settings or the file cannot be used (no file is left).
+    // Opens the file (written in place, as cp writes a file) and starts the
+    // encoder thread; null, with the reason in error, when the settings or the
+    // file cannot be used (no file it made is left).
     static std::unique_ptr<Recorder> Start(const RecordSettings& settings, std::string& error);
     ~Recorder();
     Recorder(const Recorder&) = delete;

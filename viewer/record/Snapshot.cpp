@@ -6,12 +6,11 @@ extern "C" {
 }
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <cctype>
 #include <memory>
+
+#include "files/FileBytes.h"
 
 namespace qzn::record {
 
@@ -32,6 +31,7 @@ bool Exists(const std::string& path) {
 
 std::string SavePng(const std::string& path, const uint8_t* pixels, int width, int height,
                     int outputHeight, RowOrder rows) {
+    if (std::string refusal = SnapshotFormatRefusal(path); !refusal.empty()) return refusal;
     if (!pixels || width <= 0 || height <= 0 || outputHeight < height) return "no frame to save";
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
     if (!codec) return "FFmpeg has no PNG encoder";
@@ -69,32 +69,22 @@ std::string SavePng(const std::string& path, const uint8_t* pixels, int width, i
     if (r >= 0) r = avcodec_receive_packet(c.get(), packet.get());
     if (r < 0) return "cannot encode the PNG: " + AvError(r);
 
-    const std::string temporary = path + ".part";
-    FILE* f = std::fopen(temporary.c_str(), "wb");
-    if (!f) return "cannot write " + path + ": " + std::strerror(errno);
-    bool ok = std::fwrite(packet->data, 1, size_t(packet->size), f) == size_t(packet->size);
-    int error = ok ? 0 : errno;
-    if (std::fflush(f) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::fsync(fileno(f)) != 0 && errno != EINVAL) {
-        ok = false;
-        error = errno;
-    }
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        std::remove(temporary.c_str());
-        return "cannot write " + path + ": " + std::strerror(error);
-    }
+    // As cp writes: a device or a FIFO straight through, a link's target, a
+    // regular file replaced only once whole.
+    ReadBackFile file(path);
+    if (!file.IsOpen() || !file.Write(packet->data, size_t(packet->size)) || !file.Commit())
+        return "cannot write " + PrintablePath(path) + ": " + WriteErrorText(file.Error());
     return {};
+}
+
+std::string SnapshotFormatRefusal(const std::string& path) {
+    const std::string name = FileNameOf(path);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    std::string extension = name.substr(dot + 1);
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == "png") return {};
+    return "cannot write " + PrintablePath(path) + ": snapshots are PNG only: use .png";
 }
 
 std::string TimestampedPath(const std::string& folder, const std::string& stem,

@@ -12,11 +12,15 @@ namespace qzn::record {
 
 // Writes a frame (width x height 32-bit B, G, R, X pixels, rows in the order
 // given) as an RGB PNG of width x outputHeight: twice a field's height draws
-// it line-doubled, as the window shows it. Written beside path under a
-// temporary name, then renamed: a failed write leaves no file. "" on
+// it line-doubled, as the window shows it. Written as cp writes a file (a
+// regular one replaced only once whole; "-" is standard output). "" on
 // success, else why not.
 std::string SavePng(const std::string& path, const uint8_t* pixels, int width, int height,
                     int outputHeight, RowOrder rows = RowOrder::BottomUp);
+
+// Why path cannot name a snapshot ("" when it can): only PNG is written, and
+// a name without an extension gets PNG too.
+std::string SnapshotFormatRefusal(const std::string& path);
 
 // "<folder>/<stem>-YYYY-MM-DD-HHMMSS<extension>" in local time; when that
 // file exists, "-2", "-3", ... before the extension.
