@@ -27,7 +27,8 @@ class FlashAccess {
     // False when the data did not all arrive (a short write cannot be resumed:
     // transfers are addressed by page).
     virtual bool ProgramPage(uint16_t page, const uint8_t* data, size_t length) = 0;
-    // Reads count bytes at page into out; got is the bytes that came.
+    // Reads count bytes at page into out; got is the bytes that came. An
+    // answer with fewer bytes than count is a failed read (DataFailed).
     virtual PageRead ReadPage(uint16_t page, uint32_t count, uint8_t* out, size_t& got) = 0;
 };
 
