@@ -66,31 +66,60 @@ TEST(FaultSweep, SpiFirmwareWrite) {
         EXPECT_EQ(device.ReadFlash(0, image.size()), image);
     }
     ASSERT_EQ(clean.size(), 8u);  // erase, 2 polls, 2 blocks, 3 reads back
-    for (bool unplug : {false, true}) {
+    const sim::FaultKind kinds[] = {sim::FaultKind::Fail, sim::FaultKind::Unplug,
+                                    sim::FaultKind::Short, sim::FaultKind::Corrupt};
+    for (sim::FaultKind kind : kinds) {
         for (size_t i = 0; i < clean.size(); ++i) {
             SCOPED_TRACE(::testing::Message()
-                         << (unplug ? "unplug" : "fail") << " at " << i << ": " << clean[i]);
+                         << "kind " << static_cast<int>(kind) << " at " << i << ": " << clean[i]);
             UpdateHarness h;
             InFolder folder(h.Dir());
             sim::SimDevice device = BootProgrammerReady(h, image);
             const size_t log = h.LogMark();
             const int completions = h.StatusLines();
-            device.InjectFault({unplug ? sim::FaultKind::Unplug : sim::FaultKind::Fail,
-                                sim::Exchange::AnyUsb, -1, static_cast<int>(i + 1), 0});
+            // A short answer keeps no byte: an empty erase status, a read back of nothing.
+            const int fault =
+                device.InjectFault({kind, sim::Exchange::AnyUsb, -1, static_cast<int>(i + 1), 0});
             h.dispatcher.AdvanceTime(TIMER_REENUMERATE_MS);
             ASSERT_TRUE(h.WaitIdle());
+            EXPECT_TRUE(device.FaultFired(fault));
+            const bool in = Starts(clean[i], "usb in ");
             const bool erase = Starts(clean[i], "usb out c4") || Starts(clean[i], "usb in c4");
+            const bool readBack = Starts(clean[i], "usb in c3");
+            const bool lost = kind == sim::FaultKind::Fail || kind == sim::FaultKind::Unplug;
             std::vector<std::string> expected = {"Downloading firmware..."};
-            // A read back that fails fails the update: the flash is not known good.
-            if (Starts(clean[i], "usb in c3"))
-                expected.insert(expected.end(), {"Verifying the firmware written...",
-                                                 "Verify: the flash could not be read back."});
-            expected.push_back(erase ? "Transfer status: SPI flash erase failed."
-                                     : "Transfer status: failed.");
+            bool success = false;
+            if (lost || (kind == sim::FaultKind::Short && in)) {
+                // A read back that fails fails the update: the flash is not known good.
+                if (readBack)
+                    expected.insert(expected.end(), {"Verifying the firmware written...",
+                                                     "Verify: the flash could not be read back."});
+                expected.push_back(erase ? "Transfer status: SPI flash erase failed."
+                                         : "Transfer status: failed.");
+            } else if (kind == sim::FaultKind::Corrupt && readBack) {
+                std::string mismatch = LOG_VERIFY_MISMATCH;
+                mismatch.pop_back();
+                expected.insert(expected.end(), {"Verifying the firmware written...", mismatch,
+                                                 "Transfer status: failed."});
+            } else {
+                // Sent data ignores both; a corrupted erase status reads busy
+                // and is asked again.
+                success = true;
+            }
+            if (success) {
+                EXPECT_EQ(device.ReadFlash(0, image.size()), image);
+                EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 1);
+                continue;
+            }
             EXPECT_EQ(h.LogSince(log), expected);
             EXPECT_EQ(h.StatusLines(), completions + 1);
             EXPECT_EQ(h.dlg->HandOverStage(), BootStage::None);
             EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 0);
+            // Only a read back can fail after every byte was written: the flash
+            // then holds the image all the same (the faults corrupt nothing stored).
+            if (readBack) {
+                EXPECT_EQ(device.ReadFlash(0, image.size()), image);
+            }
             // Further ticks start nothing.
             const size_t after = h.TraceMark();
             h.dispatcher.AdvanceTime(2 * TIMER_REENUMERATE_MS);
