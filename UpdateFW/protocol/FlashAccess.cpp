@@ -73,9 +73,9 @@ RequestResult VerifyFlashRegion(FlashAccess& flash, uint32_t address, const uint
     while (done < length) {
         if (context.StopRequested()) {
             context.Note(ProtocolNote::ReadStopped);
-            return {
-                ResultCode::Failed,
-                FlashFailure{FlashStep::Read, static_cast<uint32_t>(address + done), done, length}};
+            return {ResultCode::Failed,
+                    FlashFailure{FlashStep::Read, static_cast<uint32_t>(address + done), done,
+                                 length, FlashState::Written}};
         }
         const uint32_t at = static_cast<uint32_t>(address + done);
         const uint32_t asked = static_cast<uint32_t>(std::min<size_t>(chunk, length - done));
@@ -85,7 +85,8 @@ RequestResult VerifyFlashRegion(FlashAccess& flash, uint32_t address, const uint
                 PageRead::Ok ||
             got < asked) {
             context.Note(ProtocolNote::VerifyReadFailed);
-            return {ResultCode::Failed, FlashFailure{FlashStep::Read, at, done, length}};
+            return {ResultCode::Failed,
+                    FlashFailure{FlashStep::Read, at, done, length, FlashState::Written}};
         }
         const auto differs = std::mismatch(back.begin(), back.begin() + asked, bytes + done);
         if (differs.first != back.begin() + asked) {
@@ -93,7 +94,7 @@ RequestResult VerifyFlashRegion(FlashAccess& flash, uint32_t address, const uint
             context.Note(ProtocolNote::VerifyMismatch);
             return {ResultCode::Failed,
                     FlashFailure{FlashStep::Verify, static_cast<uint32_t>(at + same), done + same,
-                                 length}};
+                                 length, FlashState::Written}};
         }
         done += asked;
         context.Progress(static_cast<int32_t>(static_cast<uint64_t>(done) * 100 / length));

@@ -45,7 +45,8 @@ struct ErasePacing {
 bool WaitSectorErased(FlashAccess& flash, uint32_t sector, const ErasePacing& pacing,
                       const OperationContext& context);
 
-// Reads length bytes from address (page-aligned) back, chunk bytes per read,
+// Reads length bytes from address (page-aligned) back once all of them were
+// written (a failure says FlashState::Written), chunk bytes per read,
 // and compares them with bytes. Failed at FlashStep::Read where a read failed
 // or came short, at FlashStep::Verify on the first byte that differs
 // (FlashFailure::done then counts the bytes that matched before it).
