@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "SimImages.h"
 #include "UpdateHarness.h"
 
@@ -125,6 +127,64 @@ TEST(FaultSweep, SpiFirmwareWrite) {
             h.dispatcher.AdvanceTime(2 * TIMER_REENUMERATE_MS);
             EXPECT_EQ(h.StatusLines(), completions + 1);
             for (const auto& line : h.TraceSince(after)) EXPECT_FALSE(Starts(line, "usb ")) << line;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qzn
+
+namespace qzn {
+namespace {
+
+// The HID road's verify read-back: its first and last page read failed, lost,
+// answered short or corrupted. Each fails the update without the reset (the
+// old firmware still runs, so it can be written again) and leaves the flash
+// holding the image, every byte of which was written.
+TEST(FaultSweep, HidFirmwareVerifyReadBack) {
+    const Bytes image = sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION);
+    const int pages = static_cast<int>((image.size() + 255) / 256);
+    struct Row {
+        sim::FaultKind kind;
+        sim::Exchange on;
+        int code;
+        const char* note;  // the verify's line; empty: the read answers nothing it uses
+    };
+    const Row rows[] = {
+        {sim::FaultKind::Fail, sim::Exchange::HidSetOutput, 2,
+         "Verify: the flash could not be read back."},
+        {sim::FaultKind::Fail, sim::Exchange::HidGetInput, 3,
+         "Verify: the flash could not be read back."},
+        {sim::FaultKind::Unplug, sim::Exchange::HidGetInput, 3,
+         "Verify: the flash could not be read back."},
+        {sim::FaultKind::Short, sim::Exchange::HidGetInput, 3,
+         "Verify: the flash could not be read back."},
+        {sim::FaultKind::Corrupt, sim::Exchange::HidGetInput, 3,
+         "Verify: the flash does not hold the image written."},
+    };
+    for (const Row& row : rows) {
+        for (int nth : {1, pages}) {  // the verify's first and last page
+            SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(row.kind) << " code "
+                                              << row.code << " read " << nth);
+            UpdateHarness h;
+            sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
+            InFolder folder(h.Dir());
+            test::WriteBytes(h.PathOf("Update.img"), image);
+            h.Start();
+            const size_t log = h.LogMark(), trace = h.TraceMark();
+            // The write reads nothing back; its page reads are the verify's.
+            const int fault = device.InjectFault({row.kind, row.on, row.code, nth, 16});
+            h.dlg->OnBnClickedUsbUpdate();
+            ASSERT_TRUE(h.WaitIdle());
+            EXPECT_TRUE(device.FaultFired(fault));
+            const auto lines = h.LogSince(log);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "Transfer status: failed.");
+            EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(row.note)), lines.end());
+            EXPECT_EQ(h.StatusLines(), 1);
+            for (const auto& line : h.TraceSince(trace))
+                EXPECT_FALSE(Starts(line, "hid set_output 12")) << "reset after a failed verify";
+            EXPECT_EQ(device.ReadFlash(0, image.size()), image);
         }
     }
 }
