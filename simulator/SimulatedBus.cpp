@@ -304,7 +304,9 @@ class Core {
             std::this_thread::sleep_for(std::chrono::milliseconds(m_options.exchangeDelayMs));
     }
 
-    bool Hid(const Opened& handle, Exchange kind, uint8_t* buffer, size_t length) {
+    bool Hid(const Opened& handle, Exchange kind, uint8_t* buffer, size_t length,
+             size_t* received = nullptr) {
+        if (received != nullptr) *received = 0;
         ExchangeDelay();
         std::unique_lock lock(m_mutex);
         const bool isGet = kind == Exchange::HidGetFeature || kind == Exchange::HidGetInput;
@@ -329,6 +331,7 @@ class Core {
                         if (fired.shortLength) n = std::min(n, *fired.shortLength);
                         if (fired.corrupt && n > 0) answer[0] ^= 0xFF;
                         std::copy_n(answer.begin(), n, buffer);
+                        if (received != nullptr) *received = n;
                     }
                 } else {
                     ok = kind == Exchange::HidSetFeature ? m.SetFeature(buffer, length)
@@ -681,14 +684,14 @@ class SimHidDevice : public HidDevice {
     bool SetFeature(const uint8_t* buffer, size_t length) override {
         return Send(Exchange::HidSetFeature, buffer, length);
     }
-    bool GetFeature(uint8_t* buffer, size_t length) override {
-        return m_core->Hid(m_opened, Exchange::HidGetFeature, buffer, length);
+    bool GetFeature(uint8_t* buffer, size_t length, size_t& received) override {
+        return m_core->Hid(m_opened, Exchange::HidGetFeature, buffer, length, &received);
     }
     bool SetOutputReport(const uint8_t* buffer, size_t length) override {
         return Send(Exchange::HidSetOutput, buffer, length);
     }
-    bool GetInputReport(uint8_t* buffer, size_t length) override {
-        return m_core->Hid(m_opened, Exchange::HidGetInput, buffer, length);
+    bool GetInputReport(uint8_t* buffer, size_t length, size_t& received) override {
+        return m_core->Hid(m_opened, Exchange::HidGetInput, buffer, length, &received);
     }
 
   private:

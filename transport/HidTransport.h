@@ -20,13 +20,26 @@ struct HidDeviceInfo {
 // One open HID device. Every buffer starts with the report ID in byte 0 and
 // every length includes it. Answers are written into the buffer from byte 0
 // exactly as the device sent them. All calls return false on any failure.
+// received is how many bytes the device answered (at most length): the bytes
+// after them are still what the caller put there. A backend that cannot tell
+// reports length.
 class HidDevice {
   public:
     virtual ~HidDevice() = default;
     virtual bool SetFeature(const uint8_t* buffer, size_t length) = 0;
-    virtual bool GetFeature(uint8_t* buffer, size_t length) = 0;
+    virtual bool GetFeature(uint8_t* buffer, size_t length, size_t& received) = 0;
     virtual bool SetOutputReport(const uint8_t* buffer, size_t length) = 0;
-    virtual bool GetInputReport(uint8_t* buffer, size_t length) = 0;
+    virtual bool GetInputReport(uint8_t* buffer, size_t length, size_t& received) = 0;
+
+    // For callers that check no answer (the device's own tests, the USB/IP server).
+    bool GetFeature(uint8_t* buffer, size_t length) {
+        size_t received = 0;
+        return GetFeature(buffer, length, received);
+    }
+    bool GetInputReport(uint8_t* buffer, size_t length) {
+        size_t received = 0;
+        return GetInputReport(buffer, length, received);
+    }
 };
 
 class HidBus {

@@ -20,11 +20,20 @@ enum class FlashStep {
     Verify,      // the byte at address read back other than written
 };
 
+// What the failed operation left in the flash, where it knows.
+enum class FlashState {
+    Unknown,
+    Unchanged,  // it failed before the first erase
+    Written,    // every byte was written; a later step failed (verify, leave, reset)
+    Verified,   // every byte was written and read back equal; a later step failed
+};
+
 struct FlashFailure {
     FlashStep step = FlashStep::None;
     uint32_t address = 0;
     uint64_t done = 0;   // bytes written or read before the failure
     uint64_t total = 0;  // bytes the operation was to write or read (0: unknown)
+    FlashState flash = FlashState::Unknown;
 };
 
 }  // namespace qzn

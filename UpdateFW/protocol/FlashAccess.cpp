@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "protocol/DeviceAnswer.h"
 #include "protocol/FlashLayout.h"
 #include "protocol/VendorCommand.h"
 #include "protocol/VendorUsbDevice.h"
@@ -33,20 +34,34 @@ void PutPageHeader(uint8_t* buffer, uint8_t reportId, uint32_t page, uint32_t co
     buffer[4] = static_cast<uint8_t>(count);
 }
 
-// One vendor request on the endpoint, with every setting it relies on.
-bool Transfer(ControlEndpoint* ep, bool in, uint8_t request, uint16_t value, uint16_t index,
-              uint8_t* data, int32_t& length) {
-    if (ep == nullptr) {
-        length = 0;
-        return false;
-    }
+// Every setting a vendor request relies on; false without an endpoint.
+bool Aim(ControlEndpoint* ep, bool in, uint8_t request, uint16_t value, uint16_t index) {
+    if (ep == nullptr) return false;
     ep->recipient = 0;
     ep->requestType = 2;
     ep->direction = in ? 1 : 0;
     ep->requestCode = request;
     ep->value = value;
     ep->index = index;
+    return true;
+}
+
+// One vendor request that sends (or carries no data).
+bool Transfer(ControlEndpoint* ep, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
+              int32_t& length) {
+    if (!Aim(ep, false, request, value, index)) {
+        length = 0;
+        return false;
+    }
     return ep->XferData(data, length);
+}
+
+// One vendor request that reads: its answer checked.
+Answer Read(ControlEndpoint* ep, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
+            int32_t length, int32_t& moved) {
+    moved = 0;
+    if (!Aim(ep, true, request, value, index)) return Answer::Failed;
+    return ReadVendorAnswer(ep, data, length, moved);
 }
 
 }  // namespace
@@ -58,9 +73,9 @@ RequestResult VerifyFlashRegion(FlashAccess& flash, uint32_t address, const uint
     while (done < length) {
         if (context.StopRequested()) {
             context.Note(ProtocolNote::ReadStopped);
-            return {
-                ResultCode::Failed,
-                FlashFailure{FlashStep::Read, static_cast<uint32_t>(address + done), done, length}};
+            return {ResultCode::Failed,
+                    FlashFailure{FlashStep::Read, static_cast<uint32_t>(address + done), done,
+                                 length, FlashState::Written}};
         }
         const uint32_t at = static_cast<uint32_t>(address + done);
         const uint32_t asked = static_cast<uint32_t>(std::min<size_t>(chunk, length - done));
@@ -70,7 +85,8 @@ RequestResult VerifyFlashRegion(FlashAccess& flash, uint32_t address, const uint
                 PageRead::Ok ||
             got < asked) {
             context.Note(ProtocolNote::VerifyReadFailed);
-            return {ResultCode::Failed, FlashFailure{FlashStep::Read, at, done, length}};
+            return {ResultCode::Failed,
+                    FlashFailure{FlashStep::Read, at, done, length, FlashState::Written}};
         }
         const auto differs = std::mismatch(back.begin(), back.begin() + asked, bytes + done);
         if (differs.first != back.begin() + asked) {
@@ -78,7 +94,7 @@ RequestResult VerifyFlashRegion(FlashAccess& flash, uint32_t address, const uint
             context.Note(ProtocolNote::VerifyMismatch);
             return {ResultCode::Failed,
                     FlashFailure{FlashStep::Verify, static_cast<uint32_t>(at + same), done + same,
-                                 length}};
+                                 length, FlashState::Written}};
         }
         done += asked;
         context.Progress(static_cast<int32_t>(static_cast<uint64_t>(done) * 100 / length));
@@ -132,7 +148,8 @@ bool HidFlashAccess::StartErase(uint32_t sector) {
 
 EraseStatus HidFlashAccess::ReadEraseStatus(uint32_t) {
     m_buffer[0] = REPORT_ERASE_STATUS;
-    if (!m_hid.GetInputReport(m_buffer, 2)) return EraseStatus::Failed;
+    if (GetHidAnswer(m_hid, HidGet::Input, m_buffer, 2, 1) != Answer::Ok)
+        return EraseStatus::Failed;
     return m_buffer[0] == 0 ? EraseStatus::Done : EraseStatus::Busy;
 }
 
@@ -148,9 +165,11 @@ PageRead HidFlashAccess::ReadPage(uint16_t page, uint32_t count, uint8_t* out, s
     PutPageHeader(m_buffer, REPORT_PAGE_READ, page, count);
     if (!m_hid.SetOutputReport(m_buffer, 5)) return PageRead::RequestFailed;
     m_buffer[0] = REPORT_PAGE_DATA;
-    if (!m_hid.GetInputReport(m_buffer, PAGE_DATA_LENGTH)) return PageRead::DataFailed;
     // The answer fills the buffer from byte 0.
-    got = count < PAGE_DATA_LENGTH ? count : PAGE_DATA_LENGTH;
+    const size_t used = count < PAGE_DATA_LENGTH ? count : PAGE_DATA_LENGTH;
+    if (GetHidAnswer(m_hid, HidGet::Input, m_buffer, PAGE_DATA_LENGTH, used) != Answer::Ok)
+        return PageRead::DataFailed;
+    got = used;
     std::memcpy(out, m_buffer, got);
     return PageRead::Ok;
 }
@@ -159,18 +178,20 @@ PageRead HidFlashAccess::ReadPage(uint16_t page, uint32_t count, uint8_t* out, s
 
 bool VendorFlashAccess::StartErase(uint32_t sector) {
     int32_t length = 0;
-    return Transfer(m_endpoint, false, REQUEST_ERASE, 1, static_cast<uint16_t>(sector), nullptr,
-                    length);
+    return Transfer(m_endpoint, REQUEST_ERASE, 1, static_cast<uint16_t>(sector), nullptr, length);
 }
 
 EraseStatus VendorFlashAccess::ReadEraseStatus(uint32_t sector) {
     uint8_t status = 0xFF;
-    int32_t length = 1;
-    if (!Transfer(m_endpoint, true, REQUEST_ERASE, 0, static_cast<uint16_t>(sector), &status,
-                  length)) {
-        return EraseStatus::Failed;
+    int32_t moved = 0;
+    switch (Read(m_endpoint, REQUEST_ERASE, 0, static_cast<uint16_t>(sector), &status, 1, moved)) {
+        case Answer::Failed:
+            return EraseStatus::Failed;
+        case Answer::Short:
+            return m_road.emptyStatusFails ? EraseStatus::Failed : EraseStatus::Busy;
+        case Answer::Ok:
+            break;
     }
-    if (length < 1) return m_road.emptyStatusFails ? EraseStatus::Failed : EraseStatus::Busy;
     return status == 0 ? EraseStatus::Done : EraseStatus::Busy;
 }
 
@@ -179,18 +200,18 @@ bool VendorFlashAccess::ProgramPage(uint16_t page, const uint8_t* data, size_t l
     // The transfer takes a writable buffer; the image stays untouched.
     std::vector<uint8_t> copy(data, data + length);
     int32_t moved = static_cast<int32_t>(length);
-    return Transfer(m_endpoint, false, REQUEST_PROGRAM, m_road.programValue, page, copy.data(),
-                    moved) &&
+    return Transfer(m_endpoint, REQUEST_PROGRAM, m_road.programValue, page, copy.data(), moved) &&
            moved == static_cast<int32_t>(length);
 }
 
 PageRead VendorFlashAccess::ReadPage(uint16_t page, uint32_t count, uint8_t* out, size_t& got) {
     got = 0;
-    int32_t length = static_cast<int32_t>(count);
-    if (!Transfer(m_endpoint, true, REQUEST_READ, 0, page, out, length))
-        return PageRead::DataFailed;
-    got = static_cast<size_t>(length);
-    return PageRead::Ok;
+    int32_t moved = 0;
+    // Reads are addressed by page: a short one cannot be resumed where it stopped.
+    const Answer answer =
+        Read(m_endpoint, REQUEST_READ, 0, page, out, static_cast<int32_t>(count), moved);
+    got = static_cast<size_t>(moved);
+    return answer == Answer::Ok ? PageRead::Ok : PageRead::DataFailed;
 }
 
 }  // namespace qzn

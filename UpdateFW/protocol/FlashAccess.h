@@ -27,7 +27,8 @@ class FlashAccess {
     // False when the data did not all arrive (a short write cannot be resumed:
     // transfers are addressed by page).
     virtual bool ProgramPage(uint16_t page, const uint8_t* data, size_t length) = 0;
-    // Reads count bytes at page into out; got is the bytes that came.
+    // Reads count bytes at page into out; got is the bytes that came. An
+    // answer with fewer bytes than count is a failed read (DataFailed).
     virtual PageRead ReadPage(uint16_t page, uint32_t count, uint8_t* out, size_t& got) = 0;
 };
 
@@ -44,7 +45,8 @@ struct ErasePacing {
 bool WaitSectorErased(FlashAccess& flash, uint32_t sector, const ErasePacing& pacing,
                       const OperationContext& context);
 
-// Reads length bytes from address (page-aligned) back, chunk bytes per read,
+// Reads length bytes from address (page-aligned) back once all of them were
+// written (a failure says FlashState::Written), chunk bytes per read,
 // and compares them with bytes. Failed at FlashStep::Read where a read failed
 // or came short, at FlashStep::Verify on the first byte that differs
 // (FlashFailure::done then counts the bytes that matched before it).

@@ -17,8 +17,9 @@ struct Verdict {
     bool ok = true;
     FlashFailure first;
 
-    void Located(FlashStep step, uint32_t address, uint64_t done = 0, uint64_t total = 0) {
-        if (first.step == FlashStep::None) first = FlashFailure{step, address, done, total};
+    void Located(FlashStep step, uint32_t address, uint64_t done = 0, uint64_t total = 0,
+                 FlashState flash = FlashState::Unknown) {
+        if (first.step == FlashStep::None) first = FlashFailure{step, address, done, total, flash};
     }
     RequestResult Result() const {
         return RequestResult{ok ? ResultCode::Success : ResultCode::Failed,
@@ -42,7 +43,8 @@ RequestResult HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t fl
     HidFlashAccess flash(hid);
     if (!flash.SetFlashMode(true)) {
         context.Note(ProtocolNote::FlashModeOnForWriteFailed);
-        return RequestResult{ResultCode::Failed, FlashFailure{FlashStep::FlashMode, flashAddress}};
+        return RequestResult{ResultCode::Failed, FlashFailure{FlashStep::FlashMode, flashAddress, 0,
+                                                              0, FlashState::Unchanged}};
     }
 
     Verdict verdict;
@@ -166,20 +168,24 @@ RequestResult HidFlashWrite(HidDevice& hid, const ImageBytes& image, uint32_t fl
                 VerifyFlashRegion(flash, flashAddress, image.Data(), n, FLASH_PAGE_SIZE, context);
             if (!verify.ok()) {
                 verdict.Located(verify.where.step, verify.where.address, verify.where.done,
-                                verify.where.total);
+                                verify.where.total, verify.where.flash);
                 ok = false;
             }
         }
     }
+    // Once every byte is in, a later failure leaves the flash as written.
+    const FlashState after = !ok                                      ? FlashState::Unknown
+                             : !withSizeRecord && context.verifyWrite ? FlashState::Verified
+                                                                      : FlashState::Written;
 
     if (!flash.SetFlashMode(false)) {
         context.Note(ProtocolNote::FlashModeOffAfterWriteFailed);
-        if (ok) verdict.Located(FlashStep::FlashMode, flashAddress, n, n);
+        if (ok) verdict.Located(FlashStep::FlashMode, flashAddress, n, n, after);
         ok = false;
     }
     if (ok && !flash.ResetDevice()) {
         context.Note(ProtocolNote::ResetFailed);
-        verdict.Located(FlashStep::Reset, flashAddress, n, n);
+        verdict.Located(FlashStep::Reset, flashAddress, n, n, after);
         ok = false;
     }
     return verdict.Result();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "protocol/DeviceAnswer.h"
 #include "transport/HidTransport.h"
 
 namespace qzn {
@@ -22,8 +23,9 @@ ResultCode HidRegisterRead(HidDevice& hid, RequestKind kind, uint8_t deviceAddre
     }
     std::array<uint8_t, HID_REGISTER_REPLY_MAX> reply{};
     reply[0] = layout.replyId;
-    if (!hid.GetInputReport(reply.data(), layout.replyLength)) return ResultCode::Failed;
     const size_t copied = std::min<size_t>(data.size(), layout.replyLength);
+    if (GetHidAnswer(hid, HidGet::Input, reply.data(), layout.replyLength, copied) != Answer::Ok)
+        return ResultCode::Failed;
     std::copy_n(reply.begin(), copied, data.begin());
     return ResultCode::Success;
 }
@@ -37,21 +39,24 @@ ResultCode HidRegisterWrite(HidDevice& hid, RequestKind kind, uint8_t deviceAddr
 
 ResultCode HidQueryVideoStatus(HidDevice& hid, VideoStatusReport& status) {
     std::array<uint8_t, 2> select{HID_INPUT_SELECT, 0};
-    if (!hid.GetFeature(select.data(), select.size())) return ResultCode::Failed;
+    if (GetHidAnswer(hid, HidGet::Feature, select.data(), select.size(), 1) != Answer::Ok)
+        return ResultCode::Failed;
     status.input = select[0];
 
     select = {HID_RESOLUTION_SELECT, 0};
-    if (!hid.GetFeature(select.data(), select.size())) return ResultCode::Failed;
+    if (GetHidAnswer(hid, HidGet::Feature, select.data(), select.size(), 1) != Answer::Ok)
+        return ResultCode::Failed;
     status.resolution = select[0];
 
     std::array<uint8_t, 6> format{HID_VIDEO_FORMAT, 0, 0, 0, 0, 0};
-    if (!hid.GetInputReport(format.data(), format.size())) return ResultCode::Failed;
+    if (GetHidAnswer(hid, HidGet::Input, format.data(), format.size(), format.size()) != Answer::Ok)
+        return ResultCode::Failed;
     status.format = FormatVideoFormat(format.data());
     return ResultCode::Success;
 }
 
-bool HidPanelRead(HidDevice& hid, PanelBuffer& buffer) {
-    return hid.GetInputReport(buffer.data(), buffer.size());
+bool HidPanelRead(HidDevice& hid, PanelBuffer& buffer, size_t used) {
+    return GetHidAnswer(hid, HidGet::Input, buffer.data(), buffer.size(), used) == Answer::Ok;
 }
 
 bool HidPanelWrite(HidDevice& hid, const PanelBuffer& buffer, size_t length) {
@@ -61,7 +66,9 @@ bool HidPanelWrite(HidDevice& hid, const PanelBuffer& buffer, size_t length) {
 bool QueryFirmwareVersion(HidDevice& hid, std::string& version) {
     PanelBuffer buffer{};
     buffer[0] = HID_FIRMWARE_VERSION;
-    if (!hid.GetInputReport(buffer.data(), buffer.size())) return false;
+    if (GetHidAnswer(hid, HidGet::Input, buffer.data(), buffer.size(), FIRMWARE_VERSION_LENGTH) !=
+        Answer::Ok)
+        return false;
     version = FirmwareVersionText(buffer.data());
     return true;
 }
@@ -75,7 +82,8 @@ bool QueryFpgaVersion(HidDevice& hid, uint8_t& value) {
     if (!hid.SetOutputReport(buffer.data(), 4)) return false;
     buffer.fill(0);
     buffer[0] = HID_I2C_READ_REPLY;
-    if (!hid.GetInputReport(buffer.data(), buffer.size())) return false;
+    if (GetHidAnswer(hid, HidGet::Input, buffer.data(), buffer.size(), 1) != Answer::Ok)
+        return false;
     value = buffer[0];
     return true;
 }

@@ -28,11 +28,13 @@ struct VideoStatusReport {
     uint8_t resolution = 0;
     std::string format;  // "%dx%d%c"
 };
-// The fields read before a failed exchange keep what they got.
+// The fields read before a failed exchange keep what they got. Every get
+// below fails on an answer shorter than the bytes it uses.
 ResultCode HidQueryVideoStatus(HidDevice& hid, VideoStatusReport& status);
 
-// The HID panel: an input report of the buffer's size, or an output report of length bytes.
-bool HidPanelRead(HidDevice& hid, PanelBuffer& buffer);
+// The HID panel: an input report of the buffer's size whose first used bytes
+// must come, or an output report of length bytes.
+bool HidPanelRead(HidDevice& hid, PanelBuffer& buffer, size_t used);
 bool HidPanelWrite(HidDevice& hid, const PanelBuffer& buffer, size_t length);
 // The version queries: the firmware's version text as sent, the FPGA version
 // register's value; false (and nothing set) when an exchange failed.

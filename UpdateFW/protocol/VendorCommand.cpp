@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "protocol/DeviceAnswer.h"
 #include "protocol/VendorUsbDevice.h"
 
 namespace qzn {
@@ -36,15 +37,16 @@ bool SendVendorCommand(VendorUsbDevice& device, const VendorCommand& command) {
         chunk.assign(static_cast<size_t>(size), 0);
         if (!command.in) std::memcpy(chunk.data(), command.buffer + position, chunk.size());
         int32_t moved = size;
-        if (!ep->XferData(chunk.data(), moved)) return false;
-        // A transfer that moves nothing would never finish the command.
-        if (moved <= 0) return false;
-        moved = std::min(moved, size);
-        // The rest of a short "out" transfer would go to the same address
-        // again (same value and index): the data would land in the wrong place.
-        if (!command.in && moved < size) return false;
-        if (command.in)
-            std::memcpy(command.buffer + position, chunk.data(), static_cast<size_t>(moved));
+        // The rest of a short transfer would move at the same address again
+        // (same value and index): the data would land in the wrong place.
+        if (command.in) {
+            if (ReadVendorAnswer(ep, chunk.data(), size, moved) != Answer::Ok) return false;
+            std::memcpy(command.buffer + position, chunk.data(), static_cast<size_t>(size));
+        } else {
+            if (!ep->XferData(chunk.data(), moved)) return false;
+            if (moved < size) return false;
+        }
+        moved = size;
         remaining -= moved;
         position += moved;
     }

@@ -23,8 +23,8 @@ struct VendorCommand {
 };
 
 // Sends the command in transfers of at most 65535 bytes, each with the same
-// value and index. False on the first failed transfer, and on a transfer that
-// succeeds without moving a byte (it would never finish otherwise).
+// value and index. False on the first failed transfer, and on one that moves
+// fewer bytes than it was given or asked for.
 bool SendVendorCommand(VendorUsbDevice& device, const VendorCommand& command);
 
 }  // namespace qzn

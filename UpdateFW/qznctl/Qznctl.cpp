@@ -777,6 +777,24 @@ int Session::FlashVerdict(RequestKind kind, int rc) {
         text +=
             ": no complete FPGA design is stored on the device (its size record is erased "
             "or damaged).";
+    } else if (failure.flash == FlashState::Unchanged) {
+        text += std::string(" while ") + FlashStepText(failure.step) +
+                ", before any erase: the flash is unchanged.";
+    } else if (failure.flash != FlashState::Unknown && failure.step == FlashStep::Read) {
+        // The write completed: what failed is the read-back that checks it.
+        char where[160];
+        std::snprintf(where, sizeof where,
+                      " while reading back to verify at flash address 0x%06x: all %llu bytes "
+                      "were written, %llu of them verified.",
+                      static_cast<unsigned>(failure.address),
+                      static_cast<unsigned long long>(failure.total),
+                      static_cast<unsigned long long>(failure.done));
+        text += where;
+    } else if (failure.flash != FlashState::Unknown) {
+        // Every byte is in: the step after the write failed, at no address.
+        text += std::string(" while ") + FlashStepText(failure.step) + ": all " +
+                std::to_string(failure.total) + " bytes were written" +
+                (failure.flash == FlashState::Verified ? " and verified." : ".");
     } else if (failure.step != FlashStep::None) {
         char where[96];
         std::snprintf(where, sizeof where, " while %s at flash address 0x%06x",

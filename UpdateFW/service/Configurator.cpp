@@ -370,6 +370,15 @@ void Configurator::ShowOutcome(const DeviceRequest& request, ResultCode code) {
                 "~/.local/share/qzn-kvt742q, then update again.";
         } else if (code == ResultCode::InvalidSignature) {
             advice = "Update.img is not a firmware image: use the device maker's file.";
+        } else if (m_lastFailure.flash == FlashState::Unchanged) {
+            advice = "Nothing was erased: the firmware on the device is unchanged. Update again.";
+        } else if (m_lastFailure.flash == FlashState::Verified) {
+            advice = "The new firmware is in the flash: restart the device to run it.";
+        } else if (m_lastFailure.flash == FlashState::Written &&
+                   m_lastFailure.step != FlashStep::Verify) {
+            advice =
+                "Every byte was written but not confirmed: keep the device connected "
+                "(reconnect it if it left) and update it again before restarting it.";
         } else {
             advice =
                 "The device may have no valid firmware now: keep it connected (reconnect "
@@ -381,6 +390,11 @@ void Configurator::ShowOutcome(const DeviceRequest& request, ResultCode code) {
             advice = "Boot programmer started; waiting for the device to come back.";
         } else if (ok) {
             advice = "FPGA design written.";
+        } else if (m_lastFailure.flash == FlashState::Unchanged) {
+            advice = "Nothing was erased: the FPGA design on the device is unchanged. Try again.";
+        } else if (m_lastFailure.flash != FlashState::Unknown &&
+                   m_lastFailure.step != FlashStep::Verify) {
+            advice = "The whole design is in the flash: reconnect the device to load it.";
         } else {
             advice =
                 "The device may have no complete FPGA design now: keep it connected "
@@ -398,6 +412,12 @@ void Configurator::ShowOutcome(const DeviceRequest& request, ResultCode code) {
                    !readBack->FileError().empty()) {
             // The device is fine: trying again helps only once the file can take it.
             advice = "The file could not be written: " + readBack->FileError() + ".";
+        } else if (m_deviceMode == DeviceModeBootLoader) {
+            // The boot loader serves only its RAM requests, never a flash read.
+            advice =
+                "No file was written: the device runs its boot loader, which cannot read the "
+                "flash. Let it start its firmware (restart it, or update the firmware), then "
+                "read again.";
         } else {
             advice = "No file was written; try again.";
         }

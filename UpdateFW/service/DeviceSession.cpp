@@ -20,14 +20,16 @@ class GuardedHidDevice : public HidDevice {
     bool SetFeature(const uint8_t* buffer, size_t length) override {
         return !m_abort->load() && m_inner->SetFeature(buffer, length);
     }
-    bool GetFeature(uint8_t* buffer, size_t length) override {
-        return !m_abort->load() && m_inner->GetFeature(buffer, length);
+    bool GetFeature(uint8_t* buffer, size_t length, size_t& received) override {
+        received = 0;
+        return !m_abort->load() && m_inner->GetFeature(buffer, length, received);
     }
     bool SetOutputReport(const uint8_t* buffer, size_t length) override {
         return !m_abort->load() && m_inner->SetOutputReport(buffer, length);
     }
-    bool GetInputReport(uint8_t* buffer, size_t length) override {
-        return !m_abort->load() && m_inner->GetInputReport(buffer, length);
+    bool GetInputReport(uint8_t* buffer, size_t length, size_t& received) override {
+        received = 0;
+        return !m_abort->load() && m_inner->GetInputReport(buffer, length, received);
     }
 
   private:

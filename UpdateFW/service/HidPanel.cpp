@@ -47,14 +47,14 @@ PanelResult Configurator::HidPanelRead(const std::string& value, const std::stri
     if (!OpenPanelDevice(
             [&] { return PanelFieldsRefusal(CheckPanelFields(value, length, nullptr)); }))
         return {};
-    PanelReadRequest request(PanelReportId(value));
+    const size_t n = PanelLength(length);
+    PanelReadRequest request(PanelReportId(value), n);
     if (!request.Run(m_session, {}).ok()) {
         AppendLog("Failed\n");
         return {PanelOutcome::Failed, {}, {}};
     }
     AppendLog("Success\n");
     const PanelBuffer& buffer = request.Buffer();
-    const size_t n = PanelLength(length);
     return {PanelOutcome::Success, PanelDataText(buffer, n),
             std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))};
 }

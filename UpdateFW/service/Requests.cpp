@@ -202,13 +202,15 @@ RequestResult VideoStatusRequest::Run(DeviceSession& session, const OperationCon
 
 // ---------------------------------------------------------------- panel and versions
 
-PanelReadRequest::PanelReadRequest(uint8_t reportId) : DeviceRequest(RequestKind::PanelRead) {
+PanelReadRequest::PanelReadRequest(uint8_t reportId, size_t shown)
+    : DeviceRequest(RequestKind::PanelRead), m_shown(shown) {
     m_buffer[0] = reportId;
 }
 
 RequestResult PanelReadRequest::Run(DeviceSession& session, const OperationContext& /*context*/) {
     if (!session.OverHid()) return Code(ResultCode::Failed);
-    return Code(HidPanelRead(*session.Hid(), m_buffer) ? ResultCode::Success : ResultCode::Failed);
+    return Code(HidPanelRead(*session.Hid(), m_buffer, m_shown) ? ResultCode::Success
+                                                                : ResultCode::Failed);
 }
 
 PanelWriteRequest::PanelWriteRequest(const PanelBuffer& buffer, size_t length)

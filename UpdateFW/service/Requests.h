@@ -147,15 +147,17 @@ class VideoStatusRequest final : public DeviceRequest {
     std::function<void(const std::string&)> m_formatShown;
 };
 
-// The HID panel's input report of the buffer's size (byte 0 the report ID).
+// The HID panel's input report of the buffer's size (byte 0 the report ID),
+// of which the first shown bytes are shown.
 class PanelReadRequest final : public DeviceRequest {
   public:
-    explicit PanelReadRequest(uint8_t reportId);
+    PanelReadRequest(uint8_t reportId, size_t shown);
     RequestResult Run(DeviceSession& session, const OperationContext& context) override;
     const PanelBuffer& Buffer() const { return m_buffer; }
 
   private:
     PanelBuffer m_buffer{};
+    size_t m_shown;
 };
 
 // The HID panel's output report: length bytes of buffer.

@@ -88,15 +88,15 @@ class SlowHid : public HidDevice {
     bool SetFeature(const uint8_t* b, size_t n) override {
         return Step([&] { return m_inner->SetFeature(b, n); });
     }
-    bool GetFeature(uint8_t* b, size_t n) override {
-        return Step([&] { return m_inner->GetFeature(b, n); });
+    bool GetFeature(uint8_t* b, size_t n, size_t& got) override {
+        return Step([&] { return m_inner->GetFeature(b, n, got); });
     }
     bool SetOutputReport(const uint8_t* b, size_t n) override {
         return Step([&] { return m_inner->SetOutputReport(b, n); });
     }
-    bool GetInputReport(uint8_t* b, size_t n) override {
+    bool GetInputReport(uint8_t* b, size_t n, size_t& got) override {
         const uint8_t id = b[0];
-        const bool ok = Step([&] { return m_inner->GetInputReport(b, n); });
+        const bool ok = Step([&] { return m_inner->GetInputReport(b, n, got); });
         if (ok && id == 6 && b[0] != 0) ++m_c.busyAnswers;
         return ok;
     }

@@ -263,13 +263,16 @@ ControlResult UsbFunction::HidClass(uint8_t request, uint16_t value, uint16_t in
             if (length == 0 || id == 0 || (type != 1 && type != 3)) break;
             std::vector<uint8_t> buffer(length, 0);
             buffer[0] = id;
-            const bool ok = type == 3 ? m_hid->GetFeature(buffer.data(), buffer.size())
-                                      : m_hid->GetInputReport(buffer.data(), buffer.size());
+            size_t received = 0;
+            const bool ok = type == 3
+                                ? m_hid->GetFeature(buffer.data(), buffer.size(), received)
+                                : m_hid->GetInputReport(buffer.data(), buffer.size(), received);
             if (!ok) break;
-            // The device answers with its report's length.
+            // The device answers with its report's length (a short answer's fewer).
             for (const auto& r : ReportCatalogue())
                 if (r.id == id && static_cast<uint8_t>(r.type) == type && r.length < length)
                     buffer.resize(r.length);
+            if (received < buffer.size()) buffer.resize(received);
             return {false, std::move(buffer)};
         }
         case 0x09: {  // SET_REPORT: the data stage starts with the report ID

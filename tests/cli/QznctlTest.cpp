@@ -834,6 +834,7 @@ TEST_F(QznctlProcess, AFailedReadBackLeavesNoFile) {
         {"HID, size record", "app", "0", "fail:hid_get_input:3:1"},
         {"HID, first page", "app", "0", "fail:hid_get_input:3:2"},
         {"HID, middle page", "app", "0", "unplug:hid_get_input:3:20"},
+        {"HID, short page", "app", "0", "short:hid_get_input:3:10"},
         {"vendor, size record", "app+usb", "0", "fail:usb_in:0xc3:1"},
         {"vendor, first chunk", "app+usb", "0", "fail:usb_in:0xc3:2"},
         {"vendor, middle chunk", "app+usb", "0", "short:usb_in:0xc3:3"},
@@ -1730,6 +1731,78 @@ TEST_F(QznctlProcess, AFailedWriteEndsWithOneVerdict) {
     EXPECT_TRUE(doc["address"].is_number());
     EXPECT_NE(doc["error"].get<std::string>().find("failed while writing"), std::string::npos);
     EXPECT_NE(doc["advice"].get<std::string>().find("keep it connected"), std::string::npos);
+}
+
+// A failure names the step that failed and what the flash holds after it:
+// nothing erased, every byte written before a verify read or reset failed,
+// a read-back that a boot loader cannot serve.
+TEST_F(QznctlProcess, FailuresNameTheStepThatFailed) {
+    const std::string sample = (SAMPLES / "sample.bit").string();
+    const std::vector<uint8_t> image = Bytes(SAMPLES / "Update.img");
+    struct Case {
+        const char* name;
+        const char* simulate;
+        const char* fault;
+        std::vector<std::string> args;
+        const char* says;
+        std::vector<std::string> never;
+        bool flashUnchanged;  // else: the flash starts with Update.img
+    };
+    const Case cases[] = {
+        {"flash mode refused",
+         "app",
+         "fail:hid_set_feature:1:1",
+         {"fpga-write", sample, "--yes"},
+         "failed while switching the device's flash mode, before any erase: the flash is "
+         "unchanged.",
+         {"may have no complete FPGA design", "0x040000"},
+         true},
+        {"unplugged while verifying",
+         "app",
+         "unplug:hid_get_input:3:20",
+         {"update-firmware", "--yes"},
+         "failed while reading back to verify at flash address 0x001300: all 72028 bytes were "
+         "written, 4864 of them verified.",
+         {"4864 of 72028 bytes written"},
+         false},
+        {"reset refused",
+         "app",
+         "fail:hid_set_output:0x12:1",
+         {"update-firmware", "--yes"},
+         "failed while resetting the device: all 72028 bytes were written and verified.",
+         {"0x000000", "may have no valid firmware"},
+         false},
+        {"read-back on a boot loader",
+         "boot",
+         "",
+         {"fpga-read", "out.bit"},
+         "the device runs its boot loader, which cannot read the flash",
+         {"try again"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        fs::copy_file(SAMPLES / "Update.img", work.Path() / "Update.img");
+        const fs::path flash = work.Path() / "flash.bin";
+        ASSERT_EQ(Run({"list"}, c.simulate, work.Path(), flash).status, 0);
+        const std::vector<uint8_t> before = Bytes(flash);
+        if (*c.fault) fault = c.fault;
+        const auto run = Run(c.args, c.simulate, work.Path(), flash);
+        fault.reset();
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        for (const std::string& wrong : c.never)
+            EXPECT_EQ(run.err.find(wrong), std::string::npos) << run.err;
+        const std::vector<uint8_t> after = Bytes(flash);
+        if (c.flashUnchanged) {
+            EXPECT_TRUE(after == before);
+        } else {
+            ASSERT_GE(after.size(), image.size());
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), after.begin()));
+        }
+        EXPECT_FALSE(fs::exists(work.Path() / "out.bit"));
+    }
 }
 
 // Text a device sends reaches the terminal, the log and JSON escaped.

@@ -157,8 +157,10 @@ class FakeHid : public HidDevice {
             return "hid set_feature " + Hex(b, n) + (ok ? " ok" : " fail");
         });
     }
-    bool GetFeature(uint8_t* b, size_t n) override {
+    bool GetFeature(uint8_t* b, size_t n, size_t& received) override {
+        received = 0;
         return m_bus.Exchange(m_d, [&](FakeDeviceState& d, bool ok) {
+            if (ok) received = n;
             std::string line = "hid get_feature " + Hex(b, n);
             if (!ok) return line + " fail";
             const uint8_t id = b[0];
@@ -172,8 +174,10 @@ class FakeHid : public HidDevice {
             return "hid set_output " + Hex(b, n) + (ok ? " ok" : " fail");
         });
     }
-    bool GetInputReport(uint8_t* b, size_t n) override {
+    bool GetInputReport(uint8_t* b, size_t n, size_t& received) override {
+        received = 0;
         return m_bus.Exchange(m_d, [&](FakeDeviceState& d, bool ok) {
+            if (ok) received = n;
             std::string line = "hid get_input " + Hex(b, n);
             if (!ok) return line + " fail";
             const uint8_t id = n > 0 ? b[0] : 0;

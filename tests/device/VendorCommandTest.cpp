@@ -71,7 +71,8 @@ TEST(SendVendorCommand, SplitsIntoTransfersOfAtMost65535BytesWithTheSameValueAnd
         {"no data stage", false, 0, {}, true, {0}},
         {"out 70000", false, 70000, {}, true, {65535, 4465}},
         {"in 65535", true, 65535, {}, true, {65535}},
-        {"in short answer goes on", true, 10, {{4, true}}, true, {10, 6}},
+        // The rest would be read at the same value and index again: into the wrong place.
+        {"in short answer ends it", true, 10, {{4, true}}, false, {10}},
         {"out short ends it", false, 10, {{4, true}}, false, {10}},
         {"failure ends it", false, 70000, {{65535, true}, {0, false}}, false, {65535, 4465}},
         {"no bytes moved ends it", true, 8, {{0, true}}, false, {8}},

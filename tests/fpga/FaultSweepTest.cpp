@@ -207,27 +207,66 @@ TEST(FaultSweep, HidReadBack) {
         EXPECT_EQ(test::ReadBytes(h.PathOf("back.bit")), bit);
     }
     ASSERT_EQ(clean.size(), 10u);  // enter, record pair, 3 page pairs, leave
-    for (bool unplug : {false, true}) {
+    const std::vector<std::string> head = {"Uploading FPGA design back.bit...",
+                                           "Uploading FPGA design..."};
+    auto filesLeft = [](UpdateHarness& h) {
+        return std::distance(std::filesystem::directory_iterator(h.Dir()),
+                             std::filesystem::directory_iterator());
+    };
+    const sim::FaultKind kinds[] = {sim::FaultKind::Fail, sim::FaultKind::Unplug,
+                                    sim::FaultKind::Short, sim::FaultKind::Corrupt};
+    for (sim::FaultKind kind : kinds) {
         for (size_t i = 0; i < clean.size(); ++i) {
             SCOPED_TRACE(::testing::Message()
-                         << (unplug ? "unplug" : "fail") << " at " << i << ": " << clean[i]);
+                         << "kind " << static_cast<int>(kind) << " at " << i << ": " << clean[i]);
             UpdateHarness h;
             sim::SimDevice device = setup(h);
+            const Bytes flashBefore = device.ReadFlash(FPGA_REGION_ADDRESS, 0x1000);
             const size_t log = h.LogMark();
-            device.InjectFault({unplug ? sim::FaultKind::Unplug : sim::FaultKind::Fail,
-                                sim::Exchange::AnyHid, -1, static_cast<int>(i + 1), 0});
+            // A short page answer keeps 10 bytes, as a device that stops mid-report.
+            const int fault =
+                device.InjectFault({kind, sim::Exchange::AnyHid, -1, static_cast<int>(i + 1), 10});
             ASSERT_TRUE(click(h));
-            const Expected e = HidReadExpected(clean, i, unplug);
-            std::vector<std::string> expected = {"Uploading FPGA design back.bit...",
-                                                 "Uploading FPGA design..."};
-            expected.insert(expected.end(), e.lines.begin(), e.lines.end());
+            EXPECT_TRUE(device.FaultFired(fault));
+            const bool unplug = kind == sim::FaultKind::Unplug;
+            const bool answer = Starts(clean[i], "hid get_input 03");
+            // The size record's answer uses 8 bytes: 10 are a whole one.
+            const bool usedLost = answer && i != 2;
+            std::vector<std::string> expected = head;
+            bool success = false;
+            if (kind == sim::FaultKind::Fail || unplug ||
+                (kind == sim::FaultKind::Short && usedLost)) {
+                const Expected e = HidReadExpected(clean, i, unplug);
+                expected.insert(expected.end(), e.lines.begin(), e.lines.end());
+            } else if (kind == sim::FaultKind::Corrupt && answer && i == 2) {
+                // The size record no longer holds its complement: no design to read.
+                std::string noDesign = LOG_NO_COMPLETE_DESIGN;
+                noDesign.pop_back();
+                expected.insert(expected.end(), {"Failed getting BIT file size.", noDesign,
+                                                 "Transfer status: failed."});
+            } else {
+                // A report sent ignores both; a corrupted page cannot be told
+                // from a good one (no check value): the file holds what came.
+                expected.push_back("Transfer status: success.");
+                success = true;
+            }
             EXPECT_EQ(h.LogSince(log), expected);
             EXPECT_EQ(h.StatusLines(), 1);
-            // A failed read leaves no file behind, not even a temporary one.
-            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(h.Dir()),
-                                    std::filesystem::directory_iterator()),
-                      0);
-            EXPECT_EQ(device.InFlashMode(), !unplug && Starts(clean[i], "hid set_feature 0100"));
+            if (success) {
+                Bytes want = bit;
+                if (kind == sim::FaultKind::Corrupt && answer) {
+                    const size_t at = (i - 4) / 2 * 256;  // the page's first byte
+                    want[at] ^= 0xFF;
+                }
+                EXPECT_EQ(test::ReadBytes(h.PathOf("back.bit")), want);
+            } else {
+                // A failed read leaves no file behind, not even a temporary one.
+                EXPECT_EQ(filesLeft(h), 0);
+            }
+            // Reading never changes the flash.
+            EXPECT_EQ(device.ReadFlash(FPGA_REGION_ADDRESS, 0x1000), flashBefore);
+            EXPECT_EQ(device.InFlashMode(),
+                      (kind == sim::FaultKind::Fail) && Starts(clean[i], "hid set_feature 0100"));
         }
     }
 }

@@ -32,25 +32,34 @@ class HidapiDevice : public HidDevice {
   public:
     explicit HidapiDevice(hid_device* device) : m_device(device) {}
 
-    // hidapi returns the byte count or -1; any count is success, as the HID
-    // class driver's calls report only success or failure.
+    // hidapi returns the byte count or -1; any count is success, and a get
+    // hands its count on for the protocol to check.
     bool SetFeature(const uint8_t* buffer, size_t length) override {
         return Valid(buffer, length) &&
                hid_send_feature_report(m_device.get(), buffer, length) >= 0;
     }
-    bool GetFeature(uint8_t* buffer, size_t length) override {
-        return Valid(buffer, length) && hid_get_feature_report(m_device.get(), buffer, length) >= 0;
+    bool GetFeature(uint8_t* buffer, size_t length, size_t& received) override {
+        return Answered(
+            Valid(buffer, length) ? hid_get_feature_report(m_device.get(), buffer, length) : -1,
+            length, received);
     }
     // hidraw sends a written report as an output report (interrupt OUT
     // endpoint, or SET_REPORT on the control pipe when there is none).
     bool SetOutputReport(const uint8_t* buffer, size_t length) override {
         return Valid(buffer, length) && hid_write(m_device.get(), buffer, length) >= 0;
     }
-    bool GetInputReport(uint8_t* buffer, size_t length) override {
-        return Valid(buffer, length) && hid_get_input_report(m_device.get(), buffer, length) >= 0;
+    bool GetInputReport(uint8_t* buffer, size_t length, size_t& received) override {
+        return Answered(
+            Valid(buffer, length) ? hid_get_input_report(m_device.get(), buffer, length) : -1,
+            length, received);
     }
 
   private:
+    // hidraw counts the bytes the device answered, from byte 0 of the buffer.
+    static bool Answered(int count, size_t length, size_t& received) {
+        received = count < 0 ? 0 : std::min(static_cast<size_t>(count), length);
+        return count >= 0;
+    }
     static bool Valid(const uint8_t* buffer, size_t length) {
         return buffer != nullptr && length > 0;
     }

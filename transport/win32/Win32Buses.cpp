@@ -62,11 +62,15 @@ bool Win32HidDevice::SetFeature(const uint8_t* buffer, size_t length) {
     return m_api.HidSetFeature(m_file, report.data(), report.size());
 }
 
-bool Win32HidDevice::GetFeature(uint8_t* buffer, size_t length) {
+// HidD_GetFeature and HidD_GetInputReport tell only success: an answer counts
+// as whole.
+bool Win32HidDevice::GetFeature(uint8_t* buffer, size_t length, size_t& received) {
+    received = 0;
     if (!Valid(buffer, length)) return false;
     std::vector<uint8_t> report = Padded(buffer, length, m_lengths.feature);
     if (!m_api.HidGetFeature(m_file, report.data(), report.size())) return false;
     std::memcpy(buffer, report.data(), length);
+    received = length;
     return true;
 }
 
@@ -76,7 +80,8 @@ bool Win32HidDevice::SetOutputReport(const uint8_t* buffer, size_t length) {
     return m_api.HidWrite(m_file, report.data(), report.size());
 }
 
-bool Win32HidDevice::GetInputReport(uint8_t* buffer, size_t length) {
+bool Win32HidDevice::GetInputReport(uint8_t* buffer, size_t length, size_t& received) {
+    received = 0;
     if (!Valid(buffer, length)) return false;
     // An answer the device never gave (Wine's copy: zeros after the report ID
     // for this device) would pass for its status, version or flash data.
@@ -84,6 +89,7 @@ bool Win32HidDevice::GetInputReport(uint8_t* buffer, size_t length) {
     std::vector<uint8_t> report = Padded(buffer, length, m_lengths.input);
     if (!m_api.HidGetInputReport(m_file, report.data(), report.size())) return false;
     std::memcpy(buffer, report.data(), length);
+    received = length;
     return true;
 }
 

@@ -35,10 +35,12 @@ class Win32HidDevice : public HidDevice {
     // shorter one goes out padded with zeros, and an answer is taken into a
     // buffer of that length and cut to the caller's. Under Wine an input
     // report fails: Wine cannot ask the device for one.
+    using HidDevice::GetFeature;
+    using HidDevice::GetInputReport;
     bool SetFeature(const uint8_t* buffer, size_t length) override;
-    bool GetFeature(uint8_t* buffer, size_t length) override;
+    bool GetFeature(uint8_t* buffer, size_t length, size_t& received) override;
     bool SetOutputReport(const uint8_t* buffer, size_t length) override;
-    bool GetInputReport(uint8_t* buffer, size_t length) override;
+    bool GetInputReport(uint8_t* buffer, size_t length, size_t& received) override;
 
   private:
     Win32Api& m_api;
