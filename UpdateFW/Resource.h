@@ -168,6 +168,7 @@ constexpr const char* LOG_NO_COMPLETE_DESIGN =
 constexpr const char* PHASE_ERASING = "Erasing";
 constexpr const char* PHASE_WRITING = "Writing";
 constexpr const char* PHASE_VERIFYING = "Verifying";
+constexpr const char* PHASE_READING = "Reading";
 // The firmware read back is not the image written.
 constexpr const char* LOG_VERIFY_MISMATCH = "Verify: the flash does not hold the image written.\n";
 // %s names what is being written: "firmware" or "FPGA design".

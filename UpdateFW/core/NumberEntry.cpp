@@ -119,4 +119,10 @@ std::vector<std::string> SplitTokens(const std::string& text) {
     return tokens;
 }
 
+ReportDataCheck CheckReportData(size_t dataBytes, uint32_t length, size_t bufferSize) {
+    if (dataBytes > bufferSize) return ReportDataCheck::MoreThanBuffer;
+    if (dataBytes > length) return ReportDataCheck::MoreThanLength;
+    return ReportDataCheck::Ok;
+}
+
 }  // namespace qzn

@@ -32,4 +32,9 @@ NumberCheck CheckHex(const std::string& text, uint32_t max);
 // Tokens separated by runs of spaces and tabs.
 std::vector<std::string> SplitTokens(const std::string& text);
 
+// A report goes out as its first `length` bytes: data bytes past them would be
+// dropped without a word, so they are refused, as are more than the buffer holds.
+enum class ReportDataCheck { Ok, MoreThanBuffer, MoreThanLength };
+ReportDataCheck CheckReportData(size_t dataBytes, uint32_t length, size_t bufferSize);
+
 }  // namespace qzn

@@ -1,5 +1,6 @@
 #include "core/ProgressText.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qzn {
@@ -45,22 +46,30 @@ std::string ProgressAmountText(const std::string& phase, uint64_t done, uint64_t
 void ProgressClock::StartPhase(std::string phase, Clock::time_point now) {
     m_phase = std::move(phase);
     m_start = now;
+    m_started = true;
     m_anyShown = false;
 }
 
 std::optional<std::string> ProgressClock::Update(uint64_t done, uint64_t total,
                                                  Clock::time_point now) {
+    if (!m_started) {
+        m_start = now;
+        m_started = true;
+    }
     const bool last = done >= total;
-    if (m_anyShown && !last && now - m_shown < INTERVAL) return std::nullopt;
+    const uint64_t percent = total > 0 ? std::min<uint64_t>(done, total) * 100 / total : 100;
+    if (m_anyShown && !last && percent == m_shownPercent && now - m_shown < INTERVAL)
+        return std::nullopt;
     m_anyShown = true;
     m_shown = now;
+    m_shownPercent = percent;
     std::optional<int64_t> left;
     const auto elapsed = now - m_start;
-    if (!last && done > 0 && elapsed >= SETTLE) {
+    if (!last && done > 0 && elapsed >= SETTLE && percent >= SETTLE_PERCENT) {
         const double seconds = std::chrono::duration<double>(elapsed).count();
         const double rest = seconds * static_cast<double>(total - done) / static_cast<double>(done);
         // Rounded up: "about 0 s left" would say it is over.
-        left = static_cast<int64_t>(rest) + 1;
+        if (rest < static_cast<double>(LONGEST_ESTIMATE_S)) left = static_cast<int64_t>(rest) + 1;
     }
     return ProgressAmountText(m_phase, done, total, left);
 }

@@ -235,6 +235,7 @@ RequestResult HidFlashRead(HidDevice& hid, ReadBackSink& file, const OperationCo
                 break;
         }
         if (readPages) {
+            context.Phase(ProgressPhase::Reading);
             uint8_t data[FLASH_PAGE_SIZE];
             uint32_t page = FPGA_DATA_ADDRESS / FLASH_PAGE_SIZE;
             uint32_t pagesRead = 0;

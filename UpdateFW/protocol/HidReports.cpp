@@ -120,7 +120,14 @@ PanelFieldsCheck CheckPanelFields(const std::string& value, const std::string& l
     }
     if (!token.empty()) take(token);
     if (refusal.fault != PanelFault::None) return refusal;
-    if (count > PANEL_BUFFER_SIZE) return {PanelFault::TooManyBytes, NumberCheck::Ok, *data};
+    switch (CheckReportData(count, HexToInt(length), PANEL_BUFFER_SIZE)) {
+        case ReportDataCheck::MoreThanBuffer:
+            return {PanelFault::TooManyBytes, NumberCheck::Ok, *data};
+        case ReportDataCheck::MoreThanLength:
+            return {PanelFault::MoreThanLength, NumberCheck::Ok, std::to_string(count)};
+        case ReportDataCheck::Ok:
+            break;
+    }
     return {};
 }
 

@@ -63,14 +63,16 @@ using PanelBuffer = std::array<uint8_t, PANEL_BUFFER_SIZE>;
 // "Length": hexadecimal; lengths above the buffer are cut to it.
 size_t PanelLength(const std::string& text);
 // The first of the panel's fields that cannot be sent.
-enum class PanelFault { None, Value, Length, ZeroLength, DataByte, TooManyBytes };
+enum class PanelFault { None, Value, Length, ZeroLength, DataByte, TooManyBytes, MoreThanLength };
 struct PanelFieldsCheck {
     PanelFault fault = PanelFault::None;
     NumberCheck number = NumberCheck::Ok;  // Value, Length, DataByte: how it is no number
-    std::string text;                      // the field's text (the one byte's, for DataByte)
+    std::string
+        text;  // the field's text (the one byte's, for DataByte; the count, for MoreThanLength)
 };
 // Value one report ID (00 to FF), Length 1 to 100, and for a write each Data
-// byte 00 to FF, at most 256 of them; all hexadecimal. data is null for a read.
+// byte 00 to FF, no more of them than Length sends; all hexadecimal. data is
+// null for a read.
 PanelFieldsCheck CheckPanelFields(const std::string& value, const std::string& length,
                                   const std::string* data);
 // "Value": the report ID from its first two characters, hexadecimal.

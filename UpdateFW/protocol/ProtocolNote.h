@@ -52,6 +52,6 @@ enum class ProtocolNote {
 };
 
 // What the progress counts.
-enum class ProgressPhase { Erasing, Writing, Verifying };
+enum class ProgressPhase { Erasing, Writing, Verifying, Reading };
 
 }  // namespace qzn

@@ -126,6 +126,7 @@ RequestResult VendorUploadFpga(ControlEndpoint* endpoint, ReadBackSink& file,
     RequestResult result;
     uint32_t address = FPGA_DATA_ADDRESS;
     int32_t r = 0;
+    context.Phase(ProgressPhase::Reading);
     while (r < stored) {
         if (context.StopRequested()) {
             context.Note(ProtocolNote::ReadStopped);

@@ -405,9 +405,16 @@ std::string CheckOperands(const std::string& name, const std::vector<std::string
         if (!(e = hex("LENGTH", ops[1], REPORT_BYTES)).empty()) return e;
         if (HexToInt(ops[1]) == 0) return name + ": LENGTH is 0: give 1 to 100 (hexadecimal).";
         const std::vector<std::string> data = tokens(2);
-        if (data.size() > REPORT_BYTES)
-            return name + ": a report carries at most 256 bytes of DATA, not " +
-                   std::to_string(data.size()) + ".";
+        switch (CheckReportData(data.size(), HexToInt(ops[1]), REPORT_BYTES)) {
+            case ReportDataCheck::MoreThanBuffer:
+                return name + ": a report carries at most 256 bytes of DATA, not " +
+                       std::to_string(data.size()) + ".";
+            case ReportDataCheck::MoreThanLength:
+                return name + ": DATA holds " + std::to_string(data.size()) +
+                       " bytes, more than LENGTH " + ops[1] + " (hexadecimal) sends.";
+            case ReportDataCheck::Ok:
+                break;
+        }
         for (const std::string& t : data)
             if (!(e = hex("DATA byte", t, 0xFF)).empty()) return e;
     }
@@ -572,6 +579,12 @@ int FindResolutionCode(const std::string& arg) {
 const char* UsageText() {
     static const std::string text = Definitions().app.help();
     return text.c_str();
+}
+
+std::string UsageErrorLine(const std::string& error) {
+    std::string line = error;
+    if (!line.empty() && line.back() == '.') line.pop_back();
+    return "qznctl: " + line + " (see qznctl --help)\n";
 }
 
 bool WantsJson(const std::vector<std::string>& args) {

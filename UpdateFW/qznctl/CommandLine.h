@@ -37,6 +37,9 @@ inline constexpr const char* VERSION_LINE = "qznctl (qzn-kvt742q) " QZN_SUITE_VE
 ParseStatus ParseCommandLine(const std::vector<std::string>& args, Command& command,
                              std::string& error);
 const char* UsageText();
+// A usage error as printed: one line that names what is wrong and points to
+// --help, rather than the whole help text after it.
+std::string UsageErrorLine(const std::string& error);
 // True when the arguments ask for JSON, also when they are otherwise wrong (a
 // usage error is then reported as JSON too).
 bool WantsJson(const std::vector<std::string>& args);

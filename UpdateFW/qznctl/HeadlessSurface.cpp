@@ -88,6 +88,7 @@ bool Console::Ask(const std::string& question) {
     }
     std::string answer;
     const bool got = static_cast<bool>(std::getline(m_in, answer));
+    if (!got) m_err << '\n';  // end of input: the next line starts on its own
     const std::string a = Lower(answer);
     Draw();
     return got && (a == "y" || a == "yes" || a == "ok");
@@ -221,17 +222,22 @@ void HeadlessSurface::DeviceListChanged(const DeviceList& devices) {
     m_selectedPath = selected != nullptr ? selected->path : std::string();
 }
 
+std::string CancelledText(bool asked) {
+    return asked ? "cancelled: nothing was written."
+                 : "cancelled: no terminal to ask (--yes answers OK); nothing was written.";
+}
+
 MsgAnswer HeadlessSurface::Question(const std::string& text, MsgIcon icon, MsgButtons buttons) {
     ++m_boxes;
     if (buttons != MsgButtons::Ok) {
         const bool yes = m_confirm == Confirm::Yes || m_console.Ask(text);
         if (!yes) {
             m_declined = true;
-            // Without a terminal nobody saw the question: say why it ends here.
-            if (m_confirm != Confirm::Yes && !m_console.CanAsk()) {
-                m_console.Message("error: ",
-                                  text + " Cancel: no terminal to ask (--yes answers OK).");
-            }
+            // Without a terminal nobody saw the question: it is shown for what
+            // it would have asked, and the run ends as cancelled.
+            const bool asked = m_console.CanAsk();
+            if (!asked) m_console.Message("info: ", text);
+            m_console.Message("error: ", CancelledText(asked));
         }
         if (buttons == MsgButtons::YesNo) return yes ? MsgAnswer::Yes : MsgAnswer::No;
         return yes ? MsgAnswer::Ok : MsgAnswer::Cancel;

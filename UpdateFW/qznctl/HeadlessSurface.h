@@ -96,6 +96,9 @@ class Console {
     std::string m_drawnLine;
 };
 
+// What a declined question prints: asked is false when no terminal could ask it.
+std::string CancelledText(bool asked);
+
 // qznctl's side of the service: its events written to the console (the log on
 // standard output, boxes and the progress bar on standard error), its
 // questions answered by --yes or on the terminal. No window system is needed.

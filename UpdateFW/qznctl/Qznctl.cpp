@@ -842,7 +842,10 @@ int Session::Verify(const std::string& file, bool reset, int removalsBefore,
         m_console.Message("error: ", "verification cannot create a temporary file.");
         return ToInt(ResultCode::Failed);
     }
-    const int rc = FpgaRead(temp);
+    const int rc = FlashVerdict(
+        RequestKind::UploadFpga, RunRequest(RequestKind::UploadFpga, [this, &temp] {
+            return m_service.ReadFpgaFile(temp, ConfiguratorService::ReadBackUse::Verify);
+        }));
     std::vector<uint8_t> found;
     const FileRead read = ReadFileBytes(temp, found, FLASH_ADDRESS_LIMIT);
     std::remove(temp.c_str());
@@ -1207,10 +1210,8 @@ bool ConfirmSideBySide(const Command& command, const Environment& env,
         " of " + std::to_string(devices.size()) + " devices at once (" + serials + ") from " +
         FullPath(file) + "? Keep every device connected until the updates have ended.";
     if (console.Ask(question)) return true;
-    if (!console.CanAsk())
-        console.Message("error: ", question + " Cancel: no terminal to ask (--yes answers OK).");
-    else
-        console.Message("error: ", "cancelled: nothing was written.");
+    if (!console.CanAsk()) console.Message("info: ", question);
+    console.Message("error: ", CancelledText(console.CanAsk()));
     return false;
 }
 
@@ -1274,7 +1275,7 @@ int RunOnAll(const Command& command, const Environment& env) {
         if (!ConfirmSideBySide(command, env, devices)) {
             if (env.interrupts != nullptr && env.interrupts->Signalled()) return EXIT_INTERRUPTED;
             if (command.json)
-                *env.out << nlohmann::json{{"error", "cancelled: nothing was written"},
+                *env.out << nlohmann::json{{"error", CancelledText(env.inIsTerminal)},
                                            {"code", EXIT_NOT_STARTED}}
                                 .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
                          << '\n';
@@ -1320,7 +1321,7 @@ int RunQznctl(const std::vector<std::string>& args, const Environment& env) {
             *env.out << VERSION_LINE << '\n';
             return EXIT_SUCCESS_CODE;
         case ParseStatus::UsageError:
-            *env.err << "qznctl: " << error << "\n\n" << UsageText();
+            *env.err << UsageErrorLine(error);
             if (WantsJson(args)) *env.out << UsageErrorJson(error) << '\n';
             return EXIT_USAGE;
         case ParseStatus::Ok:

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
             std::cout << qzn::cli::VERSION_LINE << '\n';
             return 0;
         case qzn::cli::ParseStatus::UsageError:
-            std::cerr << "qznctl: " << error << "\n\n" << qzn::cli::UsageText();
+            std::cerr << qzn::cli::UsageErrorLine(error);
             if (qzn::cli::WantsJson(args)) std::cout << qzn::cli::UsageErrorJson(error) << '\n';
             return qzn::cli::EXIT_USAGE;
         case qzn::cli::ParseStatus::Ok:

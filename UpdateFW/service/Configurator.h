@@ -95,7 +95,7 @@ class Configurator : public ConfiguratorService {
     bool UpdateFirmware(const std::string& path) override;
     bool ProgramFpgaFile(const std::string& path) override;
     ImageBytes LastFpgaImage() const override { return m_lastFpgaImage; }
-    bool ReadFpgaFile(const std::string& path) override;
+    bool ReadFpgaFile(const std::string& path, ReadBackUse use = ReadBackUse::Upload) override;
     bool ChooseInput(std::optional<uint32_t> code) override;
     bool ChooseResolution(std::optional<uint32_t> code) override;
     bool AccessRegisters(const RegisterRequest& request) override;
@@ -331,8 +331,6 @@ class Configurator : public ConfiguratorService {
     bool m_versionAfterPending = false;
     int m_devicePassesAtWriteEnd = 0;
     bool m_fpgaDeviceLeft = false;  // seen gone since the FPGA write ended
-    // Times the running request's phases (worker thread only).
-    ProgressClock m_progressClock;
     bool m_watchFirmwareRestart = false;
     bool m_restartDeviceLeft = false;  // a pass since the start did not list it
     int m_devicePasses = 0;            // passes run for device changes

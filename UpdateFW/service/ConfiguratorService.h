@@ -141,7 +141,10 @@ class ConfiguratorService {
     // done (and, over HID, before the device restarts onto it). On by default.
     virtual void SetFirmwareVerify(bool verify) = 0;
     virtual bool FirmwareVerify() const = 0;
-    virtual bool ReadFpgaFile(const std::string& path) = 0;
+    // Verify: the read-back that checks a write, shown as verifying and
+    // without the (temporary) file's name.
+    enum class ReadBackUse { Upload, Verify };
+    virtual bool ReadFpgaFile(const std::string& path, ReadBackUse use = ReadBackUse::Upload) = 0;
     // nullopt: no line chosen in the list.
     virtual bool ChooseInput(std::optional<uint32_t> code) = 0;
     virtual bool ChooseResolution(std::optional<uint32_t> code) = 0;

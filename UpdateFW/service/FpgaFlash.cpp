@@ -97,7 +97,7 @@ bool Configurator::ProgramFpgaFile(const std::string& path) {
     return true;
 }
 
-bool Configurator::ReadFpgaFile(const std::string& path) {
+bool Configurator::ReadFpgaFile(const std::string& path, ReadBackUse use) {
     if (RequestInProgress() || !DeviceChosen()) return false;
     const int selected = m_devices.selected;
     const std::string fileName = FileNameOf(path);
@@ -124,9 +124,11 @@ bool Configurator::ReadFpgaFile(const std::string& path) {
             break;
     }
     PrepareProgressPercent();
-    AppendLog("Uploading FPGA design " + fileName + "...\n");
+    const bool verify = use == ReadBackUse::Verify;
+    AppendLog(verify ? std::string("Reading the FPGA design back to verify it...\n")
+                     : "Uploading FPGA design " + fileName + "...\n");
     m_bootHandOver.stage = BootStage::None;
-    StartRequest(std::make_shared<FpgaReadBackRequest>(std::move(file), path));
+    StartRequest(std::make_shared<FpgaReadBackRequest>(std::move(file), path, verify));
     return true;
 }
 
@@ -147,14 +149,17 @@ OperationContext Configurator::WorkerContext() {
         PostProgress(value);
     };
     context.note = [this](ProtocolNote note) { AppendLog(NoteText(note)); };
-    context.phase = [this, last](ProgressPhase phase) {
+    // Each request times its phases afresh: a clock left from the last one
+    // would count its time as this one's.
+    auto clock = std::make_shared<ProgressClock>();
+    context.phase = [this, last, clock](ProgressPhase phase) {
         last->reset();
-        m_progressClock.StartPhase(PhaseText(phase));
+        clock->StartPhase(PhaseText(phase));
         SetProgressPhase(PhaseText(phase));
     };
-    // At most a few texts a second reach the window, however fast pages go.
-    context.amount = [this](uint64_t done, uint64_t total) {
-        if (std::optional<std::string> text = m_progressClock.Update(done, total))
+    // No more texts reach the window than the bar has steps, however fast pages go.
+    context.amount = [this, clock](uint64_t done, uint64_t total) {
+        if (std::optional<std::string> text = clock->Update(done, total))
             PostProgressText(std::move(*text));
     };
     context.refused = [this](const BitRefusal& refusal) {

@@ -164,6 +164,8 @@ const char* PhaseText(ProgressPhase phase) {
             return res::PHASE_WRITING;
         case ProgressPhase::Verifying:
             return res::PHASE_VERIFYING;
+        case ProgressPhase::Reading:
+            return res::PHASE_READING;
     }
     return "";
 }
@@ -218,6 +220,10 @@ std::string PanelFieldsRefusal(const PanelFieldsCheck& check) {
             return NumberRefusal("Data byte", check.text, check.number, 0xFF, true);
         case PanelFault::TooManyBytes:
             return "Data holds more than 256 bytes: a report carries at most 256.";
+        case PanelFault::MoreThanLength:
+            return "Data holds " + check.text +
+                   " bytes, more than Length sends: give a larger Length or fewer bytes. "
+                   "Nothing was sent.";
     }
     return {};
 }

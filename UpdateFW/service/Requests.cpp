@@ -119,17 +119,29 @@ RequestResult FpgaWriteRequest::Run(DeviceSession& session, const OperationConte
     return flash != nullptr ? flash->WriteFpga(m_image, context) : Code(ResultCode::Failed);
 }
 
-FpgaReadBackRequest::FpgaReadBackRequest(std::unique_ptr<ReadBackFile> file, std::string path)
-    : DeviceRequest(RequestKind::UploadFpga), m_file(std::move(file)), m_path(std::move(path)) {}
+FpgaReadBackRequest::FpgaReadBackRequest(std::unique_ptr<ReadBackFile> file, std::string path,
+                                         bool verify)
+    : DeviceRequest(RequestKind::UploadFpga),
+      m_file(std::move(file)),
+      m_path(std::move(path)),
+      m_verify(verify) {}
 
 RequestResult FpgaReadBackRequest::Run(DeviceSession& session, const OperationContext& context) {
     // Closed (and a temporary file removed) when the run ends.
     std::unique_ptr<ReadBackFile> owned = std::move(m_file);
     if (!owned) owned = std::make_unique<ReadBackFile>(m_path);
-    if (session.OverHid()) context.Note(ProtocolNote::UploadingFpgaDesign);
     FlashTarget* flash = session.Flash();
-    RequestResult result =
-        flash != nullptr ? flash->ReadFpga(*owned, context) : Code(ResultCode::Failed);
+    RequestResult result = Code(ResultCode::Failed);
+    if (!m_verify) {
+        if (session.OverHid()) context.Note(ProtocolNote::UploadingFpgaDesign);
+        if (flash != nullptr) result = flash->ReadFpga(*owned, context);
+    } else {
+        OperationContext verifying = context;
+        verifying.phase = [&context](ProgressPhase phase) {
+            context.Phase(phase == ProgressPhase::Reading ? ProgressPhase::Verifying : phase);
+        };
+        if (flash != nullptr) result = flash->ReadFpga(*owned, verifying);
+    }
     m_fileError = WriteErrorText(owned->Error());
     return result;
 }

@@ -85,7 +85,8 @@ class FpgaWriteRequest final : public DeviceRequest {
 // The FPGA region read back into a file opened before the request started.
 class FpgaReadBackRequest final : public DeviceRequest {
   public:
-    FpgaReadBackRequest(std::unique_ptr<ReadBackFile> file, std::string path);
+    // verify: the read-back checks a write: its reading is shown as verifying.
+    FpgaReadBackRequest(std::unique_ptr<ReadBackFile> file, std::string path, bool verify = false);
     RequestResult Run(DeviceSession& session, const OperationContext& context) override;
     const std::string& Path() const { return m_path; }
     // Why the file took no more bytes (the system's reason), once run.
@@ -95,6 +96,7 @@ class FpgaReadBackRequest final : public DeviceRequest {
     std::unique_ptr<ReadBackFile> m_file;
     std::string m_path;
     std::string m_fileError;
+    bool m_verify = false;
 };
 
 // The video input (SetInput) or output resolution (SetResolution) by its code.

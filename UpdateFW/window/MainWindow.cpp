@@ -447,9 +447,43 @@ bool MainWindow::IsControlVisible(int id) const {
     return w != nullptr && !w->isHidden();
 }
 
+void MainWindow::FitOutcome() {
+    auto* label = qobject_cast<QLabel*>(Control(IDC_OUTCOME));
+    if (label == nullptr) return;
+    // The advice comes last in the line: cut to the template's height it was
+    // lost, so the line takes every line its text needs.
+    if (m_serviceView) {
+        // Beside "Status", above the log: the log gives up its top lines when
+        // the outcome needs them.
+        const QRect place = DluRect(58, 81, 272, 18);
+        const int needed = std::max(place.height(), label->heightForWidth(place.width()));
+        label->setGeometry(place.x(), place.y(), place.width(), needed);
+        if (QWidget* log = Control(IDC_STATUS_LOG)) {
+            const QRect logPlace = DluRect(5, 100, 325, 60);
+            const int top = std::max(logPlace.top(), place.y() + needed + 2);
+            log->setGeometry(logPlace.x(), top, logPlace.width(),
+                             std::max(m_baseY * 2, logPlace.bottom() - top + 1));
+        }
+    } else {
+        // At the foot of the window: down to its edge, and the window grows
+        // when even that is not enough.
+        const QRect place = DluRect(7, 64, 387, 18);
+        const int needed = std::max(place.height(), label->heightForWidth(place.width()));
+        const int room = 170 - place.y() - 4;
+        label->setGeometry(place.x(), place.y(), place.width(), std::max(needed, room));
+        setFixedSize(630, std::max(170, place.y() + needed + 4));
+    }
+    label->raise();
+}
+
 void MainWindow::SetControlText(int id, const std::string& text) {
     QWidget* w = Control(id);
     const QString t = QString::fromStdString(text);
+    if (id == IDC_OUTCOME) {
+        if (auto* l = qobject_cast<QLabel*>(w)) l->setText(t);
+        FitOutcome();
+        return;
+    }
     if (auto* l = qobject_cast<QLabel*>(w))
         l->setText(t);
     else if (auto* e = qobject_cast<QLineEdit*>(w))

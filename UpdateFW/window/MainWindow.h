@@ -77,6 +77,8 @@ class MainWindow : public QDialog, public DialogSurface {
     void BuildControls();
     void ConnectHandlers();
     QComboBox* Combo(int id) const;
+    // Gives the outcome line the height its wrapped text needs.
+    void FitOutcome();
 
     bool m_serviceView;
     ConfiguratorPanel m_panel{*this};

@@ -45,6 +45,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (const std::string why = qzn::MissingDisplay(argc, argv); !why.empty()) {
+        // A typo is told as such before the missing display.
+        const qzn::ArgumentFault bad =
+            qzn::RefusedArgument(argc, argv, {"configurator", HELP, {}}, 1);
+        if (!bad.arg.empty()) {
+            std::fprintf(stderr,
+                         "configurator: unknown argument \"%s\" (see configurator --help)\n",
+                         bad.arg.c_str());
+            return 64;
+        }
         std::fprintf(stderr, "configurator: %s\n", why.c_str());
         return qzn::EXIT_NO_DISPLAY;
     }

@@ -65,6 +65,72 @@ std::optional<int> AnswerHelpOrVersion(int argc, char** argv, const ProgramText&
     return std::nullopt;
 }
 
+ArgumentFault RefusedArgument(int argc, char** argv, const ProgramText& text, int maxOperands) {
+    // Qt's own options, as QGuiApplication and QApplication take them (with
+    // one dash or two).
+    static const char* const QT_WITH_VALUE[] = {"platform",
+                                                "platformpluginpath",
+                                                "platformtheme",
+                                                "plugin",
+                                                "qwindowgeometry",
+                                                "qwindowicon",
+                                                "qwindowtitle",
+                                                "style",
+                                                "stylesheet",
+                                                "session",
+                                                "display",
+                                                "geometry",
+                                                "title",
+                                                "name",
+                                                "font",
+                                                "fn",
+                                                "bg",
+                                                "background",
+                                                "fg",
+                                                "foreground",
+                                                "btn",
+                                                "button",
+                                                "visual",
+                                                "ncols",
+                                                "cmap",
+                                                "im",
+                                                "inputstyle"};
+    static const char* const QT_FLAGS[] = {"reverse", "widgetcount", "nograb",
+                                           "dograb",  "sync",        "testability"};
+    int operands = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        bool takesValue = false;
+        bool withValue = false;  // --device=NAME
+        for (const std::string& option : text.optionsWithValue) {
+            takesValue |= arg == option;
+            withValue |= option.rfind("--", 0) == 0 && arg.rfind(option + "=", 0) == 0;
+        }
+        if (withValue) continue;
+        if (takesValue) {
+            ++i;
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-') {
+            std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+            name = name.substr(0, name.find('='));
+            bool qt = false, qtValue = false;
+            for (const char* q : QT_FLAGS) qt |= name == q;
+            for (const char* q : QT_WITH_VALUE) qtValue |= name == q;
+            if (name.rfind("qmljsdebugger", 0) == 0) qt = true;
+            if (qt) continue;
+            if (qtValue) {
+                if (arg.find('=') == std::string::npos) ++i;
+                continue;
+            }
+            return {arg, true};
+        }
+        if (++operands > maxOperands) return {arg, false};
+    }
+    return {};
+}
+
 std::string MissingDisplay(int argc, char** argv) {
     // Qt takes -platform and --platform; any platform chosen is tried as is.
     for (int i = 1; i < argc; ++i) {

@@ -39,6 +39,16 @@ class DisplayFailureGuard {
     DisplayFailureGuard& operator=(const DisplayFailureGuard&) = delete;
 };
 
+// What Qt would leave of the arguments that the program cannot take: an
+// option (option true) other than Qt's own and the program's, or an operand
+// past the first maxOperands. Empty arg: they pass. A program without a
+// display asks this first, so that a typo is told as one, not as no display.
+struct ArgumentFault {
+    std::string arg;
+    bool option = false;
+};
+ArgumentFault RefusedArgument(int argc, char** argv, const ProgramText& text, int maxOperands);
+
 // The status a program without a display ends with, after its message.
 inline constexpr int EXIT_NO_DISPLAY = 1;
 

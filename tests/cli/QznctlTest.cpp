@@ -315,10 +315,15 @@ TEST(QznctlSurface, QuestionsAreAnsweredByYesByTheTerminalOrCancelled) {
     const Case cases[] = {
         {cli::Confirm::Yes, false, "", MsgAnswer::Ok, ""},
         {cli::Confirm::Ask, true, "y\n", MsgAnswer::Ok, "Start? [y/N] "},
-        {cli::Confirm::Ask, true, "n\n", MsgAnswer::Cancel, "Start? [y/N] "},
-        {cli::Confirm::Ask, true, "", MsgAnswer::Cancel, "Start? [y/N] "},
+        {cli::Confirm::Ask, true, "n\n", MsgAnswer::Cancel,
+         "Start? [y/N] error: cancelled: nothing was written.\n"},
+        // The end of input leaves the prompt's line behind.
+        {cli::Confirm::Ask, true, "", MsgAnswer::Cancel,
+         "Start? [y/N] \nerror: cancelled: nothing was written.\n"},
+        // Nobody saw it: the question is shown, the run is cancelled.
         {cli::Confirm::Ask, false, "y\n", MsgAnswer::Cancel,
-         "error: Start? Cancel: no terminal to ask (--yes answers OK).\n"},
+         "info: Start?\nerror: cancelled: no terminal to ask (--yes answers OK); nothing was "
+         "written.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -679,7 +684,8 @@ TEST_F(QznctlProcess, JobsRunTheDevicesSideBySide) {
     EXPECT_EQ(unasked.status, 10) << unasked.out << unasked.err;
     EXPECT_NE(unasked.err.find("of 2 devices at once (SIM000001, SIM000002)"), std::string::npos)
         << unasked.err;
-    EXPECT_NE(unasked.err.find("Cancel: no terminal to ask (--yes answers OK)."), std::string::npos)
+    EXPECT_NE(unasked.err.find("error: cancelled: no terminal to ask (--yes answers OK)"),
+              std::string::npos)
         << unasked.err;
     EXPECT_EQ((unasked.out + unasked.err).find("Transfer status"), std::string::npos);
 
@@ -1020,7 +1026,7 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
          {"fpga-write", sample},
          nullptr,
          10,
-         "ended. Cancel: no terminal to ask (--yes answers OK).",
+         "error: cancelled: no terminal to ask (--yes answers OK); nothing was written.",
          "FPGA Check sum : "},
         // Operands out of their range are usage errors that name them.
         {"count refused",
@@ -1028,10 +1034,11 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
          {"i2c-read", "0x50", "0x10", "0"},
          nullptr,
          64,
-         "qznctl: i2c-read: COUNT is 0: read 1 to 32 bytes.\n",
+         "qznctl: i2c-read: COUNT is 0: read 1 to 32 bytes (see qznctl --help)\n",
          ""},
         {"too many bytes", "app", tooMany, nullptr, 64,
-         "qznctl: i2c-write: at most 32 bytes are written at once, not 33.\n", ""},
+         "qznctl: i2c-write: at most 32 bytes are written at once, not 33 (see qznctl --help)\n",
+         ""},
         {"driver entry input",
          "app+usb",
          {"-d", "0", "input", "SDI"},
@@ -1104,8 +1111,20 @@ TEST_F(QznctlProcess, ExitStatusTellsWhatHappened) {
          "its firmware is updated through its HID entry (qznctl --path sim-hidraw0 "
          "update-firmware). Nothing was written.",
          ""},
-        {"unknown command", "app", {"frobnicate"}, nullptr, 64, "Usage: qznctl", ""},
-        {"missing argument", "app", {"camera-read", "0x3012"}, nullptr, 64, "Usage: qznctl", ""},
+        {"unknown command",
+         "app",
+         {"frobnicate"},
+         nullptr,
+         64,
+         "qznctl: unknown command \"frobnicate\" (see qznctl --help)",
+         ""},
+        {"missing argument",
+         "app",
+         {"camera-read", "0x3012"},
+         nullptr,
+         64,
+         "camera-read takes",
+         ""},
         {"unknown input", "app", {"input", "Composite"}, nullptr, 64, "unknown input", ""},
         {"help", "app", {"--help"}, nullptr, 0, "", "Usage: qznctl"},
         {"help after the command", "app", {"status", "--help"}, nullptr, 0, "", "Usage: qznctl"},
@@ -1683,6 +1702,10 @@ TEST_F(QznctlProcess, NumbersAreReadStrictly) {
         {{"hid-read", "0A", "99999"}, "LENGTH \"99999\" is too large: at most 100"},
         {{"hid-read", "0A", "0"}, "LENGTH is 0"},
         {{"hid-write", "09", "4", "09 1G"}, "DATA byte \"1G\" is not a number"},
+        // Bytes past LENGTH would be dropped, and "Success" said.
+        {{"hid-write", "09", "4", "09 10 00 01 02 03 04"},
+         "hid-write: DATA holds 7 bytes, more than LENGTH 4 (hexadecimal) sends (see"},
+        {{"hid-write", "09", "4", "09", "10", "00", "01", "02"}, "DATA holds 5 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

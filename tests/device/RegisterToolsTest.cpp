@@ -437,6 +437,14 @@ TEST_F(RegisterToolsTest, HidPanelRefusesFieldsThatAreNoNumbers) {
          "Data byte \"1FF\" is too large: at most FF (hexadecimal)."},
         {&test::ConfiguratorOnSurface::OnBnClickedHidWrite, "0B", "4", tooMany.c_str(),
          "Data holds more than 256 bytes: a report carries at most 256."},
+        // Bytes past Length would be dropped without a word.
+        {&test::ConfiguratorOnSurface::OnBnClickedHidWrite, "09", "4", "09 10 00 01 02 03 04",
+         "Data holds 7 bytes, more than Length sends: give a larger Length or fewer bytes. "
+         "Nothing was sent."},
+        // Two spaces write a 0 byte: it counts too.
+        {&test::ConfiguratorOnSurface::OnBnClickedHidWrite, "09", "2", "01  02",
+         "Data holds 3 bytes, more than Length sends: give a larger Length or fewer bytes. "
+         "Nothing was sent."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.value) + "/" + c.length + "/" + c.data);

@@ -169,6 +169,39 @@ TEST(Programs, WithoutADisplayTheyTellWhatIsMissing) {
     }
 }
 
+// A usage error is one line that names what is wrong and points to --help,
+// told before a missing display, never the whole help text.
+TEST(Programs, AUsageErrorIsOneLineNamingTheOption) {
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        Env env;
+        const char* named;  // what the line must name
+    } cases[] = {
+        {"qznctl", {"frobnicate"}, {}, "\"frobnicate\""},
+        {"qznctl", {"--bogus", "list"}, {}, "--bogus"},
+        {"qznctl", {"status", "extra"}, {}, "\"extra\""},
+        {"qznctl", {"-d"}, {}, "-d"},
+        {"viewer", {"--bogus"}, {}, "'bogus'"},
+        {"viewer", {"extra"}, {}, "\"extra\""},
+        {"viewer", {"--seconds", "1"}, {}, "--seconds goes with --record"},
+        {"viewer", {"--crf", "20"}, {{"QT_QPA_PLATFORM", "offscreen"}}, "--crf goes with --record"},
+        {"configurator", {"--bogus"}, {}, "\"--bogus\""},
+        {"configurator", {"Update.img", "extra"}, {}, "\"extra\""},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = RunProgram(c.program, c.args, NoDisplay(c.env));
+        const std::string row = std::string(c.program) + Joined(c.args);
+        EXPECT_EQ(r.status, 64) << row << ": " << r.err;
+        EXPECT_EQ(r.out, "") << row;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << row << ": " << r.err;
+        EXPECT_EQ(r.err.rfind(std::string(c.program) + ": ", 0), 0u) << row << ": " << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << row << ": " << r.err;
+        EXPECT_NE(r.err.find("(see " + std::string(c.program) + " --help)"), std::string::npos)
+            << row << ": " << r.err;
+    }
+}
+
 // Each program stops on a QZN_SIM_* value it cannot read, naming the variable,
 // before it needs a display or a device.
 TEST(Programs, MalformedSimulatorValuesStopThem) {

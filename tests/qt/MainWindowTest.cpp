@@ -232,6 +232,42 @@ TEST(MainWindow, MessageBoxesFitTheirTitle) {
 
 // Every visible control of both views takes a click at its centre (no group
 // box or other control lies over it) and shows its whole text.
+// A long outcome keeps its advice: the line wraps and takes the height its
+// text needs, inside the window, in both views.
+TEST(MainWindow, TheOutcomeLineIsShownWhole) {
+    App();
+    const std::string advice =
+        "FPGA write failed while writing at flash address 0x041200: 4864 of 72028 bytes "
+        "written. The flash holds no complete FPGA design now: write the design again before "
+        "the device is restarted, and keep it connected until the write has ended; if it "
+        "fails again, try another USB port or cable, then keep it.";
+    for (bool service : {false, true}) {
+        SCOPED_TRACE(service ? "service view" : "normal view");
+        MainWindow w(service);
+        w.show();
+        w.ShowControl(IDC_PROGRESS, false);
+        w.SetControlText(IDC_OUTCOME, advice);
+        w.ShowControl(IDC_OUTCOME, true);
+        auto* label = qobject_cast<QLabel*>(w.Control(IDC_OUTCOME));
+        ASSERT_NE(label, nullptr);
+        EXPECT_TRUE(label->wordWrap());
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+        EXPECT_LE(label->geometry().bottom(), w.height());
+        // Nothing else lies over it, and the log below keeps some lines.
+        EXPECT_EQ(w.childAt(label->geometry().center()), label);
+        if (service) {
+            const QRect log = w.Control(IDC_STATUS_LOG)->geometry();
+            EXPECT_GT(log.top(), label->geometry().bottom());
+            EXPECT_GE(log.height(), 2 * label->fontMetrics().height());
+        }
+        // A short one afterwards gives the normal view its size back.
+        w.SetControlText(IDC_OUTCOME, "Firmware update: success.");
+        if (!service) {
+            EXPECT_EQ(w.height(), 170);
+        }
+    }
+}
+
 TEST(MainWindow, EveryControlIsReachableAndUnclipped) {
     App();
     for (bool service : {false, true}) {

@@ -88,6 +88,28 @@ class ViewerQt : public ::testing::Test {
     std::unique_ptr<ViewerMainWindow> m_window;
 };
 
+// The frame rate stays readable on the bars where blue alone vanished: its
+// text stands on a dark band of its own.
+TEST_F(ViewerQt, TheFrameRateIsReadableOnAnyBar) {
+    const QColor bars[] = {QColor(0, 0, 255), QColor(255, 0, 0), QColor(255, 0, 255),
+                           QColor(255, 255, 255), QColor(0, 0, 0)};
+    for (const QColor& bar : bars) {
+        SCOPED_TRACE(bar.name().toStdString());
+        QImage image(160, 40, QImage::Format_RGB32);
+        image.fill(bar);
+        {
+            QPainter painter(&image);
+            DrawFrameRate(painter, 60, 0, QString());
+        }
+        // The band's corner is dark whatever the bar; the digits on it are light.
+        EXPECT_LT(qGray(image.pixel(4, 5)), 110);
+        int lightest = 0;
+        for (int y = 4; y < 4 + QFontMetrics(QFont()).height(); ++y)
+            for (int x = 4; x < 30; ++x) lightest = std::max(lightest, qGray(image.pixel(x, y)));
+        EXPECT_GT(lightest - qGray(image.pixel(4, 5)), 80);
+    }
+}
+
 TEST_F(ViewerQt, MainWindowControlsAsInTheTemplate) {
     struct Row {
         int id;

@@ -29,21 +29,21 @@ QString LatencyText(double ms) {
 void DrawFrameRate(QPainter& painter, int framesPerSecond, int framesLost, const QString& extra) {
     if (framesPerSecond <= 0) return;
     painter.save();
-    painter.setPen(QColor(0, 0, 255));
-    const QString rate = QString::number(framesPerSecond);
-    painter.drawText(QRect(5, 5, 200, 40), Qt::AlignLeft | Qt::AlignTop, rate);
     const QFontMetrics m = painter.fontMetrics();
-    int x = 5 + m.horizontalAdvance(rate) + 6;
-    // On dark bands, as the recording's state: readable over any picture.
-    auto band = [&](const QString& text) {
+    int x = 3;
+    // Each text on a dark band, as the recording's state: blue alone cannot be
+    // read on the blue, red and magenta bars.
+    auto band = [&](const QString& text, const QColor& colour) {
         const QRect r(x, 4, m.horizontalAdvance(text) + 8, m.height() + 2);
         painter.fillRect(r, QColor(0, 0, 0, 160));
-        painter.setPen(Qt::white);
+        painter.setPen(colour);
         painter.drawText(r, Qt::AlignCenter, text);
         x = r.right() + 5;
     };
-    if (framesLost > 0) band(QStringLiteral("%1 lost").arg(framesLost));
-    if (!extra.isEmpty()) band(extra);
+    // The rate keeps its blue, lightened enough to stand out on the band.
+    band(QString::number(framesPerSecond), QColor(120, 160, 255));
+    if (framesLost > 0) band(QStringLiteral("%1 lost").arg(framesLost), Qt::white);
+    if (!extra.isEmpty()) band(extra, Qt::white);
     painter.restore();
 }
 

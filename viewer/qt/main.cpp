@@ -111,6 +111,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "viewer: %s\n", simulation);
         return 1;
     }
+    // The window takes only -d: the recording's options without --record are
+    // a usage error of their own, not an unknown option.
+    if (!Headless(argc, argv)) {
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "-d" || arg == "--device") ++i;
+            if (arg == "--seconds" || arg == "--codec" || arg == "--crf") {
+                std::fprintf(stderr, "viewer: %s goes with --record FILE (see viewer --help)\n",
+                             arg.c_str());
+                return 64;
+            }
+        }
+    }
     if (Headless(argc, argv)) {
         // The settings file's device, as the window would open it.
         QCoreApplication::setOrganizationName(QStringLiteral("QZN"));
@@ -123,6 +136,18 @@ int main(int argc, char** argv) {
         return RunHeadlessCommand(argc, argv, device);
     }
     if (const std::string why = qzn::MissingDisplay(argc, argv); !why.empty()) {
+        // A typo is told as such before the missing display; with a display
+        // Qt's parser below tells it in the same words.
+        const qzn::ArgumentFault bad =
+            qzn::RefusedArgument(argc, argv, {"viewer", HELP, {"-d", "--device"}}, 0);
+        if (!bad.arg.empty()) {
+            std::string name = bad.arg.substr(bad.arg.find_first_not_of('-'));
+            name = name.substr(0, name.find('='));
+            std::fprintf(stderr, "viewer: %s (see viewer --help)\n",
+                         bad.option ? ("Unknown option '" + name + "'").c_str()
+                                    : ("unknown argument \"" + bad.arg + "\"").c_str());
+            return 64;
+        }
         std::fprintf(stderr, "viewer: %s\n", why.c_str());
         return qzn::EXIT_NO_DISPLAY;
     }
