@@ -25,6 +25,7 @@
 #include "LoopDispatcher.h"
 #include "Resource.h"
 #include "SideBySide.h"
+#include "core/DeviceFollow.h"
 #include "core/DeviceIdentity.h"
 #include "core/DeviceText.h"
 #include "core/FileBytes.h"
@@ -158,7 +159,7 @@ class Session {
         if (!m_service.AwaitingBootProgrammer()) m_writeEnded = true;
     }
     const DeviceEntry* Selected() const { return m_service.Devices().Selected(); }
-    bool WaitForComeback(int removalsBefore, const std::string& path);
+    bool WaitForComeback(int removalsBefore, const DeviceMark& mark);
 
     int List();
     int Status();
@@ -168,7 +169,7 @@ class Session {
     int Reset();
     int FpgaWrite(const Command& command);
     int FpgaRead(const std::string& file);
-    int Verify(const std::string& file, bool reset, int removalsBefore, const std::string& path);
+    int Verify(const std::string& file, bool reset, int removalsBefore, const DeviceMark& mark);
     int Selection(bool input, const std::string& arg);
     int Register(CommTarget target, bool read, const std::vector<std::string>& operands);
     int HidPanel(bool read, const std::vector<std::string>& operands);
@@ -537,16 +538,14 @@ int Session::RunRequest(RequestKind kind, const std::function<bool()>& start) {
 
 // After a reset the device leaves the bus and comes back booted from its
 // flash. Waits for both, then for the passes they cause to settle, and keeps
-// the device of the same path selected when it is there.
-bool Session::WaitForComeback(int removalsBefore, const std::string& path) {
+// the device written selected (the list's own rule for it).
+bool Session::WaitForComeback(int removalsBefore, const DeviceMark& mark) {
     const DeviceList& devices = m_service.Devices();
     if (!m_monitoring) {
         m_polling = true;
-        m_loop.SetTimer(TIMER_POLL_CHANGES, POLL_CHANGES_MS, [this, &path, &devices] {
+        m_loop.SetTimer(TIMER_POLL_CHANGES, POLL_CHANGES_MS, [this, &mark, &devices] {
             OnDeviceChange();
-            bool listed = false;
-            for (const DeviceEntry& entry : devices.entries) listed = listed || entry.path == path;
-            if (!listed) ++m_removals;
+            if (FindMarkedDevice(devices.entries, mark) < 0) ++m_removals;
         });
     }
     // A device that never seems to leave was quicker than the changes: go on.
@@ -563,25 +562,15 @@ bool Session::WaitForComeback(int removalsBefore, const std::string& path) {
         m_loop.RunUntil(
             [&] {
                 if (Interrupted()) return true;
-                return !m_service.Busy() && devices.Count() > 0 && devices.Selected() != nullptr &&
+                return !m_service.Busy() && FindMarkedDevice(devices.entries, mark) >= 0 &&
                        Clock::now() - m_lastChange >= std::chrono::milliseconds(QUIET_MS);
             },
             static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                     .count()));
-        back = !m_service.Busy() && devices.Count() > 0;
-        if (!back) break;
-        if (devices.Selected() != nullptr && devices.Selected()->path == path) break;
-        // Back on its path, or else (its node renumbered) as the HID entry
-        // with its serial number.
-        int line = -1;
-        for (int i = 0; i < devices.Count() && line < 0; ++i)
-            if (devices.entries[static_cast<size_t>(i)].path == path) line = i;
-        for (int i = 0; i < devices.Count() && line < 0 && !m_serial.empty(); ++i) {
-            const DeviceEntry& entry = devices.entries[static_cast<size_t>(i)];
-            if (entry.OverHid() && entry.serial == m_serial) line = i;
-        }
-        if (line < 0 || line == devices.selected) break;
+        const int line = FindMarkedDevice(devices.entries, mark);
+        back = !m_service.Busy() && line >= 0;
+        if (!back || line == devices.selected) break;
         m_service.SelectDevice(line);
         WaitIdle();
         break;
@@ -680,7 +669,7 @@ int Session::UpdateFirmware(const Command& command) {
         return EXIT_NOT_STARTED;
     }
     const bool overHid = Selected() != nullptr && Selected()->OverHid();
-    const std::string path = Selected() != nullptr ? Selected()->path : std::string();
+    const DeviceMark mark = MarkDevice(m_service.Devices().entries, m_service.Devices().selected);
     const int removals = m_removals.load();
     m_surface.SetConfirm(command.yes ? Confirm::Yes : Confirm::Ask);
     m_service.SetFirmwareVerify(!command.noVerify);
@@ -689,7 +678,7 @@ int Session::UpdateFirmware(const Command& command) {
                                     return m_service.UpdateFirmware(file);
                                 }));
     if (rc != EXIT_SUCCESS_CODE || !overHid) return rc;
-    if (!WaitForComeback(removals, path)) {
+    if (!WaitForComeback(removals, mark)) {
         if (Interrupted()) return EXIT_INTERRUPTED;
         m_console.Message("error: ",
                           "the device did not come back after its reset. Reconnect it; if it "
@@ -729,7 +718,7 @@ int Session::FpgaWrite(const Command& command) {
     // The file dialog gives a full path.
     const std::string file = FullPath(command.operands[0]);
     const bool reset = Selected() != nullptr && Selected()->OverHid();
-    const std::string path = Selected() != nullptr ? Selected()->path : std::string();
+    const DeviceMark mark = MarkDevice(m_service.Devices().entries, m_service.Devices().selected);
     const int removals = m_removals.load();
 
     m_surface.SetConfirm(command.yes ? Confirm::Yes : Confirm::Ask);
@@ -739,10 +728,10 @@ int Session::FpgaWrite(const Command& command) {
                      }));
     if (rc != EXIT_SUCCESS_CODE) return rc;
     if (!command.verify) {
-        if (reset && WaitForComeback(removals, path)) ReportVersions();
+        if (reset && WaitForComeback(removals, mark)) ReportVersions();
         return rc;
     }
-    const int verified = Verify(file, reset, removals, path);
+    const int verified = Verify(file, reset, removals, mark);
     if (verified == EXIT_SUCCESS_CODE && reset) ReportVersions();
     return verified;
 }
@@ -806,13 +795,13 @@ int Session::FlashVerdict(RequestKind kind, int rc) {
 // and compares it with the file written; the read-back holds exactly the length
 // of the size record on both roads.
 int Session::Verify(const std::string& file, bool reset, int removalsBefore,
-                    const std::string& path) {
+                    const DeviceMark& mark) {
     std::vector<uint8_t> expected;
     if (ReadFileBytes(file, expected, FPGA_MAX_LENGTH) != FileRead::Ok) {
         m_console.Message("error: ", "verification cannot read " + file + ".");
         return ToInt(ResultCode::Failed);
     }
-    if (reset && !WaitForComeback(removalsBefore, path)) {
+    if (reset && !WaitForComeback(removalsBefore, mark)) {
         if (Interrupted()) return EXIT_INTERRUPTED;
         m_console.Message("error: ", "the device did not come back after its reset.");
         return ToInt(ResultCode::Failed);
@@ -955,7 +944,7 @@ int Session::HidPanel(bool read, const std::vector<std::string>& operands) {
 // The reset a write ends with: the device leaves and is back when listed again.
 int Session::Reset() {
     const int messages = m_surface.BoxCount();
-    const std::string path = Selected() != nullptr ? Selected()->path : std::string();
+    const DeviceMark mark = MarkDevice(m_service.Devices().entries, m_service.Devices().selected);
     const int removals = m_removals.load();
     const PanelResult result = m_service.ResetDevice();
     if (result.outcome == PanelOutcome::NotStarted) return NotStarted(messages);
@@ -963,7 +952,7 @@ int Session::Reset() {
         m_console.Message("error: ", "the device did not take the reset.");
         return ToInt(ResultCode::Failed);
     }
-    if (!WaitForComeback(removals, path)) {
+    if (!WaitForComeback(removals, mark)) {
         if (Interrupted()) return EXIT_INTERRUPTED;
         m_console.Message("error: ", "the device did not come back after its reset. Reconnect it.");
         return ToInt(ResultCode::Failed);

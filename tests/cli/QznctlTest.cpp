@@ -463,6 +463,87 @@ TEST(QznctlFailures, AnExchangeThatFailsEndsWithTheRequestsResultCode) {
     }
 }
 
+// ---------------------------------------------------------------- several devices
+
+// Each row writes one device among others and checks every flash afterwards:
+// the device written holds the image, the others what they held before. The
+// boot loader's roads re-enumerate the device (boot loader, then its
+// programmer) while the other devices stay listed.
+TEST(QznctlDevices, TheWriteFollowsItsDeviceAmongOthers) {
+    const std::vector<uint8_t> firmware = Bytes(SAMPLES / "Update.img");
+    const std::vector<uint8_t> design = Bytes(SAMPLES / "sample.bit");
+    ASSERT_FALSE(firmware.empty());
+    ASSERT_FALSE(design.empty());
+    // Where each image lands: the firmware at 0, the design after its size record.
+    constexpr uint32_t FIRMWARE_AT = 0;
+    constexpr uint32_t DESIGN_AT = 0x40100;
+    constexpr uint32_t COMPARED = 0x80000;  // both regions
+    struct Case {
+        const char* simulate;
+        const char* line;  // -d; empty: the default selection
+        bool fpga;         // fpga-write, else update-firmware
+        size_t written;    // the simulated device that must hold the image
+    };
+    const Case cases[] = {
+        {"app,boot", "0", false, 1},      {"app,boot", "0", true, 1},
+        {"boot,app", "0", false, 0},      {"boot,app", "0", true, 0},
+        {"boot,boot,app", "0", false, 0}, {"boot,boot,app", "1", true, 1},
+        {"boot,app,boot", "1", false, 2}, {"app+usb", "", false, 0},
+        {"app+usb", "", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.simulate) + " -d '" + c.line + "' " +
+                     (c.fpga ? "fpga-write" : "update-firmware"));
+        sim::SimulatedBus bus;
+        ASSERT_TRUE(bus.AttachFromList(c.simulate, ""));
+        const std::vector<sim::SimDevice> devices = bus.Devices();
+        std::vector<std::vector<uint8_t>> before;
+        for (const sim::SimDevice& device : devices)
+            before.push_back(device.ReadFlash(0, COMPARED));
+
+        std::vector<std::string> args;
+        if (*c.line != '\0') args = {"-d", c.line};
+        if (c.fpga) {
+            args.insert(args.end(), {"fpga-write", (SAMPLES / "sample.bit").string(), "--yes"});
+        } else {
+            args.insert(args.end(),
+                        {"update-firmware", (SAMPLES / "Update.img").string(), "--yes"});
+        }
+        const CliRun run = RunInProcess(bus, args);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+
+        const std::vector<uint8_t>& image = c.fpga ? design : firmware;
+        const uint32_t at = c.fpga ? DESIGN_AT : FIRMWARE_AT;
+        for (size_t i = 0; i < devices.size(); ++i) {
+            SCOPED_TRACE("device " + std::to_string(i));
+            if (i == c.written) {
+                EXPECT_EQ(devices[i].ReadFlash(at, image.size()), image);
+            } else {
+                EXPECT_TRUE(devices[i].ReadFlash(0, COMPARED) == before[i]) << "written too";
+            }
+        }
+    }
+}
+
+// Without -d the HID entry of an application device is chosen: the commands
+// that go through HID run on a device that is also listed on its vendor route.
+TEST(QznctlDevices, TheDefaultIsTheApplicationDevicesHidEntry) {
+    const std::vector<std::vector<std::string>> commands = {{"status"},
+                                                            {"firmware-version"},
+                                                            {"input", "0"},
+                                                            {"i2c-read", "0x10", "0x00", "1"},
+                                                            {"hid-read", "0A", "4"}};
+    for (const char* simulate : {"app+usb", "boot,app+usb"}) {
+        for (const std::vector<std::string>& command : commands) {
+            SCOPED_TRACE(std::string(simulate) + " " + command[0]);
+            sim::SimulatedBus bus;
+            ASSERT_TRUE(bus.AttachFromList(simulate, ""));
+            const CliRun run = RunInProcess(bus, command);
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- the built program
 
 class QznctlProcess : public ::testing::Test {
