@@ -117,6 +117,9 @@ class Session {
     // The application-firmware devices' HID entries, as the start-up
     // enumeration lists them.
     std::vector<DeviceEntry> ApplicationDevices();
+    // How a write command left the flash, once Run has returned; empty when
+    // the command writes nothing or that is not known.
+    std::string WriteEndText() const;
 
     void RequestDone(RequestKind kind, ResultCode code) {
         const auto index = static_cast<size_t>(kind);
@@ -156,8 +159,14 @@ class Session {
     void EndOfRequest(RequestKind kind) {
         if (kind != RequestKind::ProgramFpga && kind != RequestKind::UpdateUsbFirmware) return;
         if (m_env.interrupts != nullptr) m_env.interrupts->State().WriteEnded();
-        if (!m_service.AwaitingBootProgrammer()) m_writeEnded = true;
+        if (m_service.AwaitingBootProgrammer()) return;
+        m_writeEnded = true;
+        // Whole only on success: a stop signal that came after the last
+        // exchange changes nothing the flash holds.
+        m_writeWhole = Result(kind) == ToInt(ResultCode::Success);
     }
+    enum class WriteEnd { Unknown, Untouched, StoppedPartWay, Written, Verified };
+    WriteEnd End() const;
     const DeviceEntry* Selected() const { return m_service.Devices().Selected(); }
     bool WaitForComeback(int removalsBefore, const DeviceMark& mark);
 
@@ -200,6 +209,8 @@ class Session {
     // "firmware"); empty when the command writes no flash.
     std::string m_writes;
     bool m_writeEnded = false;  // a flash write of this run ran to its end
+    bool m_writeWhole = false;  // ... and succeeded: the flash holds the whole image
+    bool m_verified = false;    // ... and was read back equal to the image
     std::string m_serial;       // the chosen device's serial number, if it has one
     int m_errorsBeforeRequest = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
@@ -215,6 +226,7 @@ int Session::Run(const Command& command) {
     int rc = RunCommand(command);
     Shutdown();
     if (Interrupted()) rc = ReportInterruption();
+    if (const std::string end = WriteEndText(); !end.empty()) m_result["end"] = end;
     if (command.json)
         *m_env.out << ResultDocument(command, rc)
                           .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
@@ -446,21 +458,45 @@ void Session::OnInterrupt(WriteInterruption::Effect effect) {
     }
 }
 
-// The run's last word after a stop signal; the exit status is 130.
+Session::WriteEnd Session::End() const {
+    if (m_writes.empty()) return WriteEnd::Unknown;
+    if (m_writeWhole) return m_verified ? WriteEnd::Verified : WriteEnd::Written;
+    // Without the signal state it is not known whether anything was erased.
+    if (m_env.interrupts == nullptr) return WriteEnd::Unknown;
+    return m_env.interrupts->State().EraseBegun() ? WriteEnd::StoppedPartWay : WriteEnd::Untouched;
+}
+
+std::string Session::WriteEndText() const {
+    switch (End()) {
+        case WriteEnd::Unknown:
+            return {};
+        case WriteEnd::Untouched:
+            return "untouched";
+        case WriteEnd::StoppedPartWay:
+            return "stopped part-way: no valid " + m_writes + " now";
+        case WriteEnd::Written:
+            return "written";
+        case WriteEnd::Verified:
+            return "written and verified";
+    }
+    return {};
+}
+
+// The run's last word after a stop signal; the exit status is 130. What it
+// says follows what the flash holds, not how many signals came.
 int Session::ReportInterruption() {
-    const WriteInterruption& state = m_env.interrupts->State();
-    if (state.WasStopped()) {
+    const WriteEnd end = End();
+    if (m_writes.empty()) {
+        m_console.Message("error: ", "interrupted.");
+    } else if (end == WriteEnd::Written || end == WriteEnd::Verified) {
+        m_console.Message("error: ", "interrupted after the write had ended.");
+    } else if (end == WriteEnd::StoppedPartWay) {
         const std::string again =
             m_writes == "firmware"
                 ? "Do not unplug it or switch it off: write it again now (qznctl update-firmware)."
                 : "Write one again (qznctl fpga-write FILE) before you use it.";
-        m_console.Message("error: ", "stopped part-way: the device has no valid " +
-                                         (m_writes.empty() ? std::string("image") : m_writes) +
-                                         " now. " + again);
-    } else if (m_writes.empty()) {
-        m_console.Message("error: ", "interrupted.");
-    } else if (m_writeEnded) {
-        m_console.Message("error: ", "interrupted after the write had ended.");
+        m_console.Message(
+            "error: ", "stopped part-way: the device has no valid " + m_writes + " now. " + again);
     } else {
         m_console.Message("error: ",
                           "interrupted before anything was erased: the flash is unchanged.");
@@ -677,6 +713,8 @@ int Session::UpdateFirmware(const Command& command) {
                                 RunRequest(RequestKind::UpdateUsbFirmware, [this, &file] {
                                     return m_service.UpdateFirmware(file);
                                 }));
+    // The update's own read-back has compared the flash with the image.
+    m_verified = m_writeWhole && !command.noVerify;
     if (rc != EXIT_SUCCESS_CODE || !overHid) return rc;
     if (!WaitForComeback(removals, mark)) {
         if (Interrupted()) return EXIT_INTERRUPTED;
@@ -732,6 +770,7 @@ int Session::FpgaWrite(const Command& command) {
         return rc;
     }
     const int verified = Verify(file, reset, removals, mark);
+    m_verified = verified == EXIT_SUCCESS_CODE;
     if (verified == EXIT_SUCCESS_CODE && reset) ReportVersions();
     return verified;
 }
@@ -1021,6 +1060,7 @@ struct Outcome {
     int rc = EXIT_SUCCESS_CODE;
     double seconds = 0.0;
     nlohmann::json document;  // --json: the device's own document
+    std::string end;          // a write's end: what the device's flash holds
 };
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -1036,12 +1076,15 @@ nlohmann::json DocumentOf(const std::string& text, int rc, double seconds) {
 
 // A device left alone after a stop signal.
 Outcome NotStartedAfterSignal(const Command& command, const DeviceEntry& device) {
-    Outcome o{device.path, device.serial, EXIT_INTERRUPTED, 0.0, nullptr};
-    if (command.json)
+    const bool write = command.name == "update-firmware" || command.name == "fpga-write";
+    Outcome o{device.path, device.serial, EXIT_INTERRUPTED, 0.0, nullptr, write ? "untouched" : ""};
+    if (command.json) {
         o.document = {{"command", command.name},
                       {"device", device.path},
                       {"code", EXIT_INTERRUPTED},
                       {"error", "not started: interrupted"}};
+        if (write) o.document["end"] = o.end;
+    }
     return o;
 }
 
@@ -1067,13 +1110,15 @@ void RunInTurn(const Command& command, const Environment& env,
         }
         const auto start = std::chrono::steady_clock::now();
         int rc = 0;
+        std::string end;
         {
             Session session(each);
             rc = session.Run(one);
+            end = session.WriteEndText();
         }
         const double seconds = SecondsSince(start);
         outcomes.push_back({device.path, device.serial, rc, seconds,
-                            command.json ? DocumentOf(document.str(), rc, seconds) : nullptr});
+                            command.json ? DocumentOf(document.str(), rc, seconds) : nullptr, end});
     }
 }
 
@@ -1136,15 +1181,17 @@ void RunSideBySide(const Command& command, const Environment& env,
             }
             const auto start = std::chrono::steady_clock::now();
             int rc = 0;
+            std::string end;
             {
                 Session session(each);
                 rc = session.Run(one);
+                end = session.WriteEndText();
             }
             if (env.interrupts != nullptr) env.interrupts->Detach(&interrupts);
             out.flush();
             err.flush();
             const double seconds = SecondsSince(start);
-            outcomes[i] = {device.path, device.serial, rc, seconds, nullptr};
+            outcomes[i] = {device.path, device.serial, rc, seconds, nullptr, end};
             if (command.json) {
                 outcomes[i].document = DocumentOf(document.str(), rc, seconds);
                 outcomes[i].document["serial"] = device.serial;
@@ -1191,12 +1238,13 @@ void PrintSummary(const Environment& env, const std::vector<Outcome>& outcomes, 
     for (const Outcome& o : outcomes) {
         char line[320];
         if (serials)
-            std::snprintf(line, sizeof line, "%-24s %-16s %-28s %6.1f s\n", o.path.c_str(),
+            std::snprintf(line, sizeof line, "%-24s %-16s %-28s %6.1f s", o.path.c_str(),
                           EscapeDeviceText(o.serial).c_str(), ExitText(o.rc).c_str(), o.seconds);
         else
-            std::snprintf(line, sizeof line, "%-24s %-28s %6.1f s\n", o.path.c_str(),
+            std::snprintf(line, sizeof line, "%-24s %-28s %6.1f s", o.path.c_str(),
                           ExitText(o.rc).c_str(), o.seconds);
-        *env.out << line;
+        // "interrupted" alone would not tell a broken device from a written one.
+        *env.out << line << (o.end.empty() ? "" : "  " + o.end) << '\n';
         longest = std::max(longest, o.seconds);
     }
     if (serials) {
