@@ -367,7 +367,8 @@ struct CliRun {
     std::string err;
 };
 
-CliRun RunInProcess(sim::SimulatedBus& bus, const std::vector<std::string>& args) {
+CliRun RunInProcess(sim::SimulatedBus& bus, const std::vector<std::string>& args,
+                    cli::Interrupts* interrupts = nullptr) {
     std::unique_ptr<DeviceMonitor> monitor = bus.NewMonitor({"hidraw", "usb"});
     std::ostringstream out;
     std::ostringstream err;
@@ -381,6 +382,7 @@ CliRun RunInProcess(sim::SimulatedBus& bus, const std::vector<std::string>& args
     env.in = &in;
     env.settings.programPath = (SAMPLES / "qznctl").string();
     env.comebackTimeoutMs = 20000;
+    env.interrupts = interrupts;
     const int status = cli::RunQznctl(args, env);
     return {status, out.str(), err.str()};
 }
@@ -541,6 +543,113 @@ TEST(QznctlDevices, TheDefaultIsTheApplicationDevicesHidEntry) {
             const CliRun run = RunInProcess(bus, command);
             EXPECT_EQ(run.status, 0) << run.out << run.err;
         }
+    }
+}
+
+// --all --jobs interrupted at points the trace gives: each device's reported
+// end must be what its flash holds. The second signal of a pair insists, so
+// a device still writing stops; one that has sent its last page is written.
+TEST(QznctlDevices, JobsReportWhatEachFlashHolds) {
+    const std::vector<uint8_t> design = Bytes(SAMPLES / "sample.bit");
+    constexpr uint32_t REGION = 0x40000;  // the size record, then the design
+    const size_t span = 0x100 + design.size();
+    // What a whole write leaves, from one device written alone.
+    std::vector<uint8_t> whole;
+    {
+        sim::SimulatedBus bus;
+        ASSERT_TRUE(bus.AttachFromList("app", ""));
+        ASSERT_EQ(
+            RunInProcess(bus, {"fpga-write", (SAMPLES / "sample.bit").string(), "--yes"}).status,
+            0);
+        whole = bus.Devices().at(0).ReadFlash(REGION, span);
+    }
+    struct Case {
+        const char* name;
+        const char* first;  // the exchange whose nth occurrence sends the first signal
+        int firstNth;
+        const char* second;  // and the second; null: one signal only
+        int secondNth;
+        // The ends the case must show among the devices at least once.
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"insisting during the erase",
+         "hid set_output 05",
+         1,
+         "hid set_output 05",
+         2,
+         {"stopped part-way: no valid FPGA design now", "untouched"}},
+        {"insisting during the pages",
+         "hid set_output 04",
+         20,
+         "hid set_output 04",
+         21,
+         {"stopped part-way: no valid FPGA design now", "untouched"}},
+        {"one signal only", "hid set_output 04", 20, nullptr, 0, {"written", "untouched"}},
+        // The race of the report: the write has ended, its completion not yet handled.
+        {"insisting as the first device resets",
+         "hid set_output 04",
+         20,
+         "hid set_output 12",
+         1,
+         {"written", "untouched"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimulatedBus bus;
+        ASSERT_TRUE(bus.AttachFromList("app,app,app", ""));
+        const std::vector<sim::SimDevice> devices = bus.Devices();
+        const std::vector<uint8_t> before = devices[0].ReadFlash(REGION, span);
+        ASSERT_NE(before, whole);
+        cli::Interrupts interrupts;
+        int firstSeen = 0, secondSeen = 0;
+        // The sink runs under the bus's lock: the signal only posts to the sessions.
+        bus.SetTraceSink([&](const std::string& line) {
+            if (line.rfind(c.first, 0) == 0 && ++firstSeen == c.firstNth)
+                interrupts.Deliver(WriteInterruption::Signal::Interrupt);
+            if (c.second != nullptr && line.rfind(c.second, 0) == 0 &&
+                ++secondSeen == c.secondNth && firstSeen >= c.firstNth)
+                interrupts.Deliver(WriteInterruption::Signal::Interrupt);
+        });
+        const CliRun run = RunInProcess(bus,
+                                        {"--all", "--jobs", "2", "--json", "fpga-write",
+                                         (SAMPLES / "sample.bit").string(), "--yes"},
+                                        &interrupts);
+        bus.SetTraceSink(nullptr);
+        const auto docs = nlohmann::json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(docs.is_array()) << run.out << run.err;
+        ASSERT_EQ(docs.size(), devices.size()) << run.out;
+        std::vector<std::string> ends;
+        for (const auto& doc : docs) {
+            const std::string serial = doc.value("serial", std::string());
+            SCOPED_TRACE(serial + " " + doc.dump());
+            const sim::SimDevice* device = nullptr;
+            for (const sim::SimDevice& d : devices)
+                if (d.Serial() == serial) device = &d;
+            if (!doc.contains("serial")) {
+                // Left alone after the signal: named by its path.
+                for (const sim::SimDevice& d : devices)
+                    if (d.HidPath() == doc.value("device", std::string())) device = &d;
+            }
+            ASSERT_NE(device, nullptr);
+            const std::vector<uint8_t> flash = device->ReadFlash(REGION, span);
+            const std::string end = doc.value("end", std::string());
+            ends.push_back(end);
+            if (end == "written" || end == "written and verified") {
+                EXPECT_TRUE(flash == whole);
+            } else if (end == "untouched") {
+                EXPECT_TRUE(flash == before);
+            } else {
+                EXPECT_EQ(end, "stopped part-way: no valid FPGA design now");
+                EXPECT_TRUE(flash != whole && flash != before);
+            }
+            // Only a whole write exits without the interrupted status or a failure.
+            if (doc["code"] == 0) {
+                EXPECT_EQ(end, "written");
+            }
+        }
+        for (const std::string& end : c.shown)
+            EXPECT_NE(std::find(ends.begin(), ends.end(), end), ends.end()) << end;
     }
 }
 
