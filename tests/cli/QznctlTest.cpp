@@ -653,6 +653,52 @@ TEST(QznctlDevices, JobsReportWhatEachFlashHolds) {
     }
 }
 
+// Waits with nothing being written end on the first signal: a device that
+// never comes back (the boot programmer, a reset device) holds no run.
+TEST(QznctlDevices, AWaitForADeviceEndsOnTheFirstSignal) {
+    struct Case {
+        const char* simulate;
+        std::vector<std::string> args;
+        const char* said;
+        const char* end;  // in the JSON document; empty: none
+    };
+    const Case cases[] = {
+        {"boot,app",
+         {"-d", "0", "update-firmware", (SAMPLES / "Update.img").string(), "--yes"},
+         "error: interrupted before anything was erased: the flash is unchanged.",
+         "untouched"},
+        {"boot,app",
+         {"-d", "0", "fpga-write", (SAMPLES / "sample.bit").string(), "--yes"},
+         "error: interrupted before anything was erased: the flash is unchanged.",
+         "untouched"},
+        {"app,app", {"reset"}, "error: interrupted.", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() > 2 ? 2 : 0]);
+        sim::SimulatedBus::Options options;
+        options.reenumerationDelayMs = sim::SimulatedBus::MANUAL;  // it stays away
+        sim::SimulatedBus bus(options);
+        ASSERT_TRUE(bus.AttachFromList(c.simulate, ""));
+        const std::vector<uint8_t> before = bus.Devices().at(0).ReadFlash(0, 0x80000);
+        cli::Interrupts interrupts;
+        bus.SetTraceSink([&interrupts](const std::string& line) {
+            if (line.rfind("bus detach", 0) == 0)
+                interrupts.Deliver(WriteInterruption::Signal::Interrupt);
+        });
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        const CliRun run = RunInProcess(bus, args, &interrupts);
+        bus.SetTraceSink(nullptr);
+        EXPECT_EQ(run.status, cli::EXIT_INTERRUPTED) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        const auto doc = nlohmann::json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << run.out;
+        EXPECT_EQ(doc.value("end", std::string()), c.end);
+        EXPECT_TRUE(bus.Devices().at(0).ReadFlash(0, 0x80000) == before);
+        bus.Settle();
+    }
+}
+
 // ---------------------------------------------------------------- the built program
 
 class QznctlProcess : public ::testing::Test {
