@@ -24,8 +24,9 @@ WriteInterruption::Effect WriteInterruption::Raise(Signal signal, Clock::time_po
 
 bool WriteInterruption::BeginErase() {
     int state = Idle;
-    if (m_state.compare_exchange_strong(state, Writing)) return true;
-    return state == Writing;
+    const bool begins = m_state.compare_exchange_strong(state, Writing) || state == Writing;
+    if (begins) m_eraseBegun = true;
+    return begins;
 }
 
 void WriteInterruption::WriteEnded() {

@@ -38,6 +38,10 @@ class WriteInterruption {
     // again, so a later signal cancels what follows.
     void WriteEnded();
 
+    // A flash erase has begun at least once: from then on the flash may hold
+    // a partial image unless a write ran to its end.
+    bool EraseBegun() const { return m_eraseBegun.load(); }
+
     bool WasCancelled() const { return m_state.load() == Cancelled; }
     bool WasStopped() const { return m_state.load() == Stopped; }
 
@@ -45,6 +49,7 @@ class WriteInterruption {
     enum State { Idle, Writing, Cancelled, Stopped };
 
     std::atomic<int> m_state{Idle};
+    std::atomic<bool> m_eraseBegun{false};
     std::mutex m_mutex;  // the warning's time, and the moves a signal makes
     bool m_warned = false;
     Clock::time_point m_warnedAt{};

@@ -25,6 +25,7 @@
 #include "LoopDispatcher.h"
 #include "Resource.h"
 #include "SideBySide.h"
+#include "core/DeviceFollow.h"
 #include "core/DeviceIdentity.h"
 #include "core/DeviceText.h"
 #include "core/SelectionTables.h"
@@ -116,6 +117,9 @@ class Session {
     // The application-firmware devices' HID entries, as the start-up
     // enumeration lists them.
     std::vector<DeviceEntry> ApplicationDevices();
+    // How a write command left the flash, once Run has returned; empty when
+    // the command writes nothing or that is not known.
+    std::string WriteEndText() const;
 
     void RequestDone(RequestKind kind, ResultCode code) {
         const auto index = static_cast<size_t>(kind);
@@ -155,10 +159,16 @@ class Session {
     void EndOfRequest(RequestKind kind) {
         if (kind != RequestKind::ProgramFpga && kind != RequestKind::UpdateUsbFirmware) return;
         if (m_env.interrupts != nullptr) m_env.interrupts->State().WriteEnded();
-        if (!m_service.AwaitingBootProgrammer()) m_writeEnded = true;
+        if (m_service.AwaitingBootProgrammer()) return;
+        m_writeEnded = true;
+        // Whole only on success: a stop signal that came after the last
+        // exchange changes nothing the flash holds.
+        m_writeWhole = Result(kind) == ToInt(ResultCode::Success);
     }
+    enum class WriteEnd { Unknown, Untouched, StoppedPartWay, Written, Verified };
+    WriteEnd End() const;
     const DeviceEntry* Selected() const { return m_service.Devices().Selected(); }
-    bool WaitForComeback(int removalsBefore, const std::string& path);
+    bool WaitForComeback(int removalsBefore, const DeviceMark& mark);
 
     int List();
     int Status();
@@ -168,7 +178,7 @@ class Session {
     int Reset();
     int FpgaWrite(const Command& command);
     int FpgaRead(const std::string& file);
-    int Verify(const std::string& file, bool reset, int removalsBefore, const std::string& path);
+    int Verify(const std::string& file, bool reset, int removalsBefore, const DeviceMark& mark);
     int Selection(bool input, const std::string& arg);
     int Register(CommTarget target, bool read, const std::vector<std::string>& operands);
     int HidPanel(bool read, const std::vector<std::string>& operands);
@@ -199,6 +209,8 @@ class Session {
     // "firmware"); empty when the command writes no flash.
     std::string m_writes;
     bool m_writeEnded = false;  // a flash write of this run ran to its end
+    bool m_writeWhole = false;  // ... and succeeded: the flash holds the whole image
+    bool m_verified = false;    // ... and was read back equal to the image
     std::string m_serial;       // the chosen device's serial number, if it has one
     int m_errorsBeforeRequest = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
@@ -214,6 +226,7 @@ int Session::Run(const Command& command) {
     int rc = RunCommand(command);
     Shutdown();
     if (Interrupted()) rc = ReportInterruption();
+    if (const std::string end = WriteEndText(); !end.empty()) m_result["end"] = end;
     if (command.json)
         *m_env.out << ResultDocument(command, rc)
                           .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
@@ -445,21 +458,45 @@ void Session::OnInterrupt(WriteInterruption::Effect effect) {
     }
 }
 
-// The run's last word after a stop signal; the exit status is 130.
+Session::WriteEnd Session::End() const {
+    if (m_writes.empty()) return WriteEnd::Unknown;
+    if (m_writeWhole) return m_verified ? WriteEnd::Verified : WriteEnd::Written;
+    // Without the signal state it is not known whether anything was erased.
+    if (m_env.interrupts == nullptr) return WriteEnd::Unknown;
+    return m_env.interrupts->State().EraseBegun() ? WriteEnd::StoppedPartWay : WriteEnd::Untouched;
+}
+
+std::string Session::WriteEndText() const {
+    switch (End()) {
+        case WriteEnd::Unknown:
+            return {};
+        case WriteEnd::Untouched:
+            return "untouched";
+        case WriteEnd::StoppedPartWay:
+            return "stopped part-way: no valid " + m_writes + " now";
+        case WriteEnd::Written:
+            return "written";
+        case WriteEnd::Verified:
+            return "written and verified";
+    }
+    return {};
+}
+
+// The run's last word after a stop signal; the exit status is 130. What it
+// says follows what the flash holds, not how many signals came.
 int Session::ReportInterruption() {
-    const WriteInterruption& state = m_env.interrupts->State();
-    if (state.WasStopped()) {
+    const WriteEnd end = End();
+    if (m_writes.empty()) {
+        m_console.Message("error: ", "interrupted.");
+    } else if (end == WriteEnd::Written || end == WriteEnd::Verified) {
+        m_console.Message("error: ", "interrupted after the write had ended.");
+    } else if (end == WriteEnd::StoppedPartWay) {
         const std::string again =
             m_writes == "firmware"
                 ? "Do not unplug it or switch it off: write it again now (qznctl update-firmware)."
                 : "Write one again (qznctl fpga-write FILE) before you use it.";
-        m_console.Message("error: ", "stopped part-way: the device has no valid " +
-                                         (m_writes.empty() ? std::string("image") : m_writes) +
-                                         " now. " + again);
-    } else if (m_writes.empty()) {
-        m_console.Message("error: ", "interrupted.");
-    } else if (m_writeEnded) {
-        m_console.Message("error: ", "interrupted after the write had ended.");
+        m_console.Message(
+            "error: ", "stopped part-way: the device has no valid " + m_writes + " now. " + again);
     } else {
         m_console.Message("error: ",
                           "interrupted before anything was erased: the flash is unchanged.");
@@ -537,16 +574,14 @@ int Session::RunRequest(RequestKind kind, const std::function<bool()>& start) {
 
 // After a reset the device leaves the bus and comes back booted from its
 // flash. Waits for both, then for the passes they cause to settle, and keeps
-// the device of the same path selected when it is there.
-bool Session::WaitForComeback(int removalsBefore, const std::string& path) {
+// the device written selected (the list's own rule for it).
+bool Session::WaitForComeback(int removalsBefore, const DeviceMark& mark) {
     const DeviceList& devices = m_service.Devices();
     if (!m_monitoring) {
         m_polling = true;
-        m_loop.SetTimer(TIMER_POLL_CHANGES, POLL_CHANGES_MS, [this, &path, &devices] {
+        m_loop.SetTimer(TIMER_POLL_CHANGES, POLL_CHANGES_MS, [this, &mark, &devices] {
             OnDeviceChange();
-            bool listed = false;
-            for (const DeviceEntry& entry : devices.entries) listed = listed || entry.path == path;
-            if (!listed) ++m_removals;
+            if (FindMarkedDevice(devices.entries, mark) < 0) ++m_removals;
         });
     }
     // A device that never seems to leave was quicker than the changes: go on.
@@ -563,25 +598,15 @@ bool Session::WaitForComeback(int removalsBefore, const std::string& path) {
         m_loop.RunUntil(
             [&] {
                 if (Interrupted()) return true;
-                return !m_service.Busy() && devices.Count() > 0 && devices.Selected() != nullptr &&
+                return !m_service.Busy() && FindMarkedDevice(devices.entries, mark) >= 0 &&
                        Clock::now() - m_lastChange >= std::chrono::milliseconds(QUIET_MS);
             },
             static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                     .count()));
-        back = !m_service.Busy() && devices.Count() > 0;
-        if (!back) break;
-        if (devices.Selected() != nullptr && devices.Selected()->path == path) break;
-        // Back on its path, or else (its node renumbered) as the HID entry
-        // with its serial number.
-        int line = -1;
-        for (int i = 0; i < devices.Count() && line < 0; ++i)
-            if (devices.entries[static_cast<size_t>(i)].path == path) line = i;
-        for (int i = 0; i < devices.Count() && line < 0 && !m_serial.empty(); ++i) {
-            const DeviceEntry& entry = devices.entries[static_cast<size_t>(i)];
-            if (entry.OverHid() && entry.serial == m_serial) line = i;
-        }
-        if (line < 0 || line == devices.selected) break;
+        const int line = FindMarkedDevice(devices.entries, mark);
+        back = !m_service.Busy() && line >= 0;
+        if (!back || line == devices.selected) break;
         m_service.SelectDevice(line);
         WaitIdle();
         break;
@@ -680,7 +705,7 @@ int Session::UpdateFirmware(const Command& command) {
         return EXIT_NOT_STARTED;
     }
     const bool overHid = Selected() != nullptr && Selected()->OverHid();
-    const std::string path = Selected() != nullptr ? Selected()->path : std::string();
+    const DeviceMark mark = MarkDevice(m_service.Devices().entries, m_service.Devices().selected);
     const int removals = m_removals.load();
     m_surface.SetConfirm(command.yes ? Confirm::Yes : Confirm::Ask);
     m_service.SetFirmwareVerify(!command.noVerify);
@@ -688,8 +713,10 @@ int Session::UpdateFirmware(const Command& command) {
                                 RunRequest(RequestKind::UpdateUsbFirmware, [this, &file] {
                                     return m_service.UpdateFirmware(file);
                                 }));
+    // The update's own read-back has compared the flash with the image.
+    m_verified = m_writeWhole && !command.noVerify;
     if (rc != EXIT_SUCCESS_CODE || !overHid) return rc;
-    if (!WaitForComeback(removals, path)) {
+    if (!WaitForComeback(removals, mark)) {
         if (Interrupted()) return EXIT_INTERRUPTED;
         m_console.Message("error: ",
                           "the device did not come back after its reset. Reconnect it; if it "
@@ -729,7 +756,7 @@ int Session::FpgaWrite(const Command& command) {
     // The file dialog gives a full path.
     const std::string file = FullPath(command.operands[0]);
     const bool reset = Selected() != nullptr && Selected()->OverHid();
-    const std::string path = Selected() != nullptr ? Selected()->path : std::string();
+    const DeviceMark mark = MarkDevice(m_service.Devices().entries, m_service.Devices().selected);
     const int removals = m_removals.load();
 
     m_surface.SetConfirm(command.yes ? Confirm::Yes : Confirm::Ask);
@@ -739,10 +766,11 @@ int Session::FpgaWrite(const Command& command) {
                      }));
     if (rc != EXIT_SUCCESS_CODE) return rc;
     if (!command.verify) {
-        if (reset && WaitForComeback(removals, path)) ReportVersions();
+        if (reset && WaitForComeback(removals, mark)) ReportVersions();
         return rc;
     }
-    const int verified = Verify(file, reset, removals, path);
+    const int verified = Verify(file, reset, removals, mark);
+    m_verified = verified == EXIT_SUCCESS_CODE;
     if (verified == EXIT_SUCCESS_CODE && reset) ReportVersions();
     return verified;
 }
@@ -824,14 +852,14 @@ int Session::FlashVerdict(RequestKind kind, int rc) {
 // and compares it with the file written; the read-back holds exactly the length
 // of the size record on both roads.
 int Session::Verify(const std::string& file, bool reset, int removalsBefore,
-                    const std::string& path) {
+                    const DeviceMark& mark) {
     const ImageBytes written = m_service.LastFpgaImage();
     const std::vector<uint8_t>& expected = written.Bytes();
     if (expected.empty()) {
         m_console.Message("error: ", "verification has no image for " + PrintablePath(file) + ".");
         return ToInt(ResultCode::Failed);
     }
-    if (reset && !WaitForComeback(removalsBefore, path)) {
+    if (reset && !WaitForComeback(removalsBefore, mark)) {
         if (Interrupted()) return EXIT_INTERRUPTED;
         m_console.Message("error: ", "the device did not come back after its reset.");
         return ToInt(ResultCode::Failed);
@@ -977,7 +1005,7 @@ int Session::HidPanel(bool read, const std::vector<std::string>& operands) {
 // The reset a write ends with: the device leaves and is back when listed again.
 int Session::Reset() {
     const int messages = m_surface.BoxCount();
-    const std::string path = Selected() != nullptr ? Selected()->path : std::string();
+    const DeviceMark mark = MarkDevice(m_service.Devices().entries, m_service.Devices().selected);
     const int removals = m_removals.load();
     const PanelResult result = m_service.ResetDevice();
     if (result.outcome == PanelOutcome::NotStarted) return NotStarted(messages);
@@ -985,7 +1013,7 @@ int Session::Reset() {
         m_console.Message("error: ", "the device did not take the reset.");
         return ToInt(ResultCode::Failed);
     }
-    if (!WaitForComeback(removals, path)) {
+    if (!WaitForComeback(removals, mark)) {
         if (Interrupted()) return EXIT_INTERRUPTED;
         m_console.Message("error: ", "the device did not come back after its reset. Reconnect it.");
         return ToInt(ResultCode::Failed);
@@ -1054,6 +1082,7 @@ struct Outcome {
     int rc = EXIT_SUCCESS_CODE;
     double seconds = 0.0;
     nlohmann::json document;  // --json: the device's own document
+    std::string end;          // a write's end: what the device's flash holds
 };
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -1069,12 +1098,15 @@ nlohmann::json DocumentOf(const std::string& text, int rc, double seconds) {
 
 // A device left alone after a stop signal.
 Outcome NotStartedAfterSignal(const Command& command, const DeviceEntry& device) {
-    Outcome o{device.path, device.serial, EXIT_INTERRUPTED, 0.0, nullptr};
-    if (command.json)
+    const bool write = command.name == "update-firmware" || command.name == "fpga-write";
+    Outcome o{device.path, device.serial, EXIT_INTERRUPTED, 0.0, nullptr, write ? "untouched" : ""};
+    if (command.json) {
         o.document = {{"command", command.name},
                       {"device", device.path},
                       {"code", EXIT_INTERRUPTED},
                       {"error", "not started: interrupted"}};
+        if (write) o.document["end"] = o.end;
+    }
     return o;
 }
 
@@ -1100,13 +1132,15 @@ void RunInTurn(const Command& command, const Environment& env,
         }
         const auto start = std::chrono::steady_clock::now();
         int rc = 0;
+        std::string end;
         {
             Session session(each);
             rc = session.Run(one);
+            end = session.WriteEndText();
         }
         const double seconds = SecondsSince(start);
         outcomes.push_back({device.path, device.serial, rc, seconds,
-                            command.json ? DocumentOf(document.str(), rc, seconds) : nullptr});
+                            command.json ? DocumentOf(document.str(), rc, seconds) : nullptr, end});
     }
 }
 
@@ -1169,15 +1203,17 @@ void RunSideBySide(const Command& command, const Environment& env,
             }
             const auto start = std::chrono::steady_clock::now();
             int rc = 0;
+            std::string end;
             {
                 Session session(each);
                 rc = session.Run(one);
+                end = session.WriteEndText();
             }
             if (env.interrupts != nullptr) env.interrupts->Detach(&interrupts);
             out.flush();
             err.flush();
             const double seconds = SecondsSince(start);
-            outcomes[i] = {device.path, device.serial, rc, seconds, nullptr};
+            outcomes[i] = {device.path, device.serial, rc, seconds, nullptr, end};
             if (command.json) {
                 outcomes[i].document = DocumentOf(document.str(), rc, seconds);
                 outcomes[i].document["serial"] = device.serial;
@@ -1222,12 +1258,13 @@ void PrintSummary(const Environment& env, const std::vector<Outcome>& outcomes, 
     for (const Outcome& o : outcomes) {
         char line[320];
         if (serials)
-            std::snprintf(line, sizeof line, "%-24s %-16s %-28s %6.1f s\n", o.path.c_str(),
+            std::snprintf(line, sizeof line, "%-24s %-16s %-28s %6.1f s", o.path.c_str(),
                           EscapeDeviceText(o.serial).c_str(), ExitText(o.rc).c_str(), o.seconds);
         else
-            std::snprintf(line, sizeof line, "%-24s %-28s %6.1f s\n", o.path.c_str(),
+            std::snprintf(line, sizeof line, "%-24s %-28s %6.1f s", o.path.c_str(),
                           ExitText(o.rc).c_str(), o.seconds);
-        *env.out << line;
+        // "interrupted" alone would not tell a broken device from a written one.
+        *env.out << line << (o.end.empty() ? "" : "  " + o.end) << '\n';
         longest = std::max(longest, o.seconds);
     }
     if (serials) {

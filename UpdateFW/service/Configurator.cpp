@@ -239,6 +239,7 @@ void Configurator::OnCompletion(const DeviceRequest& request, const RequestResul
             StopProgressMarquee();
             ShowOutcome(request, code);
             if (m_firmwareOverHid && code == ResultCode::Success) ArmFirmwareRestartWatch();
+            if (code != ResultCode::Success) StopFollowing();
             m_firmwareOverHid = false;
             if (m_bootHandOver.stage == BootStage::FirmwareWritten) {
                 m_bootHandOver.stage = BootStage::None;
@@ -250,6 +251,7 @@ void Configurator::OnCompletion(const DeviceRequest& request, const RequestResul
             if (const auto* write = dynamic_cast<const FpgaWriteRequest*>(&request))
                 m_bootHandOver.stage = write->Stage();
             if (!m_bootHandOver.AwaitingProgrammer()) m_handOverImage = ImageBytes();
+            if (code != ResultCode::Success) StopFollowing();
             ShowTransferStatus(code);
             StopProgressMarquee();
             ShowOutcome(request, code);
@@ -437,7 +439,10 @@ void Configurator::RunEnumerationPass() {
     }
     CheckFirmwareRestart();
     CheckFpgaReload();
-    if (m_deviceCount > 0 && !RequestInProgress()) OpenSelectedDevice();
+    // While the device being written is away nothing is selected, and nothing is asked.
+    if (m_deviceCount > 0 && !RequestInProgress() &&
+        (m_devices.Selected() != nullptr || m_following.Empty()))
+        OpenSelectedDevice();
 }
 
 // After a HID FPGA write the device resets: once seen gone and back, the

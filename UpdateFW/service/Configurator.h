@@ -19,6 +19,7 @@
 #include "Dispatcher.h"
 #include "core/BootHandOver.h"
 #include "core/DeviceEntry.h"
+#include "core/DeviceFollow.h"
 #include "core/FlashFailure.h"
 #include "core/ImageBytes.h"
 #include "core/ImagePolicy.h"
@@ -261,6 +262,11 @@ class Configurator : public ConfiguratorService {
     // shows is taken when the write starts, since the device may leave and come
     // back before the completion is handled.
     void NoteFirmwareRestartStart();
+    // The selected device is about to be written or reset: the list keeps it
+    // selected through its re-enumeration, whatever else is attached.
+    void FollowSelectedDevice();
+    // No longer followed; with nothing selected, the default line is.
+    void StopFollowing();
     void ArmFirmwareRestartWatch();
     void CheckFirmwareRestart();
     void EndFirmwareRestartWatch(bool timedOut);
@@ -337,6 +343,8 @@ class Configurator : public ConfiguratorService {
     int m_devicePassesAtStart = 0;
     int m_devicePassesAtArm = 0;
     std::string m_restartPath;
+    DeviceMark m_following;       // the device being written, while it may re-enumerate
+    bool m_followedLeft = false;  // it has left the list since
     std::vector<std::string> m_bootEntriesBeforeRestart;
     std::vector<std::string> m_appEntriesBeforeRestart;
 };

@@ -82,12 +82,20 @@ int32_t Configurator::EnumerateDevices() {
             if (EqualIgnoringCase(m_devices.entries[static_cast<size_t>(i)].path, remembered))
                 line = i;
         }
-        if (line < 0 && n >= 1) line = 0;
+        // The device being written keeps the selection under its new path, or
+        // none while it is away: another device must not take its place.
+        const bool following = !m_following.Empty();
+        if (following && line < 0) m_followedLeft = true;
+        if (line < 0)
+            line = following ? FindMarkedDevice(m_devices.entries, m_following)
+                             : DefaultDeviceLine(m_devices.entries);
         m_devices.selected = line;
         m_events.DeviceListChanged(m_devices);
         if (line >= 0) {
-            UpdateControlStates(m_devices.Selected()->InBootLoader() ? BootDeviceSelected
-                                                                     : AppDeviceSelected);
+            const DeviceEntry& entry = *m_devices.Selected();
+            UpdateControlStates(entry.InBootLoader() ? BootDeviceSelected : AppDeviceSelected);
+            // Back in its application firmware: its re-enumeration is over.
+            if (following && m_followedLeft && !entry.InBootLoader()) m_following = DeviceMark{};
         }
     }
 
@@ -103,6 +111,8 @@ void Configurator::TakeDeviceChoice(int index) {
 
 void Configurator::SelectDevice(int index) {
     const int line = index >= 0 && index < m_devices.Count() ? index : -1;
+    // A choice of the user's ends the following; a request's own device stays.
+    if (!RequestInProgress()) m_following = DeviceMark{};
     if (line != m_devices.selected) {
         m_devices.selected = line;
         m_events.DeviceListChanged(m_devices);
@@ -156,6 +166,21 @@ void Configurator::OpenSelectedDevice() {
     StartRequest(std::make_shared<VideoStatusRequest>(
         m_currentInput, m_currentResolution,
         [this](const std::string& text) { ShowVideoFormat(text); }));
+}
+
+void Configurator::FollowSelectedDevice() {
+    m_following = MarkDevice(m_devices.entries, m_devices.selected);
+    m_followedLeft = false;
+}
+
+void Configurator::StopFollowing() {
+    if (m_following.Empty()) return;
+    m_following = DeviceMark{};
+    if (m_devices.selected >= 0 || m_devices.Count() == 0) return;
+    m_devices.selected = DefaultDeviceLine(m_devices.entries);
+    m_events.DeviceListChanged(m_devices);
+    UpdateControlStates(m_devices.Selected()->InBootLoader() ? BootDeviceSelected
+                                                             : AppDeviceSelected);
 }
 
 OpenEntryResult Configurator::OpenDeviceEntry(int index, uint32_t tag, bool programmerAnswers) {

@@ -124,6 +124,7 @@ bool Configurator::UpdateFirmware(const std::string& path) {
     m_bootHandOver.stage = BootStage::None;
     // A boot loader's update ends in a second request once its programmer is back.
     m_handOverImage = image;
+    FollowSelectedDevice();
     auto request = std::make_shared<FirmwareUpdateRequest>(
         std::move(image), FirmwareMedium::SpiFlash, m_deviceMode == DeviceModeBootLoader,
         BootStage::None, BootProgrammer());
@@ -276,6 +277,7 @@ void Configurator::EndFirmwareRestartWatch(bool timedOut) {
     if (!m_watchFirmwareRestart) return;
     m_watchFirmwareRestart = false;
     if (!timedOut) return;
+    StopFollowing();
     // Passes ran but none saw it gone: it may have left and come back between
     // two of them. Listed again in its application firmware is a success.
     bool listed = false;
@@ -333,6 +335,7 @@ void Configurator::CheckFirmwareRestart() {
 }
 
 void Configurator::FirmwareBack() {
+    StopFollowing();
     m_versionAfterPending = m_versionChange.kind == RequestKind::UpdateUsbFirmware;
     // Read now if the device can be asked; else once its query has run.
     if (m_versionAfterOnReturn && !RequestInProgress() && m_busy == 0) ReadVersionAfter();
@@ -357,18 +360,14 @@ void Configurator::OnTimer(int id) {
     const std::optional<BootHandOver::Next> next = m_bootHandOver.WhenProgrammerBack();
     if (!next) return;
 
-    int entry = -1;
-    for (int i = 0; i < m_deviceCount && i < m_devices.Count(); ++i) {
-        if (m_devices.entries[static_cast<size_t>(i)].productId == PRODUCT_ID_BOOT_PROGRAMMER) {
-            entry = i;
-            break;
-        }
-    }
-    if (entry < 0) {
+    // Only the device that started the hand-over: the list keeps it selected
+    // as it comes back, and any other boot programmer is another device's.
+    const DeviceEntry* entry = m_devices.Selected();
+    if (entry == nullptr || entry->productId != PRODUCT_ID_BOOT_PROGRAMMER) {
         CloseDevice();
         return;
     }
-    if (!m_session.OpenBootProgrammer(m_devices.entries[static_cast<size_t>(entry)].path)) return;
+    if (!m_session.OpenBootProgrammer(entry->path)) return;
 
     m_bootHandOver.stage = next->stage;
     PrepareProgressMarquee();

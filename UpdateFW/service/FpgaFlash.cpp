@@ -92,6 +92,7 @@ bool Configurator::ProgramFpgaFile(const std::string& path) {
     // A boot loader's write ends in a second request once its programmer is back.
     m_handOverImage = image;
     m_lastFpgaImage = image;
+    FollowSelectedDevice();
     StartRequest(std::make_shared<FpgaWriteRequest>(
         std::move(image), m_deviceMode == DeviceModeBootLoader, BootStage::None, BootProgrammer()));
     return true;

@@ -90,6 +90,7 @@ PanelResult Configurator::ResetDevice() {
     if (!ResetRequest().Run(m_session, context).ok()) return {PanelOutcome::Failed, {}, {}};
     // It leaves now: nothing more is sent to the handle.
     CloseDevice();
+    FollowSelectedDevice();
     return {PanelOutcome::Success, {}, {}};
 }
 

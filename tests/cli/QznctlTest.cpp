@@ -374,7 +374,8 @@ struct CliRun {
     std::string err;
 };
 
-CliRun RunInProcess(sim::SimulatedBus& bus, const std::vector<std::string>& args) {
+CliRun RunInProcess(sim::SimulatedBus& bus, const std::vector<std::string>& args,
+                    cli::Interrupts* interrupts = nullptr) {
     std::unique_ptr<DeviceMonitor> monitor = bus.NewMonitor({"hidraw", "usb"});
     std::ostringstream out;
     std::ostringstream err;
@@ -388,6 +389,7 @@ CliRun RunInProcess(sim::SimulatedBus& bus, const std::vector<std::string>& args
     env.in = &in;
     env.settings.programPath = (SAMPLES / "qznctl").string();
     env.comebackTimeoutMs = 20000;
+    env.interrupts = interrupts;
     const int status = cli::RunQznctl(args, env);
     return {status, out.str(), err.str()};
 }
@@ -467,6 +469,240 @@ TEST(QznctlFailures, AnExchangeThatFailsEndsWithTheRequestsResultCode) {
         EXPECT_EQ(run.status, ToInt(ResultCode::Failed)) << run.out << run.err;
         EXPECT_NE(run.out.find(c.logged), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("Transfer status: failed.\n"), std::string::npos) << run.out;
+    }
+}
+
+// ---------------------------------------------------------------- several devices
+
+// Each row writes one device among others and checks every flash afterwards:
+// the device written holds the image, the others what they held before. The
+// boot loader's roads re-enumerate the device (boot loader, then its
+// programmer) while the other devices stay listed.
+TEST(QznctlDevices, TheWriteFollowsItsDeviceAmongOthers) {
+    const std::vector<uint8_t> firmware = Bytes(SAMPLES / "Update.img");
+    const std::vector<uint8_t> design = Bytes(SAMPLES / "sample.bit");
+    ASSERT_FALSE(firmware.empty());
+    ASSERT_FALSE(design.empty());
+    // Where each image lands: the firmware at 0, the design after its size record.
+    constexpr uint32_t FIRMWARE_AT = 0;
+    constexpr uint32_t DESIGN_AT = 0x40100;
+    constexpr uint32_t COMPARED = 0x80000;  // both regions
+    struct Case {
+        const char* simulate;
+        const char* line;  // -d; empty: the default selection
+        bool fpga;         // fpga-write, else update-firmware
+        size_t written;    // the simulated device that must hold the image
+    };
+    const Case cases[] = {
+        {"app,boot", "0", false, 1},      {"app,boot", "0", true, 1},
+        {"boot,app", "0", false, 0},      {"boot,app", "0", true, 0},
+        {"boot,boot,app", "0", false, 0}, {"boot,boot,app", "1", true, 1},
+        {"boot,app,boot", "1", false, 2}, {"app+usb", "", false, 0},
+        {"app+usb", "", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.simulate) + " -d '" + c.line + "' " +
+                     (c.fpga ? "fpga-write" : "update-firmware"));
+        sim::SimulatedBus bus;
+        ASSERT_TRUE(bus.AttachFromList(c.simulate, ""));
+        const std::vector<sim::SimDevice> devices = bus.Devices();
+        std::vector<std::vector<uint8_t>> before;
+        for (const sim::SimDevice& device : devices)
+            before.push_back(device.ReadFlash(0, COMPARED));
+
+        std::vector<std::string> args;
+        if (*c.line != '\0') args = {"-d", c.line};
+        if (c.fpga) {
+            args.insert(args.end(), {"fpga-write", (SAMPLES / "sample.bit").string(), "--yes"});
+        } else {
+            args.insert(args.end(),
+                        {"update-firmware", (SAMPLES / "Update.img").string(), "--yes"});
+        }
+        const CliRun run = RunInProcess(bus, args);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+
+        const std::vector<uint8_t>& image = c.fpga ? design : firmware;
+        const uint32_t at = c.fpga ? DESIGN_AT : FIRMWARE_AT;
+        for (size_t i = 0; i < devices.size(); ++i) {
+            SCOPED_TRACE("device " + std::to_string(i));
+            if (i == c.written) {
+                EXPECT_EQ(devices[i].ReadFlash(at, image.size()), image);
+            } else {
+                EXPECT_TRUE(devices[i].ReadFlash(0, COMPARED) == before[i]) << "written too";
+            }
+        }
+    }
+}
+
+// Without -d the HID entry of an application device is chosen: the commands
+// that go through HID run on a device that is also listed on its vendor route.
+TEST(QznctlDevices, TheDefaultIsTheApplicationDevicesHidEntry) {
+    const std::vector<std::vector<std::string>> commands = {{"status"},
+                                                            {"firmware-version"},
+                                                            {"input", "0"},
+                                                            {"i2c-read", "0x10", "0x00", "1"},
+                                                            {"hid-read", "0A", "4"}};
+    for (const char* simulate : {"app+usb", "boot,app+usb"}) {
+        for (const std::vector<std::string>& command : commands) {
+            SCOPED_TRACE(std::string(simulate) + " " + command[0]);
+            sim::SimulatedBus bus;
+            ASSERT_TRUE(bus.AttachFromList(simulate, ""));
+            const CliRun run = RunInProcess(bus, command);
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+        }
+    }
+}
+
+// --all --jobs interrupted at points the trace gives: each device's reported
+// end must be what its flash holds. The second signal of a pair insists, so
+// a device still writing stops; one that has sent its last page is written.
+TEST(QznctlDevices, JobsReportWhatEachFlashHolds) {
+    const std::vector<uint8_t> design = Bytes(SAMPLES / "sample.bit");
+    constexpr uint32_t REGION = 0x40000;  // the size record, then the design
+    const size_t span = 0x100 + design.size();
+    // What a whole write leaves, from one device written alone.
+    std::vector<uint8_t> whole;
+    {
+        sim::SimulatedBus bus;
+        ASSERT_TRUE(bus.AttachFromList("app", ""));
+        ASSERT_EQ(
+            RunInProcess(bus, {"fpga-write", (SAMPLES / "sample.bit").string(), "--yes"}).status,
+            0);
+        whole = bus.Devices().at(0).ReadFlash(REGION, span);
+    }
+    struct Case {
+        const char* name;
+        const char* first;  // the exchange whose nth occurrence sends the first signal
+        int firstNth;
+        const char* second;  // and the second; null: one signal only
+        int secondNth;
+        // The ends the case must show among the devices at least once.
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"insisting during the erase",
+         "hid set_output 05",
+         1,
+         "hid set_output 05",
+         2,
+         {"stopped part-way: no valid FPGA design now", "untouched"}},
+        {"insisting during the pages",
+         "hid set_output 04",
+         20,
+         "hid set_output 04",
+         21,
+         {"stopped part-way: no valid FPGA design now", "untouched"}},
+        {"one signal only", "hid set_output 04", 20, nullptr, 0, {"written", "untouched"}},
+        // The race of the report: the write has ended, its completion not yet handled.
+        {"insisting as the first device resets",
+         "hid set_output 04",
+         20,
+         "hid set_output 12",
+         1,
+         {"written", "untouched"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimulatedBus bus;
+        ASSERT_TRUE(bus.AttachFromList("app,app,app", ""));
+        const std::vector<sim::SimDevice> devices = bus.Devices();
+        const std::vector<uint8_t> before = devices[0].ReadFlash(REGION, span);
+        ASSERT_NE(before, whole);
+        cli::Interrupts interrupts;
+        int firstSeen = 0, secondSeen = 0;
+        // The sink runs under the bus's lock: the signal only posts to the sessions.
+        bus.SetTraceSink([&](const std::string& line) {
+            if (line.rfind(c.first, 0) == 0 && ++firstSeen == c.firstNth)
+                interrupts.Deliver(WriteInterruption::Signal::Interrupt);
+            if (c.second != nullptr && line.rfind(c.second, 0) == 0 &&
+                ++secondSeen == c.secondNth && firstSeen >= c.firstNth)
+                interrupts.Deliver(WriteInterruption::Signal::Interrupt);
+        });
+        const CliRun run = RunInProcess(bus,
+                                        {"--all", "--jobs", "2", "--json", "fpga-write",
+                                         (SAMPLES / "sample.bit").string(), "--yes"},
+                                        &interrupts);
+        bus.SetTraceSink(nullptr);
+        const auto docs = nlohmann::json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(docs.is_array()) << run.out << run.err;
+        ASSERT_EQ(docs.size(), devices.size()) << run.out;
+        std::vector<std::string> ends;
+        for (const auto& doc : docs) {
+            const std::string serial = doc.value("serial", std::string());
+            SCOPED_TRACE(serial + " " + doc.dump());
+            const sim::SimDevice* device = nullptr;
+            for (const sim::SimDevice& d : devices)
+                if (d.Serial() == serial) device = &d;
+            if (!doc.contains("serial")) {
+                // Left alone after the signal: named by its path.
+                for (const sim::SimDevice& d : devices)
+                    if (d.HidPath() == doc.value("device", std::string())) device = &d;
+            }
+            ASSERT_NE(device, nullptr);
+            const std::vector<uint8_t> flash = device->ReadFlash(REGION, span);
+            const std::string end = doc.value("end", std::string());
+            ends.push_back(end);
+            if (end == "written" || end == "written and verified") {
+                EXPECT_TRUE(flash == whole);
+            } else if (end == "untouched") {
+                EXPECT_TRUE(flash == before);
+            } else {
+                EXPECT_EQ(end, "stopped part-way: no valid FPGA design now");
+                EXPECT_TRUE(flash != whole && flash != before);
+            }
+            // Only a whole write exits without the interrupted status or a failure.
+            if (doc["code"] == 0) {
+                EXPECT_EQ(end, "written");
+            }
+        }
+        for (const std::string& end : c.shown)
+            EXPECT_NE(std::find(ends.begin(), ends.end(), end), ends.end()) << end;
+    }
+}
+
+// Waits with nothing being written end on the first signal: a device that
+// never comes back (the boot programmer, a reset device) holds no run.
+TEST(QznctlDevices, AWaitForADeviceEndsOnTheFirstSignal) {
+    struct Case {
+        const char* simulate;
+        std::vector<std::string> args;
+        const char* said;
+        const char* end;  // in the JSON document; empty: none
+    };
+    const Case cases[] = {
+        {"boot,app",
+         {"-d", "0", "update-firmware", (SAMPLES / "Update.img").string(), "--yes"},
+         "error: interrupted before anything was erased: the flash is unchanged.",
+         "untouched"},
+        {"boot,app",
+         {"-d", "0", "fpga-write", (SAMPLES / "sample.bit").string(), "--yes"},
+         "error: interrupted before anything was erased: the flash is unchanged.",
+         "untouched"},
+        {"app,app", {"reset"}, "error: interrupted.", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() > 2 ? 2 : 0]);
+        sim::SimulatedBus::Options options;
+        options.reenumerationDelayMs = sim::SimulatedBus::MANUAL;  // it stays away
+        sim::SimulatedBus bus(options);
+        ASSERT_TRUE(bus.AttachFromList(c.simulate, ""));
+        const std::vector<uint8_t> before = bus.Devices().at(0).ReadFlash(0, 0x80000);
+        cli::Interrupts interrupts;
+        bus.SetTraceSink([&interrupts](const std::string& line) {
+            if (line.rfind("bus detach", 0) == 0)
+                interrupts.Deliver(WriteInterruption::Signal::Interrupt);
+        });
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        const CliRun run = RunInProcess(bus, args, &interrupts);
+        bus.SetTraceSink(nullptr);
+        EXPECT_EQ(run.status, cli::EXIT_INTERRUPTED) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        const auto doc = nlohmann::json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << run.out;
+        EXPECT_EQ(doc.value("end", std::string()), c.end);
+        EXPECT_TRUE(bus.Devices().at(0).ReadFlash(0, 0x80000) == before);
+        bus.Settle();
     }
 }
 

@@ -24,6 +24,7 @@ TEST_F(DeviceAccessFixture, StartWithEachKindOfDevice) {
         std::string enabled;
         std::vector<std::string> trace;
         std::string readout;
+        int selected = 0;
     } cases[] = {
         {"none",
          [](FakeBus&) {},
@@ -41,8 +42,8 @@ TEST_F(DeviceAccessFixture, StartWithEachKindOfDevice) {
          "11111111",
          QueryTrace(0, 0, FORMAT_1080P),
          "1920x1080p"},
-        // The vendor interface is listed first; the application firmware does
-        // not answer the boot loader's presence request, so nothing is queried.
+        // The vendor interface is listed first; the HID entry is chosen, as the
+        // requests go through it, and queried.
         // Both entries show the serial number; the device's bytes are escaped.
         {"app+usb",
          [](FakeBus& b) {
@@ -53,10 +54,11 @@ TEST_F(DeviceAccessFixture, StartWithEachKindOfDevice) {
          },
          {"usb:2-1  S/N QZN\\x1b]0;7", "/dev/hidraw3  S/N QZN\\x1b]0;7"},
          {0x200EA, 0x1000EA},
-         "QZN Quellix\n2 device(s) detected.\nBootloader on the device is not running.\n",
+         "QZN Quellix\n2 device(s) detected.\n",
          "11111111",
-         {"usb in a0 0000 0000 1 fail"},
-         "1920x1080"},
+         QueryTrace(0, 0, FORMAT_1080P),
+         "1920x1080p",
+         1},
         // Only the firmware and FPGA controls; the query runs without a HID handle.
         {"boot",
          [](FakeBus& b) { b.AddUsb("usb:2-1", 0x00F3); },
@@ -83,7 +85,7 @@ TEST_F(DeviceAccessFixture, StartWithEachKindOfDevice) {
             surface = s;  // for the fixture's readers
             EXPECT_EQ(ListTexts(), c.list);
             EXPECT_EQ(ListTags(), c.tags);
-            EXPECT_EQ(s.ListGetSelection(IDC_DEVICE_LIST), c.list.empty() ? -1 : 0);
+            EXPECT_EQ(s.ListGetSelection(IDC_DEVICE_LIST), c.list.empty() ? -1 : c.selected);
             EXPECT_EQ(s.Log(), c.log);
             EXPECT_EQ(Enabled(), c.enabled);
             EXPECT_EQ(b.Trace(), c.trace);
@@ -174,11 +176,15 @@ TEST_F(DeviceAccessFixture, DeviceChangesRebuildTheListOnlyWhenItChanged) {
 }
 
 TEST_F(DeviceAccessFixture, SelectingABootLoaderEntryOpensNothing) {
-    bus.AddHid("/dev/hidraw1");
     bus.AddUsb("usb:9", 0x4720);
     Start();
+    // The boot programmer alone was chosen at start: only the update controls.
+    EXPECT_EQ(Enabled(), "11100000");
+    // An application device joins: the selection stays where it was.
+    bus.AddHid("/dev/hidraw1");
+    DeviceChange();
     ASSERT_EQ(ListTexts(), (std::vector<std::string>{"usb:9", "/dev/hidraw1"}));
-    // Line 0 (the boot programmer) was chosen at start: only the update controls.
+    EXPECT_EQ(surface.ListGetSelection(IDC_DEVICE_LIST), 0);
     EXPECT_EQ(Enabled(), "11100000");
     surface.ListSetSelection(IDC_DEVICE_LIST, 1);
     dlg->OnCbnSelendokDevice();

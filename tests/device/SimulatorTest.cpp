@@ -116,8 +116,8 @@ TEST_F(SimulatorTest, StartWithEachKindOfDevice) {
     } cases[] = {
         {"none", 0, {}, "00000000", {}, "1920x1080"},
         {"app", 1, {0x1000EA}, "11111111", Query(0, 0, "800738040000"), "1920x1080p"},
-        // Listed twice, the driver entry first; it is the one opened, without HID.
-        {"app+usb", 2, {0x200EA, 0x1000EA}, "11111111", {"usb in a0 0000 0000 1 ok 00"}, ""},
+        // Listed twice, the driver entry first; the HID entry is chosen and queried.
+        {"app+usb", 2, {0x200EA, 0x1000EA}, "11111111", Query(0, 0, "800738040000"), "1920x1080p"},
         {"boot", 1, {0x200F3}, "11100000", {"usb in a0 0000 0000 1 ok 00"}, ""},
     };
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -18,6 +20,9 @@
 #include "MessageBoxTitle.h"
 #include "QtDispatcher.h"
 #include "Resource.h"
+#ifdef QZN_SAMPLES_DIR
+#include "SimulatedBus.h"
+#endif
 #include "SuiteVersion.h"
 #include "service/Configurator.h"
 
@@ -195,6 +200,110 @@ TEST(MainWindow, EscAndCloseDuringAFlashWrite) {
     EXPECT_TRUE(w.close());
     EXPECT_TRUE(asked.isEmpty());
 }
+
+#ifdef QZN_SAMPLES_DIR
+// A window on a simulated bus, its device changes carried to the UI thread as
+// the program wires them; every message box is answered with its default.
+class WindowOnBus {
+  public:
+    explicit WindowOnBus(const char* simulate) : w(true) {
+        EXPECT_TRUE(bus.AttachFromList(simulate, ""));
+        monitor = bus.NewMonitor({"hidraw", "usb"});
+        monitor->Start([this](const DeviceEvent&) {
+            dispatcher.Post([this] { controller.DevicesChanged(); });
+        });
+        w.show();
+        ServiceSettings settings;
+        settings.programPath = std::string(QZN_SAMPLES_DIR) + "/configurator";
+        w.Attach(&controller, dispatcher, settings);
+        boxes.setInterval(20);
+        QObject::connect(&boxes, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) return;
+            asked.push_back(box->text().toStdString());
+            QAbstractButton* ok = box->button(QMessageBox::Ok);
+            (ok != nullptr ? ok : box->defaultButton())->click();
+        });
+        boxes.start();
+    }
+    ~WindowOnBus() {
+        monitor->Stop();
+        boxes.stop();
+        w.Detach();
+    }
+    void WaitIdle() {
+        while (controller.Busy()) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    int Line() const { return static_cast<QComboBox*>(w.Control(IDC_DEVICE_LIST))->currentIndex(); }
+    const DeviceEntry* Shown() const {
+        const int line = Line();
+        const DeviceList& devices = controller.Devices();
+        return line >= 0 && line < devices.Count() ? &devices.entries[static_cast<size_t>(line)]
+                                                   : nullptr;
+    }
+
+    QApplication* app = App();
+    sim::SimulatedBus bus;
+    std::unique_ptr<DeviceMonitor> monitor;
+    MainWindow w;
+    QtDispatcher dispatcher;
+    Configurator controller{w.Events(), dispatcher, &bus, &bus};
+    QTimer boxes;
+    std::vector<std::string> asked;
+};
+
+// With an application device listed on both routes, its HID entry is chosen:
+// Update goes through it without an error box.
+TEST(MainWindow, TheDefaultSelectionIsTheApplicationDevicesHidEntry) {
+    for (const char* simulate : {"app+usb", "boot,app+usb"}) {
+        SCOPED_TRACE(simulate);
+        WindowOnBus on(simulate);
+        ASSERT_NE(on.Shown(), nullptr);
+        EXPECT_TRUE(on.Shown()->OverHid());
+        EXPECT_FALSE(on.Shown()->InBootLoader());
+        EXPECT_EQ(on.Line(), on.controller.Devices().selected);
+    }
+}
+
+// The boot loader's road re-enumerates the device twice over while an
+// application device stays listed: the list never shows the other device
+// selected, and the firmware lands in the boot loader's flash only.
+TEST(MainWindow, TheSelectionStaysOnTheDeviceBeingWritten) {
+    WindowOnBus on("app,boot");
+    const std::vector<sim::SimDevice> devices = on.bus.Devices();
+    const std::vector<uint8_t> appFlash = devices[0].ReadFlash(0, 0x80000);
+    const DeviceList& list = on.controller.Devices();
+    int boot = -1;
+    for (int i = 0; i < list.Count(); ++i)
+        if (list.entries[static_cast<size_t>(i)].InBootLoader()) boot = i;
+    ASSERT_GE(boot, 0);
+    on.WaitIdle();
+    on.controller.SelectDevice(boot);
+    on.WaitIdle();
+    ASSERT_TRUE(on.controller.UpdateFirmware(std::string(QZN_SAMPLES_DIR) + "/Update.img"))
+        << (on.asked.empty() ? std::string() : on.asked.back());
+
+    QFile image(QString(QZN_SAMPLES_DIR) + "/Update.img");
+    ASSERT_TRUE(image.open(QIODevice::ReadOnly));
+    const QByteArray bytes = image.readAll();
+    const std::vector<uint8_t> expected(bytes.begin(), bytes.end());
+    bool written = false;
+    bool elsewhere = false;
+    // A guard against a hang only: the road takes well under a second.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!written && std::chrono::steady_clock::now() < giveUp) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (on.Shown() != nullptr && !on.Shown()->InBootLoader()) elsewhere = true;
+        written = !on.controller.RequestInProgress() && !on.controller.AwaitingBootProgrammer() &&
+                  devices[1].ReadFlash(0, expected.size()) == expected;
+    }
+    EXPECT_TRUE(written) << on.w.GetControlText(IDC_STATUS_LOG);
+    EXPECT_FALSE(elsewhere) << "the other device was selected during the write";
+    ASSERT_NE(on.Shown(), nullptr);
+    EXPECT_EQ(on.Shown()->productId, PRODUCT_ID_BOOT_PROGRAMMER);
+    EXPECT_TRUE(devices[0].ReadFlash(0, 0x80000) == appFlash) << "the other device was written";
+}
+#endif
 
 // A box with a short text is as wide as its title needs (a window manager
 // would cut it to "QZ...llix"); the About box names the tools' version beside

@@ -44,8 +44,8 @@ fault-fpga-hid-corrupt|app|corrupt:hid_get_input:3:3|fpga-write sample.bit --yes
 fault-fpga-hid-short|app|short:hid_get_input:3:7|fpga-read out.bit
 fault-fpga-hid-unplug|app|unplug:hid:-1:150|fpga-write sample.bit --yes
 fault-fpga-usb-out|app+usb|fail:usb_out:-1:20|-d 0 fpga-write sample.bit --yes
-fault-fpga-usb-in|app+usb|fail:usb_in:-1:9|-d 0 fpga-read out.bit
-fault-fpga-usb-stall|app+usb|stall:usb_in:-1:3|-d 0 fpga-write sample.bit --yes
+fault-fpga-usb-in|app+usb|fail:usb_in:-1:8|-d 0 fpga-read out.bit
+fault-fpga-usb-stall|app+usb|stall:usb_in:-1:2|-d 0 fpga-write sample.bit --yes
 fault-firmware-hid|app|fail:hid_set_output:-1:30|update-firmware --yes
 fault-firmware-hid-corrupt|app|corrupt:hid_get_input:-1:3|update-firmware --yes
 fault-firmware-hid-verify|app|corrupt:hid_get_input:3:2|update-firmware --yes
