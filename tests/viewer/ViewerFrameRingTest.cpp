@@ -2,14 +2,20 @@
 // thread while the UI thread paints, stops, handles a device change, switches
 // the renderer output and closes. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeCapture.h"
 #include "FakeViewerSurface.h"
+#include "FrameRing.h"
 #include "ManualDispatcher.h"
 #include "QZNCameraSampleAPDlg.h"
 #include "ViewerResource.h"
@@ -126,6 +132,52 @@ TEST(ViewerFrameRing, SinkSeesStoredFramesAndNothingAfterItIsCleared) {
     EXPECT_EQ(closing, (std::vector<std::string>{"a device was plugged or unplugged"}));
     dispatcher.RunPending();
     FakeCapture::Get().Reset();
+}
+
+}  // namespace
+
+namespace {
+
+// True when every page of [data, data + size) is in memory (writing it costs
+// no page fault).
+bool Resident(const uint8_t* data, size_t size) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<uintptr_t>(data) / page * page;
+    const size_t length = reinterpret_cast<uintptr_t>(data) + size - first;
+    std::vector<unsigned char> pages((length + page - 1) / page);
+    if (mincore(reinterpret_cast<void*>(first), length, pages.data()) != 0) return false;
+    return std::all_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+}
+
+// A frame written into a buffer never first waits for the system to map its
+// pages: at 1080p60 that cost more than a frame's time, and the first pass
+// through the ring lost frames at every start. Writers take only buffers
+// that are already in memory; the rest come in behind them.
+TEST(ViewerFrameRing, WritersTakeOnlyBuffersAlreadyInMemory) {
+    FrameRing ring;
+    ring.Allocate(1920, 1080, 4);
+    EXPECT_GE(ring.ReadyBuffers(), 2);
+    int index = 0;
+    std::vector<bool> checked(FRAME_BUFFER_COUNT, false);
+    // Goes around as a writer does until every buffer was handed out.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ring.ReadyBuffers() < FRAME_BUFFER_COUNT && std::chrono::steady_clock::now() < giveUp) {
+        ASSERT_LT(index, ring.ReadyBuffers());
+        if (!checked[size_t(index)]) {
+            ASSERT_TRUE(Resident(ring[index], ring.BufferSize())) << "buffer " << index;
+            checked[size_t(index)] = true;
+        }
+        index = ring.NextIndex(index);
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(ring.ReadyBuffers(), FRAME_BUFFER_COUNT);
+    EXPECT_EQ(ring.NextIndex(FRAME_BUFFER_COUNT - 1), 0);
+
+    // Freed while the toucher runs: it stops, and nothing is left ready.
+    ring.Allocate(3840, 2160, 4);
+    ring.Free();
+    EXPECT_EQ(ring.ReadyBuffers(), 0);
+    EXPECT_EQ(ring[0], nullptr);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace qzn::viewer {
 
@@ -14,11 +16,28 @@ constexpr int FRAME_BUFFER_COUNT = 60;
 
 class FrameRing {
   public:
+    FrameRing() = default;
+    FrameRing(const FrameRing&) = delete;
+    FrameRing& operator=(const FrameRing&) = delete;
+    ~FrameRing() { Free(); }
+
     // Replaces every buffer with one of width x height pixels of
-    // bytesPerPixel bytes (and one spare byte), not zero-filled; a buffer
-    // whose allocation fails stays null.
+    // bytesPerPixel bytes (and one spare byte); a buffer whose allocation
+    // fails stays null. The first two buffers are ready at once; the others are
+    // touched in on a thread of their own, so that no frame waits for the
+    // system to map fresh pages (a frame's worth of page faults took longer
+    // than a frame's time, and the first pass through the ring lost frames).
     void Allocate(int width, int height, int bytesPerPixel);
+    // Stops the touching thread, then frees every buffer.
     void Free();
+    // How many buffers, from index 0, a frame may be stored in now: between 2
+    // and FRAME_BUFFER_COUNT once allocated, 0 before. Any thread.
+    int ReadyBuffers() const { return m_ready.load(std::memory_order_acquire); }
+    // The buffer a writer takes after index: the next ready one.
+    int NextIndex(int index) const {
+        const int ready = ReadyBuffers();
+        return ready > 0 ? (index + 1) % ready : 0;
+    }
     // Null when not allocated.
     uint8_t* operator[](int index) const { return m_buffers[size_t(index)].get(); }
     size_t BufferSize() const { return m_size; }
@@ -32,7 +51,14 @@ class FrameRing {
     size_t StoreBottomUp(int index, const uint8_t* data, size_t length) const;
 
   private:
+    void TouchBuffers(size_t size);
+
     std::array<std::unique_ptr<uint8_t[]>, FRAME_BUFFER_COUNT> m_buffers;
+    // Buffers [0, m_ready) are mapped in; the touching thread writes only
+    // buffers at or past m_ready, writers only those before it.
+    std::atomic<int> m_ready{0};
+    std::atomic<bool> m_stopTouching{false};
+    std::thread m_toucher;
     size_t m_size = 0;
     int m_width = 0;
     int m_height = 0;

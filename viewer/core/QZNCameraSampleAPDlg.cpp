@@ -367,7 +367,7 @@ void CQZNCameraSampleAPDlg::OnFrame(int handle, const unsigned char* data, int l
     } else {
         ++m_nRingLost;
     }
-    m_nWriteIndex = (index + 1) % FRAME_BUFFER_COUNT;
+    m_nWriteIndex = m_pFrameBuffer.NextIndex(index);
     ++m_nFrameCount;
     if (m_hContinueEvent) m_hContinueEvent->Set();
 }
@@ -375,7 +375,7 @@ void CQZNCameraSampleAPDlg::OnFrame(int handle, const unsigned char* data, int l
 int CQZNCameraSampleAPDlg::NextWriteIndex() const {
     const int index = m_nWriteIndex;
     // Write around the buffer a painter holds.
-    return index == m_nPaintIndex.load() ? (index + 1) % FRAME_BUFFER_COUNT : index;
+    return index == m_nPaintIndex.load() ? m_pFrameBuffer.NextIndex(index) : index;
 }
 
 unsigned char* CQZNCameraSampleAPDlg::OnFrameBuffer(void* context, int, int width, int height) {
