@@ -428,6 +428,13 @@ void Configurator::ShowOutcome(const DeviceRequest& request, ResultCode code) {
     ShowOutcomeText(verdict + advice);
 }
 
+StopCheck Configurator::ImageWaitStop(bool* gaveUp) const {
+    *gaveUp = false;
+    if (m_interruption != nullptr) return [this] { return m_interruption->StopRequested(); };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(IMAGE_WRITER_WAIT_S);
+    return [until, gaveUp] { return *gaveUp = std::chrono::steady_clock::now() >= until; };
+}
+
 // ---------------------------------------------------------------- device list
 
 void Configurator::RunEnumerationPass() {

@@ -181,6 +181,10 @@ class Configurator : public ConfiguratorService {
     bool Deferred() const { return m_deferredOpen || m_deferredSelection; }
 
   private:
+    // How a wait for a pipe's or FIFO's writer ends: on a stop signal where
+    // there is one (qznctl); the window has none, so there it gives up after
+    // IMAGE_WRITER_WAIT_S and sets *gaveUp rather than hang.
+    StopCheck ImageWaitStop(bool* gaveUp) const;
     // ---- status log, progress and the outcome line ----
     void ShowVideoFormat(const std::string& text);
     void ApplyEnableRule();

@@ -37,14 +37,13 @@ bool Configurator::ProgramFpgaFile(const std::string& path) {
     const std::string fileName = FileNameOf(path);
 
     ImageBytes image;
-    // Waiting for a FIFO's writer ends on a stop signal; the caller reports it.
-    const StopCheck stopped = [this] {
-        return m_interruption != nullptr && m_interruption->StopRequested();
-    };
-    switch (image.Read(path, INT32_MAX, stopped)) {
+    // A stop signal ends the wait for a FIFO's writer (the caller reports it).
+    bool gaveUp = false;
+    switch (image.Read(path, INT32_MAX, ImageWaitStop(&gaveUp))) {
         case FileRead::Ok:
             break;
         case FileRead::Stopped:
+            if (gaveUp) m_events.Question(NoWriterText(path), MsgIcon::Error, MsgButtons::Ok);
             return false;
         case FileRead::OpenFailed:
             m_events.Question(LoadFailureText(IDS_LOAD_BIT_FAILED, path, image.ReadError()),

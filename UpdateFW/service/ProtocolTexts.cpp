@@ -293,4 +293,9 @@ std::string DescribeImageFault(const ImageCheck& check) {
     return text;
 }
 
+std::string NoWriterText(const std::string& path) {
+    return PrintablePath(path) + " is a pipe or FIFO that no program wrote to within " +
+           std::to_string(IMAGE_WRITER_WAIT_S) + " seconds.\nNothing was written to the device.";
+}
+
 }  // namespace qzn

@@ -54,6 +54,10 @@ std::string ReadBackErrorText(const ReadBackError& error);
 // the size that was too large.
 std::string LoadFailureText(const char* title, const std::string& path, int error,
                             uint64_t limit = INT32_MAX);
+// How long the window waits for a pipe or FIFO chosen as an image to be written.
+constexpr int IMAGE_WRITER_WAIT_S = 5;
+// A pipe or FIFO that nothing wrote to in that time.
+std::string NoWriterText(const std::string& path);
 // What is wrong with a firmware image, in words (empty for an image without fault).
 std::string DescribeImageFault(const ImageCheck& check);
 

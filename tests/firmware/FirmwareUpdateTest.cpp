@@ -1,6 +1,7 @@
 // USB firmware update end to end over both roads, and the vendor download
 // routines against the simulated boot loader and boot programmer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "protocol/BootImage.h"
 #include "protocol/FirmwareDownload.h"
 #include "protocol/VendorUsbDevice.h"
+#include "service/ProtocolTexts.h"
 
 namespace qzn {
 namespace {
@@ -234,6 +236,18 @@ TEST(FirmwareUpdate, ChosenImageAndLoadFailures) {
         ASSERT_EQ(h.surface.m_boxes.size(), 1u) << f.path;
         EXPECT_EQ(h.surface.m_boxes[0].text, f.box);
     }
+#ifndef _WIN32
+    // A FIFO nothing writes to: the window has no stop signal, so the wait
+    // ends by itself and says so, for either image (it hung the window).
+    const std::string fifo = h.PathOf("fifo.img");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool firmware : {true, false}) {
+        h.surface.m_boxes.clear();
+        EXPECT_FALSE(firmware ? h.dlg->UpdateFirmware(fifo) : h.dlg->ProgramFpgaFile(fifo));
+        ASSERT_EQ(h.surface.m_boxes.size(), 1u);
+        EXPECT_EQ(h.surface.m_boxes[0].text, NoWriterText(fifo));
+    }
+#endif
 
     const Bytes image = sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION);
     test::WriteBytes(h.PathOf("chosen.img"), image);
