@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qzn {
@@ -31,9 +32,14 @@ FileRead ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint6
 // that is refused; maxLength names the limit of a file that is too large.
 std::string FileReadReason(int error, uint64_t maxLength);
 
-// The path as it may be printed: control characters, backslashes and bytes
-// that are not UTF-8 written as \xNN, so that a name cannot move the cursor
-// or forge a line. Windows paths keep their backslashes.
+// Text from outside (a file name, a device's answer) as it may be printed:
+// printable UTF-8 is kept; control bytes (C0, DEL and the C1 range) and bytes
+// that are not UTF-8 are written as \xNN, so that the text cannot move the
+// cursor, forge a line or break a JSON document; so is the backslash unless
+// keepBackslash.
+std::string PrintableText(std::string_view bytes, bool keepBackslash);
+// A path as it may be printed: PrintableText keeping backslashes (Windows'
+// separator).
 std::string PrintablePath(const std::string& path);
 
 bool FileExists(const std::string& path);

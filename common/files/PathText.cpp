@@ -35,20 +35,20 @@ size_t SequenceLength(const unsigned char* p, size_t left) {
 
 }  // namespace
 
-std::string PrintablePath(const std::string& path) {
+std::string PrintableText(std::string_view bytes, bool keepBackslash) {
     std::string out;
-    out.reserve(path.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(path.data());
-    for (size_t i = 0; i < path.size();) {
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (size_t i = 0; i < bytes.size();) {
         const unsigned char b = p[i];
-        if (b >= 0x20 && b < 0x7F) {
+        if (b >= 0x20 && b < 0x7F && (b != '\\' || keepBackslash)) {
             out += static_cast<char>(b);
             ++i;
             continue;
         }
         if (b >= 0x80) {
-            if (const size_t n = SequenceLength(p + i, path.size() - i); n > 0) {
-                out.append(path, i, n);
+            if (const size_t n = SequenceLength(p + i, bytes.size() - i); n > 0) {
+                out.append(bytes.substr(i, n));
                 i += n;
                 continue;
             }
@@ -59,6 +59,10 @@ std::string PrintablePath(const std::string& path) {
         ++i;
     }
     return out;
+}
+
+std::string PrintablePath(const std::string& path) {
+    return PrintableText(path, true);
 }
 
 }  // namespace qzn
