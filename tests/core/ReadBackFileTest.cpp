@@ -180,7 +180,8 @@ TEST_F(ReadBackFileTest, ImagesAreReadFromPipesAndAWaitEndsWhenStopped) {
         std::thread writer([&] {
             std::FILE* f = std::fopen(fifo.c_str(), "wb");
             if (f == nullptr) return;
-            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            // An empty vector's data() may be null, which fwrite must not get.
+            if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
             std::fclose(f);
         });
         const FileRead result = ReadFileBytes(fifo, out, c.limit, &error, [] { return false; });
