@@ -9,12 +9,8 @@ namespace qzn {
 
 std::vector<std::string> DataFolders(const char* xdgDataHome, const char* home) {
     std::vector<std::string> folders;
-    // Relative values are ignored, as the base directory rules ask.
-    if (xdgDataHome != nullptr && xdgDataHome[0] == '/') {
-        folders.push_back(std::string(xdgDataHome) + "/" + DATA_FOLDER_NAME);
-    } else if (home != nullptr && home[0] == '/') {
-        folders.push_back(std::string(home) + "/.local/share/" + DATA_FOLDER_NAME);
-    }
+    const std::string user = UserDataFolder(xdgDataHome, home, "/.local/share");
+    if (!user.empty()) folders.push_back(user);
     folders.push_back(std::string("/usr/share/") + DATA_FOLDER_NAME);
     return folders;
 }
@@ -28,6 +24,7 @@ ProgramStartup StartProgram(const std::string& programPath) {
     startup.settings.programPath = programPath;
     startup.settings.imagePolicy = ImagePolicyFor(startup.realDevices);
     startup.settings.ownVendorId = ownVendorId;
+    startup.settings.keepHistory = true;
 #ifndef _WIN32
     startup.settings.bootProgrammerFolders =
         DataFolders(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));

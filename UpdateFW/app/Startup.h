@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DataFolder.h"
 #include "Dispatcher.h"
 #include "service/ConfiguratorService.h"
 #include "transport/Transports.h"
@@ -26,7 +27,6 @@ ProgramStartup StartProgram(const std::string& programPath);
 
 // Where a package's data lives, for the boot programmer: the user's data folder
 // ($XDG_DATA_HOME, else ~/.local/share) and the system's, each with DATA_FOLDER_NAME.
-constexpr const char* DATA_FOLDER_NAME = "qzn-kvt742q";
 std::vector<std::string> DataFolders(const char* xdgDataHome, const char* home);
 
 // Device changes arrive on the monitor's thread; each becomes the service's

@@ -215,6 +215,10 @@ struct Definitions {
     std::vector<CLI::Option*> noVerifyOptions;
     CLI::App* commands[COMMAND_COUNT] = {};
     std::vector<std::string> operands[COMMAND_COUNT];
+#ifdef QZN_HAS_HISTORY
+    HistoryOptions history;
+    CLI::App* historyCommand = nullptr;
+#endif
 
     Definitions() {
         app.formatter(std::make_shared<HelpFormatter>());
@@ -313,6 +317,9 @@ struct Definitions {
             if (name == "update-firmware") noVerifyOptions.push_back(sub->add_flag("--no-verify"));
             commands[i] = sub;
         }
+#ifdef QZN_HAS_HISTORY
+        historyCommand = AddHistoryCommand(app, history);
+#endif
     }
     Definitions(const Definitions&) = delete;
     Definitions& operator=(const Definitions&) = delete;
@@ -338,6 +345,11 @@ std::string Explain(const CLI::ParseError& e, const Definitions& defs,
         if (words.back() == "--path") return "--path needs the path that list shows";
         if (words.back() == "--serial") return "--serial needs the serial number that list shows";
         if (words.back() == "--jobs") return "--jobs needs a number of devices";
+#ifdef QZN_HAS_HISTORY
+        if (std::string missing = HistoryMissingValue(words.back()); !missing.empty()) {
+            return missing;
+        }
+#endif
     }
     return e.what();
 }
@@ -477,6 +489,36 @@ ParseStatus Parse(const std::vector<std::string>& args, Command& command, std::s
             return ParseStatus::UsageError;
         }
     }
+
+#ifdef QZN_HAS_HISTORY
+    // The history needs no device: none of the device options go with it.
+    if (defs.historyCommand->count() > 0) {
+        if (!leftover.empty() || !tail.empty()) {
+            error = "unexpected argument \"" +
+                    (leftover.empty() ? tail.front() : leftover.front()) +
+                    "\": history takes no arguments";
+            return ParseStatus::UsageError;
+        }
+        if (defs.lineOption->count() > 0 || defs.pathOption->count() > 0 ||
+            defs.allOption->count() > 0 || defs.jobsOption->count() > 0 ||
+            defs.Given(defs.yesOptions) || defs.Given(defs.verifyOptions) ||
+            defs.Given(defs.noVerifyOptions)) {
+            error = "history takes --serial, --since, --json and --csv only";
+            return ParseStatus::UsageError;
+        }
+        command.name = "history";
+        command.json = defs.jsonOption->count() > 0;
+        command.deviceSerial = defs.serial;
+        command.history = defs.history;
+        command.history.serial = defs.serial;
+        command.history.json = command.json;
+        if (std::string refusal = HistoryOptionsError(command.history); !refusal.empty()) {
+            error = std::move(refusal);
+            return ParseStatus::UsageError;
+        }
+        return ParseStatus::Ok;
+    }
+#endif
 
     const CommandDef* def = nullptr;
     std::vector<std::string> operands;

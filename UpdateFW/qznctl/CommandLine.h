@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "SuiteVersion.h"
+#ifdef QZN_HAS_HISTORY
+#include "HistoryCommand.h"
+#endif
 
 namespace qzn::cli {
 
@@ -23,6 +26,10 @@ struct Command {
     // --serial S: the device with this USB serial number (its HID entry when it
     // is also listed on the vendor route)
     std::string deviceSerial;
+
+#ifdef QZN_HAS_HISTORY
+    HistoryOptions history;  // the command "history": reads the local history, no device
+#endif
 };
 
 // The most devices --jobs runs at once.

@@ -8,8 +8,8 @@
 #include <istream>
 #include <ostream>
 
-#include "Resource.h"
 #include "portable/Console.h"
+#include "service/ServiceTexts.h"
 
 namespace qzn::cli {
 
@@ -17,6 +17,8 @@ namespace {
 
 // The spinner's timer; the controllers' own timers use IDs from 1600.
 constexpr int TIMER_SPINNER = 0x7E00;
+// The spinner turns as fast as the window's marquee moves.
+constexpr int SPINNER_INTERVAL_MS = 100;
 constexpr int BAR_WIDTH = 40;
 constexpr char SPINNER_FRAMES[] = {'|', '/', '-', '\\'};
 
@@ -180,6 +182,10 @@ void HeadlessSurface::LogText(const std::string& text) {
     m_console.Log(text);
 }
 
+void HeadlessSurface::Warning(const std::string& text) {
+    m_console.Message("warning: ", text);
+}
+
 void HeadlessSurface::ProgressStarted(ProgressMode mode) {
     if (mode == ProgressMode::Percent) {
         m_console.ProgressPhase("");
@@ -190,7 +196,7 @@ void HeadlessSurface::ProgressStarted(ProgressMode mode) {
         // Only a terminal shows the spinner, so only then does it need a timer.
         if (m_dispatcher != nullptr && m_console.ProgressOnTerminal()) {
             m_spinning = true;
-            m_dispatcher->SetTimer(TIMER_SPINNER, res::MARQUEE_INTERVAL_MS,
+            m_dispatcher->SetTimer(TIMER_SPINNER, SPINNER_INTERVAL_MS,
                                    [this] { m_console.ProgressTick(); });
         }
     }
@@ -227,8 +233,11 @@ std::string CancelledText(bool asked) {
                  : "cancelled: no terminal to ask (--yes answers OK); nothing was written.";
 }
 
+void HeadlessSurface::Notify(const Notice& notice) {
+    Question(notice.text, notice.icon, MsgButtons::Ok);
+}
+
 MsgAnswer HeadlessSurface::Question(const std::string& text, MsgIcon icon, MsgButtons buttons) {
-    ++m_boxes;
     if (buttons != MsgButtons::Ok) {
         const bool yes = m_confirm == Confirm::Yes || m_console.Ask(text);
         if (!yes) {
@@ -254,7 +263,7 @@ MsgAnswer HeadlessSurface::Question(const std::string& text, MsgIcon icon, MsgBu
         case MsgIcon::None:
             // The boxes without an icon report files that cannot be read.
             m_console.Message("error: ", text);
-            if (text == res::IDS_OPEN_FAILED) ExplainOpenFailure();
+            if (text == texts::IDS_OPEN_FAILED) ExplainOpenFailure();
             break;
     }
     return MsgAnswer::Ok;

@@ -111,29 +111,38 @@ class HeadlessSurface : public ServiceEvents {
     HeadlessSurface& operator=(const HeadlessSurface&) = delete;
 
     void LogText(const std::string& text) override;
+    // On standard error, as "warning: ...".
+    void Warning(const std::string& text) override;
     void ProgressStarted(ProgressMode mode) override;
     void ProgressValue(int32_t value) override;
     void ProgressPhase(const std::string& phase) override;
     void ProgressEnded() override;
     void Outcome(const std::string& text) override { m_outcome = text; }
-    MsgAnswer Question(const std::string& text, MsgIcon icon, MsgButtons buttons) override;
+    // Printed as an OK box's text: "warning: ", "info: " or "error: " by its icon.
+    void Notify(const Notice& notice) override;
+    // A message (OK), or a question asked on the terminal or answered by --yes.
+    MsgAnswer Question(const std::string& text, MsgIcon icon, MsgButtons buttons);
+    // Without check boxes: the plain question, checked left as it was.
+    MsgAnswer QuestionWithOption(const std::string& text, const std::string& /*option*/,
+                                 bool& /*checked*/) {
+        return Question(text, MsgIcon::None, MsgButtons::OkCancel);
+    }
     void DeviceListChanged(const DeviceList& devices) override;
     void ControlsChanged(const ControlStates& /*states*/) override {}
     void InputShown(uint32_t /*code*/) override {}
     void ResolutionShown(uint32_t /*code*/) override {}
     void VideoFormatShown(const std::string& /*text*/) override {}
-    void RequestDone(RequestKind kind, ResultCode code) override {
-        if (m_requestDone) m_requestDone(kind, code);
+    void RequestDone(const OperationOutcome& outcome) override {
+        if (m_requestDone) m_requestDone(outcome);
     }
 
     // Told of every request's completion once it has been handled.
-    void OnRequestDone(std::function<void(RequestKind, ResultCode)> done) {
+    void OnRequestDone(std::function<void(const OperationOutcome&)> done) {
         m_requestDone = std::move(done);
     }
     void SetConfirm(Confirm confirm) { m_confirm = confirm; }
 
-    // Boxes shown so far, and whether a question was answered Cancel or No.
-    int BoxCount() const { return m_boxes; }
+    // Whether a question was answered Cancel or No.
     bool QuestionDeclined() const { return m_declined; }
     const std::string& OutcomeText() const { return m_outcome; }
 
@@ -143,11 +152,10 @@ class HeadlessSurface : public ServiceEvents {
 
     Console& m_console;
     Dispatcher* m_dispatcher;
-    std::function<void(RequestKind, ResultCode)> m_requestDone;
+    std::function<void(const OperationOutcome&)> m_requestDone;
     std::string m_selectedPath;  // the device line selected, for the open failure's cause
     std::string m_outcome;
     Confirm m_confirm = Confirm::Ask;
-    int m_boxes = 0;
     bool m_declined = false;
     bool m_spinning = false;
 };

@@ -11,18 +11,25 @@
 #include "CommandLine.h"
 #include "DeviceMonitor.h"
 #include "StopSignals.h"
+#include "core/ResultCode.h"
 #include "service/ConfiguratorService.h"
 #include "transport/HidTransport.h"
 #include "transport/UsbTransport.h"
 
 namespace qzn::cli {
 
-// Exit statuses besides a request's own result code 1-9.
+// Exit statuses besides a request's own result code 1-9 (ExitCodeOf).
 constexpr int EXIT_SUCCESS_CODE = 0;
 constexpr int EXIT_NOT_STARTED = 10;      // no device, open failure, refused input, cancelled
 constexpr int EXIT_VERIFY_MISMATCH = 11;  // --verify found a difference
 constexpr int EXIT_USAGE = 64;
 constexpr int EXIT_INTERRUPTED = 130;  // a stop signal: cancelled, or a write stopped part-way
+
+// The exit status of a request that ended with code: the one table that
+// turns outcomes into exit statuses (scripts tell the failures apart by them).
+int ExitCodeOf(ResultCode code);
+// The exit status of a request that was not started: one for every reason.
+int ExitCodeOf(Refusal reason);
 
 struct Environment {
     HidBus* hid = nullptr;

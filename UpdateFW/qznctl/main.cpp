@@ -6,6 +6,9 @@
 #include "Qznctl.h"
 #include "SimTransports.h"
 #include "app/Startup.h"
+#ifdef QZN_HAS_HISTORY
+#include "HistorySettings.h"
+#endif
 #include "portable/Console.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +35,16 @@ int main(int argc, char** argv) {
         case qzn::cli::ParseStatus::Ok:
             break;
     }
+
+#ifdef QZN_HAS_HISTORY
+    // The local history needs no device and no transport.
+    if (command.name == "history") {
+        const qzn::history::HistorySettings settings = qzn::history::CurrentHistorySettings();
+        if (!settings.warning.empty()) std::cerr << "qznctl: warning: " << settings.warning << '\n';
+        return qzn::cli::RunHistoryCommand(command.history, settings.databasePath, std::cout,
+                                           std::cerr);
+    }
+#endif
 
     if (const std::string bad = qzn::sim::EnvironmentError(); !bad.empty()) {
         std::cerr << "qznctl: " << bad << '\n';

@@ -3,15 +3,16 @@
 #include <chrono>
 #include <climits>
 
-#include "Resource.h"
 #include "StartupTrace.h"
 #include "core/SelectionTables.h"
 #include "protocol/VendorUsbDevice.h"
 #include "service/ProtocolTexts.h"
+#include "service/ServiceTexts.h"
+#include "service/ServiceTimers.h"
 
 namespace qzn {
 
-using namespace res;
+using namespace texts;
 
 Configurator::Configurator(ServiceEvents& events, Dispatcher& dispatcher, HidBus* hidBus,
                            UsbBus* usbBus)
@@ -28,6 +29,8 @@ void Configurator::Start(const ServiceSettings& settings) {
     SetOwnVendorId(settings.ownVendorId);
     m_extraProgrammerFolders = settings.bootProgrammerFolders;
     m_versionAfterOnReturn = settings.versionAfterOnReturn;
+    if (settings.keepHistory) m_history.Enable(settings.programPath);
+    m_comebackLimitMs = settings.comebackLimitMs;
     OnInitDialog(settings.programPath);
 }
 
@@ -157,11 +160,13 @@ static bool IsFlashRequest(RequestKind kind) {
 }
 
 void Configurator::StartRequest(std::shared_ptr<DeviceRequest> request) {
+    request->Started(*this);
     const RequestKind kind = request->Kind();
     if (IsFlashRequest(kind)) {
         m_events.Outcome({});
         m_lastFailure = FlashFailure{};
         m_outcomeAdvice.clear();
+        m_lastComparison = ImageComparison{};
     }
     m_requestKind = kind;
     m_worker.Locked([&] { m_pending = std::move(request); });
@@ -197,7 +202,17 @@ void Configurator::PostCompletion(std::shared_ptr<DeviceRequest> request,
         true,
         [this, alive = m_alive.Weak(), kind = request->Kind(), code = result.code] {
             if (alive.expired()) return;
-            m_events.RequestDone(kind, code);
+            OperationOutcome outcome;
+            outcome.kind = kind;
+            outcome.code = code;
+            // The flash verdict was made by the completion just handled.
+            if (IsFlashRequest(kind)) {
+                outcome.where = m_lastFailure;
+                outcome.advice = m_outcomeAdvice;
+            }
+            if (kind == RequestKind::UploadFpga) outcome.verify = m_lastComparison;
+            HistoryEnded(outcome);
+            m_events.RequestDone(outcome);
         });
 }
 
@@ -228,103 +243,67 @@ void Configurator::OnProgress(int32_t value) {
 }
 
 void Configurator::OnCompletion(const DeviceRequest& request, const RequestResult& result) {
-    const ResultCode code = result.code;
-    const RequestKind kind = request.Kind();
-    if (IsFlashRequest(kind) && m_lastFailure.step == FlashStep::None) m_lastFailure = result.where;
-    switch (kind) {
-        case RequestKind::UpdateUsbFirmware:
-            if (const auto* update = dynamic_cast<const FirmwareUpdateRequest*>(&request))
-                m_bootHandOver.stage = update->Stage();
-            ShowTransferStatus(code);
-            StopProgressMarquee();
-            ShowOutcome(request, code);
-            if (m_firmwareOverHid && code == ResultCode::Success) ArmFirmwareRestartWatch();
-            if (code != ResultCode::Success) StopFollowing();
-            m_firmwareOverHid = false;
-            if (m_bootHandOver.stage == BootStage::FirmwareWritten) {
-                m_bootHandOver.stage = BootStage::None;
-                m_events.Question(IDS_RESTART_DEVICE, MsgIcon::Information, MsgButtons::Ok);
-            }
-            if (!m_bootHandOver.AwaitingProgrammer()) m_handOverImage = ImageBytes();
-            break;
-        case RequestKind::ProgramFpga:
-            if (const auto* write = dynamic_cast<const FpgaWriteRequest*>(&request))
-                m_bootHandOver.stage = write->Stage();
-            if (!m_bootHandOver.AwaitingProgrammer()) m_handOverImage = ImageBytes();
-            if (code != ResultCode::Success) StopFollowing();
-            ShowTransferStatus(code);
-            StopProgressMarquee();
-            ShowOutcome(request, code);
-            // Over HID the device reloads the design as it comes back from its reset.
-            if (code == ResultCode::Success && m_versionChange.kind == RequestKind::ProgramFpga &&
-                !m_versionChange.before.empty()) {
-                m_versionAfterPending = true;
-                m_fpgaDeviceLeft = false;
-                m_devicePassesAtWriteEnd = m_devicePasses;
-            }
-            break;
-        case RequestKind::UploadFpga:
-            ShowTransferStatus(code);
-            StopProgressMarquee();
-            ShowOutcome(request, code);
-            break;
-        case RequestKind::SetInput:
-        case RequestKind::SetResolution:
-            ShowTransferStatus(code);
-            StopProgressMarquee();
-            break;
-        case RequestKind::ReadI2c:
-        case RequestKind::ReadLmh0394:
-        case RequestKind::ReadCamera:
-        case RequestKind::WriteI2c:
-        case RequestKind::WriteLmh0394:
-        case RequestKind::WriteCamera: {
-            const auto* access = dynamic_cast<const RegisterAccessRequest*>(&request);
-            if (access != nullptr) m_registerBytes = access->Bytes();
-            const bool write = kind == RequestKind::WriteI2c || kind == RequestKind::WriteLmh0394 ||
-                               kind == RequestKind::WriteCamera;
-            if (m_registerSink != nullptr) m_registerSink->PostRegisterResult(write ? 1 : 0, 0);
-            ShowTransferStatus(code);
-            StopProgressMarquee();
-            break;
+    if (IsFlashRequest(request.Kind()) && m_lastFailure.step == FlashStep::None)
+        m_lastFailure = result.where;
+    request.Finish(*this, result);
+}
+
+void Configurator::ReleaseHandOverImage() {
+    if (!m_bootHandOver.AwaitingProgrammer()) m_handOverImage = ImageBytes();
+}
+
+void Configurator::EndRestartingWrite(RestartRoad road, bool written) {
+    bool& restarts = road == RestartRoad::Firmware ? m_firmwareOverHid : m_fpgaOverHid;
+    if (restarts && written) ArmRestartWatch();
+    if (restarts && !written) DropRestartWatch();
+    restarts = false;
+}
+
+void Configurator::TellRestartDevice() {
+    m_events.Notify({NoticeKind::RestartDevice, IDS_RESTART_DEVICE, MsgIcon::Information});
+}
+
+void Configurator::AwaitFpgaVersionAfter() {
+    if (m_versionChange.kind != RequestKind::ProgramFpga || m_versionChange.before.empty()) return;
+    m_versionAfterPending = true;
+    m_fpgaDeviceLeft = false;
+    m_devicePassesAtWriteEnd = m_devicePasses;
+}
+
+void Configurator::KeepRegisterBytes(const std::vector<uint8_t>& bytes, bool write) {
+    m_registerBytes = bytes;
+    if (m_registerSink != nullptr) m_registerSink->PostRegisterResult(write ? 1 : 0, 0);
+}
+
+void Configurator::ShowVideoStatus(ResultCode code, uint8_t input, uint8_t resolution,
+                                   const std::string& format) {
+    m_currentInput = input;
+    m_currentResolution = resolution;
+    if (code == ResultCode::Success) {
+        // A code outside its table leaves the line shown before.
+        if (InputName(m_currentInput) != nullptr) {
+            m_videoStatus.input = m_currentInput;
+            m_events.InputShown(m_currentInput);
         }
-        case RequestKind::QueryVideoStatus: {
-            StopProgressMarquee();
-            const auto* query = dynamic_cast<const VideoStatusRequest*>(&request);
-            if (query != nullptr) {
-                m_currentInput = query->Input();
-                m_currentResolution = query->Resolution();
-            }
-            if (code == ResultCode::Success) {
-                // A code outside its table leaves the line shown before.
-                if (InputName(m_currentInput) != nullptr) {
-                    m_videoStatus.input = m_currentInput;
-                    m_events.InputShown(m_currentInput);
-                }
-                if (ResolutionName(m_currentResolution) != nullptr) {
-                    m_videoStatus.resolution = m_currentResolution;
-                    m_events.ResolutionShown(m_currentResolution);
-                }
-            }
-            m_videoStatus.queried = true;
-            m_videoStatus.result = ToInt(code);
-            m_videoStatus.format = query != nullptr ? query->Format() : std::string();
-            MarkStartup("queried");
-            // The device answers again: the version after a write can be read,
-            // once this completion is out of the way.
-            if (m_versionAfterPending && m_versionAfterOnReturn && code == ResultCode::Success) {
-                m_dispatcher.Post([this, alive = m_alive.Weak()] {
-                    if (alive.expired()) return;
-                    if (m_versionChange.kind == RequestKind::ProgramFpga &&
-                        m_devicePasses <= m_devicePassesAtWriteEnd)
-                        return;
-                    if (ReadVersionAfter()) m_events.Outcome(VersionOutcome(m_outcomeText));
-                });
-            }
-            break;
+        if (ResolutionName(m_currentResolution) != nullptr) {
+            m_videoStatus.resolution = m_currentResolution;
+            m_events.ResolutionShown(m_currentResolution);
         }
-        default:
-            break;
+    }
+    m_videoStatus.queried = true;
+    m_videoStatus.result = ToInt(code);
+    m_videoStatus.format = format;
+    MarkStartup("queried");
+    // The device answers again: the version after a write can be read,
+    // once this completion is out of the way.
+    if (m_versionAfterPending && m_versionAfterOnReturn && code == ResultCode::Success) {
+        m_dispatcher.Post([this, alive = m_alive.Weak()] {
+            if (alive.expired()) return;
+            if (m_versionChange.kind == RequestKind::ProgramFpga &&
+                m_devicePasses <= m_devicePassesAtWriteEnd)
+                return;
+            if (ReadVersionAfter()) m_events.Outcome(VersionOutcome(m_outcomeText));
+        });
     }
 }
 
@@ -347,85 +326,95 @@ void Configurator::ShowTransferStatus(ResultCode code) {
 void Configurator::ShowOutcomeText(const std::string& text) {
     m_outcomeText = text;
     m_events.Outcome(text);
+    HistorySettle();
 }
 
-void Configurator::ShowOutcome(const DeviceRequest& request, ResultCode code) {
-    const RequestKind kind = request.Kind();
-    const bool ok = code == ResultCode::Success;
-    std::string verdict;
-    std::string advice;
-    if (kind == RequestKind::UpdateUsbFirmware) {
-        verdict = std::string("Firmware update: ") + TransferStatusText(code) + ". ";
-        if (ok && m_bootHandOver.stage == BootStage::FirmwareProgrammerStarted) {
-            advice = "Boot programmer started; waiting for the device to come back.";
-        } else if (ok && m_bootHandOver.stage == BootStage::FirmwareWritten) {
-            advice = "Firmware written. Restart the device to run it.";
-        } else if (ok && m_firmwareOverHid) {
-            // Not a success yet: that is known once the device is back.
-            verdict = "Firmware update: written. ";
-            advice = "Waiting for the device to restart with the new firmware...";
-        } else if (ok) {
-            advice = "Nothing more to do.";
-        } else if (code == ResultCode::InvalidFile) {
-            advice =
-                "Put the device maker's CyBootProgrammer.img beside the program or into "
-                "~/.local/share/qzn-kvt742q, then update again.";
-        } else if (code == ResultCode::InvalidSignature) {
-            advice = "Update.img is not a firmware image: use the device maker's file.";
-        } else if (m_lastFailure.flash == FlashState::Unchanged) {
-            advice = "Nothing was erased: the firmware on the device is unchanged. Update again.";
-        } else if (m_lastFailure.flash == FlashState::Verified) {
-            advice = "The new firmware is in the flash: restart the device to run it.";
-        } else if (m_lastFailure.flash == FlashState::Written &&
-                   m_lastFailure.step != FlashStep::Verify) {
-            advice =
-                "Every byte was written but not confirmed: keep the device connected "
-                "(reconnect it if it left) and update it again before restarting it.";
-        } else {
-            advice =
-                "The device may have no valid firmware now: keep it connected (reconnect "
-                "it if it left) and update it again before restarting it.";
-        }
-    } else if (kind == RequestKind::ProgramFpga) {
-        verdict = std::string("FPGA update: ") + TransferStatusText(code) + ". ";
-        if (ok && m_bootHandOver.stage == BootStage::FpgaProgrammerStarted) {
-            advice = "Boot programmer started; waiting for the device to come back.";
-        } else if (ok) {
-            advice = "FPGA design written.";
-        } else if (m_lastFailure.flash == FlashState::Unchanged) {
-            advice = "Nothing was erased: the FPGA design on the device is unchanged. Try again.";
-        } else if (m_lastFailure.flash != FlashState::Unknown &&
-                   m_lastFailure.step != FlashStep::Verify) {
-            advice = "The whole design is in the flash: reconnect the device to load it.";
-        } else {
-            advice =
-                "The device may have no complete FPGA design now: keep it connected "
-                "(reconnect it if it left) and write the design again.";
-        }
-    } else {
-        verdict = std::string("FPGA read-back: ") + TransferStatusText(code) + ". ";
-        const auto* readBack = dynamic_cast<const FpgaReadBackRequest*>(&request);
-        if (ok) {
-            advice = "The design was saved to " +
-                     (readBack ? PrintablePath(readBack->Path()) : std::string()) + ".";
-        } else if (m_lastFailure.step == FlashStep::NoDesign) {
-            advice = "No complete FPGA design is stored on the device: write one first.";
-        } else if (m_lastFailure.step == FlashStep::File && readBack != nullptr &&
-                   !readBack->FileError().empty()) {
-            // The device is fine: trying again helps only once the file can take it.
-            advice = "The file could not be written: " + readBack->FileError() + ".";
-        } else if (m_deviceMode == DeviceModeBootLoader) {
-            // The boot loader serves only its RAM requests, never a flash read.
-            advice =
-                "No file was written: the device runs its boot loader, which cannot read the "
-                "flash. Let it start its firmware (restart it, or update the firmware), then "
-                "read again.";
-        } else {
-            advice = "No file was written; try again.";
-        }
-    }
+void Configurator::ShowFlashOutcome(bool ok, const std::string& verdict,
+                                    const std::string& advice) {
     m_outcomeAdvice = ok ? std::string() : advice;
     ShowOutcomeText(verdict + advice);
+}
+
+void Configurator::ShowFirmwareOutcome(ResultCode code) {
+    const bool ok = code == ResultCode::Success;
+    std::string verdict = std::string("Firmware update: ") + TransferStatusText(code) + ". ";
+    std::string advice;
+    if (ok && m_bootHandOver.stage == BootStage::FirmwareProgrammerStarted) {
+        advice = "Boot programmer started; waiting for the device to come back.";
+    } else if (ok && m_bootHandOver.stage == BootStage::FirmwareWritten) {
+        advice = "Firmware written. Restart the device to run it.";
+    } else if (ok && m_firmwareOverHid) {
+        // Not a success yet: that is known once the device is back.
+        verdict = "Firmware update: written. ";
+        advice = "Waiting for the device to restart with the new firmware...";
+    } else if (ok) {
+        advice = "Nothing more to do.";
+    } else if (code == ResultCode::InvalidFile) {
+        advice =
+            "Put the device maker's CyBootProgrammer.img beside the program or into "
+            "~/.local/share/qzn-kvt742q, then update again.";
+    } else if (code == ResultCode::InvalidSignature) {
+        advice = "Update.img is not a firmware image: use the device maker's file.";
+    } else if (m_lastFailure.flash == FlashState::Unchanged) {
+        advice = "Nothing was erased: the firmware on the device is unchanged. Update again.";
+    } else if (m_lastFailure.flash == FlashState::Verified) {
+        advice = "The new firmware is in the flash: restart the device to run it.";
+    } else if (m_lastFailure.flash == FlashState::Written &&
+               m_lastFailure.step != FlashStep::Verify) {
+        advice =
+            "Every byte was written but not confirmed: keep the device connected "
+            "(reconnect it if it left) and update it again before restarting it.";
+    } else {
+        advice =
+            "The device may have no valid firmware now: keep it connected (reconnect "
+            "it if it left) and update it again before restarting it.";
+    }
+    ShowFlashOutcome(ok, verdict, advice);
+}
+
+void Configurator::ShowFpgaWriteOutcome(ResultCode code) {
+    const bool ok = code == ResultCode::Success;
+    const std::string verdict = std::string("FPGA update: ") + TransferStatusText(code) + ". ";
+    std::string advice;
+    if (ok && m_bootHandOver.stage == BootStage::FpgaProgrammerStarted) {
+        advice = "Boot programmer started; waiting for the device to come back.";
+    } else if (ok) {
+        advice = "FPGA design written.";
+    } else if (m_lastFailure.flash == FlashState::Unchanged) {
+        advice = "Nothing was erased: the FPGA design on the device is unchanged. Try again.";
+    } else if (m_lastFailure.flash != FlashState::Unknown &&
+               m_lastFailure.step != FlashStep::Verify) {
+        advice = "The whole design is in the flash: reconnect the device to load it.";
+    } else {
+        advice =
+            "The device may have no complete FPGA design now: keep it connected "
+            "(reconnect it if it left) and write the design again.";
+    }
+    ShowFlashOutcome(ok, verdict, advice);
+}
+
+void Configurator::ShowReadBackOutcome(ResultCode code, const std::string& path,
+                                       const std::string& fileError) {
+    const bool ok = code == ResultCode::Success;
+    const std::string verdict = std::string("FPGA read-back: ") + TransferStatusText(code) + ". ";
+    std::string advice;
+    if (ok) {
+        advice = "The design was saved to " + PrintablePath(path) + ".";
+    } else if (m_lastFailure.step == FlashStep::NoDesign) {
+        advice = "No complete FPGA design is stored on the device: write one first.";
+    } else if (m_lastFailure.step == FlashStep::File && !fileError.empty()) {
+        // The device is fine: trying again helps only once the file can take it.
+        advice = "The file could not be written: " + fileError + ".";
+    } else if (m_deviceMode == DeviceModeBootLoader) {
+        // The boot loader serves only its RAM requests, never a flash read.
+        advice =
+            "No file was written: the device runs its boot loader, which cannot read the "
+            "flash. Let it start its firmware (restart it, or update the firmware), then "
+            "read again.";
+    } else {
+        advice = "No file was written; try again.";
+    }
+    ShowFlashOutcome(ok, verdict, advice);
 }
 
 StopCheck Configurator::ImageWaitStop(bool* gaveUp) const {
@@ -444,7 +433,7 @@ void Configurator::RunEnumerationPass() {
         AppendLog(std::to_string(count) + " device(s) detected.\n");
         if (count == 0) UpdateControlStates(NoDevice);
     }
-    CheckFirmwareRestart();
+    CheckRestart();
     CheckFpgaReload();
     // While the device being written is away nothing is selected, and nothing is asked.
     if (m_deviceCount > 0 && !RequestInProgress() &&
@@ -486,12 +475,12 @@ bool Configurator::FlashWriteInProgress() {
            RequestInProgress();
 }
 
-bool Configurator::ConfirmClose() {
-    if (!FlashWriteInProgress()) return true;
+std::string Configurator::CloseQuestion() {
+    if (!FlashWriteInProgress()) return {};
     std::string text = IDS_CLOSE_DURING_WRITE;
     text.replace(text.find("%s"), 2,
                  m_requestKind == RequestKind::UpdateUsbFirmware ? "firmware" : "FPGA design");
-    return m_events.Question(text, MsgIcon::Warning, MsgButtons::YesNo) == MsgAnswer::Yes;
+    return text;
 }
 
 int32_t Configurator::OnDeviceChange(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
@@ -506,13 +495,14 @@ void Configurator::OnDestroy() {
     if (m_destroyed) return;
     m_destroyed = true;
     m_dispatcher.KillTimer(TIMER_REENUMERATE);
-    m_dispatcher.KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
+    m_dispatcher.KillTimer(TIMER_COMEBACK_WATCH);
     if (m_worker.Running()) {
         m_quit = true;
         m_worker.Wake();
         m_worker.Join(WORKER_QUIT_WAIT_MS);
     }
     CloseDevice();
+    HistorySettle(true);
     m_alive.Kill();
 }
 

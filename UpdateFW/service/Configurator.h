@@ -31,8 +31,10 @@
 #include "protocol/OperationContext.h"
 #include "service/ConfiguratorService.h"
 #include "service/DeviceSession.h"
+#include "service/OperationHost.h"
 #include "service/Requests.h"
 #include "service/Worker.h"
+#include "service/WriteHistory.h"
 #include "transport/HidTransport.h"
 #include "transport/UsbTransport.h"
 
@@ -55,7 +57,7 @@ enum ControlEvent : int32_t {
     WorkerIdle = 4,
 };
 
-class Configurator : public ConfiguratorService {
+class Configurator : public ConfiguratorService, private OperationHost {
   public:
     // events: the client, told on the dispatcher's thread. hidBus and usbBus
     // may be null (no such transport on this system).
@@ -93,34 +95,46 @@ class Configurator : public ConfiguratorService {
     const DeviceList& Devices() const override { return m_devices; }
     void SelectDevice(int index) override;
     void TakeDeviceChoice(int index) override;
-    bool UpdateFirmware(const std::string& path) override;
-    bool ProgramFpgaFile(const std::string& path) override;
+    StartResult UpdateFirmware(const std::string& path, const WriteDecision& decide) override {
+        return Attempt([&] { return StartFirmwareUpdate(path, decide); });
+    }
+    StartResult ProgramFpgaFile(const std::string& path, const WriteDecision& decide) override {
+        return Attempt([&] { return StartFpgaWrite(path, decide); });
+    }
     ImageBytes LastFpgaImage() const override { return m_lastFpgaImage; }
-    bool ReadFpgaFile(const std::string& path, ReadBackUse use = ReadBackUse::Upload) override;
-    bool ChooseInput(std::optional<uint32_t> code) override;
-    bool ChooseResolution(std::optional<uint32_t> code) override;
-    bool AccessRegisters(const RegisterRequest& request) override;
-    PanelResult HidPanelRead(const std::string& value, const std::string& length) override;
-    PanelResult HidPanelWrite(const std::string& value, const std::string& length,
-                              const std::string& data) override;
-    PanelResult FirmwareVersion() override;
-    PanelResult FpgaVersion() override;
-    PanelResult ResetDevice() override;
+    StartResult ReadFpgaFile(const std::string& path,
+                             ReadBackUse use = ReadBackUse::Upload) override {
+        return Attempt([&] { return StartFpgaRead(path, use); });
+    }
+    StartResult ChooseInput(std::optional<uint32_t> code) override {
+        return Attempt([&] { return StartSelection(RequestKind::SetInput, code); });
+    }
+    StartResult ChooseResolution(std::optional<uint32_t> code) override {
+        return Attempt([&] { return StartSelection(RequestKind::SetResolution, code); });
+    }
+    StartResult AccessRegisters(const RegisterRequest& request) override {
+        return Attempt([&] { return StartRegisterRequest(request.op, request.count, &request); });
+    }
+    OperationOutcome HidPanelRead(const std::string& value, const std::string& length) override;
+    OperationOutcome HidPanelWrite(const std::string& value, const std::string& length,
+                                   const std::string& data) override;
+    OperationOutcome FirmwareVersion() override;
+    OperationOutcome FpgaVersion() override;
+    OperationOutcome ResetDevice() override;
     bool Busy() override;
     // True from a request's hand-over until its completion has been handled;
     // while it holds, the open device stays untouched.
     bool RequestInProgress() override;
-    bool ConfirmClose() override;
+    std::string CloseQuestion() override;
     bool AwaitingBootProgrammer() const override;
     VideoStatus LastVideoStatus() const override;
     std::vector<uint8_t> RegisterBytes() const override { return m_registerBytes; }
-    bool FirmwareFailedToStart() const override { return m_firmwareFailedToStart; }
-    FlashFailure LastFailure() const override { return m_lastFailure; }
-    std::string LastAdvice() const override { return m_outcomeAdvice; }
     void SetFirmwareVerify(bool verify) override { m_verifyFirmware = verify; }
     bool FirmwareVerify() const override { return m_verifyFirmware; }
+    void SetFpgaVerifyFollows(bool follows) override { m_fpgaVerifyFollows = follows; }
     VersionChange LastVersionChange() const override { return m_versionChange; }
     VersionChange ReadVersionAfterWrite() override;
+    Comeback DeviceComeback() const override { return m_comeback; }
 
     // ---- state, for the programs and their tests ----
     // No request in progress and the worker done with the last one.
@@ -143,31 +157,25 @@ class Configurator : public ConfiguratorService {
         return m_bootProgrammerFolders;
     }
 
-  protected:
-    // ---- seams for tests and benchmarks ----
-    // Carries out one request on the worker. The default runs it against the
-    // open device.
-    virtual RequestResult CarryOutRequest(DeviceRequest& request);
+    // ---- the service step by step: what the programs' tests and benches drive ----
     // Hands request to the worker and wakes it (the end of every start).
     void StartRequest(std::shared_ptr<DeviceRequest> request);
+    // A request's completion, as the worker posts it (UI thread).
+    void OnCompletion(const DeviceRequest& request, const RequestResult& result);
     // The open device and its flash.
     DeviceSession& Session() { return m_session; }
     // The abort flag, for vendor device objects (VendorUsbDevice's abort).
     const std::atomic<bool>* AbortFlag() const { return m_worker.AbortFlag(); }
-    // A request's progress and its completion, as the worker posts them (UI thread).
-    void OnProgress(int32_t value);
-    void OnCompletion(const DeviceRequest& request, const RequestResult& result);
     // The worker's waits: returns false early when the request is being aborted.
     bool WorkerSleep(int ms);
+    // A request's progress, posted from the worker.
     void PostProgress(int32_t value);
-    // The progress bar's text with the bytes done and the time left (worker).
-    void PostProgressText(std::string text);
     void AppendLog(const std::string& text);
     void UpdateControlStates(ControlEvent event);
     // The enable rule's flags as they are, without an event.
     void SetEnableFlags(bool application, bool bootLoader, bool idle);
     bool AnyDeviceSeen() const { return m_appDeviceSeen != 0 || m_bootDeviceSeen != 0; }
-    void ShowTransferStatus(ResultCode code);
+    void ShowTransferStatus(ResultCode code) override;
     void PrepareProgressPercent();
     void PrepareProgressMarquee();
     // Closes what is open, then opens list entry index by its tag.
@@ -178,7 +186,44 @@ class Configurator : public ConfiguratorService {
     // A register request without fields: op a RegisterOp 0-5, count the byte
     // count of a read. Returns 0.
     int32_t OnRegisterRequest(int32_t op, int32_t count);
+    // A selection or an open waits for the running request's completion.
     bool Deferred() const { return m_deferredOpen || m_deferredSelection; }
+
+  protected:
+    // Carries out one request on the worker. The default runs it against the
+    // open device; a test's or bench's own carries out what it scripts.
+    virtual RequestResult CarryOutRequest(DeviceRequest& request);
+    // A request's progress, as the worker posts it (UI thread).
+    void OnProgress(int32_t value);
+    // The progress bar's text with the bytes done and the time left (worker).
+    void PostProgressText(std::string text);
+    // How an entry whose boot loader does not answer is refused: in a box, or
+    // in the log (the automatic query; the FPGA write with the advice).
+    enum class NoBootLoaderTold { Box, LogWithAdvice, LogLine };
+    // Each refusal of a start: the box (when text is given) and the reason
+    // its caller returns; both return false.
+    bool Refuse(Refusal reason, const std::string& text, MsgIcon icon);
+    bool Refused(Refusal reason, const std::string& text = {});
+    StartResult Attempt(const std::function<bool()>& start);
+    // How an exchange on the caller's thread ended: refused as m_refusal says,
+    // or with code and its answer.
+    OperationOutcome PanelRefused(RequestKind kind) const;
+    static OperationOutcome PanelEnded(RequestKind kind, bool ok, std::string text = {},
+                                       std::vector<uint8_t> bytes = {});
+    bool TellOpenFailed();
+    // OpenDeviceEntry for a request; false when it failed, once told why.
+    bool OpenOrRefuse(int index, uint32_t tag, NoBootLoaderTold told,
+                      bool programmerAnswers = false);
+    // The words of a refused image read, by image kind; tooLarge null: the
+    // read failure's words with the reason.
+    struct ImageReadWords {
+        const char* openFailed;
+        const char* readFailed;
+        const char* tooLarge;
+    };
+    // Reads path whole into image; false when it cannot, once told why (a wait
+    // for a FIFO's writer that a stop signal ended is the caller's to report).
+    bool ReadImageOrRefuse(const std::string& path, ImageBytes& image, const ImageReadWords& words);
 
   private:
     // How a wait for a pipe's or FIFO's writer ends: on a stop signal where
@@ -192,11 +237,28 @@ class Configurator : public ConfiguratorService {
     // Names the phase the progress bar counts (worker): a long erase shows as
     // its own phase instead of a bar that stands still.
     void SetProgressPhase(const std::string& phase);
-    void StopProgressMarquee();
+    void StopProgressMarquee() override;
     // The outcome line of the normal view: how the last update or read-back
     // ended and, when it failed, what to do next. Kept until the next one starts.
-    void ShowOutcome(const DeviceRequest& request, ResultCode code);
+    void ShowFirmwareOutcome(ResultCode code) override;
+    void ShowFpgaWriteOutcome(ResultCode code) override;
+    void ShowReadBackOutcome(ResultCode code, const std::string& path,
+                             const std::string& fileError) override;
+    // verdict and advice: the line; the advice is kept when it failed.
+    void ShowFlashOutcome(bool ok, const std::string& verdict, const std::string& advice);
     void ShowOutcomeText(const std::string& text);
+    // ---- the rest of a request's end (OperationHost) ----
+    void SetHandOverStage(BootStage stage) override { m_bootHandOver.stage = stage; }
+    void ReleaseHandOverImage() override;
+    void EndRestartingWrite(RestartRoad road, bool written) override;
+    void TellRestartDevice() override;
+    void AwaitFpgaVersionAfter() override;
+    void KeepComparison(const ImageComparison& comparison) override {
+        m_lastComparison = comparison;
+    }
+    void KeepRegisterBytes(const std::vector<uint8_t>& bytes, bool write) override;
+    void ShowVideoStatus(ResultCode code, uint8_t input, uint8_t resolution,
+                         const std::string& format) override;
     // Shows a refusal of the bitstream reader from the worker: the UI thread
     // shows the box while the worker waits.
     void ShowWorkerMessage(const std::string& text);
@@ -226,14 +288,30 @@ class Configurator : public ConfiguratorService {
     void CheckFpgaReload();
     // text with the version after the write and the one before, when known.
     std::string VersionOutcome(const std::string& text) const;
-    // The question before a write: the stock question, the device's running
-    // version and the file's name, size and checksum.
-    // verify, when given, is offered as a check box and takes the answer.
-    bool ConfirmWrite(const std::string& question, const std::string& runningLine,
-                      const std::string& path, const ImageBytes& image, bool* verify = nullptr);
+    // The plan of a write put to the client's decision: the stock question,
+    // the device's running version and the file's name, size and checksum.
+    // verify, when given, is offered as a choice and takes the answer.
+    bool DecideWrite(const WriteDecision& decide, RequestKind kind, const std::string& question,
+                     const std::string& runningLine, const std::string& path,
+                     const ImageBytes& image, bool* verify = nullptr);
     // On a boot loader's entry without a boot programmer to send: says where it
     // was looked for, in a box, and returns true (nothing may start).
     bool RefuseWithoutBootProgrammer();
+
+    // ---- the history of writes (WriteHistory.cpp) ----
+    // A firmware write, FPGA write or read-back starts: its record begins.
+    void HistoryWriteStarted(RequestKind kind) override { HistoryStarted(kind, {}); }
+    void HistoryWriteGoesOn() override { m_history.GoOn(); }
+    void HistoryReadBackStarted(const std::string& path) override {
+        HistoryStarted(RequestKind::UploadFpga, path);
+    }
+    // readBackPath: the file a read-back writes (none for a write).
+    void HistoryStarted(RequestKind kind, const std::string& readBackPath);
+    // Its request ended, with this outcome.
+    void HistoryEnded(const OperationOutcome& outcome);
+    // Keeps the record once nothing follows the write (the boot programmer's
+    // return, the device's restart, the version after it); ending: now, as it stands.
+    void HistorySettle(bool ending = false);
 
     // ---- device list ----
     // The enumeration pass of start-up and of every device change.
@@ -258,22 +336,27 @@ class Configurator : public ConfiguratorService {
     bool StartRegisterRequest(int32_t op, int32_t count, const RegisterRequest* fields);
 
     // ---- firmware restart watch ----
-    // Refuses "Update" on the vendor interface of an application-firmware device.
-    void RefuseVendorEntryUpdate(uint32_t tag);
-    // A HID firmware update ends only when the device is back: running its
-    // application firmware (success), in its boot loader (the firmware written
-    // does not start), or not at all within the watch's time. What the list
-    // shows is taken when the write starts, since the device may leave and come
-    // back before the completion is handled.
-    void NoteFirmwareRestartStart();
+    bool StartFirmwareUpdate(const std::string& path, const WriteDecision& decide);
+    bool StartFpgaWrite(const std::string& path, const WriteDecision& decide);
+    bool StartFpgaRead(const std::string& path, ReadBackUse use);
+    // A device that restarts (a HID firmware update or FPGA write, a reset)
+    // is watched until it is back: running its application firmware, in its
+    // boot loader (a firmware written that does not start), or not at all
+    // within the limit. What the list shows is taken when the write starts,
+    // since the device may leave and come back before the completion is handled.
+    void NoteRestartStart(RestartRoad road);
     // The selected device is about to be written or reset: the list keeps it
     // selected through its re-enumeration, whatever else is attached.
     void FollowSelectedDevice();
     // No longer followed; with nothing selected, the default line is.
-    void StopFollowing();
-    void ArmFirmwareRestartWatch();
-    void CheckFirmwareRestart();
-    void EndFirmwareRestartWatch(bool timedOut);
+    void StopFollowing() override;
+    // The write ended and the device restarts now: the watch runs.
+    void ArmRestartWatch();
+    // The write failed: nothing restarts.
+    void DropRestartWatch();
+    void CheckRestart();
+    void EndRestartWatch(bool timedOut);
+    void DeviceBack();
 
     ServiceEvents& m_events;
     Dispatcher& m_dispatcher;
@@ -302,6 +385,7 @@ class Configurator : public ConfiguratorService {
     // The image a boot loader's update writes once its programmer is back.
     ImageBytes m_handOverImage;
     ImageBytes m_lastFpgaImage;
+    ImageComparison m_lastComparison;  // the last read-back's verify, if it was one
     std::atomic<DeviceMode> m_deviceMode{DeviceModeNone};
     uint8_t m_currentInput = 0;
     uint8_t m_currentResolution = 0;
@@ -329,19 +413,25 @@ class Configurator : public ConfiguratorService {
     bool m_deferredSelection = false;
     std::shared_ptr<bool> m_deferAlive = std::make_shared<bool>(true);
 
-    bool m_firmwareFailedToStart = false;
     bool m_firmwareOverHid = false;
+    bool m_fpgaOverHid = false;  // the FPGA write running goes over HID: the device resets
     bool m_verifyFirmware = true;
+    bool m_fpgaVerifyFollows = false;
     bool m_versionAfterOnReturn = true;
     std::string m_versionSerial;  // the serial number of the device written
     std::string m_outcomeText;    // the outcome line shown last
     VersionChange m_versionChange;
+    // Why the last start was refused (UI thread).
+    StartResult m_refusal;
     // The version after the write is still to be read once the device is back
     // (the FPGA: after a device pass that followed the write's end).
     bool m_versionAfterPending = false;
     int m_devicePassesAtWriteEnd = 0;
     bool m_fpgaDeviceLeft = false;  // seen gone since the FPGA write ended
-    bool m_watchFirmwareRestart = false;
+    RestartRoad m_restartRoad = RestartRoad::Firmware;
+    Comeback m_comeback = Comeback::None;
+    int m_comebackLimitMs = COMEBACK_LIMIT_MS;
+    bool m_watchRestart = false;
     bool m_restartDeviceLeft = false;  // a pass since the start did not list it
     int m_devicePasses = 0;            // passes run for device changes
     int m_devicePassesAtStart = 0;
@@ -351,6 +441,7 @@ class Configurator : public ConfiguratorService {
     bool m_followedLeft = false;  // it has left the list since
     std::vector<std::string> m_bootEntriesBeforeRestart;
     std::vector<std::string> m_appEntriesBeforeRestart;
+    WriteHistory m_history;
 };
 
 }  // namespace qzn

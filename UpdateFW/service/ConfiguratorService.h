@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +16,10 @@
 #include "core/ImageBytes.h"
 #include "core/ImagePolicy.h"
 #include "core/RequestKind.h"
+#include "core/StartResult.h"
 #include "core/WriteInterruption.h"
 #include "service/ServiceEvents.h"
+#include "service/ServiceTimers.h"
 
 namespace qzn {
 
@@ -31,6 +34,16 @@ struct DeviceList {
                                                    : nullptr;
     }
 };
+
+// A firmware update on the selected line: refused on the vendor interface of
+// a device that runs its application firmware (its firmware is updated through
+// its HID entry). hidEntry names that entry when the list shows exactly one
+// for the product; two are no answer, the other may be another device's.
+struct VendorEntryRefusal {
+    bool refused = false;
+    std::string hidEntry;
+};
+VendorEntryRefusal RefuseUpdateOnVendorEntry(const DeviceList& devices);
 
 // A register access as the register dialog asks for it: op 0-5 (RegisterOp),
 // the device and register address, the byte count of a read, the bytes of a write.
@@ -52,19 +65,6 @@ struct VideoStatus {
     std::string format;
 };
 
-// The HID panel's and the version queries' outcome (they run on the caller's thread).
-enum class PanelOutcome {
-    Success,
-    Failed,      // the exchange failed ("Failed" in the log, or no answer)
-    NotStarted,  // refused before any exchange (a box says why, or nothing can)
-};
-
-struct PanelResult {
-    PanelOutcome outcome = PanelOutcome::NotStarted;
-    std::string text;            // the data read, or the version line
-    std::vector<uint8_t> bytes;  // the data read, as numbers
-};
-
 // The versions around the last firmware or FPGA design write: what ran
 // before it and what the device reports once it is back ("" when unknown).
 struct VersionChange {
@@ -72,9 +72,41 @@ struct VersionChange {
     std::string path;                                   // the device written
     std::string before;
     std::string after;
+    // The firmware written does not start: the device came back in its boot loader.
+    bool backInBootLoader = false;
 };
 
 // What a program tells the service once, before it starts.
+// What a write will do, made before anything is written: the client puts it
+// to the user (or takes the command line's yes) and decides.
+struct WritePlan {
+    RequestKind kind = RequestKind::UpdateUsbFirmware;
+    std::string question;     // the stock question of this write
+    std::string runningLine;  // the version the device runs now, as a line
+    std::string file;         // the file, named in full
+    size_t size = 0;
+    uint8_t checksum = 0;
+    // The words of the choice of a read-back after the write (the
+    // firmware's); empty: none is offered.
+    std::string verifyOption;
+
+    // The question as the user sees it, the same words on every client.
+    std::string Text() const;
+};
+
+// The client's decision on a plan: true to write; verify takes the user's
+// choice when the plan offers one.
+using WriteDecision = std::function<bool(const WritePlan& plan, bool& verify)>;
+
+// How a device that restarts after a write or a reset has come back.
+enum class Comeback {
+    None,              // no restart is watched
+    Waiting,           // restarting: not back yet
+    Back,              // listed again running its application firmware
+    BackInBootLoader,  // back in its boot loader: the firmware written does not start
+    NotBack,           // not back within the limit
+};
+
 struct ServiceSettings {
     // The running program's full path: the boot programmer is looked for beside it.
     std::string programPath;
@@ -89,6 +121,11 @@ struct ServiceSettings {
     // (the window); false: only when ReadVersionAfterWrite asks (a client
     // that waits for the device itself, and wants its exchanges in order).
     bool versionAfterOnReturn = true;
+    // Each write is recorded in the history of writes (the programs; a test
+    // that leaves it off keeps none).
+    bool keepHistory = false;
+    // How long a device that restarts may take to come back (DeviceComeback).
+    int comebackLimitMs = COMEBACK_LIMIT_MS;
 };
 
 // Told when a register request has ended (the open register dialog). Posted
@@ -127,13 +164,13 @@ class ConfiguratorService {
     // request started next goes to it.
     virtual void TakeDeviceChoice(int index) = 0;
 
-    // ---- requests on the worker: true when one was started; RequestDone ends it ----
-    // The firmware image at path (by default Update.img in the current
-    // folder), to the selected device.
-    virtual bool UpdateFirmware(const std::string& path) = 0;
-    // Both writes ask first, in one box with OK and Cancel that names the
-    // device's running version and the file's name, size and checksum.
-    virtual bool ProgramFpgaFile(const std::string& path) = 0;
+    // ---- requests on the worker: started, or refused with its reason; RequestDone ends one
+    // started ---- The firmware image at path (by default Update.img in the current folder), to the
+    // selected device.
+    // Both writes check the file and the device, then put their plan to
+    // decide (nothing is written unless it says yes; a no is Refusal::Declined).
+    virtual StartResult UpdateFirmware(const std::string& path, const WriteDecision& decide) = 0;
+    virtual StartResult ProgramFpgaFile(const std::string& path, const WriteDecision& decide) = 0;
     // The bytes the last FPGA write was started with: a check reads the flash
     // back against these, not against the file again (a pipe is read once).
     virtual ImageBytes LastFpgaImage() const = 0;
@@ -141,43 +178,48 @@ class ConfiguratorService {
     // done (and, over HID, before the device restarts onto it). On by default.
     virtual void SetFirmwareVerify(bool verify) = 0;
     virtual bool FirmwareVerify() const = 0;
+    // A read-back that checks the next FPGA write follows it (ReadBackUse::
+    // Verify): the write's record in the history waits for its comparison.
+    virtual void SetFpgaVerifyFollows(bool follows) = 0;
     // Verify: the read-back that checks a write, shown as verifying and
     // without the (temporary) file's name.
     enum class ReadBackUse { Upload, Verify };
-    virtual bool ReadFpgaFile(const std::string& path, ReadBackUse use = ReadBackUse::Upload) = 0;
+    virtual StartResult ReadFpgaFile(const std::string& path,
+                                     ReadBackUse use = ReadBackUse::Upload) = 0;
     // nullopt: no line chosen in the list.
-    virtual bool ChooseInput(std::optional<uint32_t> code) = 0;
-    virtual bool ChooseResolution(std::optional<uint32_t> code) = 0;
-    virtual bool AccessRegisters(const RegisterRequest& request) = 0;
+    virtual StartResult ChooseInput(std::optional<uint32_t> code) = 0;
+    virtual StartResult ChooseResolution(std::optional<uint32_t> code) = 0;
+    virtual StartResult AccessRegisters(const RegisterRequest& request) = 0;
 
     // ---- exchanges on the caller's thread ----
-    virtual PanelResult HidPanelRead(const std::string& value, const std::string& length) = 0;
-    virtual PanelResult HidPanelWrite(const std::string& value, const std::string& length,
-                                      const std::string& data) = 0;
-    virtual PanelResult FirmwareVersion() = 0;
-    virtual PanelResult FpgaVersion() = 0;
+    // Each ends before it returns: refused (start), failed ("Failed" in the
+    // log, or no answer), or done with its answer (text, bytes).
+    virtual OperationOutcome HidPanelRead(const std::string& value, const std::string& length) = 0;
+    virtual OperationOutcome HidPanelWrite(const std::string& value, const std::string& length,
+                                           const std::string& data) = 0;
+    virtual OperationOutcome FirmwareVersion() = 0;
+    virtual OperationOutcome FpgaVersion() = 0;
     // Resets the selected HID device (it restarts its firmware and comes back).
-    virtual PanelResult ResetDevice() = 0;
+    virtual OperationOutcome ResetDevice() = 0;
 
     // ---- state ----
     // A request handed over, running, or its completion or a deferred open pending.
     virtual bool Busy() = 0;
     // A request handed over or running, or its completion not yet handled.
     virtual bool RequestInProgress() = 0;
-    // Asks before the client closes during a flash write; true when it may close.
-    virtual bool ConfirmClose() = 0;
+    // The question a client puts before it closes during a flash write (it
+    // names what is being written); empty when closing loses nothing.
+    virtual std::string CloseQuestion() = 0;
     // The boot programmer was started; the re-enumeration step goes on with it.
     virtual bool AwaitingBootProgrammer() const = 0;
     virtual VideoStatus LastVideoStatus() const = 0;
     // The bytes of the last register read.
     virtual std::vector<uint8_t> RegisterBytes() const = 0;
-    // The device came back in its boot loader after the last HID firmware update.
-    virtual bool FirmwareFailedToStart() const = 0;
-    // Where the last flash request failed (step None when it did not).
-    virtual FlashFailure LastFailure() const = 0;
-    // What the window advises after the last flash request's verdict.
-    virtual std::string LastAdvice() const = 0;
     virtual VersionChange LastVersionChange() const = 0;
+    // Where the device written or reset stands in its restart: Waiting from
+    // the write's end (the reset's) until it is back, back in its boot loader
+    // (a firmware update only) or not back within comebackLimitMs.
+    virtual Comeback DeviceComeback() const = 0;
     // Reads the version after the last write now, when it is still to be read
     // and the device written is selected and idle; returns the change as it stands.
     virtual VersionChange ReadVersionAfterWrite() = 0;

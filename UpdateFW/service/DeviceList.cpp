@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "Resource.h"
 #include "core/DeviceIdentity.h"
 #include "protocol/VendorUsbDevice.h"
 #include "service/Configurator.h"
+#include "service/ServiceTexts.h"
+#include "service/ServiceTimers.h"
 
 namespace qzn {
 
-using namespace res;
+using namespace texts;
 
 namespace {
 
@@ -143,7 +144,7 @@ void Configurator::OpenSelectedDevice() {
     m_deferredOpen = false;
     const DeviceEntry* selected = m_devices.Selected();
     if (selected == nullptr) {
-        m_events.Question(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
+        m_events.Notify({NoticeKind::SelectDevice, IDS_SELECT_DEVICE, MsgIcon::Information});
         return;
     }
     // Only the boot loader answers its presence request: a boot programmer
@@ -152,16 +153,7 @@ void Configurator::OpenSelectedDevice() {
         CloseDevice();
         return;
     }
-    switch (OpenDeviceEntry(m_devices.selected, selected->Tag())) {
-        case EntryOpenFailed:
-            m_events.Question(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
-            return;
-        case EntryNoBootLoader:
-            AppendLog(std::string(LOG_NO_BOOTLOADER) + "\n");
-            return;
-        case EntryOpened:
-            break;
-    }
+    if (!OpenOrRefuse(m_devices.selected, selected->Tag(), NoBootLoaderTold::LogLine)) return;
     PrepareProgressMarquee();
     StartRequest(std::make_shared<VideoStatusRequest>(
         m_currentInput, m_currentResolution,
@@ -197,7 +189,7 @@ HidDevice* Configurator::OpenHidDevice(int index) {
 
 bool Configurator::RefuseWhileBusy() {
     if (!RequestInProgress()) return false;
-    m_events.Question(IDS_REQUEST_IN_PROGRESS, MsgIcon::Warning, MsgButtons::Ok);
+    Refuse(Refusal::Busy, IDS_REQUEST_IN_PROGRESS, MsgIcon::Warning);
     return true;
 }
 

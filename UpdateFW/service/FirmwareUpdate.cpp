@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Resource.h"
 #include "core/DeviceIdentity.h"
 #include "core/DeviceText.h"
 #include "core/ProgressText.h"
@@ -18,10 +17,12 @@
 #include "service/Configurator.h"
 #include "service/ProtocolTexts.h"
 #include "service/Requests.h"
+#include "service/ServiceTexts.h"
+#include "service/ServiceTimers.h"
 
 namespace qzn {
 
-using namespace res;
+using namespace texts;
 
 // ---------------------------------------------------------------- start
 
@@ -40,58 +41,40 @@ std::string Named(const std::string& text, const std::string& fileName) {
 
 }  // namespace
 
-bool Configurator::UpdateFirmware(const std::string& path) {
+bool Configurator::StartFirmwareUpdate(const std::string& path, const WriteDecision& decide) {
     // The request record belongs to a running request until its completion.
-    if (RequestInProgress()) return false;
+    if (RequestInProgress()) return Refused(Refusal::Busy);
     const int selected = m_devices.selected;
-    if (m_devices.Selected() == nullptr) {
-        m_events.Question(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
-        return false;
-    }
-    if (m_deviceCount <= 0) return false;
+    if (m_devices.Selected() == nullptr)
+        return Refuse(Refusal::NoDevice, IDS_SELECT_DEVICE, MsgIcon::Information);
+    if (m_deviceCount <= 0) return Refused(Refusal::NoDevice);
     const uint32_t tag = m_devices.Selected()->Tag();
-    if ((tag & DEVICE_SOURCE_HID) == 0 && !IsBootLoaderProduct(tag)) {
-        RefuseVendorEntryUpdate(tag);
-        return false;
+    if (const VendorEntryRefusal vendor = RefuseUpdateOnVendorEntry(m_devices); vendor.refused) {
+        const std::string named =
+            vendor.hidEntry.empty() ? std::string() : " (" + vendor.hidEntry + ")";
+        std::string text = IDS_USE_HID_ENTRY;
+        text.replace(text.find("%s"), 2, named);
+        return Refuse(Refusal::WrongEntry, text, MsgIcon::Error);
     }
 
     const std::string fileName = FileNameOf(path);
 
     ImageBytes image;
-    // A stop signal ends the wait for a FIFO's writer (the caller reports it).
-    bool gaveUp = false;
-    switch (image.Read(path, INT32_MAX, ImageWaitStop(&gaveUp))) {
-        case FileRead::Ok:
-            break;
-        case FileRead::Stopped:
-            if (gaveUp) m_events.Question(NoWriterText(path), MsgIcon::Error, MsgButtons::Ok);
-            return false;
-        case FileRead::OpenFailed:
-            m_events.Question(LoadFailureText(IDS_LOAD_IMG_FAILED, path, image.ReadError()),
-                              MsgIcon::None, MsgButtons::Ok);
-            return false;
-        case FileRead::ReadFailed:
-        case FileRead::TooLarge:
-            m_events.Question(LoadFailureText(IDS_READ_IMG_FAILED, path, image.ReadError()),
-                              MsgIcon::None, MsgButtons::Ok);
-            return false;
-    }
-    if (!m_imagePolicy->Accepts(image)) {
-        m_events.Question(Named(IDS_SIMULATOR_IMAGE, fileName), MsgIcon::Error, MsgButtons::Ok);
+    if (!ReadImageOrRefuse(path, image, {IDS_LOAD_IMG_FAILED, IDS_READ_IMG_FAILED, nullptr}))
         return false;
-    }
-    if (!image.HasBootSignature()) {
-        m_events.Question(Named(IDS_NOT_FIRMWARE_IMAGE, fileName), MsgIcon::Error, MsgButtons::Ok);
-        return false;
-    }
+    if (!m_imagePolicy->Accepts(image))
+        return Refuse(Refusal::ImageRejected, Named(IDS_SIMULATOR_IMAGE, fileName), MsgIcon::Error);
+    if (!image.HasBootSignature())
+        return Refuse(Refusal::ImageRejected, Named(IDS_NOT_FIRMWARE_IMAGE, fileName),
+                      MsgIcon::Error);
     // Checked whole before the device is opened: a cut-short or damaged image
     // written at flash address 0 would leave the controller unable to boot.
     if (const ImageCheck check = CheckFirmwareImage(image.Data(), image.Size());
         check.fault != ImageFault::None) {
-        m_events.Question(fileName + IDS_DAMAGED_FIRMWARE_IMAGE + DescribeImageFault(check) +
-                              ".\nNothing was written.",
-                          MsgIcon::Error, MsgButtons::Ok);
-        return false;
+        return Refuse(Refusal::ImageRejected,
+                      fileName + IDS_DAMAGED_FIRMWARE_IMAGE + DescribeImageFault(check) +
+                          ".\nNothing was written.",
+                      MsgIcon::Error);
     }
     // The boot loader's road needs the boot programmer: missing, nothing starts.
     if (RefuseWithoutBootProgrammer()) return false;
@@ -99,26 +82,18 @@ bool Configurator::UpdateFirmware(const std::string& path) {
     std::snprintf(line, sizeof line, "Firmware Check sum : %02X\n", image.Checksum());
     AppendLog(line);
     const std::string running = RunningVersionLine(RequestKind::UpdateUsbFirmware);
-    if (!ConfirmWrite(IDS_CONFIRM_FIRMWARE_UPDATE, running, path, image, &m_verifyFirmware))
+    if (!DecideWrite(decide, RequestKind::UpdateUsbFirmware, IDS_CONFIRM_FIRMWARE_UPDATE, running,
+                     path, image, &m_verifyFirmware))
         return false;
 
-    switch (OpenDeviceEntry(selected, tag)) {
-        case EntryOpenFailed:
-            m_events.Question(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
-            return false;
-        case EntryNoBootLoader:
-            m_events.Question(IDS_NO_BOOTLOADER, MsgIcon::Error, MsgButtons::Ok);
-            return false;
-        case EntryOpened:
-            break;
-    }
+    if (!OpenOrRefuse(selected, tag, NoBootLoaderTold::Box)) return false;
     if ((tag & DEVICE_SOURCE_HID) != 0) {
         PrepareProgressPercent();
     } else {
         PrepareProgressMarquee();
     }
     m_firmwareOverHid = (tag & DEVICE_SOURCE_HID) != 0;
-    if (m_firmwareOverHid) NoteFirmwareRestartStart();
+    if (m_firmwareOverHid) NoteRestartStart(RestartRoad::Firmware);
     AppendLog("Downloading USB firmware " + fileName + "...\n");
     m_bootHandOver.stage = BootStage::None;
     // A boot loader's update ends in a second request once its programmer is back.
@@ -179,21 +154,35 @@ void Configurator::NoteVersionBefore(RequestKind kind, const std::string& before
     m_versionAfterPending = false;
 }
 
-bool Configurator::ConfirmWrite(const std::string& question, const std::string& runningLine,
-                                const std::string& path, const ImageBytes& image, bool* verify) {
-    AppendLog(runningLine + "\n");
+std::string WritePlan::Text() const {
     char facts[96];
-    std::snprintf(facts, sizeof facts, " (%s bytes, checksum %02X)",
-                  GroupedNumber(image.Size()).c_str(), image.Checksum());
+    std::snprintf(facts, sizeof facts, " (%s bytes, checksum %02X)", GroupedNumber(size).c_str(),
+                  checksum);
+    return question + "\n\n" + runningLine + "\nFile: " + file + facts + "\n\n" +
+           CONFIRM_KEEP_CONNECTED;
+}
+
+bool Configurator::DecideWrite(const WriteDecision& decide, RequestKind kind,
+                               const std::string& question, const std::string& runningLine,
+                               const std::string& path, const ImageBytes& image, bool* verify) {
+    AppendLog(runningLine + "\n");
+    WritePlan plan;
+    plan.kind = kind;
+    plan.question = question;
+    plan.runningLine = runningLine;
     // Named in full: "Update.img" alone does not say which folder it came from.
     std::error_code error;
     const std::filesystem::path full = std::filesystem::absolute(path, error);
-    const std::string shown = error ? path : full.lexically_normal().string();
-    const std::string text = question + "\n\n" + runningLine + "\nFile: " + shown + facts + "\n\n" +
-                             CONFIRM_KEEP_CONNECTED;
-    if (verify == nullptr)
-        return m_events.Question(text, MsgIcon::None, MsgButtons::OkCancel) == MsgAnswer::Ok;
-    return m_events.QuestionWithOption(text, VERIFY_OPTION_TEXT, *verify) == MsgAnswer::Ok;
+    plan.file = error ? path : full.lexically_normal().string();
+    plan.size = image.Size();
+    plan.checksum = image.Checksum();
+    if (verify != nullptr) plan.verifyOption = VERIFY_OPTION_TEXT;
+    bool chosen = verify != nullptr && *verify;
+    const bool ok = decide && decide(plan, chosen);
+    if (ok && verify != nullptr) *verify = chosen;
+    // The user has answered: nothing more is told.
+    if (!ok) m_refusal = StartResult{false, Refusal::Declined, {}, true};
+    return ok;
 }
 
 VersionChange Configurator::ReadVersionAfterWrite() {
@@ -222,124 +211,23 @@ bool Configurator::ReadVersionAfter() {
         m_versionChange.before.empty() ? std::string("not known") : m_versionChange.before;
     AppendLog(std::string(firmware ? "Firmware" : "FPGA design") + " now: " + after + " (was " +
               before + ")\n");
+    HistorySettle();
     return true;
 }
 
-void Configurator::RefuseVendorEntryUpdate(uint32_t tag) {
-    // Name the HID entry when the list shows exactly one for this product.
-    std::string hidEntry;
+VendorEntryRefusal RefuseUpdateOnVendorEntry(const DeviceList& devices) {
+    const DeviceEntry* entry = devices.Selected();
+    if (entry == nullptr || entry->OverHid() || entry->InBootLoader()) return {};
+    VendorEntryRefusal refusal{true, {}};
     int matches = 0;
-    for (const DeviceEntry& other : m_devices.entries) {
-        if (other.OverHid() && other.productId == (tag & 0xFFFF)) {
-            hidEntry = other.path;
+    for (const DeviceEntry& other : devices.entries) {
+        if (other.OverHid() && other.productId == entry->productId) {
+            refusal.hidEntry = other.path;
             ++matches;
         }
     }
-    const std::string named = matches == 1 ? " (" + hidEntry + ")" : std::string();
-    std::string text = IDS_USE_HID_ENTRY;
-    text.replace(text.find("%s"), 2, named);
-    m_events.Question(text, MsgIcon::Error, MsgButtons::Ok);
-}
-
-void Configurator::NoteFirmwareRestartStart() {
-    m_dispatcher.KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
-    m_watchFirmwareRestart = false;
-    m_firmwareFailedToStart = false;
-    m_restartDeviceLeft = false;
-    m_devicePassesAtStart = m_devicePasses;
-    const DeviceEntry* selected = m_devices.Selected();
-    m_restartPath = selected != nullptr ? selected->path : std::string();
-    // Entries listed already are not the updated device coming back.
-    m_bootEntriesBeforeRestart.clear();
-    m_appEntriesBeforeRestart.clear();
-    for (const DeviceEntry& entry : m_devices.entries) {
-        if (entry.Mode() == DeviceEntryMode::BootLoader && !entry.OverHid())
-            m_bootEntriesBeforeRestart.push_back(entry.path);
-        if (entry.OverHid() && !entry.InBootLoader())
-            m_appEntriesBeforeRestart.push_back(entry.path);
-    }
-}
-
-void Configurator::ArmFirmwareRestartWatch() {
-    m_watchFirmwareRestart = true;
-    m_devicePassesAtArm = m_devicePasses;
-    const std::weak_ptr<bool> alive = m_deferAlive;
-    m_dispatcher.SetTimer(TIMER_FIRMWARE_RESTART_WATCH, FIRMWARE_RESTART_WATCH_MS, [this, alive] {
-        if (!alive.expired()) EndFirmwareRestartWatch(true);
-    });
-    // The device may have come back before the completion was handled.
-    CheckFirmwareRestart();
-}
-
-void Configurator::EndFirmwareRestartWatch(bool timedOut) {
-    m_dispatcher.KillTimer(TIMER_FIRMWARE_RESTART_WATCH);
-    if (!m_watchFirmwareRestart) return;
-    m_watchFirmwareRestart = false;
-    if (!timedOut) return;
-    StopFollowing();
-    // Passes ran but none saw it gone: it may have left and come back between
-    // two of them. Listed again in its application firmware is a success.
-    bool listed = false;
-    for (const DeviceEntry& entry : m_devices.entries)
-        listed =
-            listed || (entry.path == m_restartPath && entry.OverHid() && !entry.InBootLoader());
-    if (listed && m_devicePasses > m_devicePassesAtStart) {
-        FirmwareBack();
-        return;
-    }
-    m_outcomeAdvice = FIRMWARE_NOT_BACK_ADVICE;
-    ShowOutcomeText(std::string("Firmware update: the device did not come back after its reset. ") +
-                    FIRMWARE_NOT_BACK_ADVICE);
-}
-
-void Configurator::CheckFirmwareRestart() {
-    if (!m_watchFirmwareRestart && m_restartPath.empty()) return;
-    bool listed = false;
-    bool newApplication = false;
-    for (const DeviceEntry& entry : m_devices.entries) {
-        if (entry.OverHid() && !entry.InBootLoader()) {
-            listed = listed || entry.path == m_restartPath;
-            bool before = false;
-            for (const std::string& old : m_appEntriesBeforeRestart)
-                before = before || old == entry.path;
-            newApplication = newApplication || !before;
-        }
-    }
-    // Seen gone once since the write started: the reset has happened.
-    if (!listed && m_devicePasses > m_devicePassesAtStart) m_restartDeviceLeft = true;
-    if (!m_watchFirmwareRestart) return;
-    for (const DeviceEntry& entry : m_devices.entries) {
-        if (entry.OverHid() || entry.Mode() != DeviceEntryMode::BootLoader) continue;
-        const std::string& text = entry.path;
-        bool before = false;
-        for (const std::string& old : m_bootEntriesBeforeRestart) before = before || old == text;
-        if (before) continue;
-        EndFirmwareRestartWatch(false);
-        m_firmwareFailedToStart = true;
-        AppendLog(LOG_BACK_IN_BOOT_LOADER);
-        m_outcomeAdvice = "Update it again on the boot loader entry with the device maker's image.";
-        ShowOutcomeText(
-            "Firmware update: failed. The device came back in its boot loader; the firmware "
-            "written does not start. " +
-            m_outcomeAdvice);
-        return;
-    }
-    // Back: seen gone once, or listed again by a pass for a device change after
-    // the write ended (the reset's own change; the two may have come as one).
-    if ((m_restartDeviceLeft || m_devicePasses > m_devicePassesAtArm) &&
-        (listed || newApplication)) {
-        EndFirmwareRestartWatch(false);
-        FirmwareBack();
-    }
-}
-
-void Configurator::FirmwareBack() {
-    StopFollowing();
-    m_versionAfterPending = m_versionChange.kind == RequestKind::UpdateUsbFirmware;
-    // Read now if the device can be asked; else once its query has run.
-    if (m_versionAfterOnReturn && !RequestInProgress() && m_busy == 0) ReadVersionAfter();
-    ShowOutcomeText(FIRMWARE_BACK_TEXT);
-    if (!m_versionChange.after.empty()) m_events.Outcome(VersionOutcome(m_outcomeText));
+    if (matches != 1) refusal.hidEntry.clear();
+    return refusal;
 }
 
 std::string Configurator::VersionOutcome(const std::string& text) const {
@@ -354,7 +242,14 @@ std::string Configurator::VersionOutcome(const std::string& text) const {
 void Configurator::OnTimer(int id) {
     if (id != TIMER_REENUMERATE) return;
     // Only while no request holds the device (a handed-over one counts too).
-    if (m_busy != 0 || RequestInProgress() || m_deviceCount < 1) return;
+    if (m_busy != 0 || RequestInProgress()) return;
+    // The programmer's arrival can come before the system lists it, and no
+    // change follows to list it later: while the device is away, each tick
+    // lists the devices again.
+    if (m_bootHandOver.AwaitingProgrammer() && !m_following.Empty() &&
+        m_devices.Selected() == nullptr)
+        RunEnumerationPass();
+    if (m_deviceCount < 1) return;
     if (m_deviceMode != DeviceModeBootLoader) return;
     const std::optional<BootHandOver::Next> next = m_bootHandOver.WhenProgrammerBack();
     if (!next) return;
@@ -408,7 +303,7 @@ bool Configurator::RefuseWithoutBootProgrammer() {
     for (const std::string& folder : m_bootProgrammerFolders) text += "\n    " + folder;
     text += "\n";
     text += IDS_NO_BOOT_PROGRAMMER_END;
-    m_events.Question(text, MsgIcon::Error, MsgButtons::Ok);
+    Refuse(Refusal::NoBootProgrammer, text, MsgIcon::Error);
     return true;
 }
 

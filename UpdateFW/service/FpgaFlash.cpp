@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "Resource.h"
 #include "files/FileBytes.h"
 #include "protocol/BitFile.h"
 #include "protocol/FirmwareDownload.h"
@@ -18,45 +17,29 @@
 #include "protocol/VendorUsbDevice.h"
 #include "service/Configurator.h"
 #include "service/ProtocolTexts.h"
+#include "service/ServiceTexts.h"
 
 namespace qzn {
 
-using namespace res;
+using namespace texts;
 
 // ---------------------------------------------------------------- buttons
 
 bool Configurator::DeviceChosen() {
     if (m_devices.Selected() != nullptr && m_deviceCount > 0) return true;
-    m_events.Question(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
-    return false;
+    return Refuse(Refusal::NoDevice, IDS_SELECT_DEVICE, MsgIcon::Information);
 }
 
-bool Configurator::ProgramFpgaFile(const std::string& path) {
-    if (RequestInProgress() || !DeviceChosen()) return false;
+bool Configurator::StartFpgaWrite(const std::string& path, const WriteDecision& decide) {
+    if (RequestInProgress()) return Refused(Refusal::Busy);
+    if (!DeviceChosen()) return false;
     const int selected = m_devices.selected;
     const std::string fileName = FileNameOf(path);
 
     ImageBytes image;
-    // A stop signal ends the wait for a FIFO's writer (the caller reports it).
-    bool gaveUp = false;
-    switch (image.Read(path, INT32_MAX, ImageWaitStop(&gaveUp))) {
-        case FileRead::Ok:
-            break;
-        case FileRead::Stopped:
-            if (gaveUp) m_events.Question(NoWriterText(path), MsgIcon::Error, MsgButtons::Ok);
-            return false;
-        case FileRead::OpenFailed:
-            m_events.Question(LoadFailureText(IDS_LOAD_BIT_FAILED, path, image.ReadError()),
-                              MsgIcon::None, MsgButtons::Ok);
-            return false;
-        case FileRead::TooLarge:
-            m_events.Question(IDS_BIT_TOO_LARGE, MsgIcon::Error, MsgButtons::Ok);
-            return false;
-        case FileRead::ReadFailed:
-            m_events.Question(LoadFailureText(IDS_READ_BIT_FAILED, path, image.ReadError()),
-                              MsgIcon::None, MsgButtons::Ok);
-            return false;
-    }
+    if (!ReadImageOrRefuse(path, image,
+                           {IDS_LOAD_BIT_FAILED, IDS_READ_BIT_FAILED, IDS_BIT_TOO_LARGE}))
+        return false;
     char line[64];
     std::snprintf(line, sizeof line, "FPGA Check sum : %02X\n", image.Checksum());
     AppendLog(line);
@@ -66,26 +49,19 @@ bool Configurator::ProgramFpgaFile(const std::string& path) {
     std::string refusal =
         BitHeaderRefusal(CheckBitHeader(image.Data(), image.Size(), &facts), facts, fileName);
     if (refusal.empty() && image.Size() > FPGA_MAX_LENGTH) refusal = IDS_BIT_TOO_LARGE_FOR_REGION;
-    if (!refusal.empty()) {
-        m_events.Question(refusal, MsgIcon::Error, MsgButtons::Ok);
-        return false;
-    }
+    if (!refusal.empty()) return Refuse(Refusal::ImageRejected, refusal, MsgIcon::Error);
 
     if (RefuseWithoutBootProgrammer()) return false;
     const std::string running = RunningVersionLine(RequestKind::ProgramFpga);
-    if (!ConfirmWrite(IDS_CONFIRM_FPGA_DOWNLOAD, running, path, image)) return false;
+    if (!DecideWrite(decide, RequestKind::ProgramFpga, IDS_CONFIRM_FPGA_DOWNLOAD, running, path,
+                     image))
+        return false;
 
-    switch (OpenDeviceEntry(selected, m_devices.Selected()->Tag())) {
-        case EntryOpenFailed:
-            m_events.Question(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
-            return false;
-        case EntryNoBootLoader:
-            AppendLog(std::string(IDS_NO_BOOTLOADER) + "\n");
-            return false;
-        case EntryOpened:
-            break;
-    }
+    if (!OpenOrRefuse(selected, m_devices.Selected()->Tag(), NoBootLoaderTold::LogWithAdvice))
+        return false;
     PrepareProgressPercent();
+    m_fpgaOverHid = m_devices.Selected() != nullptr && m_devices.Selected()->OverHid();
+    if (m_fpgaOverHid) NoteRestartStart(RestartRoad::FpgaWrite);
     AppendLog("Downloading FPGA firmware " + fileName + "...\n");
     m_bootHandOver.stage = BootStage::None;
     // A boot loader's write ends in a second request once its programmer is back.
@@ -97,8 +73,9 @@ bool Configurator::ProgramFpgaFile(const std::string& path) {
     return true;
 }
 
-bool Configurator::ReadFpgaFile(const std::string& path, ReadBackUse use) {
-    if (RequestInProgress() || !DeviceChosen()) return false;
+bool Configurator::StartFpgaRead(const std::string& path, ReadBackUse use) {
+    if (RequestInProgress()) return Refused(Refusal::Busy);
+    if (!DeviceChosen()) return false;
     const int selected = m_devices.selected;
     const std::string fileName = FileNameOf(path);
 
@@ -106,36 +83,30 @@ bool Configurator::ReadFpgaFile(const std::string& path, ReadBackUse use) {
     // that cannot take it is refused now, not after the whole region was read.
     auto file = std::make_unique<ReadBackFile>(path);
     if (!file->IsOpen()) {
-        m_events.Question(std::string(IDS_CANNOT_WRITE_READ_BACK) + PrintablePath(path) + ": " +
-                              ReadBackErrorText(file->Error()) +
-                              ".\nNothing was read from the device.",
-                          MsgIcon::Error, MsgButtons::Ok);
-        return false;
+        return Refuse(Refusal::OutputUnwritable,
+                      std::string(IDS_CANNOT_WRITE_READ_BACK) + PrintablePath(path) + ": " +
+                          ReadBackErrorText(file->Error()) + ".\nNothing was read from the device.",
+                      MsgIcon::Error);
     }
 
-    switch (OpenDeviceEntry(selected, m_devices.Selected()->Tag(), true)) {
-        case EntryOpenFailed:
-            m_events.Question(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
-            return false;
-        case EntryNoBootLoader:
-            m_events.Question(IDS_NO_BOOTLOADER, MsgIcon::Error, MsgButtons::Ok);
-            return false;
-        case EntryOpened:
-            break;
-    }
+    if (!OpenOrRefuse(selected, m_devices.Selected()->Tag(), NoBootLoaderTold::Box, true))
+        return false;
     PrepareProgressPercent();
     const bool verify = use == ReadBackUse::Verify;
     AppendLog(verify ? std::string("Reading the FPGA design back to verify it...\n")
                      : "Uploading FPGA design " + fileName + "...\n");
     m_bootHandOver.stage = BootStage::None;
-    StartRequest(std::make_shared<FpgaReadBackRequest>(std::move(file), path, verify));
+    StartRequest(std::make_shared<FpgaReadBackRequest>(
+        std::move(file), path, verify ? std::optional<ImageBytes>(m_lastFpgaImage) : std::nullopt));
     return true;
 }
 
 // ---------------------------------------------------------------- worker sinks
 
 void Configurator::ShowWorkerMessage(const std::string& text) {
-    m_dispatcher.Invoke([&] { m_events.Question(text, MsgIcon::Error, MsgButtons::Ok); });
+    m_dispatcher.Invoke([&] {
+        m_events.Notify({NoticeKind::BitstreamRefused, text, MsgIcon::Error});
+    });
 }
 
 OperationContext Configurator::WorkerContext() {

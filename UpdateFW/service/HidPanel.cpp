@@ -2,105 +2,122 @@
 // thread (they are short), outcome in the log and in the result.
 #include <functional>
 
-#include "Resource.h"
 #include "protocol/HidReports.h"
 #include "service/Configurator.h"
 #include "service/ProtocolTexts.h"
 #include "service/Requests.h"
+#include "service/ServiceTexts.h"
 
 namespace qzn {
 
-using namespace res;
+using namespace texts;
 
 // The opening shared by the four exchanges; false when they stop. refusal,
 // when given, says why the typed fields cannot be sent: it is asked once the
 // entry is known to be a HID one, before the device is opened.
 bool Configurator::OpenPanelDevice(const std::function<std::string()>& refusal) {
-    ServiceEvents& s = m_events;
+    m_refusal = StartResult{};
     // A running request keeps its device: nothing is closed or opened.
     if (RefuseWhileBusy()) return false;
     const DeviceEntry* selected = m_devices.Selected();
     uint32_t tag = 0;
     if (selected == nullptr) {
-        s.Question(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
+        Refuse(Refusal::NoDevice, IDS_SELECT_DEVICE, MsgIcon::Information);
     } else {
         tag = selected->Tag();
     }
     CloseDevice();
-    if ((tag & DEVICE_SOURCE_HID) == 0) return false;
+    if (selected == nullptr) return false;
+    if ((tag & DEVICE_SOURCE_HID) == 0) return Refused(Refusal::WrongEntry);
     // Fields that are no numbers, or too large for a report, get a message
     // instead of being sent as 0 or cut.
     if (refusal) {
-        if (const std::string text = refusal(); !text.empty()) {
-            s.Question(text, MsgIcon::Warning, MsgButtons::Ok);
-            return false;
-        }
+        if (const std::string text = refusal(); !text.empty())
+            return Refuse(Refusal::BadArguments, text, MsgIcon::Warning);
     }
-    if (OpenHidDevice(m_devices.selected) == nullptr) {
-        s.Question(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
-        return false;
-    }
+    if (OpenHidDevice(m_devices.selected) == nullptr) return TellOpenFailed();
     return true;
 }
 
-PanelResult Configurator::HidPanelRead(const std::string& value, const std::string& length) {
+OperationOutcome Configurator::PanelRefused(RequestKind kind) const {
+    OperationOutcome outcome;
+    outcome.kind = kind;
+    outcome.code = ResultCode::Failed;
+    outcome.start = m_refusal;
+    return outcome;
+}
+
+OperationOutcome Configurator::PanelEnded(RequestKind kind, bool ok, std::string text,
+                                          std::vector<uint8_t> bytes) {
+    OperationOutcome outcome;
+    outcome.kind = kind;
+    outcome.code = ok ? ResultCode::Success : ResultCode::Failed;
+    outcome.text = std::move(text);
+    outcome.bytes = std::move(bytes);
+    return outcome;
+}
+
+OperationOutcome Configurator::HidPanelRead(const std::string& value, const std::string& length) {
     if (!OpenPanelDevice(
             [&] { return PanelFieldsRefusal(CheckPanelFields(value, length, nullptr)); }))
-        return {};
+        return PanelRefused(RequestKind::PanelRead);
     const size_t n = PanelLength(length);
     PanelReadRequest request(PanelReportId(value), n);
     if (!request.Run(m_session, {}).ok()) {
         AppendLog("Failed\n");
-        return {PanelOutcome::Failed, {}, {}};
+        return PanelEnded(RequestKind::PanelRead, false);
     }
     AppendLog("Success\n");
     const PanelBuffer& buffer = request.Buffer();
-    return {PanelOutcome::Success, PanelDataText(buffer, n),
-            std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))};
+    return PanelEnded(
+        RequestKind::PanelRead, true, PanelDataText(buffer, n),
+        std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
 }
 
-PanelResult Configurator::HidPanelWrite(const std::string& value, const std::string& length,
-                                        const std::string& data) {
+OperationOutcome Configurator::HidPanelWrite(const std::string& value, const std::string& length,
+                                             const std::string& data) {
     if (!OpenPanelDevice(
             [&] { return PanelFieldsRefusal(CheckPanelFields(value, length, &data)); }))
-        return {};
+        return PanelRefused(RequestKind::PanelWrite);
     PanelBuffer buffer{};
     buffer[0] = PanelReportId(value);
     PutPanelBytes(data, buffer);
     const bool ok = PanelWriteRequest(buffer, PanelLength(length)).Run(m_session, {}).ok();
     AppendLog(ok ? "Success\n" : "Failed\n");
-    return {ok ? PanelOutcome::Success : PanelOutcome::Failed, {}, {}};
+    return PanelEnded(RequestKind::PanelWrite, ok);
 }
 
-PanelResult Configurator::FirmwareVersion() {
-    if (!OpenPanelDevice()) return {};
+OperationOutcome Configurator::FirmwareVersion() {
+    if (!OpenPanelDevice()) return PanelRefused(RequestKind::FirmwareVersion);
     // A device that does not answer leaves no line in the log.
     VersionRequest request(RequestKind::FirmwareVersion);
-    if (!request.Run(m_session, {}).ok()) return {PanelOutcome::Failed, {}, {}};
+    if (!request.Run(m_session, {}).ok()) return PanelEnded(RequestKind::FirmwareVersion, false);
     const std::string line = FirmwareVersionLine(request.Firmware());
     AppendLog(line);
-    return {PanelOutcome::Success, line, {}};
+    return PanelEnded(RequestKind::FirmwareVersion, true, line);
 }
 
-PanelResult Configurator::ResetDevice() {
-    if (!OpenPanelDevice()) return {};
+OperationOutcome Configurator::ResetDevice() {
+    if (!OpenPanelDevice()) return PanelRefused(RequestKind::Reset);
     AppendLog("Resetting the device...\n");
+    NoteRestartStart(RestartRoad::Reset);
     OperationContext context;
     context.note = [this](ProtocolNote note) { AppendLog(NoteText(note)); };
-    if (!ResetRequest().Run(m_session, context).ok()) return {PanelOutcome::Failed, {}, {}};
+    if (!ResetRequest().Run(m_session, context).ok()) return PanelEnded(RequestKind::Reset, false);
     // It leaves now: nothing more is sent to the handle.
     CloseDevice();
     FollowSelectedDevice();
-    return {PanelOutcome::Success, {}, {}};
+    ArmRestartWatch();
+    return PanelEnded(RequestKind::Reset, true);
 }
 
-PanelResult Configurator::FpgaVersion() {
-    if (!OpenPanelDevice()) return {};
+OperationOutcome Configurator::FpgaVersion() {
+    if (!OpenPanelDevice()) return PanelRefused(RequestKind::FpgaVersion);
     VersionRequest request(RequestKind::FpgaVersion);
-    if (!request.Run(m_session, {}).ok()) return {PanelOutcome::Failed, {}, {}};
+    if (!request.Run(m_session, {}).ok()) return PanelEnded(RequestKind::FpgaVersion, false);
     const std::string line = FpgaVersionLine(request.Fpga());
     AppendLog(line);
-    return {PanelOutcome::Success, line, {}};
+    return PanelEnded(RequestKind::FpgaVersion, true, line);
 }
 
 }  // namespace qzn

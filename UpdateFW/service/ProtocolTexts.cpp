@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Resource.h"
 #include "core/DeviceText.h"
+#include "service/ServiceTexts.h"
 
 namespace qzn {
 
@@ -85,7 +85,7 @@ const char* NoteText(ProtocolNote note) {
         case ProtocolNote::ImageTooLargeForFlash:
             return "The file does not fit into the device flash.\n";
         case ProtocolNote::CancelledBeforeErase:
-            return res::LOG_CANCELLED_BEFORE_ERASE;
+            return texts::LOG_CANCELLED_BEFORE_ERASE;
         case ProtocolNote::ErasingFlash:
             return "Erasing flash memory...\n";
         case ProtocolNote::SectorEraseFailed:
@@ -97,7 +97,7 @@ const char* NoteText(ProtocolNote note) {
         case ProtocolNote::SizeRecordWriteFailed:
             return "Writing BIT size to device failed.\n";
         case ProtocolNote::StoppedPartWay:
-            return res::LOG_STOPPED_PART_WAY;
+            return texts::LOG_STOPPED_PART_WAY;
         case ProtocolNote::WriteIncomplete:
             return "Failed to download entire file.\n";
         case ProtocolNote::FlashModeOffAfterWriteFailed:
@@ -115,9 +115,9 @@ const char* NoteText(ProtocolNote note) {
         case ProtocolNote::SizeRecordInvalid:
             return "Failed getting BIT file size.\n";
         case ProtocolNote::NoCompleteDesign:
-            return res::LOG_NO_COMPLETE_DESIGN;
+            return texts::LOG_NO_COMPLETE_DESIGN;
         case ProtocolNote::ReadStopped:
-            return res::LOG_READ_STOPPED;
+            return texts::LOG_READ_STOPPED;
         case ProtocolNote::PageRequestFailed:
             return "Error initializing flash page upload.\n";
         case ProtocolNote::PageReadFailed:
@@ -135,13 +135,13 @@ const char* NoteText(ProtocolNote note) {
         case ProtocolNote::BootProgrammerMissing:
             return "CyBootProgrammer.img file missing.\n";
         case ProtocolNote::BootProgrammerRefused:
-            return res::IDS_SIMULATOR_BOOT_PROGRAMMER;
+            return texts::IDS_SIMULATOR_BOOT_PROGRAMMER;
         case ProtocolNote::WaitingForReenumeration:
             return "Waiting for device to reenumerate...\n";
         case ProtocolNote::FirmwareImageRefused:
-            return res::LOG_NOT_FIRMWARE_IMAGE;
+            return texts::LOG_NOT_FIRMWARE_IMAGE;
         case ProtocolNote::VendorEntryCannotUpdate:
-            return res::LOG_VENDOR_ENTRY_NO_UPDATE;
+            return texts::LOG_VENDOR_ENTRY_NO_UPDATE;
         case ProtocolNote::UploadingFpgaDesign:
             return "Uploading FPGA design...\n";
         case ProtocolNote::VerifyingFirmware:
@@ -149,7 +149,7 @@ const char* NoteText(ProtocolNote note) {
         case ProtocolNote::VerifyMatched:
             return "Verify: the flash holds the image.\n";
         case ProtocolNote::VerifyMismatch:
-            return res::LOG_VERIFY_MISMATCH;
+            return texts::LOG_VERIFY_MISMATCH;
         case ProtocolNote::VerifyReadFailed:
             return "Verify: the flash could not be read back.\n";
     }
@@ -159,13 +159,13 @@ const char* NoteText(ProtocolNote note) {
 const char* PhaseText(ProgressPhase phase) {
     switch (phase) {
         case ProgressPhase::Erasing:
-            return res::PHASE_ERASING;
+            return texts::PHASE_ERASING;
         case ProgressPhase::Writing:
-            return res::PHASE_WRITING;
+            return texts::PHASE_WRITING;
         case ProgressPhase::Verifying:
-            return res::PHASE_VERIFYING;
+            return texts::PHASE_VERIFYING;
         case ProgressPhase::Reading:
-            return res::PHASE_READING;
+            return texts::PHASE_READING;
     }
     return "";
 }
@@ -175,14 +175,14 @@ std::string BitHeaderRefusal(BitHeaderCheck check, const BitHeaderFacts& facts,
     const std::string named = fileName.empty() ? std::string("The bit file") : fileName;
     switch (check) {
         case BitHeaderCheck::TooSmall:
-            return res::IDS_BIT_TOO_SMALL;
+            return texts::IDS_BIT_TOO_SMALL;
         case BitHeaderCheck::BadStartMarker:
-            return res::IDS_BIT_BAD_MARKER;
+            return texts::IDS_BIT_BAD_MARKER;
         case BitHeaderCheck::BadHeader:
-            return res::IDS_BIT_BAD_HEADER;
+            return texts::IDS_BIT_BAD_HEADER;
         case BitHeaderCheck::LengthMismatch:
-            if (!facts.declared) return named + res::IDS_BIT_BAD_DATA_LENGTH;
-            return named + res::IDS_BIT_LENGTH_MISMATCH + " Its header declares " +
+            if (!facts.declared) return named + texts::IDS_BIT_BAD_DATA_LENGTH;
+            return named + texts::IDS_BIT_LENGTH_MISMATCH + " Its header declares " +
                    std::to_string(*facts.declared) +
                    " bytes of configuration data; the file holds " + std::to_string(facts.held) +
                    ". Nothing was written.";
@@ -195,11 +195,11 @@ std::string BitHeaderRefusal(BitHeaderCheck check, const BitHeaderFacts& facts,
 std::string BitRefusalText(const BitRefusal& refusal) {
     switch (refusal.file) {
         case BitFileFault::OpenFailed:
-            return res::IDS_BIT_OPEN_FAILED;
+            return texts::IDS_BIT_OPEN_FAILED;
         case BitFileFault::ReadFailed:
-            return res::IDS_BIT_READ_FAILED;
+            return texts::IDS_BIT_READ_FAILED;
         case BitFileFault::TooLarge:
-            return res::IDS_BIT_TOO_LARGE;
+            return texts::IDS_BIT_TOO_LARGE;
         case BitFileFault::None:
             break;
     }

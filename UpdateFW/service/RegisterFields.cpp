@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
-#include "Resource.h"
 #include "core/NumberEntry.h"
 #include "service/ProtocolTexts.h"
+#include "service/ServiceTexts.h"
 
 namespace qzn {
 
-using namespace res;
+using namespace texts;
 
 std::string BuildRegisterRequest(CommTarget target, bool read, const RegisterFieldTexts& texts,
                                  RegisterRequest& request) {

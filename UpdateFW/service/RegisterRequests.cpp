@@ -1,52 +1,35 @@
 // Register reads and writes (I2C, LMH0394, camera) handed to the worker.
-#include "Resource.h"
 #include "service/Configurator.h"
 #include "service/RegisterFields.h"
+#include "service/ServiceTexts.h"
 
 namespace qzn {
 
-using namespace res;
+using namespace texts;
 
 int32_t Configurator::OnRegisterRequest(int32_t op, int32_t count) {
     StartRegisterRequest(op, count, nullptr);
     return 0;
 }
 
-bool Configurator::AccessRegisters(const RegisterRequest& request) {
-    return StartRegisterRequest(request.op, request.count, &request);
-}
-
 bool Configurator::StartRegisterRequest(int32_t op, int32_t count, const RegisterRequest* fields) {
-    if (op < 0 || op > RegWriteCamera) return false;
+    if (op < 0 || op > RegWriteCamera) return Refused(Refusal::BadArguments);
     // The reports carry 1 to 32 bytes; the dialog asks for no other count.
-    if (op % 2 == 0 && (count < 1 || count > MAX_REGISTER_BYTES)) return false;
-    ServiceEvents& s = m_events;
+    if (op % 2 == 0 && (count < 1 || count > MAX_REGISTER_BYTES))
+        return Refused(Refusal::BadArguments);
     const int selected = m_devices.selected;
-    if (m_devices.Selected() == nullptr) {
-        s.Question(IDS_SELECT_DEVICE, MsgIcon::Information, MsgButtons::Ok);
-        return false;
-    }
-    if (m_deviceCount <= 0) return false;
+    if (m_devices.Selected() == nullptr)
+        return Refuse(Refusal::NoDevice, IDS_SELECT_DEVICE, MsgIcon::Information);
+    if (m_deviceCount <= 0) return Refused(Refusal::NoDevice);
     // A request started since the dialog asked (a device change's query) keeps
     // its device and record.
     if (RefuseWhileBusy()) return false;
     const uint32_t tag = m_devices.Selected()->Tag();
     // Registers are reached only by HID reports: a driver entry would "succeed"
     // without any exchange and show bytes never read.
-    if ((tag & DEVICE_SOURCE_HID) == 0) {
-        s.Question(IDS_HID_ENTRY_ONLY, MsgIcon::Error, MsgButtons::Ok);
-        return false;
-    }
-    switch (OpenDeviceEntry(selected, tag)) {
-        case EntryOpenFailed:
-            s.Question(IDS_OPEN_FAILED, MsgIcon::Error, MsgButtons::Ok);
-            return false;
-        case EntryNoBootLoader:
-            s.Question(IDS_NO_BOOTLOADER, MsgIcon::Error, MsgButtons::Ok);
-            return false;
-        case EntryOpened:
-            break;
-    }
+    if ((tag & DEVICE_SOURCE_HID) == 0)
+        return Refuse(Refusal::WrongEntry, IDS_HID_ENTRY_ONLY, MsgIcon::Error);
+    if (!OpenOrRefuse(selected, tag, NoBootLoaderTold::Box)) return false;
     static const RequestKind KINDS[] = {RequestKind::ReadI2c,     RequestKind::WriteI2c,
                                         RequestKind::ReadLmh0394, RequestKind::WriteLmh0394,
                                         RequestKind::ReadCamera,  RequestKind::WriteCamera};

@@ -4,6 +4,7 @@
 
 #include "protocol/BootImage.h"
 #include "protocol/FlashAccess.h"
+#include "protocol/FlashLayout.h"
 #include "protocol/RegisterAccess.h"
 
 namespace qzn {
@@ -35,6 +36,16 @@ RequestResult StartBootProgrammer(DeviceSession& session, const OperationContext
     RequestResult result = session.LoadBootProgrammer(programmer);
     if (result.ok()) context.Note(ProtocolNote::WaitingForReenumeration);
     return result;
+}
+
+// A write's first step begins its record; a boot loader's second step goes on
+// with the record its first began.
+void WriteStarted(OperationHost& host, RequestKind kind, BootStage stage) {
+    if (stage == BootStage::None) {
+        host.HistoryWriteStarted(kind);
+    } else {
+        host.HistoryWriteGoesOn();
+    }
 }
 
 }  // namespace
@@ -94,6 +105,25 @@ RequestResult FirmwareUpdateRequest::Run(DeviceSession& session, const Operation
     }
 }
 
+void FirmwareUpdateRequest::Started(OperationHost& host) const {
+    WriteStarted(host, Kind(), m_stage);
+}
+
+void FirmwareUpdateRequest::Finish(OperationHost& host, const RequestResult& result) const {
+    const bool ok = result.code == ResultCode::Success;
+    host.SetHandOverStage(m_stage);
+    host.ShowTransferStatus(result.code);
+    host.StopProgressMarquee();
+    host.ShowFirmwareOutcome(result.code);
+    host.EndRestartingWrite(RestartRoad::Firmware, ok);
+    if (!ok) host.StopFollowing();
+    if (m_stage == BootStage::FirmwareWritten) {
+        host.SetHandOverStage(BootStage::None);
+        host.TellRestartDevice();
+    }
+    host.ReleaseHandOverImage();
+}
+
 // ---------------------------------------------------------------- FPGA
 
 FpgaWriteRequest::FpgaWriteRequest(ImageBytes image, bool bootLoader, BootStage stage,
@@ -119,12 +149,30 @@ RequestResult FpgaWriteRequest::Run(DeviceSession& session, const OperationConte
     return flash != nullptr ? flash->WriteFpga(m_image, context) : Code(ResultCode::Failed);
 }
 
+void FpgaWriteRequest::Started(OperationHost& host) const {
+    WriteStarted(host, Kind(), m_stage);
+}
+
+void FpgaWriteRequest::Finish(OperationHost& host, const RequestResult& result) const {
+    const bool ok = result.code == ResultCode::Success;
+    host.SetHandOverStage(m_stage);
+    host.ReleaseHandOverImage();
+    if (!ok) host.StopFollowing();
+    // Over HID the device resets once the design is written.
+    host.EndRestartingWrite(RestartRoad::FpgaWrite, ok);
+    host.ShowTransferStatus(result.code);
+    host.StopProgressMarquee();
+    host.ShowFpgaWriteOutcome(result.code);
+    // Over HID the device reloads the design as it comes back from its reset.
+    if (ok) host.AwaitFpgaVersionAfter();
+}
+
 FpgaReadBackRequest::FpgaReadBackRequest(std::unique_ptr<ReadBackFile> file, std::string path,
-                                         bool verify)
+                                         std::optional<ImageBytes> verify)
     : DeviceRequest(RequestKind::UploadFpga),
       m_file(std::move(file)),
       m_path(std::move(path)),
-      m_verify(verify) {}
+      m_verify(std::move(verify)) {}
 
 RequestResult FpgaReadBackRequest::Run(DeviceSession& session, const OperationContext& context) {
     // Closed (and a temporary file removed) when the run ends.
@@ -143,7 +191,26 @@ RequestResult FpgaReadBackRequest::Run(DeviceSession& session, const OperationCo
         if (flash != nullptr) result = flash->ReadFpga(*owned, verifying);
     }
     m_fileError = WriteErrorText(owned->Error());
+    if (m_verify && result.ok()) {
+        // Closed first: the bytes are compared as the file holds them.
+        owned.reset();
+        std::vector<uint8_t> found;
+        if (ReadFileBytes(m_path, found, FLASH_ADDRESS_LIMIT) != FileRead::Ok) found.clear();
+        m_comparison = CompareImage(m_verify->Bytes(), found);
+    }
     return result;
+}
+
+void FpgaReadBackRequest::Started(OperationHost& host) const {
+    // A read-back that checks a write is part of that write.
+    if (!Verifying()) host.HistoryReadBackStarted(m_path);
+}
+
+void FpgaReadBackRequest::Finish(OperationHost& host, const RequestResult& result) const {
+    host.KeepComparison(m_comparison);
+    host.ShowTransferStatus(result.code);
+    host.StopProgressMarquee();
+    host.ShowReadBackOutcome(result.code, m_path, m_fileError);
 }
 
 // ---------------------------------------------------------------- HID requests
@@ -156,6 +223,11 @@ RequestResult SelectRequest::Run(DeviceSession& session, const OperationContext&
     if (!session.OverHid()) return Code(ResultCode::Success);
     const uint8_t reportId = Kind() == RequestKind::SetInput ? 0x07 : 0x08;
     return Code(HidSetSelect(*session.Hid(), reportId, static_cast<uint8_t>(m_code & 0xFF)));
+}
+
+void SelectRequest::Finish(OperationHost& host, const RequestResult& result) const {
+    host.ShowTransferStatus(result.code);
+    host.StopProgressMarquee();
 }
 
 RegisterAccessRequest::RegisterAccessRequest(RequestKind kind, uint8_t deviceAddress,
@@ -179,6 +251,12 @@ RequestResult RegisterAccessRequest::Run(DeviceSession& session,
     }
     return Code(
         HidRegisterRead(*session.Hid(), Kind(), m_deviceAddress, m_registerAddress, m_data));
+}
+
+void RegisterAccessRequest::Finish(OperationHost& host, const RequestResult& result) const {
+    host.KeepRegisterBytes(m_data, IsWrite());
+    host.ShowTransferStatus(result.code);
+    host.StopProgressMarquee();
 }
 
 VideoStatusRequest::VideoStatusRequest(uint8_t input, uint8_t resolution,
@@ -210,6 +288,11 @@ RequestResult VideoStatusRequest::Run(DeviceSession& session, const OperationCon
     m_resolution = status.resolution;
     if (result == ResultCode::Success) ShowFormat(status.format);
     return Code(result);
+}
+
+void VideoStatusRequest::Finish(OperationHost& host, const RequestResult& result) const {
+    host.StopProgressMarquee();
+    host.ShowVideoStatus(result.code, m_input, m_resolution, m_format);
 }
 
 // ---------------------------------------------------------------- panel and versions

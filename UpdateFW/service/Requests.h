@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/BootHandOver.h"
 #include "core/ImageBytes.h"
+#include "core/ImageComparison.h"
 #include "core/ImagePolicy.h"
 #include "core/RequestKind.h"
 #include "core/RequestResult.h"
@@ -19,6 +21,7 @@
 #include "protocol/HidReports.h"
 #include "protocol/OperationContext.h"
 #include "service/DeviceSession.h"
+#include "service/OperationHost.h"
 
 namespace qzn {
 
@@ -32,6 +35,10 @@ class DeviceRequest {
     RequestKind Kind() const { return m_kind; }
     // On the worker, against the device opened when the request was started.
     virtual RequestResult Run(DeviceSession& session, const OperationContext& context) = 0;
+    // As it is handed to the worker (UI thread).
+    virtual void Started(OperationHost& /*host*/) const {}
+    // Its completion (UI thread): what it shows and keeps, from its own answers.
+    virtual void Finish(OperationHost& /*host*/, const RequestResult& /*result*/) const {}
 
   private:
     RequestKind m_kind;
@@ -52,6 +59,8 @@ class FirmwareUpdateRequest final : public DeviceRequest {
     FirmwareUpdateRequest(ImageBytes image, FirmwareMedium medium, bool bootLoader, BootStage stage,
                           BootProgrammerSource programmer);
     RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+    void Started(OperationHost& host) const override;
+    void Finish(OperationHost& host, const RequestResult& result) const override;
     // Where the hand-over stands after the run.
     BootStage Stage() const { return m_stage; }
     // Reads the image back and compares it once written (off by default).
@@ -73,6 +82,8 @@ class FpgaWriteRequest final : public DeviceRequest {
     FpgaWriteRequest(ImageBytes image, bool bootLoader, BootStage stage,
                      BootProgrammerSource programmer);
     RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+    void Started(OperationHost& host) const override;
+    void Finish(OperationHost& host, const RequestResult& result) const override;
     BootStage Stage() const { return m_stage; }
 
   private:
@@ -85,18 +96,26 @@ class FpgaWriteRequest final : public DeviceRequest {
 // The FPGA region read back into a file opened before the request started.
 class FpgaReadBackRequest final : public DeviceRequest {
   public:
-    // verify: the read-back checks a write: its reading is shown as verifying.
-    FpgaReadBackRequest(std::unique_ptr<ReadBackFile> file, std::string path, bool verify = false);
+    // verify: the read-back checks a write of those bytes: its reading is
+    // shown as verifying, and what was read is compared with them.
+    FpgaReadBackRequest(std::unique_ptr<ReadBackFile> file, std::string path,
+                        std::optional<ImageBytes> verify = std::nullopt);
     RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+    void Started(OperationHost& host) const override;
+    void Finish(OperationHost& host, const RequestResult& result) const override;
     const std::string& Path() const { return m_path; }
+    bool Verifying() const { return m_verify.has_value(); }
     // Why the file took no more bytes (the system's reason), once run.
     const std::string& FileError() const { return m_fileError; }
+    // A verify's comparison, once it has read the region back whole.
+    const ImageComparison& Comparison() const { return m_comparison; }
 
   private:
     std::unique_ptr<ReadBackFile> m_file;
     std::string m_path;
     std::string m_fileError;
-    bool m_verify = false;
+    std::optional<ImageBytes> m_verify;
+    ImageComparison m_comparison;
 };
 
 // The video input (SetInput) or output resolution (SetResolution) by its code.
@@ -104,6 +123,7 @@ class SelectRequest final : public DeviceRequest {
   public:
     SelectRequest(RequestKind kind, uint32_t code) : DeviceRequest(kind), m_code(code) {}
     RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+    void Finish(OperationHost& host, const RequestResult& result) const override;
 
   private:
     uint32_t m_code;
@@ -116,6 +136,7 @@ class RegisterAccessRequest final : public DeviceRequest {
     RegisterAccessRequest(RequestKind kind, uint8_t deviceAddress, uint16_t registerAddress,
                           std::vector<uint8_t> data);
     RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+    void Finish(OperationHost& host, const RequestResult& result) const override;
     bool IsWrite() const;
     // The bytes read (or written).
     const std::vector<uint8_t>& Bytes() const { return m_data; }
@@ -134,6 +155,7 @@ class VideoStatusRequest final : public DeviceRequest {
     VideoStatusRequest(uint8_t input, uint8_t resolution,
                        std::function<void(const std::string&)> formatShown);
     RequestResult Run(DeviceSession& session, const OperationContext& context) override;
+    void Finish(OperationHost& host, const RequestResult& result) const override;
     uint8_t Input() const { return m_input; }
     uint8_t Resolution() const { return m_resolution; }
     const std::string& Format() const { return m_format; }

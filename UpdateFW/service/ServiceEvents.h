@@ -7,8 +7,7 @@
 #include <string>
 
 #include "MessageKinds.h"
-#include "core/RequestKind.h"
-#include "core/ResultCode.h"
+#include "core/OperationOutcome.h"
 
 namespace qzn {
 
@@ -16,6 +15,21 @@ struct DeviceList;
 
 // How the progress bar counts: a percentage, or busy without an end.
 enum class ProgressMode { Percent, Busy };
+
+// What a notice tells: each is a message for the user, never a question.
+enum class NoticeKind {
+    Refusal,           // a start refused, with the reason
+    SelectDevice,      // nothing is chosen in the device list
+    BitstreamRefused,  // the worker refused the design file it was given
+    RestartDevice,     // the boot loader's firmware is written: the user restarts it
+};
+
+// A message the service shows once, as its words and the icon it is shown with.
+struct Notice {
+    NoticeKind kind = NoticeKind::Refusal;
+    std::string text;
+    MsgIcon icon = MsgIcon::None;
+};
 
 // What the controls may do now (the window's enable rule reads it).
 struct ControlStates {
@@ -42,17 +56,8 @@ class ServiceEvents {
     // How the last update or read-back ended and what to do next; empty: none yet.
     virtual void Outcome(const std::string& text) = 0;
 
-    // A message for the user, or a question (OK/Cancel, Yes/No) and its answer.
-    virtual MsgAnswer Question(const std::string& text, MsgIcon icon, MsgButtons buttons) = 0;
-    // An OK/Cancel question with one check box shown as checked says; the
-    // user's choice comes back in checked. A client without check boxes
-    // asks the plain question and leaves checked as it was.
-    virtual MsgAnswer QuestionWithOption(const std::string& text, const std::string& option,
-                                         bool& checked) {
-        (void)option;
-        (void)checked;
-        return Question(text, MsgIcon::None, MsgButtons::OkCancel);
-    }
+    // A message for the user; nothing is asked (the clients make their decisions).
+    virtual void Notify(const Notice& notice) = 0;
 
     // The device list was rebuilt, or its selection moved.
     virtual void DeviceListChanged(const DeviceList& devices) = 0;
@@ -64,8 +69,13 @@ class ServiceEvents {
     // The video format line the device reports (empty while it is asked).
     virtual void VideoFormatShown(const std::string& text) = 0;
 
-    // A request's completion has been handled: its log line, outcome and boxes shown.
-    virtual void RequestDone(RequestKind kind, ResultCode code) = 0;
+    // Something that went wrong beside the request and does not change how it
+    // ended (a history of writes that cannot be kept): a line in the log.
+    virtual void Warning(const std::string& text) { LogText("Warning: " + text + "\n"); }
+
+    // A request's completion has been handled: its log line, outcome and boxes
+    // shown. outcome is how it ended, as a value.
+    virtual void RequestDone(const OperationOutcome& outcome) = 0;
 };
 
 }  // namespace qzn

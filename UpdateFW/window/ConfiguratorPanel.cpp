@@ -4,14 +4,16 @@
 #include <span>
 #include <utility>
 
-#include "Resource.h"
+#include "WindowResources.h"
 #include "core/DeviceText.h"
 #include "core/SelectionTables.h"
 #include "files/FileBytes.h"
+#include "service/ServiceTexts.h"
 
 namespace qzn {
 
 using namespace res;
+using namespace texts;
 
 namespace {
 
@@ -69,7 +71,7 @@ void ConfiguratorPanel::OnBnClickedUsbUpdate() {
             path = *chosen;
         }
     }
-    m_service->UpdateFirmware(path);
+    m_service->UpdateFirmware(path, AskWrite());
 }
 
 void ConfiguratorPanel::OnBnClickedFpgaUpdate() {
@@ -78,7 +80,7 @@ void ConfiguratorPanel::OnBnClickedFpgaUpdate() {
     if (!DeviceChosen()) return;
     const auto path = m_surface.OpenFileDialog("", IDS_BIT_FILTER);
     if (!path || path->empty()) return;
-    m_service->ProgramFpgaFile(*path);
+    m_service->ProgramFpgaFile(*path, AskWrite());
 }
 
 void ConfiguratorPanel::OnBnClickedFpgaUpload() {
@@ -93,10 +95,9 @@ void ConfiguratorPanel::OnBnClickedFpgaUpload() {
 void ConfiguratorPanel::OnBnClickedHidRead() {
     if (m_service == nullptr) return;
     TakeDeviceChoice();
-    const PanelResult result = m_service->HidPanelRead(m_surface.GetControlText(IDC_HID_VALUE),
-                                                       m_surface.GetControlText(IDC_HID_LENGTH));
-    if (result.outcome == PanelOutcome::Success)
-        m_surface.SetControlText(IDC_HID_DATA, result.text);
+    const OperationOutcome result = m_service->HidPanelRead(
+        m_surface.GetControlText(IDC_HID_VALUE), m_surface.GetControlText(IDC_HID_LENGTH));
+    if (result.ok()) m_surface.SetControlText(IDC_HID_DATA, result.text);
 }
 
 void ConfiguratorPanel::OnBnClickedHidWrite() {
@@ -172,6 +173,22 @@ void ConfiguratorPanel::Outcome(const std::string& text) {
     m_surface.ShowControl(IDC_OUTCOME, !text.empty());
 }
 
+bool ConfiguratorPanel::ConfirmClose() {
+    const std::string question = m_service != nullptr ? m_service->CloseQuestion() : std::string();
+    return question.empty() ||
+           Question(question, MsgIcon::Warning, MsgButtons::YesNo) == MsgAnswer::Yes;
+}
+
+WriteDecision ConfiguratorPanel::AskWrite() {
+    return [this](const WritePlan& plan, bool& verify) {
+        const std::string text = plan.Text();
+        const MsgAnswer answer = plan.verifyOption.empty()
+                                     ? Question(text, MsgIcon::None, MsgButtons::OkCancel)
+                                     : QuestionWithOption(text, plan.verifyOption, verify);
+        return answer == MsgAnswer::Ok;
+    };
+}
+
 MsgAnswer ConfiguratorPanel::QuestionWithOption(const std::string& text, const std::string& option,
                                                 bool& checked) {
     return m_surface.MessageBoxWithCheck(text, option, checked);
@@ -179,6 +196,10 @@ MsgAnswer ConfiguratorPanel::QuestionWithOption(const std::string& text, const s
 
 MsgAnswer ConfiguratorPanel::Question(const std::string& text, MsgIcon icon, MsgButtons buttons) {
     return m_surface.MessageBox(text, icon, buttons);
+}
+
+void ConfiguratorPanel::Notify(const Notice& notice) {
+    m_surface.MessageBox(notice.text, notice.icon, MsgButtons::Ok);
 }
 
 void ConfiguratorPanel::DeviceListChanged(const DeviceList& devices) {
@@ -237,6 +258,8 @@ void ConfiguratorPanel::VideoFormatShown(const std::string& text) {
     m_surface.SetControlText(IDC_VIDEO_FORMAT, text);
 }
 
-void ConfiguratorPanel::RequestDone(RequestKind /*kind*/, ResultCode /*code*/) {}
+void ConfiguratorPanel::RequestDone(const OperationOutcome& outcome) {
+    m_lastOutcome = outcome;
+}
 
 }  // namespace qzn

@@ -22,6 +22,11 @@ class ConfiguratorPanel : public ServiceEvents {
     // The service the handlers call; fills the input and resolution lists.
     void Attach(ConfiguratorService& service);
     ConfiguratorService* Service() const { return m_service; }
+    // The window's decision on a write: the plan's question in a box with OK
+    // and Cancel (and the read-back's check box when offered).
+    WriteDecision AskWrite();
+    // Asks before the window closes during a flash write; true when it may close.
+    bool ConfirmClose();
 
     // ---- handlers of the window's controls ----
     void OnBnClickedAbout();
@@ -43,15 +48,16 @@ class ConfiguratorPanel : public ServiceEvents {
     void ProgressPhase(const std::string& phase) override;
     void ProgressEnded() override;
     void Outcome(const std::string& text) override;
-    MsgAnswer Question(const std::string& text, MsgIcon icon, MsgButtons buttons) override;
-    MsgAnswer QuestionWithOption(const std::string& text, const std::string& option,
-                                 bool& checked) override;
+    // Shown as a box with an OK button.
+    void Notify(const Notice& notice) override;
     void DeviceListChanged(const DeviceList& devices) override;
     void ControlsChanged(const ControlStates& states) override;
     void InputShown(uint32_t code) override;
     void ResolutionShown(uint32_t code) override;
     void VideoFormatShown(const std::string& text) override;
-    void RequestDone(RequestKind kind, ResultCode code) override;
+    void RequestDone(const OperationOutcome& outcome) override;
+    // How the last request ended, as the service told it.
+    const OperationOutcome& LastOutcome() const { return m_lastOutcome; }
 
     // The device line the window shows as chosen, taken into the service.
     void TakeDeviceChoice();
@@ -60,6 +66,11 @@ class ConfiguratorPanel : public ServiceEvents {
     void SetFirmwareImage(std::string path) { m_firmwareImage = std::move(path); }
 
   private:
+    // The window's own boxes: a message, or its questions (closing, a write's plan).
+    MsgAnswer Question(const std::string& text, MsgIcon icon, MsgButtons buttons);
+    // An OK/Cancel question with one check box shown as checked says; the
+    // user's choice comes back in checked.
+    MsgAnswer QuestionWithOption(const std::string& text, const std::string& option, bool& checked);
     // True when a device line is chosen; else says so in a box.
     bool DeviceChosen();
     void SelectCode(int listId, uint32_t code);
@@ -67,6 +78,7 @@ class ConfiguratorPanel : public ServiceEvents {
     DialogSurface& m_surface;
     ConfiguratorService* m_service = nullptr;
     std::string m_firmwareImage;
+    OperationOutcome m_lastOutcome;
 };
 
 }  // namespace qzn

@@ -17,15 +17,20 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSettings>
+#include <QShortcut>
 #include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
 
+#ifdef QZN_HAS_HISTORY
+#include "HistorySettings.h"
+#include "HistoryWindow.h"
+#endif
 #include "MessageBoxes.h"
 #include "RegisterDialog.h"
-#include "Resource.h"
 #include "StartupTrace.h"
 #include "SuiteVersion.h"
+#include "WindowResources.h"
 
 namespace qzn {
 
@@ -153,20 +158,9 @@ int IconOf(int id) {
 
 }  // namespace
 
-QString ToQtFilter(const std::string& mfcFilter) {
-    QStringList parts = QString::fromStdString(mfcFilter).split('|');
-    QStringList filters;
-    for (int i = 0; i + 1 < parts.size(); i += 2) {
-        if (parts[i].isEmpty()) break;
-        QString patterns = parts[i + 1];
-        patterns.replace(';', ' ');
-        filters << (parts[i].contains('(') ? parts[i] : parts[i] + " (" + patterns + ")");
-    }
-    return filters.join(";;");
-}
-
 MainWindow::MainWindow(bool serviceView, QWidget* parent)
-    : QDialog(parent), m_serviceView(serviceView) {
+    : QDialog(parent), WidgetSurface(this), m_serviceView(serviceView) {
+    SetLastFolderKey("files/lastFolder");
     setWindowTitle(IDS_WINDOW_CAPTION);
     setWindowIcon(MakeIcon(IDR_MAINFRAME));
     // Caption and system menu, no minimise or maximise box, not resizable.
@@ -298,19 +292,25 @@ void MainWindow::BuildControls() {
         w->setObjectName(QString("control_%1").arg(def.id));
         // The outcome line shows only once there is an outcome.
         w->setVisible((m_serviceView && def.id != IDC_OUTCOME) || def.visible);
-        m_controls[def.id] = w;
+        AddControl(def.id, w);
     }
     // Group boxes come after their fields in the template's order, so they would
     // lie on top of them and take their clicks: they go to the bottom.
     for (const ControlDef& def : CONTROLS) {
-        if (def.kind == Kind::Group) m_controls[def.id]->lower();
+        if (def.kind == Kind::Group) Control(def.id)->lower();
     }
     // The log scrolls in the service view only; it is never shown otherwise.
-}
-
-QWidget* MainWindow::Control(int id) const {
-    auto it = m_controls.find(id);
-    return it == m_controls.end() ? nullptr : it->second;
+#ifdef QZN_HAS_HISTORY
+    // Not in the template: below Exit in the service view. The small view
+    // keeps to the device list and Update (the outcome line takes the rest);
+    // there Ctrl+H opens it.
+    auto* history = new QPushButton("History...", this);
+    history->setAutoDefault(false);
+    history->setObjectName(QString("control_%1").arg(IDC_HISTORY));
+    history->setGeometry(DluRect(340, 166, 50, 14));
+    history->setVisible(m_serviceView);
+    AddControl(IDC_HISTORY, history);
+#endif
 }
 
 QComboBox* MainWindow::Combo(int id) const {
@@ -336,6 +336,16 @@ void MainWindow::ConnectHandlers() {
     QObject::connect(static_cast<QPushButton*>(Control(IDC_EXIT)), &QPushButton::clicked, this,
                      &QDialog::reject);
     click(IDC_ABOUT, [](ConfiguratorPanel& p) { p.OnBnClickedAbout(); });
+#ifdef QZN_HAS_HISTORY
+    // Read-only and needs no device: open also while a write runs.
+    const auto showHistory = [this] {
+        ShowHistoryWindow(this, history::CurrentHistorySettings().databasePath);
+    };
+    QObject::connect(static_cast<QPushButton*>(Control(IDC_HISTORY)), &QPushButton::clicked, this,
+                     showHistory);
+    auto* historyKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), this);
+    QObject::connect(historyKey, &QShortcut::activated, this, showHistory);
+#endif
     click(IDC_USB_UPDATE, [](ConfiguratorPanel& p) { p.OnBnClickedUsbUpdate(); });
     click(IDC_FPGA_UPDATE, [](ConfiguratorPanel& p) { p.OnBnClickedFpgaUpdate(); });
     click(IDC_FPGA_UPLOAD, [](ConfiguratorPanel& p) { p.OnBnClickedFpgaUpload(); });
@@ -394,7 +404,7 @@ void MainWindow::paintEvent(QPaintEvent* event) {
 
 bool MainWindow::MayClose() {
     if (m_closeConfirmed || m_controller == nullptr) return true;
-    if (!m_controller->ConfirmClose()) return false;
+    if (!m_panel.ConfirmClose()) return false;
     m_closeConfirmed = true;  // asked once: the close that follows goes through
     return true;
 }
@@ -429,22 +439,8 @@ void MainWindow::done(int result) {
 
 // ---------------------------------------------------------------- DialogSurface
 
-void MainWindow::EnableControl(int id, bool enable) {
-    if (QWidget* w = Control(id)) w->setEnabled(enable);
-}
-
-bool MainWindow::IsControlEnabled(int id) const {
-    QWidget* w = Control(id);
-    return w != nullptr && w->isEnabled();
-}
-
-void MainWindow::ShowControl(int id, bool show) {
-    if (QWidget* w = Control(id)) w->setVisible(show);
-}
-
-bool MainWindow::IsControlVisible(int id) const {
-    QWidget* w = Control(id);
-    return w != nullptr && !w->isHidden();
+void MainWindow::TextSet(int id) {
+    if (id == IDC_OUTCOME) FitOutcome();
 }
 
 void MainWindow::FitOutcome() {
@@ -476,111 +472,6 @@ void MainWindow::FitOutcome() {
     label->raise();
 }
 
-void MainWindow::SetControlText(int id, const std::string& text) {
-    QWidget* w = Control(id);
-    const QString t = QString::fromStdString(text);
-    if (id == IDC_OUTCOME) {
-        if (auto* l = qobject_cast<QLabel*>(w)) l->setText(t);
-        FitOutcome();
-        return;
-    }
-    if (auto* l = qobject_cast<QLabel*>(w))
-        l->setText(t);
-    else if (auto* e = qobject_cast<QLineEdit*>(w))
-        e->setText(t);
-    else if (auto* p = qobject_cast<QPlainTextEdit*>(w))
-        p->setPlainText(t);
-    else if (auto* b = qobject_cast<QAbstractButton*>(w))
-        b->setText(t);
-    else if (auto* bar = qobject_cast<QProgressBar*>(w)) {
-        // The progress bar's text names the phase of the operation.
-        bar->setFormat(t + "  %p%");
-        bar->setTextVisible(!t.isEmpty());
-    } else if (auto* c = qobject_cast<QComboBox*>(w)) {
-        if (t.isEmpty()) c->setCurrentIndex(-1);
-    }
-}
-
-std::string MainWindow::GetControlText(int id) const {
-    QWidget* w = Control(id);
-    if (auto* l = qobject_cast<QLabel*>(w)) return l->text().toStdString();
-    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text().toStdString();
-    if (auto* p = qobject_cast<QPlainTextEdit*>(w)) return p->toPlainText().toStdString();
-    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text().toStdString();
-    if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentText().toStdString();
-    return {};
-}
-
-void MainWindow::ListReset(int id) {
-    if (auto* c = Combo(id)) c->clear();
-}
-
-int MainWindow::ListAdd(int id, const std::string& text, uint32_t itemData) {
-    auto* c = Combo(id);
-    if (c == nullptr) return -1;
-    c->addItem(QString::fromStdString(text), QVariant::fromValue<quint32>(itemData));
-    return c->count() - 1;
-}
-
-void MainWindow::ListSetSelection(int id, int index) {
-    if (auto* c = Combo(id)) c->setCurrentIndex(index >= 0 && index < c->count() ? index : -1);
-}
-
-int MainWindow::ListGetSelection(int id) const {
-    auto* c = Combo(id);
-    return c ? c->currentIndex() : -1;
-}
-
-uint32_t MainWindow::ListItemData(int id, int index) const {
-    auto* c = Combo(id);
-    if (c == nullptr || index < 0 || index >= c->count()) return 0;
-    return c->itemData(index).value<quint32>();
-}
-
-int MainWindow::ListCount(int id) const {
-    auto* c = Combo(id);
-    return c ? c->count() : 0;
-}
-
-std::string MainWindow::ListItemText(int id, int index) const {
-    auto* c = Combo(id);
-    if (c == nullptr || index < 0 || index >= c->count()) return {};
-    return c->itemText(index).toStdString();
-}
-
-void MainWindow::ProgressSetRange(int id, int low, int high) {
-    m_progressLow = low;
-    m_progressHigh = high;
-    if (auto* p = qobject_cast<QProgressBar*>(Control(id))) p->setRange(low, high);
-}
-
-void MainWindow::ProgressSetPos(int id, int pos) {
-    if (auto* p = qobject_cast<QProgressBar*>(Control(id))) {
-        // Positions beyond the range (the vendor erase phase) show as full.
-        p->setValue(std::clamp(pos, p->minimum(), p->maximum()));
-    }
-}
-
-void MainWindow::ProgressSetMarquee(int id, bool on, int /*intervalMs*/) {
-    if (auto* p = qobject_cast<QProgressBar*>(Control(id))) {
-        // Qt animates a busy bar when its range is empty.
-        if (on)
-            p->setRange(0, 0);
-        else
-            p->setRange(m_progressLow, m_progressHigh);
-    }
-}
-
-void MainWindow::AppendText(int id, const std::string& text) {
-    auto* e = qobject_cast<QPlainTextEdit*>(Control(id));
-    if (e == nullptr) return;
-    QTextCursor cursor(e->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(QString::fromStdString(text));
-    e->setTextCursor(cursor);
-    e->ensureCursorVisible();
-}
-
 MsgAnswer MainWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons) {
     // The About box also names the version of the tools as a whole.
     const QString informative =
@@ -588,40 +479,9 @@ MsgAnswer MainWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButto
     return ShowMessageBox(this, text, icon, buttons, informative);
 }
 
-namespace {
-constexpr const char* LAST_FOLDER_KEY = "files/lastFolder";
-}  // namespace
-
 MsgAnswer MainWindow::MessageBoxWithCheck(const std::string& text, const std::string& checkText,
                                           bool& checked) {
     return ShowMessageBox(this, text, MsgIcon::None, MsgButtons::OkCancel, {}, checkText, &checked);
-}
-
-std::optional<std::string> MainWindow::OpenFileDialog(const std::string& title,
-                                                      const std::string& filter) {
-    // Starts where the last file was chosen (this run, else the last run).
-    if (m_lastFolder.isEmpty() && !QCoreApplication::organizationName().isEmpty())
-        m_lastFolder = QSettings().value(LAST_FOLDER_KEY).toString();
-    const QString path = QFileDialog::getOpenFileName(this, QString::fromStdString(title),
-                                                      m_lastFolder, ToQtFilter(filter));
-    if (path.isEmpty()) return std::nullopt;
-    m_lastFolder = QFileInfo(path).absolutePath();
-    // Only a program that names itself keeps settings (not the tests' windows).
-    if (!QCoreApplication::organizationName().isEmpty())
-        QSettings().setValue(LAST_FOLDER_KEY, m_lastFolder);
-    return path.toStdString();
-}
-
-std::optional<std::string> MainWindow::SaveFileDialog(const std::string& title,
-                                                      const std::string& filter,
-                                                      const std::string& defaultExt) {
-    QFileDialog dialog(this, QString::fromStdString(title), QString(), ToQtFilter(filter));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setDefaultSuffix(QString::fromStdString(defaultExt));
-    // An existing file is replaced without asking.
-    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return dialog.selectedFiles().first().toStdString();
 }
 
 }  // namespace qzn

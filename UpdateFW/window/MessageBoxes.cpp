@@ -4,7 +4,7 @@
 #include <QMessageBox>
 
 #include "MessageBoxTitle.h"
-#include "Resource.h"
+#include "WindowResources.h"
 
 namespace qzn {
 

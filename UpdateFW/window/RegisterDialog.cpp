@@ -8,7 +8,7 @@
 
 #include "MessageBoxes.h"
 #include "RegisterDialogController.h"
-#include "Resource.h"
+#include "WindowResources.h"
 
 namespace qzn {
 
@@ -43,7 +43,9 @@ const ControlDef CONTROLS[] = {
 
 }  // namespace
 
-RegisterDialog::RegisterDialog(QWidget* parent) : QDialog(parent) {
+RegisterDialog::RegisterDialog(QWidget* parent) : QDialog(parent), WidgetSurface(this) {
+    SetCaptionId(IDD_COMMUNICATION);
+    SetReadOnlyWhenDisabled(IDC_COMM_BYTE_COUNT);
     setWindowTitle("Communication");
     setModal(true);
     // Dialog units from the font's average character width and height.
@@ -77,66 +79,10 @@ RegisterDialog::RegisterDialog(QWidget* parent) : QDialog(parent) {
         // Edits and buttons need at least their natural height to stay legible.
         if (def.kind != Kind::Static) r.setHeight(std::max(r.height(), w->sizeHint().height()));
         w->setGeometry(r);
-        if (def.id != 0) m_controls[def.id] = w;
+        if (def.id != 0) AddControl(def.id, w);
     }
     const QRect full = rect(0, 0, 307, 99);
     setFixedSize(full.width(), full.height());
-}
-
-QWidget* RegisterDialog::Control(int id) const {
-    auto it = m_controls.find(id);
-    return it == m_controls.end() ? nullptr : it->second;
-}
-
-void RegisterDialog::EnableControl(int id, bool enable) {
-    QWidget* w = Control(id);
-    if (id == IDC_COMM_BYTE_COUNT) {
-        if (auto* e = qobject_cast<QLineEdit*>(w)) e->setReadOnly(!enable);
-        return;
-    }
-    if (w != nullptr) w->setEnabled(enable);
-}
-
-bool RegisterDialog::IsControlEnabled(int id) const {
-    QWidget* w = Control(id);
-    if (id == IDC_COMM_BYTE_COUNT) {
-        auto* e = qobject_cast<QLineEdit*>(w);
-        return e != nullptr && !e->isReadOnly();
-    }
-    return w != nullptr && w->isEnabled();
-}
-
-void RegisterDialog::ShowControl(int id, bool show) {
-    if (QWidget* w = Control(id)) w->setVisible(show);
-}
-
-bool RegisterDialog::IsControlVisible(int id) const {
-    QWidget* w = Control(id);
-    return w != nullptr && !w->isHidden();
-}
-
-void RegisterDialog::SetControlText(int id, const std::string& text) {
-    const QString t = QString::fromStdString(text);
-    if (id == IDD_COMMUNICATION) {
-        setWindowTitle(t);
-        return;
-    }
-    QWidget* w = Control(id);
-    if (auto* e = qobject_cast<QLineEdit*>(w))
-        e->setText(t);
-    else if (auto* l = qobject_cast<QLabel*>(w))
-        l->setText(t);
-    else if (auto* b = qobject_cast<QPushButton*>(w))
-        b->setText(t);
-}
-
-std::string RegisterDialog::GetControlText(int id) const {
-    if (id == IDD_COMMUNICATION) return windowTitle().toStdString();
-    QWidget* w = Control(id);
-    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text().toStdString();
-    if (auto* l = qobject_cast<QLabel*>(w)) return l->text().toStdString();
-    if (auto* b = qobject_cast<QPushButton*>(w)) return b->text().toStdString();
-    return {};
 }
 
 MsgAnswer RegisterDialog::MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons) {

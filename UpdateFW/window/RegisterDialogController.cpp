@@ -1,10 +1,12 @@
 #include "RegisterDialogController.h"
 
-#include "Resource.h"
+#include "WindowResources.h"
+#include "service/ServiceTexts.h"
 
 namespace qzn {
 
 using namespace res;
+using namespace texts;
 
 CDlgCommunication::CDlgCommunication(ConfiguratorService& mainDlg, Dispatcher& dispatcher,
                                      CommTarget target, DialogSurface& surface,

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -43,6 +45,26 @@ inline std::string BuildTree() {
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
     return Folder(Folder(Folder(self)));
+}
+
+// The history of writes of the programs a bench runs, as an environment
+// entry: a file in a folder of the bench's own, removed as it ends, never the
+// user's history.
+inline std::string HistoryVariable() {
+    struct Folder {
+        std::string path;
+        Folder() {
+            char name[] = "/tmp/qzn-bench-history-XXXXXX";
+            if (mkdtemp(name) != nullptr) path = name;
+        }
+        ~Folder() {
+            std::error_code error;
+            if (!path.empty()) std::filesystem::remove_all(path, error);
+        }
+    };
+    static const Folder folder;
+    return "QZN_HISTORY_DB=" +
+           (folder.path.empty() ? std::string("/dev/null/none") : folder.path + "/history.sqlite");
 }
 
 }  // namespace qzn::bench

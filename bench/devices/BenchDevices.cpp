@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
                 const int n = DEVICE_COUNTS[d];
                 const auto t = TimeToExit({qznctl, "--all", "--jobs", std::to_string(n),
                                            command.name, "--yes", command.file},
-                                          {"QZN_SIMULATE=" + Devices(n),
+                                          {"QZN_SIMULATE=" + Devices(n), HistoryVariable(),
                                            "QZN_SIM_EXCHANGE_MS=" + std::to_string(exchangeMs)});
                 if (t)
                     times[d].push_back(*t);

@@ -47,6 +47,11 @@ std::vector<std::string> Environment(const std::vector<std::string>& set) {
         if (!replaced) env.push_back(entry);
     }
     env.insert(env.end(), set.begin(), set.end());
+    // The programs keep their history of writes in the bench's own file, sent nowhere.
+    std::erase_if(env, [](const std::string& entry) {
+        return entry.rfind("QZN_HISTORY_DB=", 0) == 0 || entry.rfind("QZN_HISTORY_URL=", 0) == 0;
+    });
+    env.push_back(HistoryVariable());
     return env;
 }
 

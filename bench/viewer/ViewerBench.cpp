@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "EncoderChoice.h"
 #include "QZN_KVT_Simulation.h"
 #include "QtDispatcher.h"
 #include "ViewerMainWindow.h"
@@ -178,25 +179,34 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
     window->move(0, 0);
     window->show();
     auto& dlg = window->Controller();
-    if (!Pump([&] { return dlg.IsCapturing() && dlg.FramesStored() > 10; }, 8000)) {
+    if (!Pump([&] { return dlg.Session().IsCapturing() && dlg.Session().FramesStored() > 10; },
+              8000)) {
         std::fprintf(
             stderr,
             "viewer_bench: no video from the pattern device (handle %d, capturing %d, stored %d)\n",
-            dlg.DeviceHandle(), int(dlg.IsCapturing()), dlg.FramesStored());
+            dlg.Session().Handle(), int(dlg.Session().IsCapturing()), dlg.Session().FramesStored());
         return false;
     }
     Set_QZN_KVT_SoundRenderEnable(0, 1);  // as the settings page's switch does
-    // Settle: one round of the ring, so each buffer's first touch is behind us.
-    const int settled = dlg.FramesStored() + 70;
-    Pump([&] { return dlg.FramesStored() >= settled; }, 8000);
+    // Settle: every slot of the ring mapped in (its thread touches them in
+    // behind the writer: about 2 GB at 2160p, whose faults are the start's cost,
+    // not a frame's), then one round of the ring.
+    const qzn::viewer::FrameRing& ring = dlg.Session().Ring();
+    if (!Pump([&] { return ring.SlotCount() > 0 && ring.ReadyBuffers() == ring.SlotCount(); },
+              30000))
+        std::fprintf(stderr,
+                     "viewer_bench: the ring's %d slots were not all mapped in after 30 s\n",
+                     ring.SlotCount());
+    const int settled = dlg.Session().FramesStored() + 70;
+    Pump([&] { return dlg.Session().FramesStored() >= settled; }, 8000);
 
     long long frames0 = 0, draw0 = 0, frames1 = 0, draw1 = 0;
     long long audio0 = 0, audioCpu0 = 0, audio1 = 0, audioCpu1 = 0;
     QZN_SIM_GetStatistics(&frames0, &draw0);
     QZN_SIM_GetAudioStatistics(&audio0, &audioCpu0, nullptr, nullptr);
-    const int stored0 = dlg.FramesStored();
+    const int stored0 = dlg.Session().FramesStored();
     const int painted0 = window->Preview()->Paints();
-    dlg.SetLatencyObserver([&out](double ms) { out.latencies.push_back(ms); });
+    dlg.Preview().SetLatencyObserver([&out](double ms) { out.latencies.push_back(ms); });
     const long faults0 = MinorFaults();
     const auto threads0 = ThreadCpuByName();
     const double cpu0 = ProcessCpu();
@@ -210,10 +220,10 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
         auto it = threads0.find(name);
         out.threadMs[name] = ms - (it == threads0.end() ? 0 : it->second);
     }
-    dlg.SetLatencyObserver(nullptr);
+    dlg.Preview().SetLatencyObserver(nullptr);
     QZN_SIM_GetStatistics(&frames1, &draw1);
     QZN_SIM_GetAudioStatistics(&audio1, &audioCpu1, nullptr, nullptr);
-    const int stored = dlg.FramesStored() - stored0;
+    const int stored = dlg.Session().FramesStored() - stored0;
     const int painted = window->Preview()->Paints() - painted0;
     const double delivered = double(frames1 - frames0);
 
@@ -231,8 +241,9 @@ bool RunViewer(const std::string& signal, int seconds, Result& out) {
     out.audioCpuPercent = audioMs / (elapsed * 10.0);
     out.audioFramesPerSecond = double(audio1 - audio0) / elapsed;
     out.peakMiB = PeakKiB() / 1024;
-    out.zoomShown = dlg.ShownZoom();
-    const size_t frameBytes = size_t(dlg.VideoWidth()) * size_t(dlg.VideoHeight()) * 4;
+    out.zoomShown = dlg.Placement().ShownZoom();
+    const size_t frameBytes =
+        size_t(dlg.Session().Format().width) * size_t(dlg.Session().Format().height) * 4;
     window->close();
     window.reset();
     // The window's end queues an application exit: let it pass outside any loop.
@@ -248,7 +259,7 @@ struct RecordResult {
 
 int DeviceLost(const qzn::viewer::CQZNCameraSampleAPDlg& dlg) {
     int lost = 0;
-    Get_QZN_KVT_DeviceParam(dlg.DeviceHandle(), QZN_PARAM_FRAMES_LOST, &lost);
+    Get_QZN_KVT_DeviceParam(dlg.Session().Handle(), QZN_PARAM_FRAMES_LOST, &lost);
     return lost;
 }
 
@@ -264,7 +275,8 @@ bool RunRecording(const std::string& signal, int seconds, RecordResult& out) {
     window->move(0, 0);
     window->show();
     auto& dlg = window->Controller();
-    if (!Pump([&] { return dlg.IsCapturing() && dlg.FramesStored() > 40; }, 30000)) {
+    if (!Pump([&] { return dlg.Session().IsCapturing() && dlg.Session().FramesStored() > 40; },
+              30000)) {
         std::fprintf(stderr, "viewer_bench: no video from the pattern device (%s)\n",
                      signal.c_str());
         return false;
@@ -302,8 +314,8 @@ bool RunRecording(const std::string& signal, int seconds, RecordResult& out) {
     return true;
 }
 
-// ffmpeg's own recording of w x h at rate for seconds (H.264, the same
-// preset and quality), from the V4L2 device QZN_BENCH_V4L2 names, else from
+// ffmpeg's own recording of w x h at rate for seconds (H.264, the preset the
+// viewer picks for it and the same quality), from the V4L2 device QZN_BENCH_V4L2 names, else from
 // its test source paced in real time. CPU ms per frame, frames written, and
 // "v4l2" or "lavfi"; false without ffmpeg.
 bool RunFfmpegRecord(int w, int h, int rate, int seconds, double& msPerFrame, long long& frames,
@@ -311,6 +323,7 @@ bool RunFfmpegRecord(int w, int h, int rate, int seconds, double& msPerFrame, lo
     if (system("command -v ffmpeg >/dev/null 2>&1") != 0) return false;
     const char* device = std::getenv("QZN_BENCH_V4L2");
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    const std::string preset = qzn::record::PresetFor(w, h, rate);
     QTemporaryDir folder;
     const std::string file = folder.filePath("ffmpeg.mkv").toStdString();
     const pid_t child = fork();
@@ -319,13 +332,13 @@ bool RunFfmpegRecord(int w, int h, int rate, int seconds, double& msPerFrame, lo
         if (device && *device) {
             execlp("ffmpeg", "ffmpeg", "-loglevel", "error", "-y", "-f", "v4l2", "-framerate",
                    std::to_string(rate).c_str(), "-video_size", size.c_str(), "-i", device, "-t",
-                   duration.c_str(), "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
+                   duration.c_str(), "-c:v", "libx264", "-preset", preset.c_str(), "-crf", "23",
                    file.c_str(), (char*)nullptr);
         } else {
             const std::string src = "testsrc2=size=" + size + ":rate=" + std::to_string(rate);
             execlp("ffmpeg", "ffmpeg", "-loglevel", "error", "-y", "-re", "-f", "lavfi", "-i",
-                   src.c_str(), "-t", duration.c_str(), "-c:v", "libx264", "-preset", "veryfast",
-                   "-crf", "23", file.c_str(), (char*)nullptr);
+                   src.c_str(), "-t", duration.c_str(), "-c:v", "libx264", "-preset",
+                   preset.c_str(), "-crf", "23", file.c_str(), (char*)nullptr);
         }
         _exit(127);
     }
@@ -409,6 +422,17 @@ int main(int argc, char** argv) {
             signalList.push_back(argv[i]);
     }
     if (signalList.empty()) signalList = {"1920x1080p60", "3840x2160p30"};
+    // Read as the pattern device reads them: a name it refuses would leave
+    // the previous signal running under the new label.
+    for (const std::string& s : signalList) {
+        if (s.empty() || s == "none" || QZN_SIM_SetSignal(s.c_str()) != QZN_OK) {
+            std::fprintf(stderr,
+                         "viewer_bench: unknown signal \"%s\": give WIDTHxHEIGHT, p or i, and the "
+                         "rate (e.g. 1920x1080p60, 3840x2160p30)\n",
+                         s.c_str());
+            return 2;
+        }
+    }
     QApplication app(argc, argv);
 
     if (record) {
@@ -443,7 +467,8 @@ int main(int argc, char** argv) {
             "recording (goal 0); encoder drops: frames offered to the recorder that found its\n"
             "queue full; ms/fr: the process's CPU per delivered frame, preview and encoder,\n"
             "without the device's drawing and the sound; ffmpeg: the same size and rate\n"
-            "recorded by ffmpeg alone (libx264 veryfast, CRF 23), its CPU per frame written.\n");
+            "recorded by ffmpeg alone (libx264 at the viewer's preset for it, CRF 23), its CPU\n"
+            "per frame written.\n");
         return failures ? 1 : 0;
     }
 

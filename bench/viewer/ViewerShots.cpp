@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     auto& dlg = window.Controller();
     auto click = [&](int id) { static_cast<QPushButton*>(window.Control(id))->click(); };
 
-    Pump([&] { return dlg.FramesStored() > 60 && dlg.FramesPerSecond() > 0; }, 15000);
+    Pump([&] { return dlg.Session().FramesStored() > 60 && dlg.Overlays().FramesPerSecond() > 0; },
+         15000);
     std::printf("title: %s\n", qPrintable(window.windowTitle()));
     if (!signal.isEmpty()) {
         Wait(700);
@@ -124,14 +125,14 @@ int main(int argc, char** argv) {
     Wait(300);
     Shot(dir, "viewer_stopped_last_frame.png");
 
-    window.m_settingsHook = [](const SettingsChoice&) { return SettingsChoice{1, 0}; };
+    window.SetSettingsPageAnswer([](const SettingsChoice&) { return SettingsChoice{1, 0}; });
     click(IDC_OTHER_SETTING);
     Pump([&] { return window.RenderWindow()->Presents() > 30; }, 8000);
     Shot(dir, "viewer_output1.png");
     click(IDC_FULL_SCREEN);
     Wait(700);
     Shot(dir, "viewer_output1_fullscreen.png");
-    dlg.OnRenderWindowKey();
+    dlg.FullScreen().OnRenderWindowKey();
     Wait(300);
 
     QTimer::singleShot(700, [&] {

@@ -111,11 +111,13 @@ class ReadBackFile final : public ReadBackSink {
     // Flushes and closes; a temporary file is then renamed. False (and nothing
     // new under the name) on failure.
     bool Commit() override;
+    // Writes what is pending now: in Direct mode, what a kill leaves of the
+    // file then reaches up to here. False (the reason in Error()) on failure.
+    bool Flush();
 
   private:
     void OpenTemporary(const std::string& target, int mode);
     void OpenDirect(const std::string& target, int mode);
-    bool Flush();
 
     std::string m_target;
     std::string m_temp;

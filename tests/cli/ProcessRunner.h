@@ -56,13 +56,27 @@ inline std::string ReadWhole(const std::filesystem::path& path) {
     return text.str();
 }
 
+// Where the programs a test runs keep their history of writes, unless the
+// test names its own: a file of the test process's own, never the user's (or,
+// as root, the system's) history. Nor is anything sent to a shared server.
+inline const std::map<std::string, std::optional<std::string>>& TestHistoryEnvironment() {
+    static const TempDir folder;
+    static const std::map<std::string, std::optional<std::string>> env = {
+        {"QZN_HISTORY_DB", (folder.Path() / "history.sqlite").string()},
+        {"QZN_HISTORY_URL", std::nullopt},
+        {"QZN_HISTORY_STATION", std::nullopt}};
+    return env;
+}
+
 // env: variables to set (a value) or remove (nothing); others are inherited.
+// The history's variables are those of TestHistoryEnvironment unless env names them.
 // during, when given, runs while the child does (it may signal it) and
 // returns before the child is waited for.
 inline ProcessResult RunProcess(const std::vector<std::string>& argv,
-                                const std::map<std::string, std::optional<std::string>>& env,
+                                std::map<std::string, std::optional<std::string>> env,
                                 const std::filesystem::path& cwd,
                                 const std::function<void(pid_t)>& during = {}) {
+    env.insert(TestHistoryEnvironment().begin(), TestHistoryEnvironment().end());
     // Everything the child needs is prepared here: after fork it only calls
     // async-signal-safe functions.
     std::vector<std::string> envText;

@@ -24,15 +24,17 @@
 #include "ConfiguratorOnSurface.h"
 #include "FakeSurface.h"
 #include "HeadlessSurface.h"
+#include "HistoryStore.h"
 #include "LoopDispatcher.h"
 #include "ProcessRunner.h"
 #include "Qznctl.h"
 #include "RegisterDialogController.h"
-#include "Resource.h"
 #include "SimImages.h"
 #include "SimulatedBus.h"
+#include "WindowResources.h"
 #include "core/SelectionTables.h"
 #include "service/Configurator.h"
+#include "service/ServiceTexts.h"
 
 namespace fs = std::filesystem;
 
@@ -46,6 +48,7 @@ namespace qzn {
 namespace {
 
 using namespace res;
+using namespace texts;
 using cli::Command;
 using cli::ParseStatus;
 using test::FakeSurface;
@@ -181,6 +184,20 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
          false},
         {{"--path", "", "status"}, ParseStatus::UsageError, -1, false, false},
         {{"--serial", "SIM000002", "status"}, ParseStatus::Ok, -1, false, false, "status"},
+        // history reads the local store: no device options, no arguments.
+        {{"history"}, ParseStatus::Ok, -1, false, false, "history"},
+        {{"--serial", "SIM000002", "history", "--since", "2026-12-01", "--csv"},
+         ParseStatus::Ok,
+         -1,
+         false,
+         false,
+         "history"},
+        {{"history", "-d", "1"}, ParseStatus::UsageError, -1, false, false},
+        {{"--all", "history"}, ParseStatus::UsageError, -1, false, false},
+        {{"history", "--yes"}, ParseStatus::UsageError, -1, false, false},
+        {{"history", "old"}, ParseStatus::UsageError, -1, false, false},
+        {{"history", "--since", "yesterday"}, ParseStatus::UsageError, -1, false, false},
+        {{"history", "--json", "--csv"}, ParseStatus::UsageError, -1, false, false},
         {{"--serial=SIM000002", "list"}, ParseStatus::Ok, -1, false, false, "list"},
         {{"--serial", "", "status"}, ParseStatus::UsageError, -1, false, false},
         {{"status", "--serial"}, ParseStatus::UsageError, -1, false, false},
@@ -245,6 +262,15 @@ TEST(QznctlCommandLine, ArgumentsGiveACommandOrAUsageError) {
 }
 
 // Everything a user needs is in the help, in lines that fit a terminal.
+// Scripts tell the failures apart by the exit status: every result code
+// keeps its number, and a code the table does not know is still a failure.
+TEST(QznctlCommandLine, EveryResultCodeIsItsOwnExitStatus) {
+    for (int32_t code = 0; code <= ToInt(ResultCode::UnknownI2cSize); ++code)
+        EXPECT_EQ(cli::ExitCodeOf(static_cast<ResultCode>(code)), code) << code;
+    EXPECT_EQ(cli::ExitCodeOf(static_cast<ResultCode>(42)), 1);
+    EXPECT_EQ(cli::ExitCodeOf(static_cast<ResultCode>(-1)), 1);
+}
+
 TEST(QznctlCommandLine, TheHelpNamesEveryOptionCommandAndSetting) {
     const std::string help = cli::UsageText();
     std::vector<std::string> wanted = {
@@ -736,6 +762,58 @@ class QznctlProcess : public ::testing::Test {
     std::optional<std::string> fault;        // QZN_SIM_FAULT for the next runs
     std::optional<std::string> ownVendorId;  // QZN_VENDOR_ID_OWN for the next runs
 };
+
+// qznctl history reads back what the store holds, in each form, filtered;
+// a file that is not a history is an error, not an empty list.
+TEST_F(QznctlProcess, HistoryReadsTheLocalStoreBack) {
+    const fs::path data = dir.Path() / "data";
+    const std::string database = (data / "qzn-kvt742q" / "history.sqlite").string();
+    {
+        history::HistoryStore store(database);
+        for (int i = 0; i < 3; ++i) {
+            history::HistoryRecord r;
+            r.id = history::NewRecordId();
+            r.startedUtc = "2026-12-1" + std::to_string(i + 1) + "T08:00:00.000Z";
+            r.endedUtc = "2026-12-1" + std::to_string(i + 1) + "T08:00:40.000Z";
+            r.durationMs = 40000;
+            r.deviceSerial = i == 1 ? "SIM000002" : "SIM000001";
+            r.operation = history::HistoryOperation::FpgaWrite;
+            r.road = history::HistoryRoad::Fpga;
+            r.fileName = i == 2 ? "=cmd,\"quoted\".bit" : "sample.bit";
+            r.program = "qznctl";
+            ASSERT_EQ(store.Add(r), "");
+        }
+    }
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), g_qznctl);
+        return RunProcess(args, {{"QZN_HISTORY_DB", database}, {"QZN_HISTORY_URL", ""}},
+                          dir.Path());
+    };
+    const auto table = run({"history"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("SIM000002"), std::string::npos) << table.out;
+    EXPECT_LT(table.out.find("2026-12-13"), table.out.find("2026-12-11")) << "newest first";
+
+    const auto json = run({"history", "--json", "--serial", "SIM000001"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto doc = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(doc.is_array()) << json.out;
+    EXPECT_EQ(doc.size(), 2u);
+
+    const auto csv = run({"history", "--csv", "--since", "2026-12-12"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_NE(csv.out.find("SIM000002"), std::string::npos);
+    EXPECT_EQ(csv.out.find("2026-12-11"), std::string::npos) << csv.out;
+    // A file name from outside never reaches a spreadsheet as a formula.
+    EXPECT_NE(csv.out.find("\"'=cmd,\"\"quoted\"\".bit\""), std::string::npos) << csv.out;
+
+    WriteFile(database, "not a database, but long enough to be read as one at all....");
+    fs::remove(database + "-wal");
+    fs::remove(database + "-shm");
+    const auto damaged = run({"history"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(damaged.err.find("history"), std::string::npos) << damaged.err;
+}
 
 // With --json standard output is one JSON document (the log goes to stderr),
 // errors included, with the same exit statuses.

@@ -4,18 +4,23 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "ConfiguratorOnSurface.h"
 #include "FakeSurface.h"
 #include "ManualDispatcher.h"
-#include "Resource.h"
+#include "WindowResources.h"
 #include "service/Configurator.h"
 #include "service/ProtocolTexts.h"
+#include "service/ServiceTexts.h"
+#include "service/ServiceTimers.h"
 
 namespace qzn {
 namespace {
 
 using namespace res;
+using namespace texts;
 using test::FakeSurface;
 
 const int OPERATION_CONTROLS[] = {IDC_USB_UPDATE, IDC_FPGA_UPDATE,    IDC_FPGA_UPLOAD,
@@ -136,6 +141,51 @@ TEST(EnableRule, EventsAndPriorFlagsGiveTheEightControls) {
             EXPECT_EQ(dlg.Mode(), c.mode);
         }
         EXPECT_TRUE(surface.IsControlEnabled(IDC_DEVICE_LIST));
+    }
+}
+
+// A client that keeps the notices the service gives and nothing else.
+class NoticeRecorder : public ServiceEvents {
+  public:
+    void LogText(const std::string&) override {}
+    void ProgressStarted(ProgressMode) override {}
+    void ProgressValue(int32_t) override {}
+    void ProgressPhase(const std::string&) override {}
+    void ProgressEnded() override {}
+    void Outcome(const std::string&) override {}
+    void Notify(const Notice& notice) override { notices.push_back(notice); }
+    void DeviceListChanged(const DeviceList&) override {}
+    void ControlsChanged(const ControlStates&) override {}
+    void InputShown(uint32_t) override {}
+    void ResolutionShown(uint32_t) override {}
+    void VideoFormatShown(const std::string&) override {}
+    void RequestDone(const OperationOutcome&) override {}
+    std::vector<Notice> notices;
+};
+
+// The same words are a refused start in one place and a plain prompt in
+// another: the notice says which, so a client need not read its words.
+TEST(ServiceNotices, EachSaysWhatItIsAbout) {
+    struct Case {
+        const char* what;
+        std::function<void(Configurator&)> act;
+        NoticeKind kind;
+    };
+    const Case cases[] = {
+        {"a version query without a device", [](Configurator& c) { c.FirmwareVersion(); },
+         NoticeKind::Refusal},
+        {"an open with nothing chosen", [](Configurator& c) { c.OpenSelectedDevice(); },
+         NoticeKind::SelectDevice},
+    };
+    for (const Case& c : cases) {
+        NoticeRecorder events;
+        ManualDispatcher dispatcher;
+        Configurator service(events, dispatcher, nullptr, nullptr);
+        c.act(service);
+        ASSERT_EQ(events.notices.size(), 1u) << c.what;
+        EXPECT_EQ(events.notices[0].kind, c.kind) << c.what;
+        EXPECT_EQ(events.notices[0].text, IDS_SELECT_DEVICE) << c.what;
+        EXPECT_EQ(events.notices[0].icon, MsgIcon::Information) << c.what;
     }
 }
 

@@ -13,8 +13,10 @@
 #include "FakeBus.h"
 #include "FakeSurface.h"
 #include "ManualDispatcher.h"
-#include "Resource.h"
+#include "WindowResources.h"
 #include "service/Configurator.h"
+#include "service/ServiceTexts.h"
+#include "service/ServiceTimers.h"
 
 namespace qzn::test {
 

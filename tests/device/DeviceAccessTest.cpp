@@ -11,6 +11,7 @@ namespace qzn::test {
 namespace {
 
 using namespace res;
+using namespace texts;
 
 const std::string FORMAT_1080P = "800738040000";
 

@@ -12,14 +12,16 @@
 #include "MainWindow.h"
 #include "QtDispatcher.h"
 #include "RegisterDialog.h"
-#include "Resource.h"
 #include "SimulatedBus.h"
+#include "WindowResources.h"
 #include "service/Configurator.h"
+#include "service/ServiceTexts.h"
 
 namespace qzn {
 namespace {
 
 using namespace res;
+using namespace texts;
 
 bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
     QElapsedTimer t;

@@ -10,6 +10,7 @@ namespace qzn::test {
 namespace {
 
 using namespace res;
+using namespace texts;
 
 std::string Zeros(size_t bytes) {
     return std::string(bytes * 2, '0');

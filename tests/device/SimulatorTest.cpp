@@ -10,14 +10,16 @@
 #include "FakeSurface.h"
 #include "ManualDispatcher.h"
 #include "RegisterDialogController.h"
-#include "Resource.h"
 #include "SimulatedBus.h"
+#include "WindowResources.h"
 #include "service/Configurator.h"
+#include "service/ServiceTexts.h"
 
 namespace qzn::test {
 namespace {
 
 using namespace res;
+using namespace texts;
 using sim::Mode;
 using sim::SimDevice;
 using sim::SimulatedBus;

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <functional>
 
 #include "SimImages.h"
 #include "UpdateHarness.h"
 #include "app/Startup.h"
 #include "protocol/BootImage.h"
 #include "protocol/FirmwareDownload.h"
+#include "protocol/HidReports.h"
 #include "protocol/VendorUsbDevice.h"
 #include "service/ProtocolTexts.h"
 
@@ -20,6 +22,7 @@ namespace qzn {
 namespace {
 
 using namespace res;
+using namespace texts;
 using test::Bytes;
 using test::Matching;
 using test::UpdateHarness;
@@ -107,14 +110,21 @@ TEST(FirmwareUpdate, OverHid) {
     EXPECT_EQ(device.FirmwareVersion(), sim::UPDATE_FIRMWARE_VERSION);
 }
 
-TEST(FirmwareUpdate, ThroughTheBootProgrammer) {
-    UpdateHarness h;
-    sim::SimDevice device = h.bus.Attach(sim::Mode::BootLoader);
-    InFolder folder(h.Dir());
+// Update.img and the boot programmer beside the program, then the start:
+// the image the update will write.
+Bytes StartWithBootLoaderFiles(UpdateHarness& h) {
     const Bytes image = sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION);
     test::WriteBytes(h.PathOf("Update.img"), image);
     test::WriteBytes(h.PathOf(BOOT_PROGRAMMER_FILE), sim::BuildBootProgrammerImage());
     h.Start();
+    return image;
+}
+
+TEST(FirmwareUpdate, ThroughTheBootProgrammer) {
+    UpdateHarness h;
+    sim::SimDevice device = h.bus.Attach(sim::Mode::BootLoader);
+    InFolder folder(h.Dir());
+    const Bytes image = StartWithBootLoaderFiles(h);
     ASSERT_EQ(h.dlg->Mode(), DeviceModeBootLoader);
 
     const size_t log = h.LogMark();
@@ -162,6 +172,31 @@ TEST(FirmwareUpdate, ThroughTheBootProgrammer) {
     const size_t after = h.TraceMark();
     h.dispatcher.AdvanceTime(3 * TIMER_REENUMERATE_MS);
     EXPECT_TRUE(h.TraceSince(after).empty());
+}
+
+// The programmer's arrival can reach us before the system lists it, and then
+// no change follows: the re-enumeration step lists the devices itself while
+// the device is away, and the write goes on.
+TEST(FirmwareUpdate, BootProgrammerArrivalMissed) {
+    UpdateHarness h;
+    sim::SimDevice device = h.bus.Attach(sim::Mode::BootLoader);
+    InFolder folder(h.Dir());
+    const Bytes image = StartWithBootLoaderFiles(h);
+    h.dlg->OnBnClickedUsbUpdate();
+    ASSERT_TRUE(h.WaitIdle());
+    ASSERT_EQ(h.dlg->HandOverStage(), BootStage::FirmwareProgrammerStarted);
+
+    // A pass sees the device gone; its return as the programmer brings none.
+    device.Unplug();
+    h.DeviceChange();
+    ASSERT_EQ(h.dlg->Devices().Count(), 0);
+    device.PlugAs(sim::Mode::BootProgrammer);
+
+    h.dispatcher.AdvanceTime(TIMER_REENUMERATE_MS);
+    ASSERT_TRUE(h.WaitIdle());
+    EXPECT_EQ(h.dlg->HandOverStage(), BootStage::None);
+    EXPECT_EQ(h.BoxesWith(IDS_RESTART_DEVICE), 1);
+    EXPECT_EQ(device.ReadFlash(0, image.size()), image);
 }
 
 TEST(FirmwareUpdate, BootProgrammerMissingAndRefusals) {
@@ -287,6 +322,163 @@ TEST(FirmwareUpdate, BootProgrammerFromTheDataFolders) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Waiting for device to reenumerate..."),
               lines.end());
     EXPECT_EQ(h.dlg->HandOverStage(), BootStage::FirmwareProgrammerStarted);
+}
+
+// Each refusal of a start comes back as its reason with its words; what the
+// user was shown is those words, and a refusal not shown leaves no box.
+TEST(StartRefusals, EachReasonComesBackTypedWithItsText) {
+    const Bytes firmware = sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION);
+    const Bytes bit = sim::BuildBitstream(600, 3);
+    const std::string useHid = IDS_USE_HID_ENTRY;
+    struct Case {
+        const char* name;
+        // The device, if any, and the files; returns the start's answer.
+        std::function<StartResult(UpdateHarness&)> start;
+        Refusal reason;
+        std::string text;
+        bool prefix;  // text is the start of the refusal's words
+        bool told;
+    };
+    auto application = [](UpdateHarness& h, bool vendorEntry = false) {
+        sim::DeviceConfig config;
+        config.vendorInterface = vendorEntry;
+        sim::SimDevice device = h.bus.Attach(sim::Mode::Application, config);
+        h.Start();
+        if (vendorEntry) h.dlg->TakeDeviceChoice(0);
+        return device;
+    };
+    const Case cases[] = {
+        {"no device",
+         [&](UpdateHarness& h) {
+             h.Start();
+             return h.dlg->UpdateFirmware(h.PathOf("Update.img"));
+         },
+         Refusal::NoDevice, IDS_SELECT_DEVICE, false, true},
+        {"panel without a device",
+         [&](UpdateHarness& h) {
+             h.Start();
+             const OperationOutcome result = h.dlg->FirmwareVersion();
+             EXPECT_FALSE(result.start.started);
+             // A refusal is never read as a success.
+             EXPECT_FALSE(result.ok());
+             return result.start;
+         },
+         Refusal::NoDevice, IDS_SELECT_DEVICE, false, true},
+        {"busy",
+         [&](UpdateHarness& h) {
+             application(h);
+             EXPECT_TRUE(h.dlg->ChooseInput(1u).started);
+             const StartResult second = h.dlg->ChooseResolution(1u);
+             EXPECT_TRUE(h.WaitIdle());
+             return second;
+         },
+         Refusal::Busy, IDS_REQUEST_IN_PROGRESS, false, true},
+        {"vendor entry for a firmware update",
+         [&](UpdateHarness& h) {
+             application(h, true);
+             return h.dlg->UpdateFirmware(h.PathOf("Update.img"));
+         },
+         Refusal::WrongEntry, useHid.substr(0, useHid.find("%s")), true, true},
+        {"vendor entry for a choice (no words of its own)",
+         [&](UpdateHarness& h) {
+             application(h, true);
+             return h.dlg->ChooseInput(1u);
+         },
+         Refusal::WrongEntry, "", false, false},
+        {"device gone before the open",
+         [&](UpdateHarness& h) {
+             sim::SimDevice device = application(h);
+             device.Unplug();
+             return h.dlg->ChooseInput(1u);
+         },
+         Refusal::OpenFailed, IDS_OPEN_FAILED, false, true},
+        {"boot loader does not answer (told in the log)",
+         [&](UpdateHarness& h) {
+             sim::SimDevice device = application(h, true);
+             test::WriteBytes(h.PathOf("f.bit"), bit);
+             device.InjectFault({sim::FaultKind::Fail, sim::Exchange::AnyUsb, -1, 1, 0});
+             return h.dlg->ProgramFpgaFile(h.PathOf("f.bit"));
+         },
+         Refusal::NoBootLoader, IDS_NO_BOOTLOADER, false, true},
+        {"boot programmer missing",
+         [&](UpdateHarness& h) {
+             h.bus.Attach(sim::Mode::BootLoader);
+             test::WriteBytes(h.PathOf("Update.img"), firmware);
+             h.Start();
+             return h.dlg->UpdateFirmware(h.PathOf("Update.img"));
+         },
+         Refusal::NoBootProgrammer, IDS_NO_BOOT_PROGRAMMER, true, true},
+        {"image missing",
+         [&](UpdateHarness& h) {
+             application(h);
+             return h.dlg->UpdateFirmware(h.PathOf("none.img"));
+         },
+         Refusal::ImageUnreadable, "", true, true},
+        {"not a firmware image",
+         [&](UpdateHarness& h) {
+             application(h);
+             test::WriteBytes(h.PathOf("Update.img"), Bytes(64, 0x5A));
+             return h.dlg->UpdateFirmware(h.PathOf("Update.img"));
+         },
+         Refusal::ImageRejected, IDS_NOT_FIRMWARE_IMAGE, false, true},
+        {"read-back into a missing folder",
+         [&](UpdateHarness& h) {
+             application(h);
+             return h.dlg->ReadFpgaFile(h.PathOf("none/back.bit"));
+         },
+         Refusal::OutputUnwritable, IDS_CANNOT_WRITE_READ_BACK, true, true},
+        {"no resolution chosen",
+         [&](UpdateHarness& h) {
+             application(h);
+             return h.dlg->ChooseResolution(std::nullopt);
+         },
+         Refusal::NoChoice, IDS_SELECT_RESOLUTION, false, true},
+        {"register operation out of range",
+         [&](UpdateHarness& h) {
+             application(h);
+             RegisterRequest request;
+             request.op = 99;
+             return h.dlg->AccessRegisters(request);
+         },
+         Refusal::BadArguments, "", false, false},
+        {"panel fields that are no numbers",
+         [&](UpdateHarness& h) {
+             application(h);
+             return h.dlg->HidPanelRead("zz", "1").start;
+         },
+         Refusal::BadArguments, PanelFieldsRefusal(CheckPanelFields("zz", "1", nullptr)), false,
+         true},
+        {"write declined",
+         [&](UpdateHarness& h) {
+             application(h);
+             test::WriteBytes(h.PathOf("Update.img"), firmware);
+             h.surface.m_boxAnswers.push_back(MsgAnswer::Cancel);
+             return h.dlg->UpdateFirmware(h.PathOf("Update.img"));
+         },
+         Refusal::Declined, "", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateHarness h;
+        InFolder folder(h.Dir());
+        const StartResult result = c.start(h);
+        EXPECT_FALSE(result.started);
+        EXPECT_FALSE(static_cast<bool>(result));
+        EXPECT_EQ(result.reason, c.reason);
+        if (c.prefix) {
+            EXPECT_EQ(result.text.rfind(c.text, 0), 0u) << result.text;
+        } else {
+            EXPECT_EQ(result.text, c.text);
+        }
+        EXPECT_EQ(result.told, c.told);
+        // Told in words, in those words: the last box, or the log.
+        if (c.told && !result.text.empty()) {
+            const bool boxed =
+                !h.surface.m_boxes.empty() && h.surface.m_boxes.back().text == result.text;
+            EXPECT_TRUE(boxed || h.surface.Log().find(result.text) != std::string::npos);
+        }
+        EXPECT_TRUE(h.WaitIdle());
+    }
 }
 
 TEST(DataFolders, UserThenSystem) {
@@ -595,6 +787,72 @@ TEST(FirmwareUpdate, ConfirmedBytesAreWhatIsWritten) {
     EXPECT_TRUE(Matching(h.TraceSince(trace), "usb out c4").empty());
 }
 
+// A write puts its plan to the client before anything is sent: what it
+// writes, from which file, what runs now; a no leaves the device untouched,
+// and the read-back choice made on the plan is the one the write follows.
+TEST(WritePlan, TheClientDecidesOnWhatWillBeWritten) {
+    const Bytes firmware = sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION);
+    const Bytes bit = sim::BuildBitstream(600, 3);
+    struct Case {
+        const char* name;
+        bool fpga;
+        bool yes;
+        bool verify;  // the choice made on a plan that offers it
+    };
+    const Case cases[] = {
+        {"firmware, yes with the read-back", false, true, true},
+        {"firmware, yes without the read-back", false, true, false},
+        {"firmware, no", false, false, true},
+        {"FPGA design, yes", true, true, false},
+        {"FPGA design, no", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateHarness h;
+        sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
+        InFolder folder(h.Dir());
+        h.Start();
+        const Bytes& bytes = c.fpga ? bit : firmware;
+        const std::string path = h.PathOf(c.fpga ? "design.bit" : "Update.img");
+        test::WriteBytes(path, bytes);
+        std::vector<WritePlan> plans;
+        const size_t trace = h.TraceMark();
+        size_t traceAtPlan = 0;
+        const WriteDecision decide = [&](const WritePlan& plan, bool& verify) {
+            plans.push_back(plan);
+            traceAtPlan = h.TraceMark();
+            verify = c.verify;
+            return c.yes;
+        };
+        const StartResult started =
+            c.fpga ? h.dlg->ProgramFpgaFile(path, decide) : h.dlg->UpdateFirmware(path, decide);
+        ASSERT_EQ(plans.size(), 1u);
+        const WritePlan& plan = plans[0];
+        EXPECT_EQ(plan.kind, c.fpga ? RequestKind::ProgramFpga : RequestKind::UpdateUsbFirmware);
+        // Named in full, as the system names it (a drive letter on Windows).
+        EXPECT_EQ(plan.file, std::filesystem::absolute(path).lexically_normal().string());
+        EXPECT_EQ(plan.size, bytes.size());
+        EXPECT_EQ(plan.checksum, ImageChecksum(bytes.size(), bytes.data()));
+        EXPECT_EQ(plan.runningLine, c.fpga ? "Running FPGA design: 1.1C"
+                                           : "Running firmware: " + device.FirmwareVersion());
+        EXPECT_EQ(plan.verifyOption.empty(), c.fpga);
+        // Before the answer the device was only asked its version: nothing erased.
+        const std::vector<std::string> beforeAnswer = h.TraceSince(trace);
+        for (size_t i = 0; i < traceAtPlan - trace && i < beforeAnswer.size(); ++i)
+            EXPECT_EQ(beforeAnswer[i].find("erase"), std::string::npos) << beforeAnswer[i];
+        EXPECT_EQ(started.started, c.yes);
+        if (!c.yes) {
+            EXPECT_EQ(started.reason, Refusal::Declined);
+            EXPECT_EQ(h.TraceSince(traceAtPlan), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_TRUE(h.WaitIdle());
+        if (!c.fpga) {
+            EXPECT_EQ(h.dlg->FirmwareVerify(), c.verify);
+        }
+    }
+}
+
 // "Update" on the vendor interface of a device running its application
 // firmware cannot write anything: refused before it starts, naming the HID entry.
 TEST(FirmwareUpdate, VendorEntryOfApplicationFirmwareIsRefused) {
@@ -628,6 +886,121 @@ TEST(FirmwareUpdate, VendorEntryOfApplicationFirmwareIsRefused) {
     EXPECT_TRUE(h.TraceSince(trace).empty());
     EXPECT_FALSE(h.dlg->RequestInProgress());
     EXPECT_EQ(device.FirmwareVersion(), version);
+}
+
+// The HID entry to name for an update refused on a vendor interface: the
+// product's one HID entry, never a guess between two devices of one product.
+TEST(FirmwareUpdate, VendorEntryRuleNamesOnlyAnEntryThatIsSure) {
+    auto entry = [](DeviceRoute route, const char* path, uint16_t product) {
+        DeviceEntry e;
+        e.route = route;
+        e.path = path;
+        e.productId = product;
+        return e;
+    };
+    const DeviceEntry hidA = entry(DeviceRoute::Hid, "hid-a", 0x00C3);
+    const DeviceEntry hidB = entry(DeviceRoute::Hid, "hid-b", 0x00C3);
+    const DeviceEntry hidOther = entry(DeviceRoute::Hid, "hid-other", 0x00C5);
+    const DeviceEntry vendor = entry(DeviceRoute::DriverA, "usb-a", 0x00C3);
+    const DeviceEntry bootLoader = entry(DeviceRoute::DriverA, "usb-boot", 0x00F3);
+    struct Case {
+        const char* name;
+        std::vector<DeviceEntry> entries;
+        int selected;
+        bool refused;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"nothing selected", {hidA, vendor}, -1, false, ""},
+        {"the HID entry", {hidA, vendor}, 0, false, ""},
+        {"a boot loader's entry", {hidA, bootLoader}, 1, false, ""},
+        {"vendor entry beside its HID entry", {hidA, vendor}, 1, true, "hid-a"},
+        {"vendor entry, other products' HID entries only", {hidOther, vendor}, 1, true, ""},
+        {"vendor entry, two HID entries of its product", {hidA, hidB, vendor}, 2, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VendorEntryRefusal refusal = RefuseUpdateOnVendorEntry({c.entries, c.selected});
+        EXPECT_EQ(refusal.refused, c.refused);
+        EXPECT_EQ(refusal.hidEntry, c.named);
+    }
+}
+
+// Every road on which the device restarts ends in the one watch's verdict;
+// a road that restarts nothing leaves no watch behind.
+TEST(FirmwareUpdate, EveryRestartEndsInTheWatchsVerdict) {
+    static constexpr int LIMIT_MS = COMEBACK_LIMIT_MS / 4;
+    struct Case {
+        const char* name;
+        // Starts the operation, then lets the device do what it does.
+        std::function<void(UpdateHarness&, sim::SimDevice&)> run;
+        bool vendorEntry;
+        Comeback verdict;
+    };
+    auto firmware = [](const Bytes& image) {
+        return [image](UpdateHarness& h, sim::SimDevice&) {
+            test::WriteBytes(h.PathOf("Update.img"), image);
+            h.dlg->OnBnClickedUsbUpdate();
+            ASSERT_TRUE(h.WaitIdle());
+            EXPECT_EQ(h.dlg->DeviceComeback(), Comeback::Waiting);
+            h.DeviceChange();
+        };
+    };
+    auto fpgaWrite = [](UpdateHarness& h, sim::SimDevice&) {
+        const std::string bitPath = h.PathOf("design.bit");
+        test::WriteBytes(bitPath, sim::BuildBitstream(600, 3));
+        h.surface.m_paths.push_back(bitPath);
+        h.dlg->OnBnClickedFpgaUpdate();
+        ASSERT_TRUE(h.WaitIdle());
+        h.DeviceChange();
+    };
+    const Case cases[] = {
+        {"firmware update over HID",
+         firmware(sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION)), false, Comeback::Back},
+        {"firmware that does not start", firmware(StructuredImage(4000)), false,
+         Comeback::BackInBootLoader},
+        {"FPGA write over HID", fpgaWrite, false, Comeback::Back},
+        {"FPGA write on the vendor interface: no reset", fpgaWrite, true, Comeback::None},
+        {"reset",
+         [](UpdateHarness& h, sim::SimDevice&) {
+             ASSERT_TRUE(h.dlg->ResetDevice().ok());
+             EXPECT_EQ(h.dlg->DeviceComeback(), Comeback::Waiting);
+             h.DeviceChange();
+         },
+         false, Comeback::Back},
+        {"reset, and the device stays away",
+         [](UpdateHarness& h, sim::SimDevice& device) {
+             ASSERT_TRUE(h.dlg->ResetDevice().ok());
+             h.bus.Settle();
+             device.Unplug();
+             h.DeviceChange();
+             // Seen gone: the watch ends at its limit, the setting's and not the default.
+             h.dispatcher.AdvanceTime(LIMIT_MS - 1);
+             EXPECT_EQ(h.dlg->DeviceComeback(), Comeback::Waiting);
+             h.dispatcher.AdvanceTime(1);
+         },
+         false, Comeback::NotBack},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateHarness h;
+        sim::DeviceConfig config;
+        config.vendorInterface = c.vendorEntry;
+        sim::SimDevice device = h.bus.Attach(sim::Mode::Application, config);
+        InFolder folder(h.Dir());
+        ServiceSettings settings;
+        settings.programPath = h.Dir() + "/configurator";
+        settings.comebackLimitMs = LIMIT_MS;
+        h.StartWith(settings);
+        if (c.vendorEntry) {
+            const auto& items = h.surface.Get(IDC_DEVICE_LIST).items;
+            for (size_t i = 0; i < items.size(); ++i)
+                if ((items[i].second & DEVICE_SOURCE_HID) == 0)
+                    h.surface.ListSetSelection(IDC_DEVICE_LIST, static_cast<int>(i));
+        }
+        c.run(h, device);
+        EXPECT_EQ(h.dlg->DeviceComeback(), c.verdict);
+    }
 }
 
 // A HID update whose image the controller cannot start: the device comes back
@@ -776,8 +1149,10 @@ TEST(FirmwareUpdate, VerifyFindsADifferenceBeforeTheRestart) {
             EXPECT_EQ(Matching(lines, "hid set_output 1200").size(), 1u);
             continue;
         }
-        EXPECT_EQ(h.dlg->LastFailure().step, FlashStep::Verify);
-        EXPECT_EQ(h.dlg->LastFailure().address, c.address);
+        const OperationOutcome& outcome = h.dlg->Panel().LastOutcome();
+        EXPECT_EQ(outcome.kind, RequestKind::UpdateUsbFirmware);
+        EXPECT_EQ(outcome.where.step, FlashStep::Verify);
+        EXPECT_EQ(outcome.where.address, c.address);
         EXPECT_EQ(h.surface.GetControlText(IDC_OUTCOME).rfind("Firmware update: failed", 0), 0u)
             << h.surface.GetControlText(IDC_OUTCOME);
         EXPECT_EQ(Matching(lines, "hid set_output 1200").size(), 0u);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Resource.h"
 #include "protocol/BitFile.h"
 #include "service/ProtocolTexts.h"
+#include "service/ServiceTexts.h"
 
 namespace qzn {
 namespace {
@@ -75,15 +75,15 @@ TEST(BitFile, AcceptsAndRefusesByTheHeaderRules) {
     auto declares = [&](int n) { return declaresText(std::to_string(n)); };
     const Case cases[] = {
         {"nine bytes, preamble at 2", Concat({{0xFF, 0x00}, PREAMBLE, {0x00}}), true, 9, nullptr},
-        {"eight bytes", Concat({{0xFF, 0x00}, PREAMBLE}), false, -1, res::IDS_BIT_TOO_SMALL},
-        {"empty", {}, false, -1, res::IDS_BIT_TOO_SMALL},
+        {"eight bytes", Concat({{0xFF, 0x00}, PREAMBLE}), false, -1, texts::IDS_BIT_TOO_SMALL},
+        {"empty", {}, false, -1, texts::IDS_BIT_TOO_SMALL},
         {"preamble ends on the last byte", Concat({header, PREAMBLE}), false, -1,
-         res::IDS_BIT_BAD_HEADER},
-        {"no preamble", Concat({header, Bytes(40, 0x5A)}), false, -1, res::IDS_BIT_BAD_HEADER},
+         texts::IDS_BIT_BAD_HEADER},
+        {"no preamble", Concat({header, Bytes(40, 0x5A)}), false, -1, texts::IDS_BIT_BAD_HEADER},
         {"bad start marker with a preamble", Concat({{0xFF, 0x01}, PREAMBLE, {1, 2, 3}}), false, -1,
-         res::IDS_BIT_BAD_MARKER},
+         texts::IDS_BIT_BAD_MARKER},
         {"first byte wrong", Concat({{0xFE, 0x00}, PREAMBLE, {1}}), false, -1,
-         res::IDS_BIT_BAD_MARKER},
+         texts::IDS_BIT_BAD_MARKER},
         // The whole file counts, header and every later preamble included.
         {"several preambles", Concat({header, PREAMBLE, {1, 2}, PREAMBLE, {3, 4, 5}}), true, 22,
          nullptr},
@@ -123,9 +123,9 @@ TEST(BitFile, FilesThatCannotBeReadAreRefusedWithOneMessage) {
         std::fclose(f);
     }
     const std::pair<std::string, const char*> cases[] = {
-        {dir.Path() + "/missing.bit", res::IDS_BIT_OPEN_FAILED},
-        {dir.Path(), res::IDS_BIT_OPEN_FAILED},  // a folder
-        {big, res::IDS_BIT_TOO_LARGE},
+        {dir.Path() + "/missing.bit", texts::IDS_BIT_OPEN_FAILED},
+        {dir.Path(), texts::IDS_BIT_OPEN_FAILED},  // a folder
+        {big, texts::IDS_BIT_TOO_LARGE},
     };
     for (const auto& [path, message] : cases) {
         SCOPED_TRACE(path);

@@ -14,6 +14,7 @@ namespace qzn {
 namespace {
 
 using namespace res;
+using namespace texts;
 using test::Bytes;
 using test::UpdateHarness;
 

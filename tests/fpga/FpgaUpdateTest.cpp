@@ -12,6 +12,7 @@ namespace qzn {
 namespace {
 
 using namespace res;
+using namespace texts;
 using test::Bytes;
 using test::Matching;
 using test::UpdateHarness;

@@ -15,9 +15,11 @@
 #include "ConfiguratorOnSurface.h"
 #include "FakeSurface.h"
 #include "ManualDispatcher.h"
-#include "Resource.h"
 #include "SimulatedBus.h"
+#include "WindowResources.h"
 #include "service/Configurator.h"
+#include "service/ServiceTexts.h"
+#include "service/ServiceTimers.h"
 
 namespace qzn::test {
 

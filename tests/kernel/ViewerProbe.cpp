@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     qzn::UdevMonitor udev({"video4linux"});
     qzn::viewer::LibraryDeviceMonitor library;
     qzn::viewer::ViewerMainWindow window(dispatcher, {&udev, &library}, false);
-    window.Controller().SetDeviceName(argv[1]);
+    window.Controller().Devices().SetDeviceName(argv[1]);
     window.Initialise();
     window.show();
 
@@ -67,12 +67,12 @@ int main(int argc, char** argv) {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         using namespace qzn::viewer;
-        report(title, window.GetTitle(), "title");
-        const auto r = window.GetWindowRect(IDD_MAIN);  // the frame's, as placed
+        report(title, window.Surface().GetTitle(), "title");
+        const auto r = window.Surface().GetWindowRect(IDD_MAIN);  // the frame's, as placed
         report(size, std::to_string(r.Width()) + "x" + std::to_string(r.Height()), "size");
         std::string names = std::to_string(window.ListCount(IDC_DEVICE_LIST));
         for (int i = 0; i < window.ListCount(IDC_DEVICE_LIST); ++i)
-            names += (i == 0 ? " " : "|") + window.ListItemText(IDC_DEVICE_LIST, i);
+            names += (i == 0 ? " " : "|") + window.Surface().ListItemText(IDC_DEVICE_LIST, i);
         report(list, names, "list");
         report(buttons,
                "run=" + std::to_string(window.IsControlEnabled(IDC_RUN)) +

@@ -572,12 +572,29 @@ int Sound(const std::string& name, const std::string& card, int rate) {
         return captured.size() / 2;
     };
     std::atomic<bool> readerStop{false};
+    // What the loop's capture side said when it gave no samples: the first
+    // error, how many, and whether the stream had to be started again.
+    std::string readErrors;
+    int readErrorCount = 0, restarts = 0;
     std::thread reading([&] {
         std::vector<int16_t> chunk(size_t(rate / 100) * 2);
         while (!readerStop.load()) {
             const snd_pcm_sframes_t n = snd_pcm_readi(reader.pcm, chunk.data(), chunk.size() / 2);
             if (n < 0) {
-                snd_pcm_recover(reader.pcm, int(n), 1);
+                if (readErrorCount++ == 0)
+                    readErrors = std::string(snd_strerror(int(n))) + " in state " +
+                                 snd_pcm_state_name(snd_pcm_state(reader.pcm));
+                // The loop stops its capture side when the other side's
+                // format changes; it is started again rather than read dry.
+                // What was read before belongs to the old trigger time.
+                if (snd_pcm_recover(reader.pcm, int(n), 1) < 0 &&
+                    snd_pcm_prepare(reader.pcm) == 0 && snd_pcm_start(reader.pcm) == 0) {
+                    ++restarts;
+                    std::lock_guard lock(capturedMutex);
+                    captured.clear();
+                }
+                if (readErrorCount > 1000)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
             std::lock_guard lock(capturedMutex);
@@ -624,7 +641,7 @@ int Sound(const std::string& name, const std::string& card, int rate) {
     Set_QZN_KVT_SoundRenderEnable(0, 0);
     const double offMs = ms(t0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // what was queued drains
-    const size_t offFrom = capturedFrames();
+    size_t offFrom = capturedFrames();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const bool videoOn = WaitFrames(1, 10000) && g_frames.load() > framesBefore;
     t0 = std::chrono::steady_clock::now();
@@ -642,10 +659,15 @@ int Sound(const std::string& name, const std::string& card, int rate) {
     // written: both streams run on the loop's clock from their trigger times.
     const size_t total = captured.size() / 2;
     size_t onset = 0;
+    offFrom = std::min(offFrom, total);  // a restarted reader kept less
     while (onset < offFrom && std::abs(captured[onset * 2]) < 0.1 * TONE_AMPLITUDE * 32767) ++onset;
     const long long written = toneFrame.load();
     if (onset >= offFrom || written < 0 || offFrom < onset + size_t(rate)) {
-        std::printf("sound: FAIL no tone came out (%zu frames read, onset %zu)\n", total, onset);
+        std::printf(
+            "sound: FAIL no tone came out (%zu frames read, onset %zu; %d read errors%s%s, %d "
+            "restarts)\n",
+            total, onset, readErrorCount, readErrorCount ? ", first: " : "", readErrors.c_str(),
+            restarts);
         return 1;
     }
     const double latencyMs =
@@ -669,9 +691,10 @@ int Sound(const std::string& name, const std::string& card, int rate) {
                 audio48k ? "48kHz" : "44.1kHz");
     std::printf(
         "sound: %s tone %.2f Hz (written %.0f Hz, %.3f %% off; %d of the periods "
-        "broken by dropouts; library: %lld frames played, %lld dropped, %lld xruns)\n",
+        "broken by dropouts; library: %lld frames played, %lld dropped, %lld xruns; read back "
+        "with %d errors, %d restarts)\n",
         hzOk ? "PASS" : "FAIL", hz, TONE_HZ, 100 * std::abs(hz - TONE_HZ) / TONE_HZ, broken, played,
-        dropped, xruns);
+        dropped, xruns, readErrorCount, restarts);
     std::printf("sound: %s level %.2f dBFS (written %.2f dBFS)\n", levelOk ? "PASS" : "FAIL", dbfs,
                 wantDb);
     std::printf("sound: %s latency %.1f ms (device's sound in to output out)\n",

@@ -13,7 +13,7 @@
 
 #include "MainWindow.h"
 #include "QtDispatcher.h"
-#include "Resource.h"
+#include "WindowResources.h"
 #include "app/Startup.h"
 #include "service/Configurator.h"
 

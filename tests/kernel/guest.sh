@@ -22,8 +22,11 @@ T=/tmp/qzn
 mkdir -p "$T"
 chmod 777 "$T"
 # A user without a seat: the guest's rule grants the group instead of uaccess.
+# The runs' history of writes: a file per user under $T, never the system's.
+unset QZN_HISTORY_URL
+export QZN_HISTORY_DB=$T/history-root.sqlite
 AS_USER=(setpriv --reuid=nobody --regid=nogroup --groups=plugdev --inh-caps=-all
-  env QZN_SIM_USBIP=1)
+  env QZN_SIM_USBIP=1 QZN_HISTORY_DB="$T/history-nobody.sqlite")
 failures=0
 
 # Also on the console, which the host sees at once and keeps when the guest

@@ -17,9 +17,17 @@
 #include <mutex>
 
 #include "MainWindow.h"
+#ifdef QZN_HAS_HISTORY
+#include <QPushButton>
+#include <QShortcut>
+#include <QTemporaryDir>
+
+#include "HistoryWindow.h"
+#endif
 #include "MessageBoxTitle.h"
 #include "QtDispatcher.h"
-#include "Resource.h"
+#include "WindowResources.h"
+#include "service/ServiceTexts.h"
 #ifdef QZN_SAMPLES_DIR
 #include "SimulatedBus.h"
 #endif
@@ -30,6 +38,7 @@ namespace qzn {
 namespace {
 
 using namespace res;
+using namespace texts;
 
 QApplication* App() {
     static int argc = 1;
@@ -52,6 +61,40 @@ std::vector<int> VisibleIds(const MainWindow& w) {
     std::sort(ids.begin(), ids.end());
     return ids;
 }
+
+#ifdef QZN_HAS_HISTORY
+// The History window opens from its button (service view) and from Ctrl+H
+// (either view), once however often it is asked for.
+TEST(MainWindow, HistoryOpensFromItsButtonAndFromCtrlH) {
+    App();
+    QTemporaryDir dir;
+    qputenv("QZN_HISTORY_DB", (dir.path() + "/history.sqlite").toUtf8());
+    const auto historyWindows = [] {
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && dynamic_cast<HistoryWindow*>(w) != nullptr) ++n;
+        }
+        return n;
+    };
+    for (bool service : {true, false}) {
+        MainWindow w(service);
+        w.show();
+        EXPECT_EQ(w.IsControlVisible(IDC_HISTORY), service);
+        if (service) static_cast<QPushButton*>(w.Control(IDC_HISTORY))->click();
+        auto* key = w.findChild<QShortcut*>();
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->key(), QKeySequence(Qt::CTRL | Qt::Key_H));
+        emit key->activated();
+        QApplication::processEvents();
+        EXPECT_EQ(historyWindows(), 1) << service;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (dynamic_cast<HistoryWindow*>(top)) top->close();
+        }
+        QApplication::processEvents();
+    }
+    qunsetenv("QZN_HISTORY_DB");
+}
+#endif
 
 TEST(MainWindow, NormalViewIs630By170AndShowsOnlyDeviceAndUpdate) {
     App();
@@ -280,7 +323,9 @@ TEST(MainWindow, TheSelectionStaysOnTheDeviceBeingWritten) {
     on.WaitIdle();
     on.controller.SelectDevice(boot);
     on.WaitIdle();
-    ASSERT_TRUE(on.controller.UpdateFirmware(std::string(QZN_SAMPLES_DIR) + "/Update.img"))
+    // Written as the window's OK would have it.
+    const auto yes = [](const WritePlan&, bool&) { return true; };
+    ASSERT_TRUE(on.controller.UpdateFirmware(std::string(QZN_SAMPLES_DIR) + "/Update.img", yes))
         << (on.asked.empty() ? std::string() : on.asked.back());
 
     QFile image(QString(QZN_SAMPLES_DIR) + "/Update.img");

@@ -1,6 +1,8 @@
 // A Configurator whose events the window's panel draws on a DialogSurface, as
 // in the configurator's window, with the window's handlers at hand: tests
 // drive it through a recording surface and assert on what the window shows.
+// The service's own steps are its public interface; this only puts the
+// window's panel beside it.
 #pragma once
 
 #include "ConfiguratorPanel.h"
@@ -24,26 +26,18 @@ class ConfiguratorOnSurface : private PanelHolder, public Configurator {
 
     ConfiguratorPanel& Panel() { return panel; }
 
-    // The service's seams.
-    using Configurator::AbortFlag;
-    using Configurator::AnyDeviceSeen;
-    using Configurator::AppendLog;
-    using Configurator::Deferred;
-    using Configurator::OnCompletion;
-    using Configurator::OnRegisterRequest;
-    using Configurator::OpenDeviceEntry;
-    using Configurator::OpenSelectedDevice;
-    using Configurator::PostProgress;
-    using Configurator::PrepareProgressMarquee;
-    using Configurator::PrepareProgressPercent;
-    using Configurator::Session;
-    using Configurator::SetEnableFlags;
-    using Configurator::ShowTransferStatus;
-    using Configurator::StartRequest;
-    using Configurator::UpdateControlStates;
-    using Configurator::WorkerSleep;
+    // The writes as the window starts them: the window decides on their plan.
+    using Configurator::ProgramFpgaFile;
+    using Configurator::UpdateFirmware;
+    StartResult UpdateFirmware(const std::string& path) {
+        return Configurator::UpdateFirmware(path, panel.AskWrite());
+    }
+    StartResult ProgramFpgaFile(const std::string& path) {
+        return Configurator::ProgramFpgaFile(path, panel.AskWrite());
+    }
 
     // The window's handlers.
+    bool ConfirmClose() { return panel.ConfirmClose(); }
     void OnBnClickedAbout() { panel.OnBnClickedAbout(); }
     void OnBnClickedUsbUpdate() { panel.OnBnClickedUsbUpdate(); }
     void OnBnClickedFpgaUpdate() { panel.OnBnClickedFpgaUpdate(); }

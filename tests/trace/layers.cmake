@@ -2,11 +2,13 @@
 # - a file of core/ or protocol/ includes the controller, another controller
 #   header, a client's folder or a Qt header;
 # - a file of core/, protocol/, transport/ or simulator/ includes a text table
-#   (Resource.h, ViewerResource.h, anything named *Texts.h): those layers report
-#   values, the words are the edge's;
+#   (WindowResources.h, ViewerResource.h, anything named *Texts.h): those layers
+#   report values, the words are the edge's;
 # - a file of core/, protocol/ or service/ reads a widget (the surface's
 #   getters) or includes the dialog surface: the service tells its client
 #   through events and is told values;
+# - a file of service/ includes a window's resources (its control IDs): those
+#   belong to the window;
 # - a file of the non-window code (UpdateFW/, common/, transport/, simulator/)
 #   outside the window folders includes a Qt Widgets header.
 # Run as: cmake -DROOT=<UpdateFW folder> -DREPO=<repository root> -P layers.cmake
@@ -70,7 +72,7 @@ file(GLOB_RECURSE textless ${ROOT}/core/* ${ROOT}/protocol/* ${REPO}/transport/*
 foreach(f ${textless})
   included_headers(${f} headers)
   foreach(header ${headers})
-    if(header MATCHES "(^|/)([A-Za-z]*Resource|[A-Za-z]*Texts)\\.h$")
+    if(header MATCHES "(^|/)([A-Za-z]*Resources?|[A-Za-z]*Texts)\\.h$")
       list(APPEND faults "${f}: includes the text table ${header}")
     endif()
   endforeach()
@@ -84,7 +86,8 @@ foreach(f ${service})
   included_headers(${f} headers)
   foreach(header ${headers})
     if(header MATCHES "(^|/)DialogSurface\\.h$" OR header MATCHES "^Q[A-Za-z]+(\\.h)?$" OR
-       header MATCHES "^Qt[A-Za-z]*/" OR header MATCHES "^(window|qt|qznctl|app)/")
+       header MATCHES "^Qt[A-Za-z]*/" OR header MATCHES "^(window|qt|qznctl|app)/" OR
+       header MATCHES "(^|/)[A-Za-z]*Resources?\\.h$")
       list(APPEND faults "${f}: includes ${header}")
     endif()
   endforeach()

@@ -13,7 +13,9 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cp "$SAMPLES/Update.img" "$SAMPLES/sample.bit" "$WORK/"
 cd "$WORK"
-unset QZN_SIM_FAULT QZN_VENDOR_ID_OWN QZN_SIM_USBIP
+unset QZN_SIM_FAULT QZN_VENDOR_ID_OWN QZN_SIM_USBIP QZN_HISTORY_URL
+# The runs' history of writes stays here, not in the user's.
+export QZN_HISTORY_DB=$WORK/history.sqlite
 export LANG=C
 
 # name | devices | fault | qznctl arguments

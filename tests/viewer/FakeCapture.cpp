@@ -32,6 +32,8 @@ void FakeCapture::Reset(const FakeScript& script) {
     m_script = script;
     m_calls.clear();
     m_callback = nullptr;
+    m_contextCallback = nullptr;
+    m_callbackContext = nullptr;
     m_frameBuffer = nullptr;
     m_frameBufferContext = nullptr;
     m_delivered = 0;
@@ -71,7 +73,9 @@ void FakeCapture::StartThread() {
         std::vector<unsigned char> frame;
         int sequence = 0;
         while (!m_stop.load()) {
-            QZN_KVT_FrameCallback callback;
+            QZN_KVT_FrameCallback plainCallback;
+            QZN_KVT_FrameContextCallback contextCallback;
+            void* callbackContext;
             QZN_KVT_FrameBufferCallback frameBuffer = nullptr;
             void* frameBufferContext = nullptr;
             bool deliver;
@@ -81,7 +85,9 @@ void FakeCapture::StartThread() {
             int width = 0, height = 0;
             {
                 std::lock_guard lock(m_mutex);
-                callback = m_callback;
+                plainCallback = m_callback;
+                contextCallback = m_contextCallback;
+                callbackContext = m_callbackContext;
                 deliver = m_script.deliverFrames;
                 fill = m_script.fill;
                 rowPattern = m_script.rowPattern;
@@ -99,7 +105,14 @@ void FakeCapture::StartThread() {
                              : size_t(s.width) * size_t(s.interlaced ? s.height / 2 : s.height) *
                                    size_t(m_script.bytesPerPixel);
             }
-            if (!deliver || !callback) {
+            auto callback = [&](int handle, int sequence, unsigned char* data, int length) {
+                if (contextCallback)
+                    contextCallback(callbackContext, handle, sequence, data, length);
+                else
+                    plainCallback(handle, sequence, data, length);
+            };
+            if (!deliver || (!plainCallback && !contextCallback)) {
+                ++m_idleTurns;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
@@ -146,6 +159,20 @@ void FakeCapture::StartThread() {
             std::this_thread::yield();
         }
     });
+}
+
+int FakeCapture::CallFrameCallback(int handle, int sequence, unsigned char* data, int length) {
+    QZN_KVT_FrameCallback plain;
+    QZN_KVT_FrameContextCallback withContext;
+    void* context;
+    {
+        std::lock_guard lock(m_mutex);
+        plain = m_callback;
+        withContext = m_contextCallback;
+        context = m_callbackContext;
+    }
+    if (withContext) return withContext(context, handle, sequence, data, length);
+    return plain ? plain(handle, sequence, data, length) : 0;
 }
 
 void FakeCapture::StopThread() {
@@ -213,6 +240,15 @@ int Set_QZN_KVT_DeviceCallback(int, QZN_KVT_FrameCallback callback) {
     auto lock = F().Lock();
     F().m_calls.push_back("Callback");
     F().m_callback = callback;
+    F().m_contextCallback = nullptr;
+    return F().m_script.callbackResult;
+}
+int QZN_KVT_SetFrameCallbackContext(int, QZN_KVT_FrameContextCallback callback, void* context) {
+    auto lock = F().Lock();
+    F().m_calls.push_back("Callback");
+    F().m_callback = nullptr;
+    F().m_contextCallback = callback;
+    F().m_callbackContext = context;
     return F().m_script.callbackResult;
 }
 int Set_QZN_KVT_DeviceParam(int, int number, int value) {
@@ -336,6 +372,9 @@ int QZN_KVT_GetFrameArrival(int, long long* ns) {
     if (!ns || arrival == 0) return 1004;
     *ns = arrival;
     return 1;
+}
+int QZN_KVT_GetSoundArrival(int, long long*) {
+    return 1004;  // the fake has no sound: the session stamps it itself
 }
 int GetLibraryVersion(int* a, int* b, int* c, int* d) {
     *a = 2026;

@@ -77,6 +77,9 @@ class FakeCapture {
     int Find(const std::string& name, int from = 0);
     void Log(const std::string& name);
     int FramesDelivered() const { return m_delivered.load(); }
+    // Turns of the delivery thread that delivered nothing (deliverFrames off):
+    // once it grows after a switch-off, no frame is in flight any more.
+    int IdleTurns() const { return m_idleTurns.load(); }
     // Of those, frames written into a buffer the viewer gave, and the last
     // such buffer.
     int FramesIntoViewerBuffers() const { return m_intoViewer.load(); }
@@ -93,17 +96,23 @@ class FakeCapture {
     // During a callback from the fake's thread: when that frame "arrived".
     static long long CurrentArrivalNs();
     bool Running() const { return m_running.load(); }
+    // Calls the frame callback the viewer set, as the library's thread would.
+    int CallFrameCallback(int handle, int sequence, unsigned char* data, int length);
 
     // Used by the fake's C functions.
     std::mutex m_mutex;  // protects m_script, m_calls and the callback
     FakeScript m_script;
     std::vector<std::string> m_calls;
     QZN_KVT_FrameCallback m_callback = nullptr;
+    // The context variant; either one is set ("Callback" in the log).
+    QZN_KVT_FrameContextCallback m_contextCallback = nullptr;
+    void* m_callbackContext = nullptr;
     QZN_KVT_FrameBufferCallback m_frameBuffer = nullptr;
     void* m_frameBufferContext = nullptr;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_delivered{0};
+    std::atomic<int> m_idleTurns{0};
     std::atomic<int> m_intoViewer{0};
     std::atomic<const unsigned char*> m_lastGiven{nullptr};
     std::mutex m_givenMutex;

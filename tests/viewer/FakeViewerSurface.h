@@ -47,11 +47,11 @@ class FakeViewerSurface : public viewer::ViewerSurface {
     }
 
     void EnableControl(int id, bool e) override { C(id).enabled = e; }
-    bool IsControlEnabled(int id) const override { return Get(id).enabled; }
+    bool IsControlEnabled(int id) const { return Get(id).enabled; }
     void ShowControl(int id, bool s) override { C(id).visible = s; }
-    bool IsControlVisible(int id) const override { return Get(id).visible; }
+    bool IsControlVisible(int id) const { return Get(id).visible; }
     void SetControlText(int id, const std::string& t) override { C(id).text = t; }
-    std::string GetControlText(int id) const override { return Get(id).text; }
+    std::string GetControlText(int id) const { return Get(id).text; }
     void ListReset(int id) override {
         C(id).items.clear();
         C(id).selection = -1;
@@ -64,22 +64,9 @@ class FakeViewerSurface : public viewer::ViewerSurface {
         C(id).selection = i >= 0 && i < int(C(id).items.size()) ? i : -1;
     }
     int ListGetSelection(int id) const override { return Get(id).selection; }
-    uint32_t ListItemData(int, int) const override { return 0; }
-    int ListCount(int id) const override { return int(Get(id).items.size()); }
+    int ListCount(int id) const { return int(Get(id).items.size()); }
     std::string ListItemText(int id, int i) const override {
         return i >= 0 && i < int(Get(id).items.size()) ? Get(id).items[size_t(i)] : "";
-    }
-    void ProgressSetRange(int, int, int) override {}
-    void ProgressSetPos(int, int) override {}
-    void ProgressSetMarquee(int, bool, int) override {}
-    void AppendText(int id, const std::string& t) override { C(id).text += t; }
-    MsgAnswer MessageBox(const std::string&, MsgIcon, MsgButtons) override { return MsgAnswer::Ok; }
-    std::optional<std::string> OpenFileDialog(const std::string&, const std::string&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> SaveFileDialog(const std::string&, const std::string&,
-                                              const std::string&) override {
-        return std::nullopt;
     }
 
     void SetTitle(const std::string& t) override { m_title = t; }

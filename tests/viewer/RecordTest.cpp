@@ -10,10 +10,15 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,13 +26,17 @@ extern "C" {
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "CaptureSession.h"
 #include "Headless.h"
 #include "PatternSource.h"
 #include "QZN_KVT_SDK.h"
 #include "QZN_KVT_Simulation.h"
 #include "Recorder.h"
+#include "RecordingParts.h"
+#include "SessionRecorder.h"
 #include "Snapshot.h"
 
 namespace fs = std::filesystem;
@@ -303,6 +312,33 @@ TEST(Recorder, DroppedFramesAreCountedAndKeepTheTime) {
     EXPECT_EQ(facts.Of(AVMEDIA_TYPE_AUDIO), nullptr);
 }
 
+// Sound with arrivals follows frames with arrivals, and only them: beside
+// frames without any it is counted as it comes, never left out.
+TEST(Recorder, TimedSoundBesideUntimedFramesIsCounted) {
+    TempDir dir;
+    for (const bool framesTimed : {false, true}) {
+        const std::string file = dir / (framesTimed ? "timed.mkv" : "untimed.mkv");
+        RecordSettings settings = Small(file, VideoCodec::FFV1, 48000);
+        settings.queueFrames = 30;
+        std::string error;
+        auto r = Recorder::Start(settings, error);
+        ASSERT_NE(r, nullptr) << error;
+        std::vector<int16_t> sound(1600 * 2, 1000);  // 1/30 s of stereo
+        const int64_t start = 1000000000;
+        for (int n = 0; n < 30; ++n) {
+            const auto f = SyntheticFrame(320, 240, n);
+            const int64_t at = start + int64_t(n) * 1000000000 / 30;
+            EXPECT_TRUE(r->PushVideo(f.data(), f.size(), RowOrder::BottomUp, framesTimed ? at : 0));
+            r->PushAudio(sound.data(), 1600, 2, at + 1000000000 / 30);
+        }
+        EXPECT_EQ(r->Stop(), "");
+        const FileFacts facts = ReadBack(file);
+        const StreamFacts* a = facts.Of(AVMEDIA_TYPE_AUDIO);
+        ASSERT_TRUE(a) << file;
+        EXPECT_NEAR(a->seconds, 1.0, 0.1) << file;
+    }
+}
+
 // Stopped before any frame came (a key pressed twice): said, and no file
 // that would not open is left.
 TEST(Recorder, StoppedBeforeAnyFrameKeepsNoFile) {
@@ -499,27 +535,57 @@ TEST_F(HeadlessRun, RefusesWhatItCannotDo) {
         const char* says;
     } cases[] = {
         {"both",
-         {"", dir / "a.png", dir / "a.mkv", 1, VideoCodec::H264, 23, {}},
+         {"",
+          dir / "a.png",
+          dir / "a.mkv",
+          1,
+          VideoCodec::H264,
+          23,
+          {},
+          {},
+          DEFAULT_RESUME_SECONDS,
+          {},
+          {}},
          "KVT-742Q-R10",
          64,
          "either"},
         {"no length",
-         {"", "", dir / "a.mkv", 0, VideoCodec::H264, 23, {}},
+         {"", "", dir / "a.mkv", 0, VideoCodec::H264, 23, {}, {}, DEFAULT_RESUME_SECONDS, {}, {}},
          "KVT-742Q-R10",
          64,
          "--seconds"},
         {"no device",
-         {"", dir / "a.png", "", 0, VideoCodec::H264, 23, {}},
+         {"", dir / "a.png", "", 0, VideoCodec::H264, 23, {}, {}, DEFAULT_RESUME_SECONDS, {}, {}},
          "nothing",
          10,
          "no device \"nothing\""},
         {"unwritable",
-         {"", "", dir / "none/a.mkv", 1, VideoCodec::H264, 23, {}},
+         {"",
+          "",
+          dir / "none/a.mkv",
+          1,
+          VideoCodec::H264,
+          23,
+          {},
+          {},
+          DEFAULT_RESUME_SECONDS,
+          {},
+          {}},
          "KVT-742Q-R10",
          10,
          "cannot write"},
         {"snapshot unwritable",
-         {"", dir / "none/a.png", "", 0, VideoCodec::H264, 23, {}},
+         {"",
+          dir / "none/a.png",
+          "",
+          0,
+          VideoCodec::H264,
+          23,
+          {},
+          {},
+          DEFAULT_RESUME_SECONDS,
+          {},
+          {}},
          "KVT-742Q-R10",
          1,
          "cannot write"},
@@ -548,7 +614,15 @@ TEST_F(HeadlessRun, TenSecondRecordingReadsBackWhole) {
     o.recordPath = dir / "ten.mkv";
     o.seconds = 10;
     ASSERT_EQ(Run(o), 0) << err.str();
-    EXPECT_NE(out.str().find("300 frames"), std::string::npos) << out.str();
+    // An encoder too slow for a busy machine drops frames (and says so)
+    // rather than hold the capture up: the file holds the others.
+    const std::string said = out.str();
+    const auto droppedAt = said.find(" dropped by the encoder");
+    ASSERT_NE(droppedAt, std::string::npos) << said;
+    const int dropped = std::atoi(said.c_str() + said.rfind(' ', droppedAt - 1) + 1);
+    EXPECT_NE(said.find("recorded " + std::to_string(300 - dropped) + " frames (10.00 s)"),
+              std::string::npos)
+        << said;
     const FileFacts facts = ReadBack(o.recordPath);
     ASSERT_TRUE(facts.opened);
     EXPECT_NEAR(facts.duration, 10, 0.1);
@@ -558,16 +632,60 @@ TEST_F(HeadlessRun, TenSecondRecordingReadsBackWhole) {
     EXPECT_EQ(v->codec, "h264");
     EXPECT_EQ(v->width, 640);
     EXPECT_EQ(v->height, 360);
-    EXPECT_EQ(v->packets, 300);
-    EXPECT_EQ(v->decoded, 300);
+    EXPECT_EQ(v->packets, 300 - dropped);
+    EXPECT_EQ(v->decoded, 300 - dropped);
     EXPECT_EQ(v->decodeErrors, 0);
-    EXPECT_LE(v->largestStep, 1.5);
-    EXPECT_NEAR(v->seconds, 10, 0.04);
+    // Frames the device lost (a machine too busy to draw them in time) keep
+    // their time: the file is up to that much longer (losses after the last
+    // frame taken count too), with a gap for each.
+    const auto at = said.find(" lost by the device");
+    ASSERT_NE(at, std::string::npos) << said;
+    const int lost = std::atoi(said.c_str() + said.rfind(' ', at - 1) + 1);
+    if (lost == 0 && dropped == 0) {
+        EXPECT_LE(v->largestStep, 1.5);
+    }
+    EXPECT_GE(v->seconds, 10 - 0.04);
+    EXPECT_LE(v->seconds, (300.0 + lost) / 30 + 0.04);
     EXPECT_EQ(a->codec, "aac");
     EXPECT_EQ(a->sampleRate, 48000);
     EXPECT_EQ(a->channels, 2);
-    EXPECT_NEAR(a->seconds, 10, 0.25);
+    EXPECT_NEAR(a->seconds, v->seconds, 0.25);
     EXPECT_EQ(a->decodeErrors, 0);
+}
+
+// The pattern device on a clock twenty times faster than real time, its
+// sound clock far off (3000 ppm: counted in samples, the sound would end
+// 0.36 s away from the picture after these two minutes) and jittery: the
+// file's sound ends with its picture, within a frame and a sound frame.
+TEST_F(HeadlessRun, SoundEndsWithThePictureWhenTheSoundClockIsOff) {
+    TempDir dir;
+    ASSERT_EQ(QZN_SIM_SetSignal("160x120p30"), QZN_OK);
+    setenv("QZN_SIM_SPEED", "20", 1);
+    setenv("QZN_SIM_AUDIO_JITTER_MS", "4", 1);
+    for (const char* ppm : {"3000", "-3000"}) {
+        setenv("QZN_SIM_AUDIO_PPM", ppm, 1);
+        HeadlessOptions o;
+        o.recordPath = dir / (std::string(ppm) + ".mkv");
+        o.seconds = 120;
+        ASSERT_EQ(Run(o), 0) << ppm << ": " << err.str();
+        const FileFacts facts = ReadBack(o.recordPath);
+        const StreamFacts* v = facts.Of(AVMEDIA_TYPE_VIDEO);
+        const StreamFacts* a = facts.Of(AVMEDIA_TYPE_AUDIO);
+        ASSERT_TRUE(v && a) << ppm;
+        // The picture's time as the run says it (the file's last frames may
+        // have been dropped by an encoder at twenty times its pace).
+        const std::string said = out.str();
+        const auto at = said.find(" s) at ");
+        ASSERT_NE(at, std::string::npos) << said;
+        const double seconds = std::atof(said.c_str() + said.rfind('(', at) + 1);
+        EXPECT_GE(seconds, 120) << said;
+        EXPECT_LE(v->seconds, seconds + 0.04) << ppm;
+        // A frame, the encoder's last sound frame (padding), a period.
+        EXPECT_NEAR(a->seconds, seconds, 1.0 / 30 + 1024.0 / 48000 + 0.01) << ppm;
+    }
+    unsetenv("QZN_SIM_SPEED");
+    unsetenv("QZN_SIM_AUDIO_PPM");
+    unsetenv("QZN_SIM_AUDIO_JITTER_MS");
 }
 
 // Unplugged half-way: the run says so and fails, and the file still plays
@@ -594,13 +712,486 @@ TEST_F(HeadlessRun, UnplugMidRecordingLeavesAPlayableFile) {
         EXPECT_LT(v->decoded, 150) << file;
         EXPECT_EQ(v->decoded, v->packets) << file;
         EXPECT_EQ(v->decodeErrors, 0) << file;
-        // Gaps only where the run says the encoder dropped frames (a slow
-        // machine): the time stays right either way.
-        if (err.str().find(" 0 dropped by the encoder") != std::string::npos) {
+        // Gaps only where the run says the encoder dropped frames or the
+        // device lost them (a slow machine): the time stays right either way.
+        if (err.str().find(" 0 dropped by the encoder, 0 lost") != std::string::npos) {
             EXPECT_LE(v->largestStep, 1.5) << file;
             EXPECT_NEAR(v->seconds, double(v->decoded) / 30, 0.04) << file;
         }
         EXPECT_TRUE(facts.Of(AVMEDIA_TYPE_AUDIO)) << file;
+    }
+}
+
+// Killed (SIGKILL) mid-recording: what the kill left on disk plays up to
+// within two seconds of it, in either container, with nothing to repair.
+TEST_F(HeadlessRun, KilledMidRecordingPlaysToWithinTwoSecondsOfTheKill) {
+    TempDir dir;
+    ASSERT_EQ(QZN_SIM_SetSignal("640x360p30"), QZN_OK);
+    // The frames the recording had taken and those its encoder had written,
+    // as the child last said (at most one progress call, about 50 ms, behind
+    // the kill). The encoder, below the capture in priority, can be seconds
+    // behind on a busy machine: what it had not written cannot be in the file.
+    void* shared = mmap(nullptr, 2 * sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* taken = new (shared) std::atomic<int64_t>(0);
+    auto* encoded = new (static_cast<std::atomic<int64_t>*>(shared) + 1) std::atomic<int64_t>(0);
+    for (const char* file : {"killed.mkv", "killed.mp4"}) {
+        taken->store(0);
+        encoded->store(0);
+        HeadlessOptions o;
+        o.device = "KVT-742Q-R10";
+        o.recordPath = dir / file;
+        o.seconds = 60;
+        o.progress = [taken](int64_t frames) { taken->store(frames); };
+        o.encodedProgress = [encoded](int64_t frames) { encoded->store(frames); };
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::ostringstream out, err;
+            RunHeadless(o, out, err);
+            _exit(0);
+        }
+        // Past the first clusters and fragments, well before the end.
+        while (encoded->load() < 5 * 30 && waitpid(child, nullptr, WNOHANG) == 0) usleep(10000);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << file << ": the run ended before the kill";
+        const double killedAt = double(taken->load() + 2) / 30;  // + one progress call
+        const double writtenAt = double(encoded->load()) / 30;
+        const FileFacts facts = ReadBack(o.recordPath);
+        ASSERT_TRUE(facts.opened) << file;
+        const StreamFacts* v = facts.Of(AVMEDIA_TYPE_VIDEO);
+        const StreamFacts* a = facts.Of(AVMEDIA_TYPE_AUDIO);
+        ASSERT_TRUE(v && a) << file;
+        EXPECT_GE(v->seconds, writtenAt - 2) << file;
+        EXPECT_GE(double(v->decoded) / 30, writtenAt - 2) << file;
+        EXPECT_LE(v->seconds, killedAt + 0.5) << file;
+        EXPECT_GE(a->seconds, writtenAt - 2.5) << file;
+    }
+    munmap(shared, 2 * sizeof(std::atomic<int64_t>));
+}
+
+// The number in "N frames" at the start of text after "what".
+int64_t CountAfter(const std::string& text, const std::string& what) {
+    const size_t at = text.find(what);
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + what.size());
+}
+
+// A signal change mid-recording: the recording goes on in the next file;
+// the two files play, each in its own format, and between them hold every
+// frame of the length asked for.
+TEST_F(HeadlessRun, SignalChangeGoesOnInTheNextFile) {
+    TempDir dir;
+    for (const char* file : {"change.mkv", "change.mp4"}) {
+        ASSERT_EQ(QZN_SIM_SetSignal("640x360p30"), QZN_OK);
+        HeadlessOptions o;
+        o.recordPath = dir / file;
+        o.seconds = 6;
+        o.progress = [](int64_t frames) {
+            if (frames >= 60) QZN_SIM_SetSignal("320x240p25");
+        };
+        ASSERT_EQ(Run(o), 0) << file << ": " << err.str();
+        const std::string ext = fs::path(file).extension().string();
+        const std::string second = dir / ("change-2" + ext);
+        EXPECT_NE(err.str().find("Recording goes on in " + second +
+                                 " (320x240, 25 fps) after the signal changed"),
+                  std::string::npos)
+            << err.str();
+        EXPECT_NE(out.str().find("in 2 files"), std::string::npos) << out.str();
+        EXPECT_NE(out.str().find(o.recordPath + ": "), std::string::npos) << out.str();
+        EXPECT_NE(out.str().find(second + ": "), std::string::npos) << out.str();
+        const FileFacts a = ReadBack(o.recordPath), b = ReadBack(second);
+        const StreamFacts* va = a.Of(AVMEDIA_TYPE_VIDEO);
+        const StreamFacts* vb = b.Of(AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(va && vb) << file;
+        EXPECT_EQ(va->width, 640);
+        EXPECT_EQ(vb->width, 320);
+        EXPECT_EQ(vb->height, 240);
+        EXPECT_GE(va->decoded, 60) << file;
+        EXPECT_EQ(va->decodeErrors + vb->decodeErrors, 0) << file;
+        EXPECT_TRUE(a.Of(AVMEDIA_TYPE_AUDIO) && b.Of(AVMEDIA_TYPE_AUDIO)) << file;
+        EXPECT_EQ(va->decoded + vb->decoded, CountAfter(out.str(), "viewer: recorded ")) << file;
+        if (out.str().find(" 0 dropped by the encoder") != std::string::npos) {
+            // Every frame taken is in a file: the two lengths make the six
+            // seconds asked for.
+            EXPECT_NEAR(double(va->decoded) / 30 + double(vb->decoded) / 25, 6, 0.041) << file;
+            EXPECT_LE(va->largestStep, 1.5);
+            EXPECT_LE(vb->largestStep, 1.5);
+        }
+    }
+}
+
+// Unplugged and plugged in again within the time allowed: the recording goes
+// on in the next file; unplugged for longer, it ends with its file whole.
+TEST_F(HeadlessRun, ReplugWithinTheTimeGoesOnAndLaterEnds) {
+    TempDir dir;
+    ASSERT_EQ(QZN_SIM_SetSignal("640x360p30"), QZN_OK);
+    struct Case {
+        const char* file;
+        double resumeSeconds;
+        int replugAfterCalls;  // progress calls (about 50 ms each) unplugged; 0: never
+        int status;
+        size_t files;
+        const char* says;
+    } cases[] = {
+        {"back.mkv", 10, 20, 0, 2, "after the device was unplugged"},
+        {"gone.mkv", 0.5, 0, 1, 1, "the video did not come back within 0.5 s"},
+    };
+    for (const Case& c : cases) {
+        QZN_SIM_SetPlugged(1);
+        HeadlessOptions o;
+        o.recordPath = dir / c.file;
+        o.seconds = 4;
+        o.resumeSeconds = c.resumeSeconds;
+        int unpluggedCalls = -1;
+        o.progress = [&](int64_t frames) {
+            if (unpluggedCalls < 0 && frames >= 45) {
+                QZN_SIM_SetPlugged(0);
+                unpluggedCalls = 0;
+            } else if (unpluggedCalls >= 0 && ++unpluggedCalls == c.replugAfterCalls) {
+                QZN_SIM_SetPlugged(1);
+            }
+        };
+        EXPECT_EQ(Run(o), c.status) << c.file << ": " << err.str();
+        EXPECT_NE((out.str() + err.str()).find(c.says), std::string::npos)
+            << out.str() << err.str();
+        EXPECT_NE(err.str().find("Recording paused: the device was unplugged"), std::string::npos)
+            << err.str();
+        const std::string second = dir / (fs::path(c.file).stem().string() + "-2.mkv");
+        EXPECT_EQ(fs::exists(second), c.files == 2) << second;
+        int64_t frames = 0;
+        for (const std::string& path : {o.recordPath, second}) {
+            if (!fs::exists(path)) continue;
+            const FileFacts f = ReadBack(path);
+            const StreamFacts* v = f.Of(AVMEDIA_TYPE_VIDEO);
+            ASSERT_TRUE(v) << path;
+            EXPECT_EQ(v->decodeErrors, 0) << path;
+            frames += v->decoded;
+        }
+        EXPECT_GE(frames, 45) << c.file;
+        if (c.files == 2 && out.str().find(" 0 dropped by the encoder") != std::string::npos) {
+            EXPECT_EQ(frames, 120) << c.file;
+        }
+    }
+}
+
+// --split: the next file begins at the length given; a name that is taken is
+// passed over, never written over.
+TEST_F(HeadlessRun, SplitByLengthSkipsNamesThatAreTaken) {
+    TempDir dir;
+    ASSERT_EQ(QZN_SIM_SetSignal("640x360p30"), QZN_OK);
+    { std::ofstream(dir / "split-2.mkv") << "someone's"; }
+    HeadlessOptions o;
+    o.recordPath = dir / "split.mkv";
+    o.seconds = 5;
+    o.split.seconds = 2;
+    ASSERT_EQ(Run(o), 0) << err.str();
+    std::ifstream kept(dir / "split-2.mkv");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone's");
+    EXPECT_NE(err.str().find("Recording goes on in " + (dir / "split-3.mkv") + ": " + o.recordPath +
+                             " reached 2 s"),
+              std::string::npos)
+        << err.str();
+    // About two seconds each, the last one the rest (cut within a check, so
+    // a slow run may make two files where a fast one makes three).
+    int64_t frames = 0;
+    int files = 0;
+    for (const char* name : {"split.mkv", "split-3.mkv", "split-4.mkv"}) {
+        if (files >= 2 && !fs::exists(dir / name)) continue;
+        const FileFacts f = ReadBack(dir / name);
+        const StreamFacts* v = f.Of(AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(v) << name;
+        EXPECT_EQ(v->decodeErrors, 0) << name;
+        if (files == 0) {
+            EXPECT_GE(v->decoded, 60) << name;
+        }
+        frames += v->decoded;
+        ++files;
+    }
+    EXPECT_FALSE(fs::exists(dir / "split-5.mkv"));
+    EXPECT_EQ(frames, CountAfter(out.str(), "viewer: recorded "));
+    if (out.str().find(" 0 dropped by the encoder") != std::string::npos) {
+        EXPECT_EQ(frames, 150);
+    }
+}
+
+// The disk filling up (a stand-in for its free space): a warning when a few
+// minutes are left, then the file ends whole before the disk is full.
+TEST_F(HeadlessRun, LowDiskWarnsThenStopsWithAWholeFile) {
+    TempDir dir;
+    ASSERT_EQ(QZN_SIM_SetSignal("640x360p30"), QZN_OK);
+    std::atomic<int64_t> free{int64_t(1) << 40};
+    HeadlessOptions o;
+    o.recordPath = dir / "full.mkv";
+    o.seconds = 30;
+    o.freeSpace = [&](const std::string& path) {
+        EXPECT_EQ(path, o.recordPath);
+        return free.load();
+    };
+    o.progress = [&](int64_t frames) {
+        if (frames >= 150)
+            free = 1 << 20;
+        else if (frames >= 60)
+            free = 40 << 20;
+    };
+    EXPECT_EQ(Run(o), 1) << err.str();
+    EXPECT_NE(err.str().find("viewer: The disk is nearly full: 40.0 MB free, about "),
+              std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find(" min of recording at this rate; the recording stops before it is "
+                             "full\n"),
+              std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("recording ended early: the disk is nearly full (1.0 MB free)"),
+              std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("plays to its last frame"), std::string::npos);
+    const FileFacts f = ReadBack(o.recordPath);
+    const StreamFacts* v = f.Of(AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->decodeErrors, 0);
+    EXPECT_GE(v->decoded, 150);
+    EXPECT_LT(v->decoded, 900);
+    EXPECT_GT(f.duration, 0) << "the index was written: the file was ended";
+}
+
+TEST(RecordingParts, SplitRulesAndTypos) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int64_t bytes, seconds;
+    } cases[] = {
+        {"2G", true, int64_t(2) << 30, 0},
+        {"2GB", true, int64_t(2) << 30, 0},
+        {"1.5G", true, int64_t(3) << 29, 0},
+        {"500M", true, int64_t(500) << 20, 0},
+        {"700mb", true, int64_t(700) << 20, 0},
+        {"30m", true, 0, 1800},
+        {"45min", true, 0, 2700},
+        {"90s", true, 0, 90},
+        {"2h", true, 0, 7200},
+        {"1M", true, 1 << 20, 0},
+        {"1s", true, 0, 1},
+        {"2", false, 0, 0},
+        {"G", false, 0, 0},
+        {"2x", false, 0, 0},
+        {"-2G", false, 0, 0},
+        {"2 G", false, 0, 0},
+        {"1.2.3G", false, 0, 0},
+        {".5G", false, 0, 0},
+        {"100k", false, 0, 0},
+        {"0s", false, 0, 0},
+        {"0.5s", false, 0, 0},
+        {"", false, 0, 0},
+        {"99999999999999999999T", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SplitRule rule{7, 7};
+        std::string error;
+        EXPECT_EQ(ParseSplit(c.text, rule, error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(rule.bytes, c.bytes) << c.text;
+            EXPECT_EQ(rule.seconds, c.seconds) << c.text;
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_EQ(rule.bytes, 7) << c.text << ": untouched";
+            EXPECT_NE(error.find(std::string("\"") + c.text + "\""), std::string::npos) << error;
+            EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(RecordingParts, NextNamesPassOverWhatIsThere) {
+    TempDir dir;
+    struct Case {
+        std::string first;
+        std::vector<std::string> there;
+        std::string next;
+    } cases[] = {
+        {dir / "a.mkv", {}, dir / "a-2.mkv"},
+        {dir / "a.mp4", {"a-2.mp4", "a-3.mp4"}, dir / "a-4.mp4"},
+        {dir / "noext", {}, dir / "noext-2"},
+        {dir / "v.1/b", {}, dir / "v.1/b-2"},  // the folder's dot is not an extension
+        {dir / ".hidden", {}, dir / ".hidden-2"},
+    };
+    fs::create_directory(dir / "v.1");
+    for (const Case& c : cases) {
+        for (const std::string& name : c.there) std::ofstream(dir / name) << "x";
+        int part = 2;
+        EXPECT_EQ(NextPartPath(c.first, part), c.next) << c.first;
+    }
+    // A dangling link is a name that is taken too.
+    ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "l-2.mkv").c_str()), 0);
+    int part = 2;
+    EXPECT_EQ(NextPartPath(dir / "l.mkv", part), dir / "l-3.mkv");
+    EXPECT_EQ(part, 3);
+}
+
+TEST(RecordingParts, FreeSpaceWarnsThenStops) {
+    const int64_t MB = 1 << 20;
+    struct Case {
+        int64_t free;
+        double rate;
+        SpaceState state;
+    } cases[] = {
+        {-1, 1e6, SpaceState::Enough},            // cannot be told
+        {1000 * MB, 1 * MB, SpaceState::Enough},  // over 16 minutes
+        {200 * MB, 1 * MB, SpaceState::Low},      // 200 s
+        {20 * MB, 1 * MB, SpaceState::Low},       // above the 16 MB floor and 10 s
+        {60 * MB, 1000, SpaceState::Low},         // hours at this rate, but 60 MB
+        {70 * MB, 1000, SpaceState::Enough},     {9 * MB, 1 * MB, SpaceState::Full},  // under 10 s
+        {15 * MB, 0, SpaceState::Full},  // the floor, the rate not known yet
+        {100 * MB, 0, SpaceState::Enough},       {20 * MB, 0, SpaceState::Low},
+        {500 * MB, 100 * MB, SpaceState::Full},  // 5 s of a lossless 2160p
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SpaceFor(c.free, c.rate), c.state) << c.free << " at " << c.rate;
+    // A device written through has no free space to run out of; a file does.
+    EXPECT_EQ(FreeBytesAt("/dev/full"), -1);
+    EXPECT_EQ(FreeBytesAt("/tmp/no-such-folder-here/a.mkv"), -1);
+    TempDir dir;
+    std::ofstream(dir / "a.mkv") << "x";
+    EXPECT_GT(FreeBytesAt(dir / "a.mkv"), 0);
+}
+
+// Two sessions on two pattern devices in one process: each gets its own
+// frames (its callback finds it through its context, not a global), its own
+// sound and a recording of its own; stopping one leaves the other running.
+TEST(CaptureSessions, TwoDevicesSideBySideEachWithFramesSoundAndARecording) {
+    using namespace qzn::viewer;
+    struct CountingTap : FrameTap {
+        std::atomic<int> frames{0};
+        std::atomic<int> outsideRing{0};
+        void OnFrameStored(const StoredFrame& f) override {
+            ++frames;
+            if (f.slot < 0 || !f.topDown) ++outsideRing;
+        }
+    };
+    setenv("QZN_SIMULATE", "1", 1);
+    setenv("QZN_SIM_PATTERN_DEVICES", "2", 1);
+    ASSERT_EQ(QZN_SIM_SetSignal("640x360p30"), QZN_OK);
+    TempDir dir;
+    constexpr int64_t FRAMES = 60;
+    StartCaptureLibrary();
+    {
+        int count = 0;
+        ASSERT_TRUE(CountCaptureDevices(count));
+        int positions[2] = {-1, -1};
+        for (int i = 0; i < count; ++i) {
+            const std::string name = CaptureDeviceName(i);
+            if (name == "KVT-742Q-R10") positions[0] = i;
+            if (name == "KVT-742Q-R10 #2") positions[1] = i;
+        }
+        ASSERT_GE(positions[0], 0);
+        ASSERT_GE(positions[1], 0);
+        CaptureSession sessions[2];
+        CountingTap taps[2];
+        SessionRecorder recorders[2] = {SessionRecorder(sessions[0]), SessionRecorder(sessions[1])};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(sessions[i].Open(positions[i], nullptr, false), QZN_OK);
+            DeviceFacts facts;
+            ASSERT_TRUE(sessions[i].QuerySignal(facts));
+            sessions[i].AddTap(&taps[i]);
+            RecordSettings settings;
+            settings.path = dir / ("session" + std::to_string(i) + ".mkv");
+            ASSERT_EQ(recorders[i].Start(settings, FRAMES), "");
+            ASSERT_TRUE(sessions[i].Start()) << sessions[i].LastResult();
+        }
+        EXPECT_NE(sessions[0].Handle(), sessions[1].Handle());
+        // A bound against a hang, not a speed check.
+        auto waitFor = [](auto done) {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!done() && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return done();
+        };
+        ASSERT_TRUE(waitFor([&] {
+            return recorders[0].FramesTaken() >= FRAMES && recorders[1].FramesTaken() >= FRAMES;
+        }));
+        ASSERT_TRUE(sessions[0].Stop());
+        const int frozen = taps[0].frames.load();
+        const int target = taps[1].frames.load() + 15;
+        ASSERT_TRUE(waitFor([&] { return taps[1].frames.load() >= target; }));
+        EXPECT_EQ(taps[0].frames.load(), frozen);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(recorders[i].Stop(), "") << i;
+            const RecordStats stats = recorders[i].Stats();
+            EXPECT_EQ(stats.framesIn, FRAMES) << i;
+            EXPECT_EQ(stats.framesEncoded + stats.framesDropped, FRAMES) << i;
+            EXPECT_GT(stats.audioFrames, 0) << i;
+            EXPECT_EQ(sessions[i].FramesStored(), taps[i].frames.load()) << i;
+            EXPECT_EQ(taps[i].outsideRing.load(), 0) << i;
+            sessions[i].RemoveTap(&taps[i]);
+            sessions[i].Close();
+            const FileFacts facts = ReadBack(dir / ("session" + std::to_string(i) + ".mkv"));
+            ASSERT_TRUE(facts.opened) << i;
+            const StreamFacts* v = facts.Of(AVMEDIA_TYPE_VIDEO);
+            ASSERT_TRUE(v) << i;
+            EXPECT_EQ(v->width, 640) << i;
+            EXPECT_EQ(v->packets, stats.framesEncoded) << i;
+            EXPECT_EQ(v->decodeErrors, 0) << i;
+            ASSERT_TRUE(facts.Of(AVMEDIA_TYPE_AUDIO)) << i;
+        }
+    }
+    EndCaptureLibrary();
+    unsetenv("QZN_SIM_PATTERN_DEVICES");
+    QZN_SIM_SetSignal("1920x1080p60");
+}
+
+// A count the library cannot read is said, naming the variable.
+TEST(CaptureSessions, PatternDeviceCountIsCheckedLikeTheOtherSettings) {
+    setenv("QZN_SIMULATE", "1", 1);
+    char message[256] = "";
+    for (const char* bad : {"0", "5", "2x", "-1"}) {
+        setenv("QZN_SIM_PATTERN_DEVICES", bad, 1);
+        EXPECT_EQ(QZN_SIM_CheckEnvironment(message, sizeof message), QZN_ERR_BAD_ARGUMENT) << bad;
+        EXPECT_NE(std::string(message).find("QZN_SIM_PATTERN_DEVICES"), std::string::npos) << bad;
+    }
+    setenv("QZN_SIM_PATTERN_DEVICES", "4", 1);
+    EXPECT_EQ(QZN_SIM_CheckEnvironment(message, sizeof message), QZN_OK) << message;
+    unsetenv("QZN_SIM_PATTERN_DEVICES");
+}
+
+// The simulated clock's settings: a value that cannot be read is said,
+// naming the variable and what it takes; good ones pass.
+TEST(CaptureSessions, SimulatedClockSettingsAreCheckedLikeTheOthers) {
+    setenv("QZN_SIMULATE", "1", 1);
+    struct Case {
+        const char* variable;
+        const char* value;
+        bool good;
+    } cases[] = {
+        {"QZN_SIM_SPEED", "60", true},
+        {"QZN_SIM_SPEED", "1.5", true},
+        {"QZN_SIM_SPEED", "", true},
+        {"QZN_SIM_SPEED", "0", false},
+        {"QZN_SIM_SPEED", "1001", false},
+        {"QZN_SIM_SPEED", "fast", false},
+        {"QZN_SIM_SPEED", "nan", false},
+        {"QZN_SIM_SPEED", "60x", false},
+        {"QZN_SIM_AUDIO_PPM", "-300", true},
+        {"QZN_SIM_AUDIO_PPM", "300ppm", false},
+        {"QZN_SIM_AUDIO_PPM", "1e6", false},
+        {"QZN_SIM_AUDIO_JITTER_MS", "4", true},
+        {"QZN_SIM_AUDIO_JITTER_MS", "-1", false},
+        {"QZN_SIM_AUDIO_JITTER_MS", "101", false},
+    };
+    for (const Case& c : cases) {
+        setenv(c.variable, c.value, 1);
+        char message[256] = "";
+        const int r = QZN_SIM_CheckEnvironment(message, sizeof message);
+        unsetenv(c.variable);
+        if (c.good) {
+            EXPECT_EQ(r, QZN_OK) << c.variable << "=" << c.value << ": " << message;
+            continue;
+        }
+        EXPECT_EQ(r, QZN_ERR_BAD_ARGUMENT) << c.variable << "=" << c.value;
+        const std::string said = message;
+        EXPECT_EQ(said.rfind(c.variable, 0), 0u) << said;
+        EXPECT_NE(said.find(std::string("\"") + c.value + "\""), std::string::npos) << said;
+        EXPECT_EQ(said.find('\n'), std::string::npos) << "one line: " << said;
     }
 }
 

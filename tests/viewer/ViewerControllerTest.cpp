@@ -40,7 +40,7 @@ class ViewerController : public ::testing::Test {
         if (recordingEvent) events = [] { return std::make_unique<RecordingEvent>(); };
         m_dlg = std::make_unique<CQZNCameraSampleAPDlg>(m_surface, m_dispatcher,
                                                         std::vector<DeviceMonitor*>{}, events);
-        if (!deviceName.empty()) m_dlg->SetDeviceName(deviceName);
+        if (!deviceName.empty()) m_dlg->Devices().SetDeviceName(deviceName);
         m_dlg->OnInitDialog();
     }
     void TearDown() override {
@@ -114,7 +114,7 @@ TEST_F(ViewerController, PicksTheDeviceTheUserNamed) {
         if (row.selected < 0) {
             EXPECT_EQ(m_surface.GetTitle(), row.title);
         }
-        EXPECT_EQ(m_dlg->NamedDeviceMissing(), row.title != base && row.selected < 0);
+        EXPECT_EQ(m_dlg->Devices().NamedDeviceMissing(), row.title != base && row.selected < 0);
         TearDown();
     }
 }
@@ -138,7 +138,7 @@ TEST_F(ViewerController, AutomaticPathOpensReadsAndRuns) {
     EXPECT_TRUE(m_surface.IsControlEnabled(IDC_STOP));
     EXPECT_TRUE(m_dispatcher.HasTimer(TIMER_POLL_SIGNAL));
     EXPECT_TRUE(m_dispatcher.HasTimer(TIMER_FRAME_RATE));
-    EXPECT_TRUE(m_dlg->FrameBuffersAllocated());
+    EXPECT_TRUE(m_dlg->Session().Ring().Allocated());
 }
 
 TEST_F(ViewerController, OpenResult1002ReinitialisesAndRetriesEveryTwoSeconds) {
@@ -152,7 +152,7 @@ TEST_F(ViewerController, OpenResult1002ReinitialisesAndRetriesEveryTwoSeconds) {
         EXPECT_EQ(Count("Open"), attempt);
         EXPECT_EQ(Count("UnInitialize"), attempt);
         EXPECT_EQ(Count("Initialize"), attempt + 1);
-        EXPECT_EQ(m_dlg->DeviceHandle(), -1);
+        EXPECT_EQ(m_dlg->Session().Handle(), -1);
     }
 }
 
@@ -179,7 +179,7 @@ TEST_F(ViewerController, NoSignalAtOpenPollsThenResetsOnANewSize) {
     m_dispatcher.AdvanceTime(200);
     EXPECT_EQ(Count("FWReset"), 1);
     EXPECT_EQ(Count("Close"), 1);
-    EXPECT_EQ(m_dlg->DeviceHandle(), -1);
+    EXPECT_EQ(m_dlg->Session().Handle(), -1);
     EXPECT_FALSE(m_dispatcher.HasTimer(TIMER_POLL_SIGNAL));
     EXPECT_FALSE(m_dispatcher.HasTimer(TIMER_OPEN_DEVICE));  // the reset's return reopens
 }
@@ -201,7 +201,7 @@ TEST_F(ViewerController, SignalWatch) {
         SetSignal(row.w, row.h, row.rate, row.interlaced, row.audio);
         m_dispatcher.AdvanceTime(200);
         EXPECT_EQ(Count("FWReset"), row.reset ? 1 : 0) << row.name;
-        EXPECT_EQ(m_dlg->DeviceHandle() == -1, row.reset) << row.name;
+        EXPECT_EQ(m_dlg->Session().Handle() == -1, row.reset) << row.name;
         TearDown();
     }
 }
@@ -222,7 +222,7 @@ TEST_F(ViewerController, StopCodes) {
         EXPECT_EQ(m_surface.IsControlEnabled(IDC_RUN), row.stopped) << row.code;
         EXPECT_EQ(m_surface.IsControlEnabled(IDC_STOP), !row.stopped) << row.code;
         EXPECT_EQ(m_dispatcher.HasTimer(TIMER_FRAME_RATE), !row.stopped) << row.code;
-        EXPECT_EQ(m_dlg->LastResult(), row.code);
+        EXPECT_EQ(m_dlg->Session().LastResult(), row.code);
         TearDown();
     }
 }
@@ -238,7 +238,7 @@ TEST_F(ViewerController, StopWithoutFramesWaitsTheFullTimeThenStops) {
     const int wait = f.Find("Wait:2000", from);
     ASSERT_GE(wait, 0);
     EXPECT_GT(f.Find("Stop", wait), wait);
-    EXPECT_FALSE(m_dlg->IsCapturing());
+    EXPECT_FALSE(m_dlg->Session().IsCapturing());
 }
 
 TEST_F(ViewerController, ClosingWhileCapturingStopsClosesAndReleases) {
@@ -254,11 +254,11 @@ TEST_F(ViewerController, ClosingWhileCapturingStopsClosesAndReleases) {
     EXPECT_GE(stop, 0);
     EXPECT_GT(close, stop);
     EXPECT_GT(release, close);
-    EXPECT_FALSE(m_dlg->FrameBuffersAllocated());
+    EXPECT_FALSE(m_dlg->Session().Ring().Allocated());
     EXPECT_EQ(m_surface.m_endResult, 1);
     EXPECT_FALSE(m_dispatcher.HasTimer(TIMER_OPEN_DEVICE));
     EXPECT_FALSE(m_dispatcher.HasTimer(TIMER_FRAME_RATE));
-    EXPECT_GT(m_dlg->FramesStored(), 0);
+    EXPECT_GT(m_dlg->Session().FramesStored(), 0);
 }
 
 TEST_F(ViewerController, DeviceChange) {
@@ -272,7 +272,7 @@ TEST_F(ViewerController, DeviceChange) {
     const size_t calls = FakeCapture::Get().Calls().size();
     EXPECT_TRUE(m_dlg->OnDeviceChange(DBT_DEVICEARRIVAL));
     EXPECT_EQ(FakeCapture::Get().Calls().size(), calls + 1);  // the count only
-    EXPECT_NE(m_dlg->DeviceHandle(), -1);
+    EXPECT_NE(m_dlg->Session().Handle(), -1);
 
     // A second device arrives: close, relist, restore the size, open after 2 s.
     {
@@ -280,7 +280,7 @@ TEST_F(ViewerController, DeviceChange) {
         FakeCapture::Get().Script().names.push_back("Other");
     }
     EXPECT_TRUE(m_dlg->OnDeviceChange(DBT_DEVICEARRIVAL));
-    EXPECT_EQ(m_dlg->DeviceHandle(), -1);
+    EXPECT_EQ(m_dlg->Session().Handle(), -1);
     EXPECT_EQ(Count("Close"), 1);
     EXPECT_EQ(m_surface.ListCount(IDC_DEVICE_LIST), 2);
     EXPECT_EQ(m_surface.GetWindowRect(IDD_MAIN).Width(), 630);
@@ -288,7 +288,7 @@ TEST_F(ViewerController, DeviceChange) {
     EXPECT_FALSE(m_dispatcher.HasTimer(TIMER_POLL_SIGNAL));
     m_dispatcher.AdvanceTime(2000);
     EXPECT_EQ(Count("Open"), 2);
-    EXPECT_NE(m_dlg->DeviceHandle(), -1);
+    EXPECT_NE(m_dlg->Session().Handle(), -1);
     (void)initial;
 }
 
@@ -301,7 +301,7 @@ TEST_F(ViewerController, CallbackNeverWritesPastItsBuffer) {
     m_dispatcher.AdvanceTime(2000);
     ASSERT_TRUE(m_dispatcher.RunUntil([] { return FakeCapture::Get().FramesDelivered() > 70; }));
     m_dlg->OnBnClickedStop();
-    EXPECT_GT(m_dlg->FramesStored(), 60);  // wrapped the ring (ASan checks the copies)
+    EXPECT_GT(m_dlg->Session().FramesStored(), 60);  // wrapped the ring (ASan checks the copies)
 }
 
 // The ring holds what the windows draw, rows top-down: a library that
@@ -327,11 +327,11 @@ TEST_F(ViewerController, PainterGetsTheFrameTopDownFromTheSlotItWasConvertedInto
         script.useFrameBuffer = r.libraryConvertsIntoTheRing;
         Start(script, false);
         m_dispatcher.AdvanceTime(2000);
-        ASSERT_TRUE(m_dlg->IsCapturing());
+        ASSERT_TRUE(m_dlg->Session().IsCapturing());
         ASSERT_TRUE(
             m_dispatcher.RunUntil([] { return FakeCapture::Get().FramesDelivered() > 80; }));
         m_dlg->OnBnClickedStop();  // the last frame stays for the painter
-        const FrameView frame = m_dlg->AcquireShowFrame();
+        const FrameView frame = m_dlg->Preview().AcquireShowFrame();
         ASSERT_NE(frame.data, nullptr);
         const int height = r.interlaced ? 24 : 48;
         EXPECT_EQ(frame.width, 64);
@@ -344,13 +344,13 @@ TEST_F(ViewerController, PainterGetsTheFrameTopDownFromTheSlotItWasConvertedInto
             // One of the slots the library wrote into (the last one it was
             // handed may be a frame the stop dropped).
             EXPECT_TRUE(FakeCapture::Get().WroteIntoViewerBuffer(frame.data));
-            EXPECT_EQ(m_dlg->FramesStoredDirect(), m_dlg->FramesStored());
+            EXPECT_EQ(m_dlg->Session().FramesStoredDirect(), m_dlg->Session().FramesStored());
         } else {
             EXPECT_EQ(FakeCapture::Get().LastViewerBuffer(), nullptr);
-            EXPECT_EQ(m_dlg->FramesStoredDirect(), 0);
+            EXPECT_EQ(m_dlg->Session().FramesStoredDirect(), 0);
         }
-        EXPECT_GT(m_dlg->FramesStored(), 60);  // wrapped the ring
-        m_dlg->ReleaseShowFrame();
+        EXPECT_GT(m_dlg->Session().FramesStored(), 60);  // wrapped the ring
+        m_dlg->Preview().ReleaseShowFrame();
         TearDown();
     }
 }
@@ -364,35 +364,35 @@ TEST_F(ViewerController, LatencyIsCountedOncePerFrameFromItsArrival) {
     script.signal = {64, 48, 60, 0, 1};
     Start(script);
     m_dispatcher.AdvanceTime(2000);
-    ASSERT_TRUE(m_dlg->IsCapturing());
+    ASSERT_TRUE(m_dlg->Session().IsCapturing());
     std::vector<double> seen;
-    m_dlg->SetLatencyObserver([&](double ms) { seen.push_back(ms); });
+    m_dlg->Preview().SetLatencyObserver([&](double ms) { seen.push_back(ms); });
     std::vector<unsigned char> frame(64 * 48 * 4);
     const double ages[] = {30, 10, 20};  // ms before the paint
     for (int i = 0; i < 3; ++i) {
         FakeCapture::SetArrivalForThisThread(MonotonicNs() - int64_t(ages[i] * 1e6));
-        CQZNCameraSampleAPDlg::OnCaptureFrame(7, i, frame.data(), int(frame.size()));
+        FakeCapture::Get().CallFrameCallback(7, i, frame.data(), int(frame.size()));
         FakeCapture::SetArrivalForThisThread(0);
         for (int paint = 0; paint < 3; ++paint) {  // repaints of the same frame
-            const FrameView shown = m_dlg->AcquireShowFrame();
+            const FrameView shown = m_dlg->Preview().AcquireShowFrame();
             ASSERT_NE(shown.data, nullptr);
-            m_dlg->ReleaseShowFrame();
-            m_dlg->OnFramePainted(shown);
+            m_dlg->Preview().ReleaseShowFrame();
+            m_dlg->Preview().OnFramePainted(shown);
         }
     }
-    m_dlg->OnFramePainted(FrameView{});  // nothing painted: no sample
+    m_dlg->Preview().OnFramePainted(FrameView{});  // nothing painted: no sample
     ASSERT_EQ(seen.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_GE(seen[size_t(i)], ages[i]);
         EXPECT_LT(seen[size_t(i)], ages[i] + 1000);  // not a clock mix-up
     }
-    EXPECT_LT(m_dlg->LatencyMs(), 0);  // nothing until the second is sampled
+    EXPECT_LT(m_dlg->Preview().LatencyMs(), 0);  // nothing until the second is sampled
     ASSERT_TRUE(m_dispatcher.FireTimer(TIMER_FRAME_RATE));
     std::vector<double> sorted = seen;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(m_dlg->LatencyMs(), sorted[1]);  // the median
+    EXPECT_EQ(m_dlg->Preview().LatencyMs(), sorted[1]);  // the median
     ASSERT_TRUE(m_dispatcher.FireTimer(TIMER_FRAME_RATE));
-    EXPECT_LT(m_dlg->LatencyMs(), 0);  // a second without paints
+    EXPECT_LT(m_dlg->Preview().LatencyMs(), 0);  // a second without paints
 }
 
 TEST_F(ViewerController, FrameRateCountsTheLastSecondOnly) {
@@ -403,19 +403,19 @@ TEST_F(ViewerController, FrameRateCountsTheLastSecondOnly) {
     std::vector<unsigned char> frame(1920 * 1080 * 4);
     auto deliver = [&](int n) {
         for (int i = 0; i < n; ++i)
-            CQZNCameraSampleAPDlg::OnCaptureFrame(7, i, frame.data(), int(frame.size()));
+            FakeCapture::Get().CallFrameCallback(7, i, frame.data(), int(frame.size()));
     };
     deliver(5);
     ASSERT_TRUE(m_dispatcher.FireTimer(TIMER_FRAME_RATE));
-    EXPECT_EQ(m_dlg->FramesPerSecond(), 5);
+    EXPECT_EQ(m_dlg->Overlays().FramesPerSecond(), 5);
     EXPECT_EQ(m_surface.GetControlText(IDC_FRAME_RATE), "5");
     deliver(4);  // counted, then stopped before the next sample
     m_dlg->OnBnClickedStop();
     m_dlg->OnBnClickedRun();
     deliver(3);
     ASSERT_TRUE(m_dispatcher.FireTimer(TIMER_FRAME_RATE));
-    EXPECT_EQ(m_dlg->FramesPerSecond(), 3);
-    EXPECT_EQ(m_dlg->FramesStored(), 12);
+    EXPECT_EQ(m_dlg->Overlays().FramesPerSecond(), 3);
+    EXPECT_EQ(m_dlg->Session().FramesStored(), 12);
 }
 
 TEST_F(ViewerController, StopShowsThatNoFramesArrive) {
@@ -439,16 +439,16 @@ TEST_F(ViewerController, StopShowsThatNoFramesArrive) {
         m_dispatcher.AdvanceTime(2000);
         std::vector<unsigned char> frame(1920 * 1080 * 4);
         for (int i = 0; i < 50; ++i)
-            CQZNCameraSampleAPDlg::OnCaptureFrame(7, i, frame.data(), int(frame.size()));
+            FakeCapture::Get().CallFrameCallback(7, i, frame.data(), int(frame.size()));
         ASSERT_TRUE(m_dispatcher.FireTimer(TIMER_FRAME_RATE));
         EXPECT_EQ(m_surface.GetControlText(IDC_FRAME_RATE), "50");
-        if (r.fullScreen) m_dlg->OnBnClickedFullScreen();
+        if (r.fullScreen) m_dlg->FullScreen().OnBnClickedFullScreen();
         m_surface.SetChecked(IDC_FR, r.showFrameRate);
         m_dlg->OnBnClickedFr();
         const int invalidated = m_surface.Get(r.drawingWindow).invalidated;
 
         m_dlg->OnBnClickedStop();
-        EXPECT_EQ(m_dlg->FramesPerSecond(), 0);
+        EXPECT_EQ(m_dlg->Overlays().FramesPerSecond(), 0);
         EXPECT_EQ(m_surface.GetControlText(IDC_FRAME_RATE), r.label);
         EXPECT_EQ(m_surface.IsControlVisible(IDC_FRAME_RATE), r.showFrameRate);
         EXPECT_GT(m_surface.Get(r.drawingWindow).invalidated, invalidated);  // overlay goes
@@ -464,7 +464,7 @@ TEST_F(ViewerController, StopShowsThatNoFramesArrive) {
     m_dispatcher.AdvanceTime(2000);
     std::vector<unsigned char> frame(1920 * 1080 * 4);
     for (int i = 0; i < 50; ++i)
-        CQZNCameraSampleAPDlg::OnCaptureFrame(7, i, frame.data(), int(frame.size()));
+        FakeCapture::Get().CallFrameCallback(7, i, frame.data(), int(frame.size()));
     ASSERT_TRUE(m_dispatcher.FireTimer(TIMER_FRAME_RATE));
     m_dlg->OnBnClickedStop();
     EXPECT_EQ(m_surface.GetControlText(IDC_FRAME_RATE), "50");
@@ -476,6 +476,14 @@ TEST_F(ViewerController, RepaintsAreCoalescedOnTheUiThread) {
     const int invalidated = m_surface.Get(IDC_PREVIEW).invalidated;
     // Frames arrive while the UI thread is busy: one queued repaint only.
     while (FakeCapture::Get().FramesDelivered() < 50) std::this_thread::yield();
+    // The device goes quiet, so that no frame posts again while the one
+    // repaint runs (RunPending would run that one too).
+    {
+        auto lock = FakeCapture::Get().Lock();
+        FakeCapture::Get().Script().deliverFrames = false;
+    }
+    const int idle = FakeCapture::Get().IdleTurns();
+    while (FakeCapture::Get().IdleTurns() == idle) std::this_thread::yield();
     EXPECT_EQ(m_dispatcher.PendingPosts(), 1u);
     m_dispatcher.RunPending();
     EXPECT_EQ(m_surface.Get(IDC_PREVIEW).invalidated, invalidated + 1);

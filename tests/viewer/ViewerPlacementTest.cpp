@@ -61,27 +61,27 @@ TEST_F(ViewerPlacement, ZoomAt720AndWithoutSignal) {
     script.signal = {720, 576, 50, 0, 1};
     Open(script);
     EXPECT_EQ(m_surface.GetWindowRect(IDD_MAIN).Width(), 730);
-    m_dlg->OnBnClickedZoomIn();
+    m_dlg->Placement().OnBnClickedZoomIn();
     EXPECT_EQ(Label(), "90%");
     EXPECT_EQ(m_surface.GetWindowRect(IDD_MAIN).Width(), 658);
-    m_dlg->OnBnClickedZoomIn();  // 586 <= 640: refused
+    m_dlg->Placement().OnBnClickedZoomIn();  // 586 <= 640: refused
     EXPECT_EQ(Label(), "90%");
-    EXPECT_EQ(m_dlg->Zoom(), 90);
+    EXPECT_EQ(m_dlg->Placement().Zoom(), 90);
     TearDown();
 
     script.signal = {0, 0, 0, 0, 1};
     Open(script);
     const Rect before = m_surface.GetWindowRect(IDD_MAIN);
-    m_dlg->OnBnClickedZoomIn();
+    m_dlg->Placement().OnBnClickedZoomIn();
     EXPECT_EQ(Label(), "100%");
-    m_dlg->OnBnClickedZoomOut();
+    m_dlg->Placement().OnBnClickedZoomOut();
     EXPECT_EQ(Label(), "110%");
     EXPECT_EQ(m_surface.GetWindowRect(IDD_MAIN), before);
 }
 
 TEST_F(ViewerPlacement, ZoomOutStopsAt200AndLaysOutThePreview) {
     Open();
-    for (int i = 0; i < 15; ++i) m_dlg->OnBnClickedZoomOut();
+    for (int i = 0; i < 15; ++i) m_dlg->Placement().OnBnClickedZoomOut();
     EXPECT_EQ(Label(), "200%");
     const Rect w = m_surface.GetWindowRect(IDD_MAIN);
     const Rect area = m_surface.GetWindowRect(IDC_VIDEO_AREA);
@@ -113,35 +113,36 @@ TEST_F(ViewerPlacement, InterlacedFieldsAreShownAtTheFrameShape) {
         Open(script);
         const Rect w = m_surface.GetWindowRect(IDD_MAIN);
         const Rect area = m_surface.GetWindowRect(IDC_VIDEO_AREA);
-        EXPECT_EQ(m_dlg->VideoHeight(), r.storedHeight) << r.signal.height;
+        EXPECT_EQ(m_dlg->Session().Format().height, r.storedHeight) << r.signal.height;
         EXPECT_EQ(area.Width(), r.signal.width);
         EXPECT_EQ(area.Height(), r.shownHeight);
         EXPECT_EQ(w.bottom - area.bottom, 5);
         EXPECT_EQ(m_surface.Get(IDC_PREVIEW).rect, m_surface.Get(IDC_VIDEO_AREA).rect);
-        m_dlg->OnBnClickedZoomOut();  // 110 %
+        m_dlg->Placement().OnBnClickedZoomOut();  // 110 %
         EXPECT_EQ(m_surface.GetWindowRect(IDC_VIDEO_AREA).Height(), int(r.shownHeight * 1.1));
 
         // The render window too: the library stretches the field over it.
         SetOutput(1);
         EXPECT_EQ(m_surface.GetWindowRect(IDD_RENDER).Height(), r.shownHeight);
-        EXPECT_EQ(m_dlg->RenderClientRect(), (Rect{0, 0, r.signal.width, r.shownHeight}));
+        EXPECT_EQ(m_dlg->Placement().RenderClientRect(),
+                  (Rect{0, 0, r.signal.width, r.shownHeight}));
         TearDown();
     }
 }
 
 TEST_F(ViewerPlacement, FullScreenUnderOutput0) {
     Open();
-    m_dlg->OnBnClickedFullScreen();
-    EXPECT_TRUE(m_dlg->IsFullScreen());
+    m_dlg->FullScreen().OnBnClickedFullScreen();
+    EXPECT_TRUE(m_dlg->FullScreen().IsFullScreen());
     EXPECT_TRUE(m_surface.IsWindowVisible(IDD_FULL_SCREEN));
     EXPECT_EQ(m_surface.GetControlText(IDC_FULL_SCREEN), "Normal");
     EXPECT_TRUE(m_surface.IsWindowVisible(IDD_MAIN));
-    m_dlg->OnBnClickedFullScreen();
+    m_dlg->FullScreen().OnBnClickedFullScreen();
     EXPECT_FALSE(m_surface.IsWindowVisible(IDD_FULL_SCREEN));
     EXPECT_EQ(m_surface.GetControlText(IDC_FULL_SCREEN), "Full Screen");
-    m_dlg->OnBnClickedFullScreen();
-    m_dlg->OnFullScreenWindowCancel();  // Esc or double click on it
-    EXPECT_FALSE(m_dlg->IsFullScreen());
+    m_dlg->FullScreen().OnBnClickedFullScreen();
+    m_dlg->FullScreen().OnFullScreenWindowCancel();  // Esc or double click on it
+    EXPECT_FALSE(m_dlg->FullScreen().IsFullScreen());
     EXPECT_EQ(m_surface.GetControlText(IDC_FULL_SCREEN), "Full screen");
 }
 
@@ -156,7 +157,7 @@ TEST_F(ViewerPlacement, RenderWindowUnderOutput1) {
     EXPECT_EQ(render.left, m_surface.GetWindowRect(IDD_MAIN).left + 5);
     EXPECT_EQ(render.top, area.top);
     EXPECT_EQ(render.Width(), 1920);
-    EXPECT_EQ(m_dlg->RenderClientRect(), (Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(m_dlg->Placement().RenderClientRect(), (Rect{0, 0, 1920, 1080}));
     EXPECT_EQ(Count("WindowPosition:0:0,0,1920,1080"), 1);
     EXPECT_EQ(Count("Renderer:0=1"), 1);
     EXPECT_EQ(FakeCapture::Get().Find("SetParam:22=0", FakeCapture::Get().Find("Renderer:0=1")),
@@ -165,28 +166,28 @@ TEST_F(ViewerPlacement, RenderWindowUnderOutput1) {
     // Moving the main window moves the render window with it.
     m_surface.C(IDD_MAIN).rect.left += 40;
     m_surface.C(IDD_MAIN).rect.right += 40;
-    m_dlg->OnMove();
+    m_dlg->Placement().OnMove();
     EXPECT_EQ(m_surface.GetWindowRect(IDD_RENDER).left, render.left + 40);
 
     // Enter or Esc outside full screen: swallowed, nothing else.
-    m_dlg->OnRenderWindowKey();
-    EXPECT_FALSE(m_dlg->IsFullScreen());
+    m_dlg->FullScreen().OnRenderWindowKey();
+    EXPECT_FALSE(m_dlg->FullScreen().IsFullScreen());
     EXPECT_TRUE(m_surface.IsWindowVisible(IDD_MAIN));
 
     // Full screen: render window maximised, main window hidden; a key restores.
-    m_dlg->OnBnClickedFullScreen();
-    EXPECT_TRUE(m_dlg->IsFullScreen());
+    m_dlg->FullScreen().OnBnClickedFullScreen();
+    EXPECT_TRUE(m_dlg->FullScreen().IsFullScreen());
     EXPECT_EQ(m_surface.Get(IDD_RENDER).mode, ShowMode::Maximized);
     EXPECT_FALSE(m_surface.IsWindowVisible(IDD_MAIN));
     EXPECT_EQ(Count("WindowPosition:0:0,0,2560,1440"), 1);
     EXPECT_EQ(m_surface.GetControlText(IDC_FULL_SCREEN), "");  // keeps its text
-    m_dlg->OnRenderWindowKey();
-    EXPECT_FALSE(m_dlg->IsFullScreen());
+    m_dlg->FullScreen().OnRenderWindowKey();
+    EXPECT_FALSE(m_dlg->FullScreen().IsFullScreen());
     EXPECT_TRUE(m_surface.IsWindowVisible(IDD_MAIN));
-    EXPECT_EQ(m_surface.GetWindowRect(IDD_RENDER), m_dlg->RenderScreenRect());
+    EXPECT_EQ(m_surface.GetWindowRect(IDD_RENDER), m_dlg->Placement().RenderScreenRect());
 
     // Zoom resizes the main window; the render window keeps its native size.
-    m_dlg->OnBnClickedZoomOut();
+    m_dlg->Placement().OnBnClickedZoomOut();
     EXPECT_EQ(m_surface.GetWindowRect(IDD_RENDER).Width(), 1920);
 
     // Back to output 0: the render window goes, the preview returns.
@@ -231,7 +232,7 @@ TEST_F(ViewerPlacement, VideoModeKeptPerDeviceName) {
     m_dlg = std::make_unique<CQZNCameraSampleAPDlg>(m_surface, m_dispatcher,
                                                     std::vector<DeviceMonitor*>{},
                                                     [] { return std::make_unique<NoEvent>(); });
-    m_dlg->SetDeviceName("vivid");
+    m_dlg->Devices().SetDeviceName("vivid");
     const std::string key = "formats/vivid";
     struct Row {
         const char* stored;   // nullptr: nothing kept
@@ -255,7 +256,7 @@ TEST_F(ViewerPlacement, VideoModeKeptPerDeviceName) {
         if (r.stored) m_surface.m_settings[key] = r.stored;
         m_dlg->OnInitDialog();
         m_dispatcher.AdvanceTime(2000);
-        ASSERT_TRUE(m_dlg->IsCapturing());
+        ASSERT_TRUE(m_dlg->Session().IsCapturing());
         const auto calls = FakeCapture::Get().Calls();
         const auto set = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
             return c.rfind("SetVideoMode:", 0) == 0;
@@ -268,10 +269,10 @@ TEST_F(ViewerPlacement, VideoModeKeptPerDeviceName) {
         } else {
             EXPECT_EQ(set, calls.end());
         }
-        EXPECT_EQ(m_dlg->FormatChoice(), r.choice);
+        EXPECT_EQ(m_dlg->Devices().FormatChoice(), r.choice);
         m_dlg->OnClose();
     }
-    EXPECT_EQ(m_dlg->FormatChoices(),
+    EXPECT_EQ(m_dlg->Devices().FormatChoices(),
               (std::vector<std::string>{"YUYV 640x360, 30 fps", "YUYV 1280x720, 25 fps",
                                         "MJPG 1280x720"}));
 
@@ -286,11 +287,11 @@ TEST_F(ViewerPlacement, VideoModeKeptPerDeviceName) {
     EXPECT_EQ(m_surface.m_settings[key], "YUYV 1280x720 1/25");
     EXPECT_EQ(Count("Open:0"), opens + 1);
     EXPECT_EQ(Count("SetVideoMode:1280x720/25"), 1);
-    EXPECT_EQ(m_dlg->FormatChoice(), 1);
+    EXPECT_EQ(m_dlg->Devices().FormatChoice(), 1);
     m_dlg->OnChooseFormat(-1);
     EXPECT_EQ(m_surface.m_settings.count(key), 0u);
     EXPECT_EQ(Count("SetVideoMode:640x360/30"), 1);
-    EXPECT_EQ(m_dlg->FormatChoice(), -1);
+    EXPECT_EQ(m_dlg->Devices().FormatChoice(), -1);
     m_dlg->OnChooseFormat(7);  // out of range: nothing
     EXPECT_EQ(Count("Open:0"), opens + 2);
 }
@@ -330,13 +331,13 @@ TEST_F(ViewerPlacement, TitleFrameRateLabelAndAbout) {
               (std::vector<std::string>{"Version :  v1.0.0.23", "Version : 2026010203"}));
 
     // The FR box: cleared hides and disables label 1026 ("NA"); ticked shows the count.
-    EXPECT_EQ(m_dlg->ControlTextColour(IDC_FRAME_RATE), 0x0000FFu);
+    EXPECT_EQ(m_dlg->Overlays().ControlTextColour(IDC_FRAME_RATE), 0x0000FFu);
     m_surface.SetChecked(IDC_FR, false);
     m_dlg->OnBnClickedFr();
     EXPECT_FALSE(m_surface.IsControlVisible(IDC_FRAME_RATE));
     EXPECT_FALSE(m_surface.IsControlEnabled(IDC_FRAME_RATE));
     EXPECT_EQ(m_surface.GetControlText(IDC_FRAME_RATE), "NA");
-    EXPECT_FALSE(m_dlg->ControlTextColour(IDC_FRAME_RATE));
+    EXPECT_FALSE(m_dlg->Overlays().ControlTextColour(IDC_FRAME_RATE));
     m_surface.SetChecked(IDC_FR, true);
     m_dlg->OnBnClickedFr();
     EXPECT_TRUE(m_surface.IsControlVisible(IDC_FRAME_RATE));

@@ -76,7 +76,7 @@ class ViewerQt : public ::testing::Test {
     }
     // Opens the device (the 2 s timer) and waits for painted frames.
     void OpenAndShowVideo() {
-        ASSERT_TRUE(Pump([&] { return m_window->Controller().IsCapturing(); }, 5000));
+        ASSERT_TRUE(Pump([&] { return m_window->Controller().Session().IsCapturing(); }, 5000));
         ASSERT_TRUE(Pump([&] { return m_window->Preview()->Paints() > 3; }));
     }
     template <typename T>
@@ -153,7 +153,7 @@ TEST_F(ViewerQt, EnterAndEscDoNothing) {
 
 TEST_F(ViewerQt, OpensAfterTwoSecondsAndPaintsFrames) {
     OpenAndShowVideo();
-    EXPECT_EQ(m_window->GetWindowRect(IDD_MAIN).Width(), 1930);
+    EXPECT_EQ(m_window->Surface().GetWindowRect(IDD_MAIN).Width(), 1930);
     EXPECT_TRUE(m_window->Preview()->isVisible());
     EXPECT_EQ(m_window->windowTitle(),
               "QZN KVT-742Q AP v1.0.0.23 - 1920x1080 60p 48kHz - FW:FW1234 - FPGA:2.1F");
@@ -230,11 +230,12 @@ TEST_F(ViewerQt, InterlacedSignalSizesTheWindowForTheFrame) {
     m_window->Initialise();
     m_window->show();
     OpenAndShowVideo();
-    EXPECT_EQ(m_window->Controller().VideoHeight(), 540);
+    EXPECT_EQ(m_window->Controller().Session().Format().height, 540);
     EXPECT_EQ(m_window->Preview()->size(), QSize(1920, 1080));
-    EXPECT_EQ(
-        m_window->GetWindowRect(IDD_MAIN).bottom - m_window->GetWindowRect(IDC_PREVIEW).bottom, 5);
-    EXPECT_EQ(m_window->GetWindowRect(IDD_MAIN).Width(), 1930);
+    EXPECT_EQ(m_window->Surface().GetWindowRect(IDD_MAIN).bottom -
+                  m_window->Surface().GetWindowRect(IDC_PREVIEW).bottom,
+              5);
+    EXPECT_EQ(m_window->Surface().GetWindowRect(IDD_MAIN).Width(), 1930);
 }
 
 TEST_F(ViewerQt, StopClearsTheFrameRate) {
@@ -320,7 +321,7 @@ TEST(ViewerQtLayout, EveryControlIsReachableAndUnclipped) {
         const std::string when =
             std::string(r.service ? "service" : "normal") + " " + std::to_string(r.signal.width);
         ExpectReachableAndUnclipped(window, (when + " before open").c_str());
-        ASSERT_TRUE(Pump([&] { return window.Controller().IsCapturing(); }, 5000));
+        ASSERT_TRUE(Pump([&] { return window.Controller().Session().IsCapturing(); }, 5000));
         for (int i = 0; i < r.zoomIns; ++i)
             qobject_cast<QPushButton*>(window.Control(IDC_ZOOM_IN))->click();
         ASSERT_TRUE(window.Preview()->isVisible());
@@ -383,7 +384,7 @@ TEST(ViewerQtDraw, RowsTopDownBlitAtFullSizeNearestScalingOtherwise) {
 
 TEST_F(ViewerQt, FullScreenUnderOutput1) {
     OpenAndShowVideo();
-    m_window->m_settingsHook = [](const SettingsChoice&) { return SettingsChoice{1, 0}; };
+    m_window->SetSettingsPageAnswer([](const SettingsChoice&) { return SettingsChoice{1, 0}; });
     m_window->Controller().OnBnClickedOtherSetting();
     auto* render = m_window->RenderWindow();
     EXPECT_TRUE(render->isVisible());
@@ -401,12 +402,12 @@ TEST_F(ViewerQt, FullScreenUnderOutput1) {
         EXPECT_TRUE(m_window->isVisible());
     }
     Get<QPushButton>(IDC_FULL_SCREEN)->click();
-    EXPECT_TRUE(m_window->Controller().IsFullScreen());
+    EXPECT_TRUE(m_window->Controller().FullScreen().IsFullScreen());
     EXPECT_FALSE(m_window->isVisible());  // the main window hides
     EXPECT_TRUE(render->isVisible());
     QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(render, &esc);
-    EXPECT_FALSE(m_window->Controller().IsFullScreen());
+    EXPECT_FALSE(m_window->Controller().FullScreen().IsFullScreen());
     EXPECT_TRUE(m_window->isVisible());  // and comes back
     EXPECT_EQ(render->size(), QSize(1920, 1080));
 }
@@ -446,7 +447,7 @@ TEST(ViewerQtNotice, SaysWhichDeviceItWaitsFor) {
         FakeCapture::Get().Reset(script);
         QtDispatcher dispatcher;
         ViewerMainWindow w(dispatcher, {}, false);
-        w.Controller().SetDeviceName(c.wanted);
+        w.Controller().Devices().SetDeviceName(c.wanted);
         w.Initialise();
         w.show();
         QApplication::processEvents();
@@ -526,7 +527,7 @@ TEST(ViewerQtFit, TheWindowFitsTheScreenItIsOn) {
         window.move(large->geometry().topLeft() + offset);
         window.show();
         auto& dlg = window.Controller();
-        ASSERT_TRUE(Pump([&] { return dlg.IsCapturing(); }, 5000));
+        ASSERT_TRUE(Pump([&] { return dlg.Session().IsCapturing(); }, 5000));
         for (int zoom = 50; zoom <= 200; zoom += 10) {
             // Asked on the large screen, where every zoom fits as described.
             MoveTo(window, large->geometry().topLeft() + offset);
@@ -535,22 +536,23 @@ TEST(ViewerQtFit, TheWindowFitsTheScreenItIsOn) {
                 SendKey(&window, Qt::Key_Plus, Qt::ControlModifier);
             for (int z = 100; z > zoom; z -= 10)
                 SendKey(&window, Qt::Key_Minus, Qt::ControlModifier);
-            ASSERT_EQ(dlg.Zoom(), zoom);
-            ASSERT_EQ(dlg.ShownZoom(), zoom);
+            ASSERT_EQ(dlg.Placement().Zoom(), zoom);
+            ASSERT_EQ(dlg.Placement().ShownZoom(), zoom);
             EXPECT_EQ(LabelText(window), QString("%1%").arg(zoom));
             EXPECT_EQ(window.frameGeometry().topLeft(), large->geometry().topLeft() + offset);
             for (QScreen* target : targets) {
                 MoveTo(window, target->geometry().topLeft() + offset);
                 const QRect available = target->availableGeometry();
                 const QRect frame = window.frameGeometry();
-                const int shown = dlg.ShownZoom();
+                const int shown = dlg.Placement().ShownZoom();
                 SCOPED_TRACE(std::to_string(signal.height) + "p at " + std::to_string(zoom) +
                              "% on " + target->name().toStdString() + ": shown " +
                              std::to_string(shown) + "%");
                 EXPECT_TRUE(available.contains(frame)) << frame.x() << "," << frame.y() << " "
                                                        << frame.width() << "x" << frame.height();
                 EXPECT_LE(shown, zoom);
-                EXPECT_EQ(dlg.Zoom(), zoom);  // what was asked is kept for a larger screen
+                EXPECT_EQ(dlg.Placement().Zoom(),
+                          zoom);  // what was asked is kept for a larger screen
                 EXPECT_EQ(LabelText(window), QString("%1%").arg(shown));
                 // The picture keeps its shape at the scale the label says.
                 const QSize picture = window.Preview()->size();
@@ -644,10 +646,10 @@ TEST(ViewerQtFormats, ContextMenuChoiceIsKeptInTheSettingsFile) {
     window.SetSettingsFile(file.fileName());
     window.Initialise();
     window.show();
-    ASSERT_TRUE(Pump([&] { return window.Controller().IsCapturing(); }, 5000));
+    ASSERT_TRUE(Pump([&] { return window.Controller().Session().IsCapturing(); }, 5000));
     QStringList offered;
     auto pick = [&](const QString& text) {
-        window.m_contextMenuHook = [&, text](QMenu& menu) -> QAction* {
+        window.SetContextMenuPicker([&, text](QMenu& menu) -> QAction* {
             auto* formats = menu.findChild<QMenu*>(QStringLiteral("formats"));
             if (!formats) return nullptr;
             offered.clear();
@@ -657,7 +659,7 @@ TEST(ViewerQtFormats, ContextMenuChoiceIsKeptInTheSettingsFile) {
                 if (a->text() == text) found = a;
             }
             return found;
-        };
+        });
         QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 5),
                             window.mapToGlobal(QPoint(5, 5)));
         QApplication::sendEvent(&window, &e);
@@ -690,13 +692,13 @@ TEST(ViewerQtFit, ZoomKeysAndFitToWindow) {
     window.move(large->geometry().topLeft() + QPoint(50, 40));
     window.show();
     auto& dlg = window.Controller();
-    ASSERT_TRUE(Pump([&] { return dlg.IsCapturing(); }, 5000));
+    ASSERT_TRUE(Pump([&] { return dlg.Session().IsCapturing(); }, 5000));
     auto fit = [&] {
-        window.m_contextMenuHook = [](QMenu& menu) -> QAction* {
+        window.SetContextMenuPicker([](QMenu& menu) -> QAction* {
             for (QAction* a : menu.actions())
                 if (a->text() == QLatin1String(FIT_TO_WINDOW_TEXT)) return a;
             return nullptr;
-        };
+        });
         QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 5),
                             window.mapToGlobal(QPoint(5, 5)));
         QApplication::sendEvent(&window, &e);
@@ -721,7 +723,7 @@ TEST(ViewerQtFit, ZoomKeysAndFitToWindow) {
     int i = 0;
     for (const Step& s : steps) {
         s.act();
-        EXPECT_EQ(dlg.ShownZoom(), s.shown) << "step " << i;
+        EXPECT_EQ(dlg.Placement().ShownZoom(), s.shown) << "step " << i;
         EXPECT_EQ(LabelText(window), QString("%1%").arg(s.shown)) << "step " << i;
         ++i;
     }
@@ -749,13 +751,14 @@ TEST(ViewerQtRecord, SnapshotAndRecordingFromKeysAndMenu) {
     window->Initialise();
     window->show();
     auto& dlg = window->Controller();
-    ASSERT_TRUE(Pump([&] { return dlg.IsCapturing() && window->Preview()->Paints() > 0; }, 5000));
+    ASSERT_TRUE(
+        Pump([&] { return dlg.Session().IsCapturing() && window->Preview()->Paints() > 0; }, 5000));
     auto key = [&](int k, Qt::KeyboardModifiers m = Qt::NoModifier) {
         QKeyEvent press(QEvent::KeyPress, k, m);
         QApplication::sendEvent(window.get(), &press);
     };
     auto pick = [&](const QString& text) {
-        window->m_contextMenuHook = [text](QMenu& menu) -> QAction* {
+        window->SetContextMenuPicker([text](QMenu& menu) -> QAction* {
             for (QAction* a : menu.actions()) {
                 if (a->text() == text) return a;
                 if (a->menu())
@@ -763,7 +766,7 @@ TEST(ViewerQtRecord, SnapshotAndRecordingFromKeysAndMenu) {
                         if (b->text() == text) return b;
             }
             return nullptr;
-        };
+        });
         QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 5),
                             window->mapToGlobal(QPoint(5, 5)));
         QApplication::sendEvent(window.get(), &e);
@@ -780,17 +783,19 @@ TEST(ViewerQtRecord, SnapshotAndRecordingFromKeysAndMenu) {
         const QImage image(png);
         EXPECT_EQ(image.size(), QSize(320, 240));
         EXPECT_EQ(image.pixel(160, 120), qRgb(0x40, 0x40, 0x40));
-        EXPECT_NE(dlg.NoticeOverlay().find("Snapshot saved to " + png.toStdString()),
+        EXPECT_NE(dlg.Overlays().NoticeOverlay().find("Snapshot saved to " + png.toStdString()),
                   std::string::npos);
     }
 
     auto recordSome = [&] {
         EXPECT_TRUE(window->Recording().Active());
         EXPECT_EQ(window->windowTitle().left(6), QStringLiteral("\u25CF REC "));
-        EXPECT_EQ(window->GetTitle().rfind("QZN KVT-742Q AP", 0), 0u) << "the controller's own";
+        EXPECT_EQ(window->Surface().GetTitle().rfind("QZN KVT-742Q AP", 0), 0u)
+            << "the controller's own";
         EXPECT_TRUE(Pump([&] { return window->Recording().Stats().framesEncoded > 5; }));
-        EXPECT_TRUE(
-            Pump([&] { return window->Controller().RecordingOverlay().rfind("REC 0:0", 0) == 0; }));
+        EXPECT_TRUE(Pump([&] {
+            return window->Controller().Overlays().RecordingOverlay().rfind("REC 0:0", 0) == 0;
+        }));
     };
     auto saved = [&](const char* extension) {
         EXPECT_FALSE(window->Recording().Active());
@@ -800,15 +805,16 @@ TEST(ViewerQtRecord, SnapshotAndRecordingFromKeysAndMenu) {
         EXPECT_TRUE(file.startsWith(videos + "/viewer-") && file.endsWith(extension))
             << qPrintable(file);
         EXPECT_GT(QFileInfo(file).size(), 1000);
-        EXPECT_EQ(window->windowTitle().toStdString(), window->GetTitle());
-        EXPECT_EQ(window->Controller().RecordingOverlay(), "");
+        EXPECT_EQ(window->windowTitle().toStdString(), window->Surface().GetTitle());
+        EXPECT_EQ(window->Controller().Overlays().RecordingOverlay(), "");
     };
     // Ctrl+R starts and stops.
     key(Qt::Key_R, Qt::ControlModifier);
     recordSome();
     key(Qt::Key_R, Qt::ControlModifier);
     saved(".mkv");
-    EXPECT_EQ(dlg.NoticeOverlay().rfind("Recording saved to ", 0), 0u) << dlg.NoticeOverlay();
+    EXPECT_EQ(dlg.Overlays().NoticeOverlay().rfind("Recording saved to ", 0), 0u)
+        << dlg.Overlays().NoticeOverlay();
 
     // MP4 chosen in the menu; closing the window ends the file first.
     pick(QStringLiteral("H.264, MP4 (.mp4)"));
@@ -819,12 +825,13 @@ TEST(ViewerQtRecord, SnapshotAndRecordingFromKeysAndMenu) {
     recordSome();
     window->close();
     saved(".mp4");
-    EXPECT_NE(dlg.NoticeOverlay().find("Recording stopped: the window was closed"),
+    EXPECT_NE(dlg.Overlays().NoticeOverlay().find("Recording stopped: the window was closed"),
               std::string::npos)
-        << dlg.NoticeOverlay();
+        << dlg.Overlays().NoticeOverlay();
     window.reset();
 
-    // A signal change ends the file and says so.
+    // A signal change ends the file and says so; when the device is back
+    // with the new signal the recording goes on in the next file.
     FakeCapture::Get().Reset(script);
     window = std::make_unique<ViewerMainWindow>(dispatcher, std::vector<DeviceMonitor*>{}, false);
     window->SetSettingsFile(folder.filePath("viewer.conf"));
@@ -832,7 +839,48 @@ TEST(ViewerQtRecord, SnapshotAndRecordingFromKeysAndMenu) {
     window->Initialise();
     window->show();
     auto& again = window->Controller();
-    ASSERT_TRUE(Pump([&] { return again.IsCapturing(); }, 5000));
+    ASSERT_TRUE(Pump([&] { return again.Session().IsCapturing(); }, 5000));
+    key(Qt::Key_R, Qt::ControlModifier);
+    recordSome();
+    const std::string first = window->Recording().Path();
+    {
+        auto lock = FakeCapture::Get().Lock();
+        FakeCapture::Get().Script().signal = FakeSignal{640, 480, 30, 0, 1};
+    }
+    ASSERT_TRUE(Pump([&] {
+        return again.Overlays().NoticeOverlay().rfind("Recording paused: the signal changed", 0) ==
+               0;
+    })) << again.Overlays().NoticeOverlay();
+    EXPECT_TRUE(window->Recording().Active());
+    again.OpenSelectedDevice();  // as the device's return after its reset
+    ASSERT_TRUE(Pump([&] { return window->Recording().Path() != first; }));
+    const QString second = QString::fromStdString(window->Recording().Path());
+    EXPECT_EQ(second, QString::fromStdString(first).replace(".mp4", "-2.mp4"));
+    EXPECT_NE(again.Overlays().NoticeOverlay().find("Recording goes on in " + second.toStdString() +
+                                                    " (640x480, 30 fps)"),
+              std::string::npos)
+        << again.Overlays().NoticeOverlay();
+    recordSome();
+    key(Qt::Key_R, Qt::ControlModifier);
+    saved(".mp4");
+    EXPECT_EQ(window->Recording().Files().size(), 2u);
+    EXPECT_EQ(again.Overlays().NoticeOverlay().rfind("Recording saved to 2 files: " + first, 0), 0u)
+        << again.Overlays().NoticeOverlay();
+    EXPECT_GT(QFileInfo(QString::fromStdString(first)).size(), 1000);
+    window->close();  // its timers end with it
+    window.reset();
+
+    // Told not to wait for the video, a signal change ends the recording.
+    QSettings(folder.filePath("viewer.conf"), QSettings::IniFormat)
+        .setValue("record/resume_within", "0");
+    FakeCapture::Get().Reset(script);
+    window = std::make_unique<ViewerMainWindow>(dispatcher, std::vector<DeviceMonitor*>{}, false);
+    window->SetSettingsFile(folder.filePath("viewer.conf"));
+    window->SetOutputFolders(pictures, videos);
+    window->Initialise();
+    window->show();
+    auto& third = window->Controller();
+    ASSERT_TRUE(Pump([&] { return third.Session().IsCapturing(); }, 5000));
     key(Qt::Key_R, Qt::ControlModifier);
     recordSome();
     {
@@ -841,9 +889,9 @@ TEST(ViewerQtRecord, SnapshotAndRecordingFromKeysAndMenu) {
     }
     ASSERT_TRUE(Pump([&] { return !window->Recording().Active(); }));
     saved(".mp4");
-    EXPECT_NE(again.NoticeOverlay().find("Recording stopped: the signal changed"),
+    EXPECT_NE(third.Overlays().NoticeOverlay().find("Recording stopped: the signal changed"),
               std::string::npos)
-        << again.NoticeOverlay();
+        << third.Overlays().NoticeOverlay();
     window.reset();
     FakeCapture::Get().Reset();
 }

@@ -19,7 +19,7 @@
 
 #include "MainWindow.h"
 #include "QtDispatcher.h"
-#include "Resource.h"
+#include "WindowResources.h"
 #include "app/Startup.h"
 #include "service/Configurator.h"
 

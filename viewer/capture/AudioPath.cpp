@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AudioPairing.h"
+#include "SimClock.h"
 
 namespace qzn::capture {
 
@@ -89,13 +90,16 @@ class AlsaInput : public AudioInput {
             return 0;
         }
         if (n < 0) return -1;  // unplugged (ENODEV) or broken
+        m_arrivalNs = NowNs();
         return int(n);
     }
+    int64_t ArrivalNs() const override { return m_arrivalNs; }
 
   private:
     Pcm m_pcm;
     int m_rate;
     int m_channels;
+    int64_t m_arrivalNs = 0;
 };
 
 class AlsaOutput {
@@ -149,12 +153,14 @@ AudioStatistics& AudioStats() {
 }
 
 ToneInput::ToneInput(int rate, int channels, double hz, double amplitude,
-                     std::function<bool()> present)
+                     std::function<bool()> present, double ppm, double jitterMs)
     : m_present(std::move(present)),
       m_rate(rate),
       m_channels(channels),
       m_step(2 * std::numbers::pi * hz / rate),
-      m_amplitude(amplitude * 32767.0) {}
+      m_amplitude(amplitude * 32767.0),
+      m_ppm(ppm),
+      m_jitterNs(int64_t(std::max(0.0, jitterMs) * 1e6)) {}
 
 void ToneInput::Generate(int16_t* dst, int frames) {
     for (int i = 0; i < frames; ++i) {
@@ -165,20 +171,32 @@ void ToneInput::Generate(int16_t* dst, int frames) {
     }
 }
 
+int64_t ToneInput::DueNs(int64_t startNs, int64_t count, int rate, double ppm) {
+    // A clock ppm fast gives its frames that much sooner.
+    return startNs + int64_t(std::llround(double(count) * 1e9 / (double(rate) * (1 + ppm * 1e-6))));
+}
+
 int ToneInput::Read(int16_t* dst, int frames, int timeoutMs) {
     if (m_present && !m_present()) return -1;
-    const int64_t now = NowNs();
+    const int64_t now = SimNowNs();
     if (m_startNs < 0) m_startNs = now;
-    // Frames due by now, as a device's clock would deliver them.
-    const int64_t due = (now - m_startNs) * m_rate / 1000000000;
-    if (due - m_framesOut < frames) {
-        const int64_t readyNs = m_startNs + (m_framesOut + frames) * 1000000000 / m_rate;
-        const int64_t waitNs = std::min<int64_t>(readyNs - now, int64_t(timeoutMs) * 1000000);
-        std::this_thread::sleep_for(std::chrono::nanoseconds(waitNs));
-        if ((NowNs() - m_startNs) * m_rate / 1000000000 - m_framesOut < frames) return 0;
+    if (m_lateNs < 0 && m_jitterNs > 0) {
+        // xorshift: the same jitter on every run.
+        m_random ^= m_random << 13;
+        m_random ^= m_random >> 7;
+        m_random ^= m_random << 17;
+        m_lateNs = int64_t(m_random % uint64_t(m_jitterNs + 1));
+    }
+    const int64_t readyNs =
+        DueNs(m_startNs, m_framesOut + frames, m_rate, m_ppm) + std::max<int64_t>(m_lateNs, 0);
+    if (readyNs > now) {
+        SimSleepUntilNs(std::min(readyNs, now + int64_t(timeoutMs) * 1000000), timeoutMs);
+        if (SimNowNs() < readyNs) return 0;
     }
     Generate(dst, frames);
     m_framesOut += frames;
+    m_arrivalNs = std::max(m_arrivalNs, readyNs);  // a later read never arrived sooner
+    m_lateNs = -1;
     return frames;
 }
 
@@ -255,7 +273,8 @@ void AudioPlayer::Start(InputFactory input, bool play, Tap tap) {
                     while (!state->stop.load()) {
                         const int n = in->Read(buffer.data(), period, 50);
                         if (n < 0) break;  // the device left: silence, the video goes on
-                        if (n > 0 && tap) tap(buffer.data(), n, in->Channels(), in->Rate());
+                        if (n > 0 && tap)
+                            tap(buffer.data(), n, in->Channels(), in->Rate(), in->ArrivalNs());
                         if (n > 0 && playing && !out.Write(buffer.data(), n, state->stop)) {
                             if (!tap) break;
                             playing = false;

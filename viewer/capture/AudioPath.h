@@ -31,19 +31,27 @@ class AudioInput {
     // Reads up to frames frames into dst, waiting at most timeoutMs: the
     // frames read, 0 when none came, -1 when the input is gone for good.
     virtual int Read(int16_t* dst, int frames, int timeoutMs) = 0;
+    // When the last frame Read gave arrived (the frames' clock, ns).
+    virtual int64_t ArrivalNs() const = 0;
 };
 
-// A sine tone, paced by the steady clock as a device would deliver it;
-// amplitude 1 is full scale. Gone once present (when given) says false.
+// A sine tone, paced by the pattern device's clock (SimClock) as a device
+// would deliver it; amplitude 1 is full scale. Gone once present (when given)
+// says false. Its own clock may run off by ppm from that clock, and each read
+// may come up to jitterMs late (a fixed pseudo-random sequence).
 class ToneInput : public AudioInput {
   public:
     ToneInput(int rate, int channels, double hz, double amplitude,
-              std::function<bool()> present = nullptr);
+              std::function<bool()> present = nullptr, double ppm = 0, double jitterMs = 0);
     int Rate() const override { return m_rate; }
     int Channels() const override { return m_channels; }
     int Read(int16_t* dst, int frames, int timeoutMs) override;
+    int64_t ArrivalNs() const override { return m_arrivalNs; }
     // The next frames of the tone, unpaced (the pure part).
     void Generate(int16_t* dst, int frames);
+    // When frame count (from the first) is due on the pattern device's
+    // clock, the first at startNs, its own clock off by ppm.
+    static int64_t DueNs(int64_t startNs, int64_t count, int rate, double ppm);
 
   private:
     std::function<bool()> m_present;
@@ -51,9 +59,14 @@ class ToneInput : public AudioInput {
     int m_channels;
     double m_step;
     double m_amplitude;
+    double m_ppm;
+    int64_t m_jitterNs;
+    uint64_t m_random = 0x9E3779B97F4A7C15ull;
     double m_phase = 0;
     int64_t m_framesOut = 0;
     int64_t m_startNs = -1;
+    int64_t m_arrivalNs = 0;
+    int64_t m_lateNs = -1;  // this read's jitter; -1: not drawn yet
 };
 
 // An ALSA capture device (a name such as "hw:1,0" or "plughw:Loopback,1,0").
@@ -80,8 +93,9 @@ class AudioPlayer {
     AudioPlayer(const AudioPlayer&) = delete;
     AudioPlayer& operator=(const AudioPlayer&) = delete;
 
-    // Every period read, on the audio thread: samples, frames, channels, rate.
-    using Tap = std::function<void(const int16_t*, int, int, int)>;
+    // Every period read, on the audio thread: samples, frames, channels, rate,
+    // and when the last frame arrived (AudioInput::ArrivalNs).
+    using Tap = std::function<void(const int16_t*, int, int, int, int64_t)>;
     // Starts reading the input (a running one first stops), playing it when
     // play is set and handing it to tap when given. Returns at once: the
     // input and the output are opened on the audio thread.

@@ -20,6 +20,7 @@
 #include "QZN_KVT_Frames.h"
 #include "QZN_KVT_Modes.h"
 #include "QZN_KVT_Simulation.h"
+#include "SimClock.h"
 #include "V4l2Source.h"
 
 namespace qzn::capture {
@@ -59,6 +60,9 @@ struct Device {
     // Serialises the control calls on this device (Run, Stop, Close...).
     std::mutex control;
     QZN_KVT_FrameCallback callback = nullptr;
+    // The same with the caller's context (replaces callback while set).
+    QZN_KVT_FrameContextCallback contextCallback = nullptr;
+    void* callbackContext = nullptr;
     // Where frames are converted (the caller's buffers); set while stopped.
     QZN_KVT_FrameBufferCallback frameBuffer = nullptr;
     void* frameBufferContext = nullptr;
@@ -117,6 +121,17 @@ bool Simulating() {
     return v && *v;
 }
 
+constexpr int MAX_PATTERN_DEVICES = 4;
+
+// QZN_SIM_PATTERN_DEVICES: how many pattern devices are listed (1 when unset);
+// 0 when the text is not a count from 1 to MAX_PATTERN_DEVICES.
+int PatternDeviceCount() {
+    const char* v = std::getenv("QZN_SIM_PATTERN_DEVICES");
+    if (!v || !*v) return 1;
+    if (v[1] != '\0' || v[0] < '1' || v[0] > '0' + MAX_PATTERN_DEVICES) return 0;
+    return v[0] - '0';
+}
+
 std::string Key(const V4l2Entry& v) {
     return v.path + '\n' + v.busInfo;
 }
@@ -137,9 +152,13 @@ bool Enumerate(Library& lib) {
     }
     if (Simulating()) {
         const uint64_t generation = Sim().Generation();
-        if (generation) {
+        // Further ones share the first one's signal and plug: two sessions
+        // side by side in one process.
+        const int count = std::max(PatternDeviceCount(), 1);
+        for (int i = 0; generation && i < count; ++i) {
             Entry e;
             e.name = PATTERN_NAME;
+            if (i > 0) e.name += " #" + std::to_string(i + 1);
             e.pattern = true;
             e.generation = generation;
             lib.entries.push_back(std::move(e));
@@ -154,6 +173,8 @@ struct CurrentFrame {
     int64_t arrivalNs = 0;
 };
 thread_local CurrentFrame t_frame;
+// The same for the sound callback (QZN_KVT_GetSoundArrival).
+thread_local CurrentFrame t_sound;
 
 std::shared_ptr<Device> Find(int handle) {
     Library& lib = Lib();
@@ -200,9 +221,13 @@ void StreamLoop(Device* d) {
             continue;
         }
         skipped = 0;
-        if (d->callback) {
+        if (d->contextCallback || d->callback) {
             t_frame = {d->handle, d->source->ArrivalNs()};
-            d->callback(d->handle, sequence, target ? target : d->frame.data(), length);
+            unsigned char* data = target ? target : d->frame.data();
+            if (d->contextCallback)
+                d->contextCallback(d->callbackContext, d->handle, sequence, data, length);
+            else
+                d->callback(d->handle, sequence, data, length);
             t_frame = {};
         }
         sequence = sequence == INT32_MAX ? 0 : sequence + 1;
@@ -221,19 +246,25 @@ void StartSound(Device& d) {
     AudioPlayer::Tap tap;
     if (d.tapped)
         tap = [slot = d.tap, handle = d.handle](const int16_t* samples, int frames, int channels,
-                                                int rate) {
+                                                int rate, int64_t arrivalNs) {
             std::lock_guard lock(slot->mutex);
-            if (slot->callback)
-                slot->callback(slot->context, handle, samples, frames, channels, rate);
+            if (!slot->callback) return;
+            t_sound = {handle, arrivalNs};
+            slot->callback(slot->context, handle, samples, frames, channels, rate);
+            t_sound = {};
         };
     if (!d.v4l2) {
         const int rate = d.source->Signal().audio48k ? 48000 : 44100;
         const uint64_t generation = Sim().Generation();
+        // The tone's clock as the environment sets it (checked at start-up).
+        SimTiming timing;
+        ReadSimTiming(timing);
         d.audio.Start(
-            [rate, generation] {
-                return std::make_unique<ToneInput>(rate, 2, TONE_HZ, TONE_AMPLITUDE, [generation] {
-                    return Sim().Plugged() && Sim().Generation() == generation;
-                });
+            [rate, generation, timing] {
+                return std::make_unique<ToneInput>(
+                    rate, 2, TONE_HZ, TONE_AMPLITUDE,
+                    [generation] { return Sim().Plugged() && Sim().Generation() == generation; },
+                    timing.audioPpm, timing.jitterMs);
             },
             d.sound, std::move(tap));
     } else if (!d.audioDevice.empty() && d.audioRate > 0) {
@@ -288,6 +319,10 @@ int Initialize_QZN_KVT(void) {
             if (auto signal = ParseSignal(s)) Sim().SetSignal(*signal);
         }
         if (const char* s = std::getenv("QZN_SIM_SCRIPT"); s && *s) Sim().RunScript(s);
+    }
+    if (Simulating()) {
+        SimTiming timing;
+        if (ReadSimTiming(timing).empty()) SetSimSpeed(timing.speed);
     }
     bool returned = false;
     {
@@ -398,6 +433,20 @@ int Set_QZN_KVT_DeviceCallback(int handle, QZN_KVT_FrameCallback callback) {
     std::lock_guard lock(d->control);
     if (d->running) return QZN_ERR_BUSY;  // the stream thread reads it unlocked
     d->callback = callback;
+    d->contextCallback = nullptr;
+    d->callbackContext = nullptr;
+    return QZN_OK;
+}
+
+int QZN_KVT_SetFrameCallbackContext(int handle, QZN_KVT_FrameContextCallback callback,
+                                    void* context) {
+    auto d = Find(handle);
+    if (!d) return QZN_ERR_BAD_HANDLE;
+    std::lock_guard lock(d->control);
+    if (d->running) return QZN_ERR_BUSY;  // the stream thread reads it unlocked
+    d->callback = nullptr;
+    d->contextCallback = callback;
+    d->callbackContext = callback ? context : nullptr;
     return QZN_OK;
 }
 
@@ -681,6 +730,12 @@ int QZN_KVT_GetFrameArrival(int handle, long long* monotonicNs) {
     return QZN_OK;
 }
 
+int QZN_KVT_GetSoundArrival(int handle, long long* monotonicNs) {
+    if (!monotonicNs || handle <= 0 || t_sound.handle != handle) return QZN_ERR_BAD_ARGUMENT;
+    *monotonicNs = t_sound.arrivalNs;
+    return QZN_OK;
+}
+
 int QZN_SIM_SetSignal(const char* signal) {
     auto parsed = ParseSignal(signal ? signal : "");
     if (!parsed) return QZN_ERR_BAD_ARGUMENT;
@@ -698,10 +753,16 @@ int QZN_SIM_CheckEnvironment(char* message, int size) {
         error = "QZN_SIM_SIGNAL: cannot read \"" + std::string(signal) +
                 "\" (WIDTHxHEIGHT, p or i, RATE, optionally @44.1: e.g. 1920x1080p60, "
                 "1920x1080i50@44.1, or none)";
-    } else if (script != nullptr) {
-        if (const auto bad = BadScriptStep(script))
-            error = "QZN_SIM_SCRIPT: cannot read the step \"" + *bad +
-                    "\" (MS:ACTION, the action a signal, unplug or plug)";
+    } else if (PatternDeviceCount() == 0) {
+        error = "QZN_SIM_PATTERN_DEVICES: cannot read \"" +
+                std::string(std::getenv("QZN_SIM_PATTERN_DEVICES")) + "\" (a count from 1 to " +
+                std::to_string(MAX_PATTERN_DEVICES) + ")";
+    } else if (script != nullptr && BadScriptStep(script)) {
+        error = "QZN_SIM_SCRIPT: cannot read the step \"" + *BadScriptStep(script) +
+                "\" (MS:ACTION, the action a signal, unplug or plug)";
+    } else {
+        SimTiming timing;
+        error = ReadSimTiming(timing);
     }
     if (message != nullptr && size > 0)
         std::snprintf(message, static_cast<size_t>(size), "%s", error.c_str());

@@ -1,11 +1,14 @@
 #include "PatternSource.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <thread>
 
 #include "FrameConverter.h"
 #include "QZN_KVT_SDK.h"
+#include "SimClock.h"
 
 namespace qzn::capture {
 
@@ -125,9 +128,8 @@ int PatternSource::StartStream() {
     m_width = m_streamSignal.width;
     m_height = m_streamSignal.interlaced ? m_streamSignal.height / 2 : m_streamSignal.height;
     m_barRow = MakeBarRow(m_width);
-    m_period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(1.0 / double(m_streamSignal.rate)));
-    m_start = Clock::now();
+    m_periodNs = std::llround(1e9 / double(m_streamSignal.rate));
+    m_startNs = SimNowNs();
     m_next = 0;
     m_lost = 0;
     return 1;
@@ -143,24 +145,24 @@ FrameResult PatternSource::NextFrame(uint8_t* top, int stride, int timeoutMs) {
         std::this_thread::sleep_for(timeout);
         return FrameResult::Timeout;
     }
-    auto due = m_start + m_period * int64_t(m_next);
-    const auto t = Clock::now();
-    if (due > t + timeout) {
-        std::this_thread::sleep_for(timeout);
+    // Frame n is due at its slot on the device's clock: that is its time stamp, so
+    // a frame's time is its number at the nominal rate, however late it is drawn.
+    int64_t due = m_startNs + m_periodNs * int64_t(m_next);
+    const int64_t t = SimNowNs();
+    if (due > t + int64_t(timeoutMs) * 1000000) {
+        SimSleepUntilNs(t + int64_t(timeoutMs) * 1000000, timeoutMs);
         return FrameResult::Timeout;
     }
-    if (t > due + 2 * m_period) {
+    if (t > due + 2 * m_periodNs) {
         // Fell behind (stalled consumer): keep the clock, skip the missed slots.
-        const auto next = uint64_t((t - m_start) / m_period);
+        const auto next = uint64_t((t - m_startNs) / m_periodNs);
         m_lost += next - m_next;
         m_next = next;
-        due = m_start + m_period * int64_t(m_next);
+        due = m_startNs + m_periodNs * int64_t(m_next);
     }
-    std::this_thread::sleep_until(due);
+    SimSleepUntilNs(due, timeoutMs);
     timespec t0{}, t1{};
-    timespec arrival{};
-    clock_gettime(CLOCK_MONOTONIC, &arrival);
-    m_arrivalNs = int64_t(arrival.tv_sec) * 1000000000LL + arrival.tv_nsec;
+    m_arrivalNs = due;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
     Render(top, stride, m_width, m_height, m_next, m_barRow);
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);

@@ -1,9 +1,9 @@
 // The built-in pattern device: moving colour bars with a frame counter, paced
-// by the steady clock. Its signal and presence are shared with the simulation
-// controls (SimulationState).
+// by its clock (SimClock: the monotonic clock, or faster for tests). Its signal and presence are
+// shared with the simulation controls (SimulationState).
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "CaptureSource.h"
@@ -45,16 +45,15 @@ class PatternSource : public CaptureSource {
     static std::vector<uint32_t> MakeBarRow(int width);
 
   private:
-    using Clock = std::chrono::steady_clock;
     SimulationState& m_state;
     uint64_t m_generation = 0;  // plug generation the device was opened in
     SignalInfo m_streamSignal;
     int m_width = 0;
     int m_height = 0;
     std::vector<uint32_t> m_barRow;  // two widths of bars, shifted per frame
-    Clock::time_point m_start;
-    Clock::duration m_period{};
-    uint64_t m_next = 0;  // number of the next frame
+    int64_t m_startNs = 0;           // on the device's clock
+    int64_t m_periodNs = 0;          // of the nominal rate
+    uint64_t m_next = 0;             // number of the next frame
 };
 
 }  // namespace qzn::capture

@@ -29,13 +29,31 @@ typedef unsigned char* (*QZN_KVT_FrameBufferCallback)(void* context, int handle,
 QZN_KVT_API int QZN_KVT_SetFrameBufferCallback(int handle, QZN_KVT_FrameBufferCallback callback,
                                                void* context);
 
+/* The frame callback with a context of the caller's, so that several
+ * devices' frames each reach their own receiver: as QZN_KVT_FrameCallback
+ * otherwise. Set (null removes), it replaces the device's frame callback of
+ * either kind, and Set_QZN_KVT_DeviceCallback replaces it; QZN_ERR_BUSY
+ * while the stream runs. */
+typedef int (*QZN_KVT_FrameContextCallback)(void* context, int handle, int sequence,
+                                            unsigned char* data, int length);
+QZN_KVT_API int QZN_KVT_SetFrameCallbackContext(int handle, QZN_KVT_FrameContextCallback callback,
+                                                void* context);
+
 /* Only inside the frame callback, on its thread: when the frame being
  * delivered arrived, in ns of CLOCK_MONOTONIC. V4L2 devices: the buffer's
  * timestamp when the driver stamps it from the monotonic clock, else the
- * moment it was dequeued; the pattern device: the moment it produced the
- * frame (before drawing it). QZN_ERR_BAD_ARGUMENT outside the callback of
+ * moment it was dequeued; the pattern device: the frame's slot on its clock
+ * (its number times its nominal period from the stream's start), which is
+ * also when it begins drawing it unless it is late. QZN_ERR_BAD_ARGUMENT outside the callback of
  * that handle. */
 QZN_KVT_API int QZN_KVT_GetFrameArrival(int handle, long long* monotonicNs);
+
+/* Only inside the sound callback, on its thread: when the last sample frame
+ * of the samples being delivered arrived, on the same clock as the frames'
+ * arrival (ALSA devices: the moment they were read; the pattern device: its
+ * clock, with its set error and jitter). QZN_ERR_BAD_ARGUMENT outside the
+ * sound callback of that handle. */
+QZN_KVT_API int QZN_KVT_GetSoundArrival(int handle, long long* monotonicNs);
 
 #ifdef __cplusplus
 }

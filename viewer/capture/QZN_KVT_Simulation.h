@@ -7,6 +7,18 @@
  * QZN_SIM_SCRIPT runs a timeline from Initialize_QZN_KVT: a ';'-separated
  * list of "<ms>:<action>", where the action is a signal as above, "unplug"
  * or "plug". Example: "5000:1280x720p50;9000:unplug;11000:plug".
+ * QZN_SIM_PATTERN_DEVICES (1 to 4, default 1) lists that many pattern
+ * devices: "KVT-742Q-R10", then "KVT-742Q-R10 #2" and so on, each opened on
+ * its own, all sharing the signal and the plug below.
+ * QZN_SIM_SPEED (1 to 1000, default 1) runs the pattern device's clock that
+ * many times faster than real time: its frames, its tone and their time
+ * stamps (QZN_KVT_GetFrameArrival, QZN_KVT_GetSoundArrival) follow it, so an
+ * hour's recording takes a minute at 60. The timeline's times stay real.
+ * QZN_SIM_AUDIO_PPM (-100000 to 100000, default 0) sets the tone's clock off
+ * from the picture's by that many parts per million (positive: faster), and
+ * QZN_SIM_AUDIO_JITTER_MS (0 to 100, default 0) delivers each of its 10 ms
+ * periods up to that much late, as a device's sound clock and a busy system
+ * do; both apply from the next start of the stream.
  */
 #ifndef QZN_KVT_SIMULATION_H
 #define QZN_KVT_SIMULATION_H
@@ -32,7 +44,8 @@ QZN_KVT_API int QZN_SIM_SetPlugged(int plugged);
 typedef void (*QZN_SIM_HotplugCallback)(void* context, int added);
 QZN_KVT_API int QZN_SIM_SetHotplugCallback(QZN_SIM_HotplugCallback callback, void* context);
 
-/* Checks QZN_SIM_SIGNAL and QZN_SIM_SCRIPT when QZN_SIMULATE is non-empty:
+/* Checks QZN_SIM_SIGNAL, QZN_SIM_SCRIPT, QZN_SIM_PATTERN_DEVICES, QZN_SIM_SPEED,
+ * QZN_SIM_AUDIO_PPM and QZN_SIM_AUDIO_JITTER_MS when QZN_SIMULATE is non-empty:
  * returns 1 when they can be read (or are not used), else
  * QZN_ERR_BAD_ARGUMENT with a message that names the variable in message
  * (size bytes, NUL-terminated). Does not touch the library's state. */

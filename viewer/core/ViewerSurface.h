@@ -1,14 +1,16 @@
-// What the viewer's controller asks of its windows beyond the dialog surface:
-// window geometry, showing and raising its windows, repaints, the title,
-// check boxes and its modal dialogs. Windows and controls are addressed by
-// their IDs (ViewerResource.h): IDD_MAIN, IDD_FULL_SCREEN, IDD_RENDER, and
-// child controls such as IDC_VIDEO_AREA and IDC_PREVIEW. UI thread only.
+// What the viewer's controller asks of its windows, in the parts its roles
+// use: the controls and the title, the device list, the windows' geometry,
+// showing and raising them and repaints, and the program around them (the
+// about entry, the modal dialogs, the settings file, the end). Windows and
+// controls are addressed by their IDs (ViewerResource.h): IDD_MAIN,
+// IDD_FULL_SCREEN, IDD_RENDER, and child controls such as IDC_VIDEO_AREA and
+// IDC_PREVIEW. UI thread only.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "DialogSurface.h"
 #include "QZN_KVT_SDK.h"
 #include "ViewerGeometry.h"
 
@@ -21,13 +23,39 @@ struct SettingsChoice {
     int soundRender = 0;
 };
 
-class ViewerSurface : public DialogSurface {
+// Buttons, labels, check boxes and the title.
+class ViewerControls {
   public:
+    virtual ~ViewerControls() = default;
+
+    virtual void EnableControl(int id, bool enable) = 0;
+    virtual void ShowControl(int id, bool show) = 0;
+    virtual void SetControlText(int id, const std::string& text) = 0;
+
     virtual void SetTitle(const std::string& text) = 0;
     virtual std::string GetTitle() const = 0;
 
     virtual bool IsChecked(int id) const = 0;
     virtual void SetChecked(int id, bool checked) = 0;
+};
+
+// The device list (a combo box): emptied, filled, an index selected (-1:
+// none), the selection and an item's text read back.
+class DeviceListControl {
+  public:
+    virtual ~DeviceListControl() = default;
+
+    virtual void ListReset(int id) = 0;
+    virtual int ListAdd(int id, const std::string& text, uint32_t itemData) = 0;
+    virtual void ListSetSelection(int id, int index) = 0;
+    virtual int ListGetSelection(int id) const = 0;
+    virtual std::string ListItemText(int id, int index) const = 0;
+};
+
+// The windows' places and sizes, showing and raising them, and repaints.
+class ViewerWindowLayout {
+  public:
+    virtual ~ViewerWindowLayout() = default;
 
     // Outer rectangle in screen coordinates: a top-level window, or a child
     // control (IDC_VIDEO_AREA).
@@ -53,6 +81,13 @@ class ViewerSurface : public DialogSurface {
 
     // The render window's handle for the capture library (renderer output 1).
     virtual QZN_KVT_WindowHandle* RenderWindowHandle() = 0;
+};
+
+// The program around the windows: the menu's about entry, the modal pages,
+// the settings file and the end.
+class ViewerHost {
+  public:
+    virtual ~ViewerHost() = default;
 
     // Adds the about entry to the window's menu; choosing it sends command.
     virtual void AddAboutCommand(const std::string& text, int command) = 0;
@@ -67,5 +102,12 @@ class ViewerSurface : public DialogSurface {
     // Ends the main window; the program then ends.
     virtual void EndDialog(int result) = 0;
 };
+
+// All of it, as the controller sees its windows; each role takes only the
+// parts it uses.
+class ViewerSurface : public ViewerControls,
+                      public DeviceListControl,
+                      public ViewerWindowLayout,
+                      public ViewerHost {};
 
 }  // namespace qzn::viewer

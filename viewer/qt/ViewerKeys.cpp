@@ -10,24 +10,24 @@ bool HandleViewerKey(CQZNCameraSampleAPDlg& dlg, const QKeyEvent& e) {
     const bool ctrl = e.modifiers() & Qt::ControlModifier;
     switch (e.key()) {
         case Qt::Key_F11:
-            dlg.OnToggleFullScreenKey();
+            dlg.FullScreen().OnToggleFullScreenKey();
             return true;
         case Qt::Key_Escape:
-            dlg.OnLeaveFullScreenKey();
+            dlg.FullScreen().OnLeaveFullScreenKey();
             return true;
         // Plus without Shift on most layouts is the "=" key.
         case Qt::Key_Plus:
         case Qt::Key_Equal:
             if (!ctrl) return false;
-            dlg.OnBnClickedZoomOut();  // "ZoomOut" enlarges the picture
+            dlg.Placement().OnBnClickedZoomOut();  // "ZoomOut" enlarges the picture
             return true;
         case Qt::Key_Minus:
             if (!ctrl) return false;
-            dlg.OnBnClickedZoomIn();
+            dlg.Placement().OnBnClickedZoomIn();
             return true;
         case Qt::Key_0:
             if (!ctrl) return false;
-            dlg.OnZoomReset();
+            dlg.Placement().OnZoomReset();
             return true;
         case Qt::Key_F12:
             dlg.OnCommand(ViewerCommand::Snapshot);

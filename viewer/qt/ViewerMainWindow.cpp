@@ -60,7 +60,7 @@ ViewerMainWindow::ViewerMainWindow(Dispatcher& dispatcher, std::vector<DeviceMon
     m_fullScreen = std::make_unique<CDisplayDlg>();
     m_render = std::make_unique<CDisplayComboDlg>();
     m_dlg = std::make_unique<CQZNCameraSampleAPDlg>(*this, dispatcher, std::move(monitors));
-    m_dlg->SetShowLatency(serviceMode);
+    m_dlg->Preview().SetShowLatency(serviceMode);
     m_preview->SetController(m_dlg.get());
     m_fullScreen->SetController(m_dlg.get());
     m_render->SetController(m_dlg.get());
@@ -71,15 +71,24 @@ ViewerMainWindow::ViewerMainWindow(Dispatcher& dispatcher, std::vector<DeviceMon
         else
             ToggleRecording();
     });
-    // The file ends before the device closes (unplug, signal change, close).
-    m_dlg->SetCloseHandler([this](const std::string& why) { StopRecording(why); });
+    // The file ends before the device closes. After a signal change or an
+    // unplug the recording waits for the device to come back and goes on in
+    // the next file; closed otherwise, the recording ends.
+    m_dlg->SetCloseHandler([this](const std::string& why) {
+        if (m_recording && m_recording->Active() &&
+            (why == "the signal changed" || why == "a device was plugged or unplugged"))
+            m_recording->Interrupt(why);
+        else
+            StopRecording(why);
+    });
     m_recordingTimer = new QTimer(this);
     m_recordingTimer->setInterval(500);
     connect(m_recordingTimer, &QTimer::timeout, this, [this] { UpdateRecordingState(); });
     m_noticeTimer = new QTimer(this);
     m_noticeTimer->setSingleShot(true);
-    connect(m_noticeTimer, &QTimer::timeout, this,
-            [this] { m_dlg->SetOverlayTexts(m_dlg->RecordingOverlay(), {}); });
+    connect(m_noticeTimer, &QTimer::timeout, this, [this] {
+        m_dlg->Overlays().SetOverlayTexts(m_dlg->Overlays().RecordingOverlay(), {});
+    });
 }
 
 ViewerMainWindow::~ViewerMainWindow() {
@@ -101,26 +110,26 @@ QString Folder(const QString& set, QStandardPaths::StandardLocation kind, const 
 
 void ViewerMainWindow::ShowNotice(const std::string& text, int ms) {
     std::fprintf(stderr, "viewer: %s\n", text.c_str());
-    m_dlg->SetOverlayTexts(m_dlg->RecordingOverlay(), text);
+    m_dlg->Overlays().SetOverlayTexts(m_dlg->Overlays().RecordingOverlay(), text);
     m_noticeTimer->start(ms);
 }
 
 void ViewerMainWindow::TakeSnapshot() {
-    const FrameView frame = m_dlg->AcquireShowFrame();
+    const FrameView frame = m_dlg->Preview().AcquireShowFrame();
     if (!frame.data) return ShowNotice("No picture to save yet", 3000);
     // Copied at once: the painter's pin must not wait for the file.
     std::vector<uint8_t> pixels(frame.data, frame.data + size_t(frame.width) * frame.height * 4);
     const int width = frame.width;
     const int height = frame.height;
-    m_dlg->ReleaseShowFrame();
+    m_dlg->Preview().ReleaseShowFrame();
     const QString folder = Folder(m_picturesFolder, QStandardPaths::PicturesLocation, "Pictures");
     if (!QDir().mkpath(folder))
         return ShowNotice("Snapshot not saved: cannot create " + folder.toStdString(), 8000);
     const std::string path =
         record::TimestampedPath(folder.toStdString(), "viewer", ".png", std::time(nullptr));
-    const std::string error =
-        record::SavePng(path, pixels.data(), width, height, std::max(height, m_dlg->FrameHeight()),
-                        record::RowOrder::TopDown);
+    const std::string error = record::SavePng(
+        path, pixels.data(), width, height, std::max(height, m_dlg->Session().Format().frameHeight),
+        record::RowOrder::TopDown);
     if (!error.empty()) return ShowNotice("Snapshot not saved: " + error, 8000);
     m_lastSaved = path;
     ShowNotice("Snapshot saved to " + path, 4000);
@@ -137,6 +146,15 @@ RecordingChoice ViewerMainWindow::RecordingSettings() const {
         const int value = QString::fromStdString(*crf).toInt(&ok);
         if (ok && value >= 0 && value <= 51) c.crf = value;
     }
+    if (const auto split = LoadSetting("record/split")) {
+        std::string why;
+        if (!record::ParseSplit(*split, c.split, why)) c.split = {};
+    }
+    if (const auto resume = LoadSetting("record/resume_within")) {
+        bool ok = false;
+        const double value = QString::fromStdString(*resume).toDouble(&ok);
+        if (ok && value >= 0 && value <= 3600) c.resumeSeconds = value;
+    }
     return c;
 }
 
@@ -147,6 +165,7 @@ void ViewerMainWindow::ToggleRecording() {
         return ShowNotice("Not recording: cannot create " + folder.toStdString(), 8000);
     const std::string error = m_recording->Start(folder.toStdString(), RecordingSettings());
     if (!error.empty()) return ShowNotice("Not recording: " + error, 8000);
+    m_keepUpSaid.clear();
     m_recordingTimer->start();
     UpdateRecordingState();
     std::fprintf(stderr, "viewer: recording to %s\n", m_recording->Path().c_str());
@@ -155,15 +174,23 @@ void ViewerMainWindow::ToggleRecording() {
 void ViewerMainWindow::StopRecording(const std::string& reason) {
     if (!m_recording || !m_recording->Active()) return;
     m_recordingTimer->stop();
-    const std::string path = m_recording->Path();
     const std::string failure = m_recording->Stop();
-    const record::RecordStats s = m_recording->Stats();
+    const std::vector<record::RecordedFile>& files = m_recording->Files();
+    // "PATH (3.4 MB, 120 frames, 2 not encoded in time)"
+    auto described = [](const record::RecordedFile& f) {
+        std::string text = f.path + " (" + SizeText(f.stats.bytes) + ", " +
+                           std::to_string(f.stats.framesEncoded) + " frames";
+        if (f.stats.framesDropped > 0)
+            text += ", " + std::to_string(f.stats.framesDropped) + " not encoded in time";
+        return text + ")";
+    };
     std::string text;
-    if (s.framesEncoded == 0) {
+    if (files.empty()) {
         // The recorder kept no file: there is nothing to point at.
         text = "Recording stopped: " + (reason.empty() ? failure : reason) +
                (reason.empty() ? "" : "; no frame was recorded, so no file was kept");
-    } else {
+    } else if (files.size() == 1) {
+        const std::string& path = files[0].path;
         m_lastSaved = path;
         if (!failure.empty())
             text = "Recording stopped: " + failure + ". " + path +
@@ -172,20 +199,40 @@ void ViewerMainWindow::StopRecording(const std::string& reason) {
             text = "Recording stopped: " + reason + ". " + path + " is complete up to then";
         else
             text = "Recording saved to " + path;
-        text += " (" + SizeText(s.bytes) + ", " + std::to_string(s.framesEncoded) + " frames";
-        if (s.framesDropped > 0)
-            text += ", " + std::to_string(s.framesDropped) + " not encoded in time";
-        text += ")";
+        text += described(files[0]).substr(path.size());
+    } else {
+        m_lastSaved = files.back().path;
+        std::string list;
+        for (const record::RecordedFile& f : files)
+            list += (list.empty() ? "" : ", ") + described(f);
+        const std::string count = std::to_string(files.size()) + " files";
+        if (!failure.empty())
+            text = "Recording stopped: " + failure +
+                   ". The last file plays up to the last frame "
+                   "written; " +
+                   count + ": " + list;
+        else if (!reason.empty())
+            text = "Recording stopped: " + reason + ". " + count + ", complete up to then: " + list;
+        else
+            text = "Recording saved to " + count + ": " + list;
     }
-    m_dlg->SetOverlayTexts({}, m_dlg->NoticeOverlay());
+    m_dlg->Overlays().SetOverlayTexts({}, m_dlg->Overlays().NoticeOverlay());
     SetTitle(m_baseTitle);
     if (m_dlg) ShowNotice(text, failure.empty() && reason.empty() ? 5000 : 15000);
 }
 
 void ViewerMainWindow::UpdateRecordingState() {
     if (!m_recording->Active()) return;
-    if (const std::string why = m_recording->Check(); !why.empty()) return StopRecording(why);
-    m_dlg->SetOverlayTexts(m_recording->StateText(), m_dlg->NoticeOverlay());
+    const record::RecordingUpdate update = m_recording->Update();
+    for (const std::string& notice : update.notices) ShowNotice(notice, 8000);
+    if (!update.ended.empty()) return StopRecording(update.ended);
+    // Said once the notice on screen (where the recording went on) has had its time.
+    if (const std::string notice = m_recording->KeepUpNotice();
+        !notice.empty() && notice != m_keepUpSaid && !m_noticeTimer->isActive()) {
+        m_keepUpSaid = notice;
+        ShowNotice(notice, 15000);
+    }
+    m_dlg->Overlays().SetOverlayTexts(m_recording->StateText(), m_dlg->Overlays().NoticeOverlay());
     SetTitle(m_baseTitle);
 }
 
@@ -215,19 +262,18 @@ void ViewerMainWindow::BuildControls(bool serviceMode) {
     deviceLabel->setGeometry(du.Rect(12, 7, 26, 12));
     deviceLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
-    auto button = [&](int id, const char* text, const QRect& r,
-                      void (CQZNCameraSampleAPDlg::*handler)()) {
+    auto button = [&](int id, const char* text, const QRect& r, std::function<void()> handler) {
         auto* b = new QPushButton(QString::fromUtf8(text), this);
         b->setAutoDefault(false);
         b->setStyleSheet(QStringLiteral("padding: 0px;"));
         add(id, b, r);
-        connect(b, &QPushButton::clicked, this, [this, handler] { (m_dlg.get()->*handler)(); });
+        connect(b, &QPushButton::clicked, this, [handler] { handler(); });
         return b;
     };
-    button(IDC_RUN, "Run", du.Rect(200, 6, 20, 16), &CQZNCameraSampleAPDlg::OnBnClickedRun);
-    button(IDC_STOP, "Stop", du.Rect(220, 6, 20, 16), &CQZNCameraSampleAPDlg::OnBnClickedStop);
+    button(IDC_RUN, "Run", du.Rect(200, 6, 20, 16), [this] { m_dlg->OnBnClickedRun(); });
+    button(IDC_STOP, "Stop", du.Rect(220, 6, 20, 16), [this] { m_dlg->OnBnClickedStop(); });
     button(IDC_FULL_SCREEN, "Full screen", du.Rect(250, 6, 39, 16),
-           &CQZNCameraSampleAPDlg::OnBnClickedFullScreen);
+           [this] { m_dlg->FullScreen().OnBnClickedFullScreen(); });
     auto* fr = new QCheckBox(QStringLiteral("FR"), this);
     add(IDC_FR, fr, du.Rect(295, 9, 25, 10));
     fr->setChecked(true);
@@ -235,9 +281,9 @@ void ViewerMainWindow::BuildControls(bool serviceMode) {
     auto* rate = new QLabel(QStringLiteral("NA"), this);
     add(IDC_FRAME_RATE, rate, du.Rect(317, 10, 12, 10));
     button(IDC_ZOOM_IN, "ZoomIn", du.Rect(333, 6, 33, 16),
-           &CQZNCameraSampleAPDlg::OnBnClickedZoomIn);
+           [this] { m_dlg->Placement().OnBnClickedZoomIn(); });
     button(IDC_ZOOM_OUT, "ZoomOut", du.Rect(368, 6, 33, 16),
-           &CQZNCameraSampleAPDlg::OnBnClickedZoomOut);
+           [this] { m_dlg->Placement().OnBnClickedZoomOut(); });
     add(IDC_ZOOM_LABEL, new QLabel(this), du.Rect(403, 9, 22, 8));
 
     auto* bypass = new QCheckBox(QStringLiteral("bypass"), this);
@@ -245,11 +291,11 @@ void ViewerMainWindow::BuildControls(bool serviceMode) {
     connect(bypass, &QCheckBox::clicked, this, [this] { m_dlg->OnBnClickedBypass(); });
     auto* reset =
         button(IDC_RESET, "Reset", serviceMode ? du.Rect(50, 27, 23, 16) : du.Rect(366, 17, 23, 16),
-               &CQZNCameraSampleAPDlg::OnBnClickedReset);
+               [this] { m_dlg->OnBnClickedReset(); });
     reset->setEnabled(false);
     button(IDC_OTHER_SETTING, "Other Setting",
            serviceMode ? du.Rect(76, 27, 54, 16) : du.Rect(401, 17, 54, 16),
-           &CQZNCameraSampleAPDlg::OnBnClickedOtherSetting);
+           [this] { m_dlg->OnBnClickedOtherSetting(); });
     for (int id : {IDC_BYPASS, IDC_RESET, IDC_OTHER_SETTING})
         m_controls[id]->setVisible(serviceMode);
 
@@ -270,7 +316,7 @@ void ViewerMainWindow::Initialise() {
         // Queued: the change arrives in the middle of a move, whose geometry
         // would otherwise overwrite the new size.
         connect(
-            w, &QWindow::screenChanged, this, [this] { m_dlg->OnScreenChanged(); },
+            w, &QWindow::screenChanged, this, [this] { m_dlg->Placement().OnScreenChanged(); },
             Qt::QueuedConnection);
     if (m_serviceMode)
         for (int id : {IDC_BYPASS, IDC_RESET, IDC_OTHER_SETTING}) m_controls[id]->show();
@@ -344,10 +390,6 @@ int ViewerMainWindow::ListGetSelection(int id) const {
     auto* c = qobject_cast<QComboBox*>(Window(id));
     return c ? c->currentIndex() : -1;
 }
-uint32_t ViewerMainWindow::ListItemData(int id, int index) const {
-    auto* c = qobject_cast<QComboBox*>(Window(id));
-    return c ? c->itemData(index).toUInt() : 0;
-}
 int ViewerMainWindow::ListCount(int id) const {
     auto* c = qobject_cast<QComboBox*>(Window(id));
     return c ? c->count() : 0;
@@ -357,8 +399,8 @@ std::string ViewerMainWindow::ListItemText(int id, int index) const {
     return c ? c->itemText(index).toStdString() : std::string();
 }
 std::string ViewerMainWindow::Notice() const {
-    if (m_dlg->DeviceHandle() >= 0 || ListGetSelection(IDC_DEVICE_LIST) >= 0) return {};
-    return NoDeviceNotice(m_dlg->DeviceName());
+    if (m_dlg->Session().Handle() >= 0 || ListGetSelection(IDC_DEVICE_LIST) >= 0) return {};
+    return NoDeviceNotice(m_dlg->Devices().DeviceName());
 }
 
 void ViewerMainWindow::paintEvent(QPaintEvent* e) {
@@ -369,16 +411,6 @@ void ViewerMainWindow::paintEvent(QPaintEvent* e) {
     QPainter painter(this);
     painter.drawText(rect().adjusted(13, 0, -8, -6), Qt::AlignLeft | Qt::AlignBottom,
                      QString::fromStdString(notice));
-}
-
-MsgAnswer ViewerMainWindow::MessageBox(const std::string& text, MsgIcon icon, MsgButtons) {
-    QMessageBox box(icon == MsgIcon::Error     ? QMessageBox::Critical
-                    : icon == MsgIcon::Warning ? QMessageBox::Warning
-                                               : QMessageBox::Information,
-                    windowTitle(), QString::fromStdString(text), QMessageBox::Ok, this);
-    FitTitle(box);
-    box.exec();
-    return MsgAnswer::Ok;
 }
 
 // ---- ViewerSurface ----
@@ -504,7 +536,7 @@ void ViewerMainWindow::Invalidate(int id) {
     if (id == IDC_FRAME_RATE) {
         // The colour request: blue text while the frame rate shows.
         QPalette p = w->palette();
-        const auto colour = m_dlg->ControlTextColour(id);
+        const auto colour = m_dlg->Overlays().ControlTextColour(id);
         p.setColor(QPalette::WindowText,
                    colour ? QColor(QRgb(*colour)) : palette().color(QPalette::WindowText));
         w->setPalette(p);
@@ -590,12 +622,12 @@ void ViewerMainWindow::keyPressEvent(QKeyEvent* e) {
 }
 
 void ViewerMainWindow::mouseDoubleClickEvent(QMouseEvent*) {
-    m_dlg->OnBnClickedFullScreen();
+    m_dlg->FullScreen().OnBnClickedFullScreen();
 }
 
 void ViewerMainWindow::moveEvent(QMoveEvent* e) {
     QWidget::moveEvent(e);
-    m_dlg->OnMove();
+    m_dlg->Placement().OnMove();
 }
 
 void ViewerMainWindow::contextMenuEvent(QContextMenuEvent* e) {
@@ -609,16 +641,16 @@ void ViewerMainWindow::contextMenuEvent(QContextMenuEvent* e) {
     // The open device's formats, sizes and frame rates; the choice is kept.
     QMenu* formats = menu.addMenu(QStringLiteral("Format"));
     formats->setObjectName(QStringLiteral("formats"));
-    const std::vector<std::string> choices = m_dlg->FormatChoices();
+    const std::vector<std::string> choices = m_dlg->Devices().FormatChoices();
     std::vector<QAction*> formatActions;
     QAction* own = formats->addAction(QStringLiteral("Device default"));
     own->setCheckable(true);
-    own->setChecked(m_dlg->FormatChoice() < 0);
+    own->setChecked(m_dlg->Devices().FormatChoice() < 0);
     formatActions.push_back(own);
     for (size_t i = 0; i < choices.size(); ++i) {
         QAction* a = formats->addAction(QString::fromStdString(choices[i]));
         a->setCheckable(true);
-        a->setChecked(m_dlg->FormatChoice() == int(i));
+        a->setChecked(m_dlg->Devices().FormatChoice() == int(i));
         formatActions.push_back(a);
     }
     formats->setEnabled(!choices.empty());
@@ -660,6 +692,21 @@ void ViewerMainWindow::contextMenuEvent(QContextMenuEvent* e) {
         a->setEnabled(current.codec == record::VideoCodec::H264);
         qualityActions.emplace_back(a, crf);
     }
+    how->addSeparator();
+    // Where a long recording goes on in the next file.
+    std::vector<std::pair<QAction*, std::string>> splitActions;
+    for (const auto& [text, rule] :
+         {std::pair{"One file (no split)", ""}, std::pair{"New file every 30 min", "30m"},
+          std::pair{"New file every hour", "1h"}, std::pair{"New file at 2 GB", "2G"},
+          std::pair{"New file at 4 GB", "4G"}}) {
+        QAction* a = how->addAction(QString::fromLatin1(text));
+        a->setCheckable(true);
+        record::SplitRule r;
+        std::string why;
+        if (*rule) record::ParseSplit(rule, r, why);
+        a->setChecked(current.split.bytes == r.bytes && current.split.seconds == r.seconds);
+        splitActions.emplace_back(a, rule);
+    }
     how->setEnabled(!m_recording->Active());
     QAction* about = nullptr;
     if (!m_aboutText.isEmpty()) {
@@ -679,14 +726,16 @@ void ViewerMainWindow::contextMenuEvent(QContextMenuEvent* e) {
         }
     for (const auto& [a, crf] : qualityActions)
         if (chosen == a) return SaveSetting("record/crf", std::to_string(crf));
+    for (const auto& [a, rule] : splitActions)
+        if (chosen == a) return SaveSetting("record/split", rule);
     if (chosen == snapshot) return TakeSnapshot();
     if (chosen == recording) return ToggleRecording();
     if (chosen == fit)
-        m_dlg->OnFitToWindow();
+        m_dlg->Placement().OnFitToWindow();
     else if (chosen == actual)
-        m_dlg->OnZoomReset();
+        m_dlg->Placement().OnZoomReset();
     else if (chosen == full)
-        m_dlg->OnToggleFullScreenKey();
+        m_dlg->FullScreen().OnToggleFullScreenKey();
     else if (chosen == about)
         m_dlg->OnSysCommand(m_aboutCommand);
 }

@@ -41,10 +41,15 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     // What the window says while no device is open and none is picked;
     // empty otherwise.
     std::string Notice() const;
-    // Settings page and about box answers for tests (nothing: run them).
-    std::function<std::optional<SettingsChoice>(const SettingsChoice&)> m_settingsHook;
-    // Picks from the context menu for tests (nothing: the menu runs).
-    std::function<QAction*(QMenu&)> m_contextMenuHook;
+    // Answers the settings page, and picks from the context menu, instead of
+    // the user (tests, screenshots); null: they run.
+    void SetSettingsPageAnswer(
+        std::function<std::optional<SettingsChoice>(const SettingsChoice&)> answer) {
+        m_settingsHook = std::move(answer);
+    }
+    void SetContextMenuPicker(std::function<QAction*(QMenu&)> pick) {
+        m_contextMenuHook = std::move(pick);
+    }
 
     // Snapshot (F12, Ctrl+S) into the Pictures folder, recording (Ctrl+R)
     // into the Videos folder; the overlay says where they went.
@@ -62,34 +67,37 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
         m_videosFolder = videos;
     }
 
-    // DialogSurface
+    // What the tests read back of a control.
+    bool IsControlEnabled(int id) const;
+    bool IsControlVisible(int id) const;
+    std::string GetControlText(int id) const;
+    int ListCount(int id) const;
+
+    // The settings file to use instead of the program's own (tests).
+    void SetSettingsFile(const QString& path) { m_settingsFile = path; }
+
+    // The controller's view of this window (tests read it back too).
+    ViewerSurface& Surface() { return *this; }
+    const ViewerSurface& Surface() const { return *this; }
+
+  protected:
+    void paintEvent(QPaintEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
+
+  private:
+    // ViewerSurface: the controller reaches these through the interface.
     void EnableControl(int id, bool enable) override;
-    bool IsControlEnabled(int id) const override;
     void ShowControl(int id, bool show) override;
-    bool IsControlVisible(int id) const override;
     void SetControlText(int id, const std::string& text) override;
-    std::string GetControlText(int id) const override;
     void ListReset(int id) override;
     int ListAdd(int id, const std::string& text, uint32_t itemData) override;
     void ListSetSelection(int id, int index) override;
     int ListGetSelection(int id) const override;
-    uint32_t ListItemData(int id, int index) const override;
-    int ListCount(int id) const override;
     std::string ListItemText(int id, int index) const override;
-    void ProgressSetRange(int, int, int) override {}
-    void ProgressSetPos(int, int) override {}
-    void ProgressSetMarquee(int, bool, int) override {}
-    void AppendText(int, const std::string&) override {}
-    MsgAnswer MessageBox(const std::string& text, MsgIcon icon, MsgButtons buttons) override;
-    std::optional<std::string> OpenFileDialog(const std::string&, const std::string&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> SaveFileDialog(const std::string&, const std::string&,
-                                              const std::string&) override {
-        return std::nullopt;
-    }
-
-    // ViewerSurface
     void SetTitle(const std::string& text) override;
     std::string GetTitle() const override;
     bool IsChecked(int id) const override;
@@ -112,18 +120,6 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     void EndDialog(int result) override;
     std::optional<std::string> LoadSetting(const std::string& key) const override;
     void SaveSetting(const std::string& key, const std::optional<std::string>& value) override;
-    // The settings file to use instead of the program's own (tests).
-    void SetSettingsFile(const QString& path) { m_settingsFile = path; }
-
-  protected:
-    void paintEvent(QPaintEvent* e) override;
-    void closeEvent(QCloseEvent* e) override;
-    void keyPressEvent(QKeyEvent* e) override;
-    void mouseDoubleClickEvent(QMouseEvent* e) override;
-    void moveEvent(QMoveEvent* e) override;
-    void contextMenuEvent(QContextMenuEvent* e) override;
-
-  private:
     QWidget* Window(int id) const;
     // The screen the main window is on (its centre), else the primary one.
     QScreen* CurrentScreen() const;
@@ -140,12 +136,15 @@ class ViewerMainWindow : public QWidget, public ViewerSurface {
     bool m_serviceMode = false;
     bool m_ended = false;
     QString m_settingsFile;
+    std::function<std::optional<SettingsChoice>(const SettingsChoice&)> m_settingsHook;
+    std::function<QAction*(QMenu&)> m_contextMenuHook;
 
     // What the title says besides the recording's state.
     void ShowNotice(const std::string& text, int ms);
     void UpdateRecordingState();
     std::string m_baseTitle;
     std::unique_ptr<ViewerRecording> m_recording;
+    std::string m_keepUpSaid;  // the encoder's notice, said once a recording
     QTimer* m_recordingTimer = nullptr;
     QTimer* m_noticeTimer = nullptr;
     std::string m_lastSaved;

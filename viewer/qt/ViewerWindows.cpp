@@ -27,17 +27,18 @@ bool IsEnterOrEsc(const QKeyEvent* e) {
 QRect PictureRect(const QRect& area, const CQZNCameraSampleAPDlg& dlg) {
     const Rect r =
         FitAspect({area.left(), area.top(), area.left() + area.width(), area.top() + area.height()},
-                  dlg.VideoWidth(), dlg.FrameHeight());
+                  dlg.Session().Format().width, dlg.Session().Format().frameHeight);
     return QRect(r.left, r.top, r.Width(), r.Height());
 }
 
 // Frame rate, lost frames, recording and notice over the video.
 void DrawOverlays(QPainter& painter, const QRect& area, const CQZNCameraSampleAPDlg& dlg) {
-    if (dlg.ShowFrameRate())
-        DrawFrameRate(painter, dlg.FramesPerSecond(), dlg.FramesLost(),
-                      dlg.ShowLatency() ? LatencyText(dlg.LatencyMs()) : QString());
-    DrawRecordingState(painter, QString::fromStdString(dlg.RecordingOverlay()));
-    DrawNotice(painter, area, QString::fromStdString(dlg.NoticeOverlay()));
+    if (dlg.Overlays().ShowFrameRate())
+        DrawFrameRate(
+            painter, dlg.Overlays().FramesPerSecond(), dlg.Overlays().FramesLost(),
+            dlg.Preview().ShowLatency() ? LatencyText(dlg.Preview().LatencyMs()) : QString());
+    DrawRecordingState(painter, QString::fromStdString(dlg.Overlays().RecordingOverlay()));
+    DrawNotice(painter, area, QString::fromStdString(dlg.Overlays().NoticeOverlay()));
 }
 
 // Black bars: the parts of area outside picture.
@@ -61,10 +62,10 @@ void QZNCameraPreview::paintEvent(QPaintEvent*) {
     // its 5-pixel margins around it): at 100 % the frame is blitted 1:1.
     const QRect area = rect();
     FrameView frame;
-    if (!m_dlg->IsFullScreen()) frame = m_dlg->AcquireShowFrame();
+    if (!m_dlg->FullScreen().IsFullScreen()) frame = m_dlg->Preview().AcquireShowFrame();
     if (frame.data) {
         DrawFrame(painter, area, frame.data, frame.width, frame.height);
-        m_dlg->ReleaseShowFrame();
+        m_dlg->Preview().ReleaseShowFrame();
         ++m_paints;
     } else {
         // No background erase: what is not painted would show stale memory.
@@ -72,11 +73,11 @@ void QZNCameraPreview::paintEvent(QPaintEvent*) {
     }
     DrawOverlays(painter, area, *m_dlg);
     painter.end();
-    m_dlg->OnFramePainted(frame);
+    m_dlg->Preview().OnFramePainted(frame);
 }
 
 void QZNCameraPreview::mouseDoubleClickEvent(QMouseEvent*) {
-    if (m_dlg) m_dlg->OnBnClickedFullScreen();
+    if (m_dlg) m_dlg->FullScreen().OnBnClickedFullScreen();
 }
 
 // ---- Full-screen window ----
@@ -98,33 +99,33 @@ void CDisplayDlg::ShowOnScreen(const QRect& screen) {
 }
 
 void CDisplayDlg::paintEvent(QPaintEvent*) {
-    if (!m_dlg || !m_dlg->IsFullScreen()) return;
+    if (!m_dlg || !m_dlg->FullScreen().IsFullScreen()) return;
     QPainter painter(this);
-    if (m_dlg->IsCapturing()) {
+    if (m_dlg->Session().IsCapturing()) {
         const QRect area(0, 0, width(), height());
         const QRect picture = PictureRect(area, *m_dlg);
         FillBars(painter, area, picture);
-        const FrameView frame = m_dlg->AcquireShowFrame();
+        const FrameView frame = m_dlg->Preview().AcquireShowFrame();
         if (frame.data) {
             DrawFrame(painter, picture, frame.data, frame.width, frame.height);
-            m_dlg->ReleaseShowFrame();
+            m_dlg->Preview().ReleaseShowFrame();
             ++m_paints;
         }
         DrawOverlays(painter, rect(), *m_dlg);
         painter.end();
-        m_dlg->OnFramePainted(frame);
+        m_dlg->Preview().OnFramePainted(frame);
     } else {
         painter.fillRect(rect(), BACKDROP);
     }
 }
 
 void CDisplayDlg::mouseDoubleClickEvent(QMouseEvent*) {
-    if (m_dlg) m_dlg->OnFullScreenWindowCancel();
+    if (m_dlg) m_dlg->FullScreen().OnFullScreenWindowCancel();
 }
 
 void CDisplayDlg::keyPressEvent(QKeyEvent* e) {
     if (e->key() == Qt::Key_Escape) {
-        if (m_dlg) m_dlg->OnFullScreenWindowCancel();
+        if (m_dlg) m_dlg->FullScreen().OnFullScreenWindowCancel();
     } else if (m_dlg) {
         HandleViewerKey(*m_dlg, *e);
     }
@@ -172,7 +173,7 @@ void CDisplayComboDlg::Present(void* context, const unsigned char* pixels, int w
 void CDisplayComboDlg::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     std::lock_guard lock(m_mutex);
-    if (m_dlg && m_dlg->IsFullScreen()) {
+    if (m_dlg && m_dlg->FullScreen().IsFullScreen()) {
         // Full screen: the picture at its own shape, black bars around it.
         const QRect picture = PictureRect(rect(), *m_dlg);
         FillBars(painter, rect(), picture);
@@ -187,17 +188,17 @@ void CDisplayComboDlg::paintEvent(QPaintEvent*) {
 }
 
 void CDisplayComboDlg::mouseDoubleClickEvent(QMouseEvent*) {
-    if (m_dlg) m_dlg->OnRenderWindowDoubleClick();
+    if (m_dlg) m_dlg->FullScreen().OnRenderWindowDoubleClick();
 }
 
 void CDisplayComboDlg::keyPressEvent(QKeyEvent* e) {
     if (e->key() == Qt::Key_F11 && m_dlg) {
-        m_dlg->OnToggleFullScreenKey();
+        m_dlg->FullScreen().OnToggleFullScreenKey();
         e->accept();
         return;
     }
     if (IsEnterOrEsc(e)) {
-        if (m_dlg) m_dlg->OnRenderWindowKey();
+        if (m_dlg) m_dlg->FullScreen().OnRenderWindowKey();
         e->accept();  // consumed in every case
         return;
     }

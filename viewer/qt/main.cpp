@@ -22,8 +22,9 @@
 #include "ViewerTexts.h"
 
 namespace {
-const char* const VALUE_OPTIONS[] = {"-d",        "--device", "--snapshot", "--record",
-                                     "--seconds", "--codec",  "--crf"};
+const char* const VALUE_OPTIONS[] = {"-d",       "--device",  "--snapshot",
+                                     "--record", "--seconds", "--codec",
+                                     "--crf",    "--split",   "--resume-within"};
 
 bool Headless(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
@@ -63,6 +64,13 @@ int RunHeadlessCommand(int argc, char** argv, std::string device) {
             if (value.empty() || *end || crf < 0 || crf > 51)
                 return usage("--crf: 0 to 51, not \"" + value + "\"");
             o.crf = int(crf);
+        } else if (arg == "--split") {
+            std::string why;
+            if (!qzn::record::ParseSplit(value, o.split, why)) return usage("--split: " + why);
+        } else if (arg == "--resume-within") {
+            o.resumeSeconds = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end || !(o.resumeSeconds >= 0 && o.resumeSeconds <= 3600))
+                return usage("--resume-within: seconds from 0 to 3600, not \"" + value + "\"");
         }
     }
     if (device.empty()) {
@@ -92,6 +100,11 @@ const char HELP[] =
     "  --seconds N        how long --record records\n"
     "  --codec CODEC      h264 (the default) or ffv1 (lossless, Matroska only)\n"
     "  --crf N            H.264 quality, 0 (best) to 51; default 23\n"
+    "  --split SIZE|TIME  go on in the next file (FILE-2.mkv, FILE-3.mkv...) at a\n"
+    "                     size such as 2G or 500M, or a length such as 30m or 90s\n"
+    "  --resume-within S  after a signal change or an unplug, go on in the next\n"
+    "                     file if the video is back within S seconds (default 10;\n"
+    "                     0: the recording ends)\n"
     "  -h, --help         show this text and exit\n"
     "  --version          show the version of the tools and exit\n"
     "\n"
@@ -117,7 +130,8 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (arg == "-d" || arg == "--device") ++i;
-            if (arg == "--seconds" || arg == "--codec" || arg == "--crf") {
+            if (arg == "--seconds" || arg == "--codec" || arg == "--crf" || arg == "--split" ||
+                arg == "--resume-within") {
                 std::fprintf(stderr, "viewer: %s goes with --record FILE (see viewer --help)\n",
                              arg.c_str());
                 return 64;
@@ -211,7 +225,7 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         qzn::viewer::ViewerMainWindow window(dispatcher, monitors, EnvSet("QZN_SERVICE_MODE"));
-        window.Controller().SetDeviceName(device.toStdString());
+        window.Controller().Devices().SetDeviceName(device.toStdString());
         window.Initialise();
         window.show();
         code = app.exec();

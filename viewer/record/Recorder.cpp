@@ -10,6 +10,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,6 +29,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "AvClock.h"
+#include "EncoderChoice.h"
 #include "files/FileBytes.h"
 
 namespace qzn::record {
@@ -41,7 +45,9 @@ int WriteOutput(void* opaque, const uint8_t* data, int size) {
 int WriteOutput(void* opaque, uint8_t* data, int size) {
 #endif
     auto* file = static_cast<ReadBackFile*>(opaque);
-    if (file->Write(data, size_t(size))) return size;
+    // The muxer hands over a whole cluster or fragment at a time: it goes to
+    // the file at once, so that a kill loses no more than the one being made.
+    if (file->Write(data, size_t(size)) && file->Flush()) return size;
     const int error = file->Error().error;
     return AVERROR(error != 0 ? error : EIO);
 }
@@ -82,15 +88,22 @@ std::string Lower(std::string s) {
 }
 
 // How much lower than the caller the encoder's threads run: the capture and
-// the preview go first when the machine is short of time.
+// the preview go first when the machine is short of time. SCHED_BATCH too:
+// a waking encoder thread never preempts them.
 constexpr int ENCODER_NICENESS = 5;
 
 void LowerThisThreadsPriority() {
     const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
     errno = 0;
     const int now = getpriority(PRIO_PROCESS, tid);
     if (errno == 0) setpriority(PRIO_PROCESS, tid, std::min(19, now + ENCODER_NICENESS));
 }
+
+// How long into a recording the encoder is judged: frames it could not take
+// by then are said, with what would keep up.
+constexpr int KEEP_UP_SECONDS = 2;
 
 // Sound kept waiting for the encoder at most: beyond it, the oldest goes.
 constexpr int MAX_QUEUED_AUDIO_SECONDS = 2;
@@ -121,6 +134,12 @@ bool ParseVideoCodec(const std::string& text, VideoCodec& codec) {
         return true;
     }
     return false;
+}
+
+int DefaultQueueFrames(int width, int height, int rate) {
+    const size_t frameBytes =
+        std::max<size_t>(size_t(std::max(width, 1)) * size_t(std::max(height, 1)) * 4, 1);
+    return std::max(2, int(std::min<size_t>(size_t(std::max(rate, 0)), QUEUE_BYTES / frameBytes)));
 }
 
 Container ContainerForPath(const std::string& path) {
@@ -173,11 +192,28 @@ struct Recorder::Impl {
     std::vector<std::vector<uint8_t>> slots;
     std::vector<int> freeSlots;
     struct Queued {
-        int slot;
+        int slot;  // a copy in slots, or -1 for a held frame (or nothing)
         int64_t pts;
+        // A frame read where it lies (PushHeldVideo): kept until encoded.
+        const uint8_t* held = nullptr;
+        RowOrder rows = RowOrder::BottomUp;
+        std::shared_ptr<void> hold;
     };
+    int heldQueued = 0;  // held frames in pending, bounded as the copies are
     std::deque<Queued> pending;
-    std::vector<int16_t> audioPending;  // stereo
+    // Sound waiting for the encoder: stereo periods and when each arrived
+    // (0: not known, counted as it comes).
+    struct Sound {
+        std::vector<int16_t> stereo;
+        int64_t arrivalNs = 0;
+    };
+    std::deque<Sound> audioPending;
+    size_t audioPendingFrames = 0;
+    // The recording's clock (under mutex): frames' slots, the sound's plan.
+    std::unique_ptr<AvClock> clock;
+    int64_t lastPts = -1;
+    bool timedVideo = false;         // frames came with arrivals: the sound follows them
+    std::vector<uint8_t> resampled;  // encoder thread: the resampler's output
     bool stopping = false;
     bool failed = false;
     // When the first frame came, and whether sound came since: sound that
@@ -188,6 +224,8 @@ struct Recorder::Impl {
     bool audioStarted = false;
     std::string error;
     int64_t framesIn = 0;
+    std::string keepUp;  // the notice, once
+    bool keepUpJudged = false;
 
     std::atomic<int64_t> framesEncoded{0};
     std::atomic<int64_t> framesDropped{0};
@@ -223,8 +261,12 @@ struct Recorder::Impl {
     std::string OpenAudio();
     void Run();
     // Encoder thread only. False after a failure (recorded in error).
-    bool EncodeVideo(const uint8_t* data, int64_t pts);
-    bool EncodeAudio(const std::vector<int16_t>& stereo);
+    bool EncodeVideo(const uint8_t* data, int64_t pts, RowOrder rows = RowOrder::BottomUp);
+    // frames stereo sample frames, resampled into outFrames (the clock's plan).
+    bool EncodeAudio(const int16_t* stereo, int frames, int outFrames);
+    bool EncodeSound(const Sound& sound);
+    // The frame's slot: from its arrival on the clock, else the next one.
+    int64_t NextPts(int64_t arrivalNs);
     bool Drain(AVCodecContext* codec, AVStream* stream, const AVFrame* frame);
     void Fail(const std::string& why);
     void Finish();
@@ -258,6 +300,8 @@ std::string Recorder::Impl::OpenVideo() {
         c->color_primaries = hd ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
         c->color_trc = hd ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
         c->color_range = AVCOL_RANGE_MPEG;
+        if (settings.preset.empty())
+            settings.preset = PresetFor(settings.width, outHeight, settings.rate);
         av_dict_set(&options, "preset", settings.preset.c_str(), 0);
         av_dict_set(&options, "crf", std::to_string(settings.crf).c_str(), 0);
     }
@@ -309,14 +353,14 @@ std::string Recorder::Impl::OpenAudio() {
     if (!audioStream) return "out of memory";
     audioStream->time_base = c->time_base;
     avcodec_parameters_from_context(audioStream->codecpar, c);
-    if (!flac) {
-        AVChannelLayout stereo{};
-        av_channel_layout_default(&stereo, 2);
-        if (swr_alloc_set_opts2(&swr, &c->ch_layout, c->sample_fmt, c->sample_rate, &stereo,
-                                AV_SAMPLE_FMT_S16, c->sample_rate, 0, nullptr) < 0 ||
-            swr_init(swr) < 0)
-            return "cannot convert the sound for the encoder";
-    }
+    // Always through the resampler: it also stretches the sound by the
+    // clock's small corrections (swr_set_compensation).
+    AVChannelLayout stereo{};
+    av_channel_layout_default(&stereo, 2);
+    if (swr_alloc_set_opts2(&swr, &c->ch_layout, c->sample_fmt, c->sample_rate, &stereo,
+                            AV_SAMPLE_FMT_S16, c->sample_rate, 0, nullptr) < 0 ||
+        av_opt_set_int(swr, "flags", SWR_FLAG_RESAMPLE, 0) < 0 || swr_init(swr) < 0)
+        return "cannot convert the sound for the encoder";
     fifo = av_audio_fifo_alloc(c->sample_fmt, 2, c->sample_rate);
     audioFrame.reset(av_frame_alloc());
     if (!fifo || !audioFrame) return "out of memory";
@@ -358,13 +402,16 @@ std::string Recorder::Impl::Open() {
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     AVDictionary* options = nullptr;
     // Fragments: an MP4 that ends without its index (a full disk, a crash)
-    // still plays up to its last fragment. Matroska does so by itself; its
-    // clusters of a second bound what such an end loses.
-    if (s.container == Container::Mp4)
+    // still plays up to its last fragment, cut at least every second. Matroska
+    // does so by itself (its cues only speed up seeking); its clusters of a
+    // second bound what such an end loses.
+    if (s.container == Container::Mp4) {
         av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+delay_moov+default_base_moof",
                     0);
-    else
+        av_dict_set(&options, "frag_duration", "1000000", 0);
+    } else {
         av_dict_set(&options, "cluster_time_limit", "1000", 0);
+    }
     r = avformat_write_header(format, &options);
     av_dict_free(&options);
     if (r < 0) {
@@ -376,8 +423,8 @@ std::string Recorder::Impl::Open() {
     headerWritten = true;
     packet.reset(av_packet_alloc());
     if (!packet) return "out of memory";
-    int queue = s.queueFrames;
-    if (queue <= 0) queue = int(std::min<size_t>(size_t(s.rate), QUEUE_BYTES / frameBytes));
+    const int queue =
+        s.queueFrames > 0 ? s.queueFrames : DefaultQueueFrames(s.width, s.height, s.rate);
     slots.resize(size_t(std::max(2, queue)));
     for (size_t i = 0; i < slots.size(); ++i) {
         slots[i].resize(frameBytes);
@@ -385,6 +432,7 @@ std::string Recorder::Impl::Open() {
     }
     headerBytes = avio_tell(format->pb);
     bytes = headerBytes;
+    clock = std::make_unique<AvClock>(s.rate, std::max(s.audioRate, 1));
     return {};
 }
 
@@ -423,15 +471,16 @@ bool Recorder::Impl::Drain(AVCodecContext* codec, AVStream* stream, const AVFram
     }
 }
 
-bool Recorder::Impl::EncodeVideo(const uint8_t* data, int64_t pts) {
+bool Recorder::Impl::EncodeVideo(const uint8_t* data, int64_t pts, RowOrder rows) {
     AVFrame* f = videoFrame.get();
     if (av_frame_make_writable(f) < 0) {
         Fail("out of memory");
         return false;
     }
     const int stride = settings.width * 4;
-    const uint8_t* src[1] = {data + size_t(stride) * size_t(settings.height - 1)};
-    const int srcStride[1] = {-stride};
+    const bool bottomUp = rows == RowOrder::BottomUp;
+    const uint8_t* src[1] = {bottomUp ? data + size_t(stride) * size_t(settings.height - 1) : data};
+    const int srcStride[1] = {bottomUp ? -stride : stride};
     sws_scale(sws, src, srcStride, 0, settings.height, f->data, f->linesize);
     f->pts = pts;
     if (!Drain(video.get(), videoStream, f)) return false;
@@ -439,21 +488,29 @@ bool Recorder::Impl::EncodeVideo(const uint8_t* data, int64_t pts) {
     return true;
 }
 
-bool Recorder::Impl::EncodeAudio(const std::vector<int16_t>& stereo) {
+bool Recorder::Impl::EncodeAudio(const int16_t* stereo, int frames, int outFrames) {
     AVCodecContext* c = audio.get();
-    const int frames = int(stereo.size() / 2);
     if (frames > 0) {
-        if (swr) {
-            std::vector<float> planes(size_t(frames) * 2);
-            uint8_t* out[2] = {reinterpret_cast<uint8_t*>(planes.data()),
-                               reinterpret_cast<uint8_t*>(planes.data() + frames)};
-            const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(stereo.data())};
-            const int n = swr_convert(swr, out, frames, in, frames);
-            if (n > 0) av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), n);
-        } else {
-            void* in[1] = {const_cast<int16_t*>(stereo.data())};
-            av_audio_fifo_write(fifo, in, frames);
+        // The clock's correction for this period: outFrames - frames more
+        // (or fewer) frames spread over it.
+        if (swr_set_compensation(swr, outFrames - frames, frames != outFrames ? outFrames : 0) <
+            0) {
+            Fail("cannot convert the sound for the encoder");
+            return false;
         }
+        const int capacity = swr_get_out_samples(swr, frames);
+        int linesize = 0;
+        const int size = av_samples_get_buffer_size(&linesize, 2, capacity, c->sample_fmt, 1);
+        if (capacity <= 0 || size <= 0) {
+            Fail("cannot convert the sound for the encoder");
+            return false;
+        }
+        if (resampled.size() < size_t(size)) resampled.resize(size_t(size));
+        uint8_t* out[2] = {};
+        av_samples_fill_arrays(out, &linesize, resampled.data(), 2, capacity, c->sample_fmt, 1);
+        const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(stereo)};
+        const int n = swr_convert(swr, out, capacity, stereo ? in : nullptr, frames);
+        if (n > 0) av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), n);
     }
     AVFrame* f = audioFrame.get();
     const int size = f->nb_samples;
@@ -471,31 +528,59 @@ bool Recorder::Impl::EncodeAudio(const std::vector<int16_t>& stereo) {
     return true;
 }
 
+bool Recorder::Impl::EncodeSound(const Sound& sound) {
+    const int frames = int(sound.stereo.size() / 2);
+    AvClock::AudioPlan plan{0, 0, frames};
+    if (sound.arrivalNs > 0) {
+        // Without the frames' arrivals there is no clock to follow: counted.
+        std::lock_guard lock(mutex);
+        if (timedVideo) plan = clock->Audio(frames, sound.arrivalNs);
+    }
+    // Silence first (sound that came late, a gap), in pieces of a second.
+    static const std::vector<int16_t> silence(size_t(48000) * 2, 0);
+    for (int64_t left = plan.silence; left > 0;) {
+        const int n = int(std::min<int64_t>(left, int64_t(silence.size() / 2)));
+        if (!EncodeAudio(silence.data(), n, n)) return false;
+        left -= n;
+    }
+    if (plan.skip >= frames) return true;
+    return EncodeAudio(sound.stereo.data() + size_t(plan.skip) * 2, frames - plan.skip,
+                       plan.outFrames);
+}
+
 void Recorder::Impl::Run() {
-    std::vector<int16_t> sound;
+    std::deque<Sound> sound;
     for (;;) {
-        Queued next{-1, 0};
+        Queued next{-1, 0, nullptr, RowOrder::BottomUp, nullptr};
         bool stop = false;
         {
             std::unique_lock lock(mutex);
             wake.wait(lock, [&] { return stopping || !pending.empty() || !audioPending.empty(); });
             if (!pending.empty()) {
-                next = pending.front();
+                next = std::move(pending.front());
                 pending.pop_front();
+                if (next.held) --heldQueued;
             }
             sound.swap(audioPending);
             audioPending.clear();
-            stop = stopping && pending.empty() && next.slot < 0;
+            audioPendingFrames = 0;
+            stop = stopping && pending.empty() && next.slot < 0 && !next.held;
             if (failed) {
                 if (next.slot >= 0) freeSlots.push_back(next.slot);
+                next.hold.reset();
                 if (stop) break;
                 continue;
             }
         }
         bool ok = true;
-        if (audio && !sound.empty()) ok = EncodeAudio(sound);
+        if (audio)
+            for (const Sound& period : sound)
+                if (ok) ok = EncodeSound(period);
         sound.clear();
-        if (next.slot >= 0) {
+        if (next.held) {
+            if (ok) EncodeVideo(next.held, next.pts, next.rows);
+            next.hold.reset();  // the frame's owner may write it again
+        } else if (next.slot >= 0) {
             if (ok) EncodeVideo(slots[size_t(next.slot)].data(), next.pts);
             std::lock_guard lock(mutex);
             freeSlots.push_back(next.slot);
@@ -511,14 +596,31 @@ void Recorder::Impl::Finish() {
         std::lock_guard lock(mutex);
         ok = !failed;
     }
-    // What is left in the sound's queue goes out padded with silence.
+    // What the resampler holds, then the rest of the sound's queue padded
+    // with silence (zero in either sample format) to a whole frame.
     if (ok && audio) {
-        const int left = av_audio_fifo_size(fifo);
+        const int capacity = swr_get_out_samples(swr, 0);
+        int linesize = 0;
+        const int size =
+            av_samples_get_buffer_size(&linesize, 2, std::max(capacity, 1), audio->sample_fmt, 1);
+        if (capacity > 0 && size > 0) {
+            if (resampled.size() < size_t(size)) resampled.resize(size_t(size));
+            uint8_t* out[2] = {};
+            av_samples_fill_arrays(out, &linesize, resampled.data(), 2, capacity, audio->sample_fmt,
+                                   1);
+            const int n = swr_convert(swr, out, capacity, nullptr, 0);
+            if (n > 0) av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), n);
+        }
+        const int left = av_audio_fifo_size(fifo) % audioFrame->nb_samples;
         if (left > 0) {
             const int pad = audioFrame->nb_samples - left;
-            std::vector<int16_t> silence(size_t(pad) * 2, 0);
-            ok = EncodeAudio(silence);
+            std::vector<uint8_t> zeros(
+                size_t(av_samples_get_buffer_size(&linesize, 2, pad, audio->sample_fmt, 1)), 0);
+            uint8_t* planes[2] = {};
+            av_samples_fill_arrays(planes, &linesize, zeros.data(), 2, pad, audio->sample_fmt, 1);
+            av_audio_fifo_write(fifo, reinterpret_cast<void**>(planes), pad);
         }
+        ok = EncodeAudio(nullptr, 0, 0);
     }
     if (ok) ok = Drain(video.get(), videoStream, nullptr);
     if (ok && audio) ok = Drain(audio.get(), audioStream, nullptr);
@@ -578,13 +680,26 @@ std::unique_ptr<Recorder> Recorder::Start(const RecordSettings& settings, std::s
     return std::unique_ptr<Recorder>(new Recorder(std::move(impl)));
 }
 
-bool Recorder::PushVideo(const uint8_t* data, size_t length, RowOrder rows) {
+int64_t Recorder::Impl::NextPts(int64_t arrivalNs) {
+    lastPts = arrivalNs > 0 ? clock->VideoPts(arrivalNs) : lastPts + 1;
+    timedVideo = timedVideo || arrivalNs > 0;
+    if (!keepUpJudged && lastPts >= int64_t(KEEP_UP_SECONDS) * settings.rate) {
+        keepUpJudged = true;
+        if (framesDropped > 0 && settings.codec == VideoCodec::H264)
+            keepUp = record::KeepUpNotice(settings.width, outHeight, settings.rate, settings.preset,
+                                          framesDropped.load(), framesIn);
+    }
+    return lastPts;
+}
+
+bool Recorder::PushVideo(const uint8_t* data, size_t length, RowOrder rows, int64_t arrivalNs) {
     Impl& m = *m_impl;
     int slot = -1;
     int64_t pts = 0;
     {
         std::lock_guard lock(m.mutex);
-        pts = m.framesIn++;
+        ++m.framesIn;
+        pts = m.NextPts(arrivalNs);
         if (!m.videoStarted) {
             m.videoStarted = true;
             m.firstFrame = std::chrono::steady_clock::now();
@@ -611,28 +726,61 @@ bool Recorder::PushVideo(const uint8_t* data, size_t length, RowOrder rows) {
     // past what the signal announced.
     {
         std::lock_guard lock(m.mutex);
-        m.pending.push_back({slot, pts});
+        m.pending.push_back({slot, pts, nullptr, RowOrder::BottomUp, nullptr});
     }
     m.wake.notify_one();
     return true;
 }
 
-void Recorder::PushAudio(const int16_t* samples, int frames, int channels) {
+bool Recorder::PushHeldVideo(const uint8_t* data, size_t length, RowOrder rows,
+                             std::shared_ptr<void> hold, int64_t arrivalNs) {
+    Impl& m = *m_impl;
+    // A short frame is copied: the encoder never reads past what it was given.
+    if (!data || length < m.frameBytes) return PushVideo(data, length, rows, arrivalNs);
+    {
+        std::lock_guard lock(m.mutex);
+        ++m.framesIn;
+        const int64_t pts = m.NextPts(arrivalNs);
+        if (!m.videoStarted) {
+            m.videoStarted = true;
+            m.firstFrame = std::chrono::steady_clock::now();
+        }
+        if (m.stopping || m.failed || m.heldQueued >= int(m.slots.size())) {
+            ++m.framesDropped;
+            return false;
+        }
+        Impl::Queued q{-1, pts, nullptr, RowOrder::BottomUp, nullptr};
+        q.held = data;
+        q.rows = rows;
+        q.hold = std::move(hold);
+        m.pending.push_back(std::move(q));
+        ++m.heldQueued;
+    }
+    m.wake.notify_one();
+    return true;
+}
+
+void Recorder::PushAudio(const int16_t* samples, int frames, int channels, int64_t arrivalNs) {
     Impl& m = *m_impl;
     if (!m.audio || frames <= 0 || (channels != 1 && channels != 2)) return;
     {
         std::lock_guard lock(m.mutex);
         if (m.stopping || m.failed || !m.videoStarted) return;  // before the picture: dropped
-        auto& q = m.audioPending;
+        Impl::Sound sound;
+        sound.arrivalNs = arrivalNs;
+        auto& q = sound.stereo;
         if (!m.audioStarted) {
             m.audioStarted = true;
+            // Without arrivals, sound that starts later is led in by the
+            // time since the first frame (the clock does it from arrivals).
             const double late =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - m.firstFrame)
                     .count();
             const int64_t lead =
                 std::min<int64_t>(int64_t(late * m.settings.audioRate) - frames,
                                   int64_t(m.settings.audioRate) * MAX_QUEUED_AUDIO_SECONDS);
-            if (lead > 0) q.insert(q.end(), size_t(lead) * 2, int16_t(0));
+            if ((arrivalNs <= 0 || !m.timedVideo) && lead > 0)
+                q.assign(size_t(lead) * 2, int16_t(0));
         }
         if (channels == 2) {
             q.insert(q.end(), samples, samples + size_t(frames) * 2);
@@ -642,8 +790,15 @@ void Recorder::PushAudio(const int16_t* samples, int frames, int channels) {
                 q.push_back(samples[i]);
             }
         }
-        const size_t limit = size_t(m.settings.audioRate) * 2 * MAX_QUEUED_AUDIO_SECONDS;
-        if (q.size() > limit) q.erase(q.begin(), q.begin() + std::ptrdiff_t(q.size() - limit));
+        m.audioPendingFrames += q.size() / 2;
+        m.audioPending.push_back(std::move(sound));
+        // The oldest goes beyond the limit: with arrivals the clock fills
+        // its place with silence, so what follows stays in step.
+        const size_t limit = size_t(m.settings.audioRate) * MAX_QUEUED_AUDIO_SECONDS;
+        while (m.audioPendingFrames > limit && m.audioPending.size() > 1) {
+            m.audioPendingFrames -= m.audioPending.front().stereo.size() / 2;
+            m.audioPending.pop_front();
+        }
     }
     m.wake.notify_one();
 }
@@ -683,6 +838,11 @@ std::string Recorder::Stop() {
     return m.stopResult;
 }
 
+std::string Recorder::KeepUpNotice() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->keepUp;
+}
+
 bool Recorder::Failed() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->failed;
@@ -703,6 +863,13 @@ RecordStats Recorder::Stats() const {
     s.framesDropped = m_impl->framesDropped.load();
     s.audioFrames = m_impl->audioFrames.load();
     s.bytes = m_impl->bytes.load();
+    std::lock_guard lock(m_impl->mutex);
+    s.seconds = double(m_impl->lastPts + 1) / std::max(m_impl->settings.rate, 1);
+    if (m_impl->clock) {
+        s.audioOffsetMs = m_impl->clock->OffsetSeconds() * 1000;
+        s.audioSilence = m_impl->clock->SilenceAdded();
+        s.audioCut = m_impl->clock->SoundCut();
+    }
     return s;
 }
 

@@ -3,9 +3,14 @@
 // H.264 (libx264, constant quality) or FFV1 (lossless), AAC or FLAC sound.
 //
 // Threads: PushVideo on the capture thread and PushAudio on the sound thread
-// only copy into bounded queues; a thread of the recorder's own converts,
-// encodes and writes. A frame that finds the queue full is dropped (counted,
-// and its time slot stays empty in the file, so sound and time stay right).
+// only copy into bounded queues (PushHeldVideo queues a frame held for it); a thread of the
+// recorder's own converts, encodes and writes. A frame that finds the queue full is dropped
+// (counted, and its time slot stays empty in the file, so sound and time stay right).
+//
+// Time: frames and sound given with their arrival (ns, one clock for both) are
+// placed by AvClock: each frame at its time stamp's slot, the sound resampled
+// to follow the picture. Without arrivals, frames take one slot each and the
+// sound is counted in samples.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +32,8 @@ struct RecordSettings {
     Container container = Container::Matroska;
     VideoCodec codec = VideoCodec::H264;
     int crf = 23;  // H.264 quality, 0 (best) to 51
-    std::string preset = "veryfast";
+    // libx264's preset; "": the quickest that keeps up here (PresetFor).
+    std::string preset;
     int width = 0;   // of the frames pushed
     int height = 0;  // of the frames pushed (a field's for interlaced input)
     // Height written: twice a field's height shows fields line-doubled, as
@@ -46,7 +52,19 @@ struct RecordStats {
     int64_t framesDropped = 0;  // frames the encoder could not take in time
     int64_t audioFrames = 0;    // sample frames written
     int64_t bytes = 0;          // file size so far
+    // The picture's time covered, to the end of the last frame offered
+    // (frames dropped or lost on the way included).
+    double seconds = 0;
+    // Sound minus picture (ms, smoothed; positive: the sound is late), and
+    // what the sound's clock took: silence put in, input frames cut.
+    double audioOffsetMs = 0;
+    int64_t audioSilence = 0;
+    int64_t audioCut = 0;
 };
+
+// Frames waiting for the encoder when the settings leave it open: about a
+// second's worth, within QUEUE_BYTES; at least 2.
+int DefaultQueueFrames(int width, int height, int rate);
 
 // Parses "h264", "x264", "ffv1" (any case).
 bool ParseVideoCodec(const std::string& text, VideoCodec& codec);
@@ -66,17 +84,27 @@ class Recorder {
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // A frame of width x height x 4 bytes, its rows in the order given;
-    // copied. False when dropped (the queue was full, the recorder failed or
-    // stopped).
-    bool PushVideo(const uint8_t* data, size_t length, RowOrder rows = RowOrder::BottomUp);
-    // 16-bit interleaved samples, 1 or 2 channels, at the audio rate; copied.
-    void PushAudio(const int16_t* samples, int frames, int channels);
+    // A frame of width x height x 4 bytes, its rows in the order given, that
+    // arrived at arrivalNs (0: not known); copied. False when dropped (the
+    // queue was full, the recorder failed or stopped).
+    bool PushVideo(const uint8_t* data, size_t length, RowOrder rows = RowOrder::BottomUp,
+                   int64_t arrivalNs = 0);
+    // The same without the copy: data stays valid and unchanged while hold
+    // lives, and the recorder keeps hold until the frame is encoded or
+    // dropped (as many frames wait as copies would).
+    bool PushHeldVideo(const uint8_t* data, size_t length, RowOrder rows,
+                       std::shared_ptr<void> hold, int64_t arrivalNs = 0);
+    // 16-bit interleaved samples, 1 or 2 channels, at the audio rate, the
+    // last of which arrived at arrivalNs (0: not known); copied.
+    void PushAudio(const int16_t* samples, int frames, int channels, int64_t arrivalNs = 0);
     // Encodes what is queued, flushes the encoders and writes the file's
     // index. Returns "" when the file is whole, else why it ends early (it
     // still plays up to the last frame written; without any frame, no file
     // is kept). Later calls return the same.
     std::string Stop();
+    // "" while the encoder keeps up; once frames were not encoded in time in
+    // the first seconds, what did not keep up and what would (said once).
+    std::string KeepUpNotice() const;
     // A write or encode failed (a full disk...): the file was ended there.
     bool Failed() const;
     std::string Error() const;

@@ -1,59 +1,11 @@
-// Control IDs, string IDs and texts of the configurator's windows.
+// The words of the configurator's service: the status log's lines, the boxes'
+// texts and the outcome lines. The clients show them; the layers below the
+// service report values and never include this table.
 #pragma once
 
-namespace qzn::res {
+namespace qzn::texts {
 
-// Main window (dialog 102) and its controls.
-constexpr int IDD_USB3_DIALOG = 102;
-constexpr int IDC_EXIT = 1;
-constexpr int IDC_USB_UPDATE = 1000;
-constexpr int IDC_FPGA_UPDATE = 1003;
-constexpr int IDC_I2C = 1004;
-constexpr int IDC_FPGA_UPLOAD = 1005;
-constexpr int IDC_PROGRESS = 1007;
-constexpr int IDC_STATUS_LOG = 1008;
-constexpr int IDC_LMH0394 = 1010;
-constexpr int IDC_DEVICE_LIST = 1015;
-constexpr int IDC_INPUT_LIST = 1017;
-constexpr int IDC_RESOLUTION_LIST = 1019;
-constexpr int IDC_CAMERA = 1021;
-constexpr int IDC_ABOUT = 1022;
-constexpr int IDC_VIDEO_FORMAT = 1025;
-constexpr int IDC_HID_REQ = 1026;
-constexpr int IDC_HID_VALUE = 1027;
-constexpr int IDC_HID_INDEX = 1028;
-constexpr int IDC_HID_LENGTH = 1029;
-constexpr int IDC_HID_DATA = 1030;
-constexpr int IDC_HID_READ = 1031;
-constexpr int IDC_HID_WRITE = 1032;
-constexpr int IDC_GET_FW_VERSION = 1033;
-constexpr int IDC_GET_FPGA_VERSION = 1034;
-// Our own: the outcome of the last update or read-back, where the progress bar stands.
-constexpr int IDC_OUTCOME = 1040;
-
-// Icons: 128 application, 130 USB download, 132 FPGA download, 133 FPGA upload, 143 decoration.
-constexpr int IDR_MAINFRAME = 128;
-constexpr int IDI_USB_DOWNLOAD = 130;
-constexpr int IDI_FPGA_DOWNLOAD = 132;
-constexpr int IDI_FPGA_UPLOAD = 133;
-constexpr int IDI_DECORATION = 143;
-
-// Window timer of the re-enumeration step.
-constexpr int TIMER_REENUMERATE = 1600;
-constexpr int TIMER_REENUMERATE_MS = 500;
-constexpr int WORKER_QUIT_WAIT_MS = 5000;
-constexpr int MARQUEE_INTERVAL_MS = 100;
-
-// Window messages (application message base 0x8000).
-constexpr unsigned WM_OPERATION_STATUS = 0x8640;
-constexpr unsigned WM_REGISTER_REQUEST = 0x8641;
-constexpr unsigned WM_REGISTER_RESULT = 0x8642;
-
-// String table.
-constexpr const char* IDS_APP_TITLE = "QZN Quellix";  // 57344
-constexpr const char* IDS_WINDOW_CAPTION = "QZN KVT-742Q Update V1.3";
-constexpr const char* IDS_ABOUT = "QZN Quellix version 1.2.0.4";  // 146
-constexpr const char* IDS_LOG_BANNER = "QZN Quellix\n";           // 150
+constexpr const char* IDS_LOG_BANNER = "QZN Quellix\n";  // 150
 constexpr const char* IDS_OPEN_FAILED =
     "Failed to open handle to device.\nTry turning it off, then on again.";  // 138
 constexpr const char* IDS_NO_BOOTLOADER =
@@ -66,10 +18,6 @@ constexpr const char* IDS_SELECT_RESOLUTION =
 constexpr const char* IDS_NO_WRITE_DATA = "No data to write specified.";                 // 147
 constexpr const char* IDS_READ_ONE_OR_MORE = "Please request to read 1 or more bytes.";  // 148
 constexpr const char* IDS_READ_LESS = "Please request to read less bytes.";              // 149
-constexpr const char* IDS_BIT_EXT = "bit";                                               // 153
-constexpr const char* IDS_BIT_FILTER =
-    "FPGA firmware files (*.bit)|*.bit|All files (*.*)|*.*|";  // 154
-constexpr const char* IDS_NOT_AVAILABLE = "N/A";               // 160
 constexpr const char* IDS_RESTART_DEVICE = "Please restart your device now.";
 // The question before a firmware update; the device's running version and the
 // image's facts follow it.
@@ -79,20 +27,6 @@ constexpr const char* CONFIRM_KEEP_CONNECTED =
     "Keep the device connected until the update has ended.";
 constexpr const char* BOOT_PROGRAMMER_FILE = "CyBootProgrammer.img";
 
-// Register communication dialog (dialog 137) and its controls.
-constexpr int IDD_COMMUNICATION = 137;  // SetControlText on it sets the caption
-constexpr int IDC_COMM_CLOSE = 1;
-constexpr int IDC_COMM_DEVICE_ADDRESS = 1009;
-constexpr int IDC_COMM_READ_DATA = 1011;
-constexpr int IDC_COMM_WRITE_DATA = 1013;
-constexpr int IDC_COMM_REGISTER_ADDRESS = 1016;
-constexpr int IDC_COMM_BYTE_COUNT = 1018;
-constexpr int IDC_COMM_READ = 1020;
-constexpr int IDC_COMM_WRITE = 1023;
-constexpr int IDC_COMM_DEVICE_ADDRESS_LABEL = 1024;
-constexpr const char* IDS_I2C_COMMUNICATION = "I2C Communication";          // 140
-constexpr const char* IDS_LMH0394_COMMUNICATION = "LMH0394 Communication";  // 142
-constexpr const char* IDS_CAMERA_COMMUNICATION = "Camera Communication";    // 143
 constexpr const char* IDS_WRITE_LESS = "Please specify at most 32 bytes to write.";
 constexpr const char* IDS_REQUEST_IN_PROGRESS =
     "A device request is in progress.\nPlease wait until it has finished.";
@@ -101,9 +35,6 @@ constexpr const char* IDS_HID_ENTRY_ONLY =
     "in the device list.";
 constexpr const char* LOG_NO_BOOTLOADER = "Bootloader on the device is not running.";
 
-// Opens skipped while a request runs are retried on this timer.
-constexpr int TIMER_DEFERRED_OPEN = 1601;
-constexpr int TIMER_DEFERRED_OPEN_MS = 100;
 constexpr const char* FIRMWARE_IMAGE_FILE = "Update.img";
 
 // Firmware and FPGA update.
@@ -131,8 +62,6 @@ constexpr const char* IDS_SIMULATOR_BOOT_PROGRAMMER =
     "CyBootProgrammer.img is a sample image of the simulated device; it is never sent to a real "
     "device.\n";
 constexpr const char* IDS_READ_IMG_FAILED = "Read img file failed.";
-constexpr const char* IDS_IMG_FILTER = "Firmware images (*.img)|*.img|All files (*.*)|*.*|";
-constexpr const char* IDS_CHOOSE_FIRMWARE = "Choose the firmware image";
 // The boot programmer was looked for in these folders (one per line follows).
 constexpr const char* IDS_NO_BOOT_PROGRAMMER =
     "CyBootProgrammer.img was not found. The boot loader needs it to reach the flash; it was "
@@ -179,14 +108,10 @@ constexpr const char* LOG_BACK_IN_BOOT_LOADER =
     "The device came back in its boot loader, not in its application firmware: the firmware "
     "written does not start.\nUpdate it again on the boot loader entry with a firmware image "
     "from the device maker.\n";
-// After a HID firmware update, how long a boot loader's arrival is taken as the
-// updated device failing to start its new firmware.
-constexpr int TIMER_FIRMWARE_RESTART_WATCH = 1602;
 constexpr const char* FIRMWARE_BACK_TEXT =
     "Firmware update: success. The device restarted with the new firmware.";
 constexpr const char* FIRMWARE_NOT_BACK_ADVICE =
     "Reconnect it; if it then shows as a boot loader, update it again on that entry with the "
     "device maker's image.";
-constexpr int FIRMWARE_RESTART_WATCH_MS = 20000;
 
-}  // namespace qzn::res
+}  // namespace qzn::texts
