@@ -4,10 +4,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -68,6 +73,9 @@ inline const std::map<std::string, std::optional<std::string>>& TestHistoryEnvir
     return env;
 }
 
+// The longest a child may run; the suite's own limit per test is 600 s.
+constexpr std::chrono::seconds PROCESS_LIMIT{240};
+
 // env: variables to set (a value) or remove (nothing); others are inherited.
 // The history's variables are those of TestHistoryEnvironment unless env names them.
 // during, when given, runs while the child does (it may signal it) and
@@ -114,13 +122,126 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
     ProcessResult result;
     int status = 0;
     if (pid > 0 && during) during(pid);
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return result;
+    if (pid < 0) return result;
+    // A child that hangs is ended, and the test fails with what it printed
+    // instead of running into the suite's time limit without a word.
+    const auto until = std::chrono::steady_clock::now() + PROCESS_LIMIT;
+    bool killed = false;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return result;
+        if (!killed && std::chrono::steady_clock::now() >= until) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(killed ? 1 : 10));
+    }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = ReadWhole(outPath);
     result.err = ReadWhole(errPath);
+    if (killed)
+        result.err += "\n[killed by the test: still running after " +
+                      std::to_string(PROCESS_LIMIT.count()) + " s]\n";
     std::filesystem::remove(outPath);
     std::filesystem::remove(errPath);
     return result;
 }
+
+// The waits a test makes on a child and its FIFOs end by a limit: a child
+// that never opens the FIFO fails the test instead of hanging it.
+constexpr std::chrono::seconds FIFO_WAIT_LIMIT{60};
+
+// Whether the process has ended (gone, or a zombie not yet waited for).
+inline bool ProcessEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    // "pid (name) state ...": the name may hold spaces and parentheses.
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+           text[close + 2] == 'X';
+}
+
+// Waits until the process holds path open, as its descriptors in /proc show.
+// False when it ended first or the limit passed. A descriptor that closes
+// while the list is read is skipped, not taken for the end of the process.
+inline bool WaitUntilOpen(pid_t pid, const std::filesystem::path& path,
+                          std::chrono::milliseconds limit = FIFO_WAIT_LIMIT) {
+    std::error_code ec;
+    const std::filesystem::path wanted = std::filesystem::canonical(path, ec);
+    if (ec) return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until && !ProcessEnded(pid)) {
+        for (std::filesystem::directory_iterator fd(fds, ec), end; !ec && fd != end;
+             fd.increment(ec)) {
+            std::error_code gone;
+            if (std::filesystem::read_symlink(fd->path(), gone) == wanted) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Writes bytes into a FIFO once a reader has opened it. False when no reader
+// came within the limit or it stopped reading part-way.
+inline bool WriteFifoWhenRead(const std::filesystem::path& fifo, const std::string& bytes,
+                              std::chrono::milliseconds limit = FIFO_WAIT_LIMIT) {
+    // A reader that leaves early is an error here, not the end of the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int fd = -1;
+    // Without O_NONBLOCK the open would wait for a reader with no end.
+    while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        if (errno != ENXIO || std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return done == bytes.size();
+}
+
+// A FIFO held open for reading from now on, so that a writer started next
+// finds its reader; Read takes what was written, until the writer closes it
+// or the limit passes.
+class FifoReader {
+  public:
+    explicit FifoReader(const std::filesystem::path& fifo)
+        : m_fd(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~FifoReader() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+
+    bool Open() const { return m_fd >= 0; }
+    // True when a writer came and closed it; bytes holds what it wrote.
+    bool Read(std::vector<uint8_t>& bytes, std::chrono::milliseconds limit = FIFO_WAIT_LIMIT) {
+        bytes.clear();
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (m_fd >= 0 && std::chrono::steady_clock::now() < until) {
+            // Until a writer has come, the FIFO is neither readable nor hung up.
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            uint8_t chunk[64 * 1024];
+            const ssize_t n = read(m_fd, chunk, sizeof chunk);
+            if (n > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+            if (n == 0) return true;
+            if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+        }
+        return false;
+    }
+
+  private:
+    int m_fd;
+};
 
 }  // namespace qzn::test

@@ -1736,12 +1736,17 @@ TEST_F(QznctlProcess, ReadBackTargetsAreWrittenAsCpWritesThem) {
         c.check(run, path);
         fs::remove(d / "trace");
     }
-    // A FIFO with a reader gets the design through it.
+    // A FIFO with a reader gets the design through it. The reader holds it
+    // open before the run starts: one that came late would find it refused.
     std::vector<uint8_t> got;
-    std::thread reader([&] { got = Bytes(d / "fifo"); });
+    test::FifoReader fifo(d / "fifo");
+    ASSERT_TRUE(fifo.Open());
+    bool closed = false;
+    std::thread reader([&] { closed = fifo.Read(got); });
     const auto run = Run({"fpga-read", (d / "fifo").string()}, "app");
     reader.join();
     EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(closed) << "the writer never closed the FIFO";
     EXPECT_EQ(got, design);
     EXPECT_TRUE(fs::is_fifo(d / "fifo"));
 }
@@ -1851,21 +1856,19 @@ TEST_F(QznctlProcess, ImagesAreReadFromEveryKindOfFileOrRefusedWithTheReason) {
             const std::string before = ReadWhole(d / "flash.bin");
             std::vector<std::string> argv = {g_qznctl, command.name, path, "--yes"};
             std::thread writer;
+            bool written = true;
             std::function<void(pid_t)> during;
             if (std::string(kind.name) == "FIFO with a writer") {
-                writer = std::thread([&] { WriteFile(d / "fifo", command.sample); });
+                writer = std::thread(
+                    [&] { written = test::WriteFifoWhenRead(d / "fifo", command.sample); });
             } else if (std::string(kind.name) == "FIFO without a writer") {
                 during = [&](pid_t pid) {
-                    // Signalled once the FIFO is open: the wait has begun.
-                    const auto fifo = fs::canonical(d / "fifo");
-                    for (bool open = false; !open;) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                        for (const auto& fd :
-                             fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-                            open |= fs::read_symlink(fd.path(), ec) == fifo;
-                        if (ec) return;
-                    }
-                    kill(pid, SIGINT);
+                    // Signalled once the FIFO is open: the wait has begun. One
+                    // that never opens it is ended, so that the test fails
+                    // rather than waits for ever.
+                    const bool waiting = test::WaitUntilOpen(pid, d / "fifo");
+                    EXPECT_TRUE(waiting) << "qznctl never opened the FIFO";
+                    kill(pid, waiting ? SIGINT : SIGKILL);
                 };
             } else if (path == "-") {
                 // Standard input a pipe that a shell fills.
@@ -1881,6 +1884,7 @@ TEST_F(QznctlProcess, ImagesAreReadFromEveryKindOfFileOrRefusedWithTheReason) {
                                          {"QZN_VENDOR_ID_OWN", std::nullopt}},
                                         d, during);
             if (writer.joinable()) writer.join();
+            EXPECT_TRUE(written) << "qznctl did not read the FIFO whole";
             if (kind.status >= 0) {
                 EXPECT_EQ(run.status, kind.status) << run.out << run.err;
             } else {
