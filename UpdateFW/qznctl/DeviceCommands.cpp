@@ -6,6 +6,7 @@
 #include "Session.h"
 #include "core/DeviceText.h"
 #include "core/SelectionTables.h"
+#include "service/HidExchanges.h"
 #include "service/ProtocolTexts.h"
 #include "service/ServiceTexts.h"
 
@@ -91,7 +92,7 @@ int Session::Selection(bool input, const std::string& arg) {
 // The reset a write ends with: the device leaves and is back when listed again.
 int Session::Reset() {
     const DeviceMark mark = MarkDevice(m_service.Devices().entries, m_service.Devices().selected);
-    const OperationOutcome result = m_service.ResetDevice();
+    const OperationOutcome result = m_service.RunExchange(DeviceReset());
     if (!result.start) return NotStarted(result.start);
     if (!result.ok()) {
         m_console.Message("error: ", "the device did not take the reset.");
@@ -106,7 +107,8 @@ int Session::Reset() {
 }
 
 int Session::Version(bool fpga) {
-    const OperationOutcome result = fpga ? m_service.FpgaVersion() : m_service.FirmwareVersion();
+    const OperationOutcome result = m_service.RunExchange(
+        VersionQuery(fpga ? RequestKind::FpgaVersion : RequestKind::FirmwareVersion));
     if (!result.start) return NotStarted(result.start);
     if (result.ok()) {
         std::string line = result.text;

@@ -1,5 +1,6 @@
 // The register commands (i2c, lmh0394, camera) and the HID panel's reports.
 #include "Session.h"
+#include "service/HidExchanges.h"
 #include "service/RegisterFields.h"
 #include "service/ServiceTexts.h"
 
@@ -51,8 +52,8 @@ int Session::Register(CommTarget target, bool read, const std::vector<std::strin
 // on the calling thread.
 int Session::HidPanel(bool read, const std::vector<std::string>& operands) {
     const OperationOutcome result =
-        read ? m_service.HidPanelRead(operands[0], operands[1])
-             : m_service.HidPanelWrite(operands[0], operands[1], JoinWords(operands, 2));
+        read ? m_service.RunExchange(PanelRead(operands[0], operands[1]))
+             : m_service.RunExchange(PanelWrite(operands[0], operands[1], JoinWords(operands, 2)));
     if (!result.start) return NotStarted(result.start);
     if (!result.ok()) return ExitCodeOf(ResultCode::Failed);
     if (read) {

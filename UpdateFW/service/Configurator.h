@@ -31,6 +31,7 @@
 #include "protocol/OperationContext.h"
 #include "service/ConfiguratorService.h"
 #include "service/DeviceSession.h"
+#include "service/HidExchange.h"
 #include "service/OperationHost.h"
 #include "service/Requests.h"
 #include "service/Worker.h"
@@ -57,7 +58,7 @@ enum ControlEvent : int32_t {
     WorkerIdle = 4,
 };
 
-class Configurator : public ConfiguratorService, private OperationHost {
+class Configurator : public ConfiguratorService, private OperationHost, private ExchangeHost {
   public:
     // events: the client, told on the dispatcher's thread. hidBus and usbBus
     // may be null (no such transport on this system).
@@ -115,12 +116,8 @@ class Configurator : public ConfiguratorService, private OperationHost {
     StartResult AccessRegisters(const RegisterRequest& request) override {
         return Attempt([&] { return StartRegisterRequest(request.op, request.count, &request); });
     }
-    OperationOutcome HidPanelRead(const std::string& value, const std::string& length) override;
-    OperationOutcome HidPanelWrite(const std::string& value, const std::string& length,
-                                   const std::string& data) override;
-    OperationOutcome FirmwareVersion() override;
-    OperationOutcome FpgaVersion() override;
-    OperationOutcome ResetDevice() override;
+    using ConfiguratorService::RunExchange;
+    OperationOutcome RunExchange(HidExchange& exchange) override;
     bool Busy() override;
     // True from a request's hand-over until its completion has been handled;
     // while it holds, the open device stays untouched.
@@ -205,11 +202,6 @@ class Configurator : public ConfiguratorService, private OperationHost {
     bool Refuse(Refusal reason, const std::string& text, MsgIcon icon);
     bool Refused(Refusal reason, const std::string& text = {});
     StartResult Attempt(const std::function<bool()>& start);
-    // How an exchange on the caller's thread ended: refused as m_refusal says,
-    // or with code and its answer.
-    OperationOutcome PanelRefused(RequestKind kind) const;
-    static OperationOutcome PanelEnded(RequestKind kind, bool ok, std::string text = {},
-                                       std::vector<uint8_t> bytes = {});
     bool TellOpenFailed();
     // OpenDeviceEntry for a request; false when it failed, once told why.
     bool OpenOrRefuse(int index, uint32_t tag, NoBootLoaderTold told,
@@ -259,6 +251,11 @@ class Configurator : public ConfiguratorService, private OperationHost {
     void KeepRegisterBytes(const std::vector<uint8_t>& bytes, bool write) override;
     void ShowVideoStatus(ResultCode code, uint8_t input, uint8_t resolution,
                          const std::string& format) override;
+    // ---- what an exchange on the caller's thread uses (ExchangeHost) ----
+    RequestResult RunOnDevice(DeviceRequest& request) override;
+    void LogLine(const std::string& text) override { AppendLog(text); }
+    void RestartStarts(RestartRoad road) override { NoteRestartStart(road); }
+    void DeviceRestarts() override;
     // Shows a refusal of the bitstream reader from the worker: the UI thread
     // shows the box while the worker waits.
     void ShowWorkerMessage(const std::string& text);
@@ -330,7 +327,7 @@ class Configurator : public ConfiguratorService, private OperationHost {
     // running request keeps its device (UI thread only).
     void DeferUntilIdle(bool selection);
     void RunDeferred();
-    // The opening shared by the HID panel's and the version exchanges.
+    // The opening shared by the exchanges on the caller's thread.
     bool OpenPanelDevice(const std::function<std::string()>& refusal = {});
     bool StartSelection(RequestKind kind, std::optional<uint32_t> code);
     bool StartRegisterRequest(int32_t op, int32_t count, const RegisterRequest* fields);

@@ -23,6 +23,8 @@
 
 namespace qzn {
 
+class HidExchange;
+
 // The device list: its lines and the one selected (-1: none).
 struct DeviceList {
     std::vector<DeviceEntry> entries;
@@ -192,15 +194,12 @@ class ConfiguratorService {
     virtual StartResult AccessRegisters(const RegisterRequest& request) = 0;
 
     // ---- exchanges on the caller's thread ----
-    // Each ends before it returns: refused (start), failed ("Failed" in the
-    // log, or no answer), or done with its answer (text, bytes).
-    virtual OperationOutcome HidPanelRead(const std::string& value, const std::string& length) = 0;
-    virtual OperationOutcome HidPanelWrite(const std::string& value, const std::string& length,
-                                           const std::string& data) = 0;
-    virtual OperationOutcome FirmwareVersion() = 0;
-    virtual OperationOutcome FpgaVersion() = 0;
-    // Resets the selected HID device (it restarts its firmware and comes back).
-    virtual OperationOutcome ResetDevice() = 0;
+    // Runs exchange (service/HidExchanges.h) on the selected HID entry; it has
+    // ended when this returns: refused (start), failed ("Failed" in the log,
+    // or no answer), or done with its answer (text, bytes).
+    virtual OperationOutcome RunExchange(HidExchange& exchange) = 0;
+    // An exchange whose object the caller does not read afterwards.
+    OperationOutcome RunExchange(HidExchange&& exchange) { return RunExchange(exchange); }
 
     // ---- state ----
     // A request handed over, running, or its completion or a deferred open pending.

@@ -8,6 +8,7 @@
 #include "core/DeviceText.h"
 #include "core/SelectionTables.h"
 #include "files/FileBytes.h"
+#include "service/HidExchanges.h"
 #include "service/ServiceTexts.h"
 
 namespace qzn {
@@ -95,29 +96,29 @@ void ConfiguratorPanel::OnBnClickedFpgaUpload() {
 void ConfiguratorPanel::OnBnClickedHidRead() {
     if (m_service == nullptr) return;
     TakeDeviceChoice();
-    const OperationOutcome result = m_service->HidPanelRead(
-        m_surface.GetControlText(IDC_HID_VALUE), m_surface.GetControlText(IDC_HID_LENGTH));
+    const OperationOutcome result = m_service->RunExchange(PanelRead(
+        m_surface.GetControlText(IDC_HID_VALUE), m_surface.GetControlText(IDC_HID_LENGTH)));
     if (result.ok()) m_surface.SetControlText(IDC_HID_DATA, result.text);
 }
 
 void ConfiguratorPanel::OnBnClickedHidWrite() {
     if (m_service == nullptr) return;
     TakeDeviceChoice();
-    m_service->HidPanelWrite(m_surface.GetControlText(IDC_HID_VALUE),
-                             m_surface.GetControlText(IDC_HID_LENGTH),
-                             m_surface.GetControlText(IDC_HID_DATA));
+    m_service->RunExchange(PanelWrite(m_surface.GetControlText(IDC_HID_VALUE),
+                                      m_surface.GetControlText(IDC_HID_LENGTH),
+                                      m_surface.GetControlText(IDC_HID_DATA)));
 }
 
 void ConfiguratorPanel::OnBnClickedGetFirmwareVersion() {
     if (m_service == nullptr) return;
     TakeDeviceChoice();
-    m_service->FirmwareVersion();
+    m_service->RunExchange(VersionQuery(RequestKind::FirmwareVersion));
 }
 
 void ConfiguratorPanel::OnBnClickedGetFpgaVersion() {
     if (m_service == nullptr) return;
     TakeDeviceChoice();
-    m_service->FpgaVersion();
+    m_service->RunExchange(VersionQuery(RequestKind::FpgaVersion));
 }
 
 void ConfiguratorPanel::OnCbnSelendokDevice() {

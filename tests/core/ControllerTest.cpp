@@ -12,6 +12,7 @@
 #include "ManualDispatcher.h"
 #include "WindowResources.h"
 #include "service/Configurator.h"
+#include "service/HidExchanges.h"
 #include "service/ProtocolTexts.h"
 #include "service/ServiceTexts.h"
 #include "service/ServiceTimers.h"
@@ -172,7 +173,8 @@ TEST(ServiceNotices, EachSaysWhatItIsAbout) {
         NoticeKind kind;
     };
     const Case cases[] = {
-        {"a version query without a device", [](Configurator& c) { c.FirmwareVersion(); },
+        {"a version query without a device",
+         [](Configurator& c) { c.RunExchange(VersionQuery(RequestKind::FirmwareVersion)); },
          NoticeKind::Refusal},
         {"an open with nothing chosen", [](Configurator& c) { c.OpenSelectedDevice(); },
          NoticeKind::SelectDevice},

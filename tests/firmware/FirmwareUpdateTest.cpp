@@ -16,6 +16,7 @@
 #include "protocol/FirmwareDownload.h"
 #include "protocol/HidReports.h"
 #include "protocol/VendorUsbDevice.h"
+#include "service/HidExchanges.h"
 #include "service/ProtocolTexts.h"
 
 namespace qzn {
@@ -357,7 +358,8 @@ TEST(StartRefusals, EachReasonComesBackTypedWithItsText) {
         {"panel without a device",
          [&](UpdateHarness& h) {
              h.Start();
-             const OperationOutcome result = h.dlg->FirmwareVersion();
+             const OperationOutcome result =
+                 h.dlg->RunExchange(VersionQuery(RequestKind::FirmwareVersion));
              EXPECT_FALSE(result.start.started);
              // A refusal is never read as a success.
              EXPECT_FALSE(result.ok());
@@ -444,7 +446,7 @@ TEST(StartRefusals, EachReasonComesBackTypedWithItsText) {
         {"panel fields that are no numbers",
          [&](UpdateHarness& h) {
              application(h);
-             return h.dlg->HidPanelRead("zz", "1").start;
+             return h.dlg->RunExchange(PanelRead("zz", "1")).start;
          },
          Refusal::BadArguments, PanelFieldsRefusal(CheckPanelFields("zz", "1", nullptr)), false,
          true},
@@ -963,14 +965,14 @@ TEST(FirmwareUpdate, EveryRestartEndsInTheWatchsVerdict) {
         {"FPGA write on the vendor interface: no reset", fpgaWrite, true, Comeback::None},
         {"reset",
          [](UpdateHarness& h, sim::SimDevice&) {
-             ASSERT_TRUE(h.dlg->ResetDevice().ok());
+             ASSERT_TRUE(h.dlg->RunExchange(DeviceReset()).ok());
              EXPECT_EQ(h.dlg->DeviceComeback(), Comeback::Waiting);
              h.DeviceChange();
          },
          false, Comeback::Back},
         {"reset, and the device stays away",
          [](UpdateHarness& h, sim::SimDevice& device) {
-             ASSERT_TRUE(h.dlg->ResetDevice().ok());
+             ASSERT_TRUE(h.dlg->RunExchange(DeviceReset()).ok());
              h.bus.Settle();
              device.Unplug();
              h.DeviceChange();
