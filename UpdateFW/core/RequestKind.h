@@ -26,6 +26,7 @@ enum class RequestKind : int32_t {
     FirmwareVersion = 16,
     FpgaVersion = 17,
     Reset = 18,
+    Versions = 19,  // the firmware's and the FPGA design's, one after the other
 };
 
 }  // namespace qzn

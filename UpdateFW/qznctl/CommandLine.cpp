@@ -61,6 +61,7 @@ constexpr CommandDef COMMANDS[] = {
      "send an output report (DATA: bytes separated by\nspaces)"},
     {"firmware-version", "", 0, 0, "the application firmware's version"},
     {"fpga-version", "", 0, 0, "the FPGA's version"},
+    {"versions", "", 0, 0, "both versions: the firmware's, then the FPGA's"},
     {"reset", "", 0, 0, "restart the device, as after a write, and wait\nfor it to come back"},
 };
 constexpr std::size_t COMMAND_COUNT = sizeof(COMMANDS) / sizeof(COMMANDS[0]);

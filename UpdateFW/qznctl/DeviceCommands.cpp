@@ -121,4 +121,22 @@ int Session::Version(bool fpga) {
     return ExitCodeOf(ResultCode::Failed);
 }
 
+// The two queries in one command, their lines in the log as each logs it.
+int Session::Versions() {
+    VersionsQuery query;
+    const OperationOutcome result = m_service.RunExchange(query);
+    if (!result.start) return NotStarted(result.start);
+    auto line = [](std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    };
+    if (!query.FirmwareLine().empty()) m_result["firmware"] = line(query.FirmwareLine());
+    if (!query.FpgaLine().empty()) m_result["fpga"] = line(query.FpgaLine());
+    if (result.ok()) return EXIT_SUCCESS_CODE;
+    m_console.Message("error: ", query.FirmwareLine().empty()
+                                     ? "the device did not answer the firmware version query."
+                                     : "the device did not answer the FPGA version query.");
+    return ExitCodeOf(ResultCode::Failed);
+}
+
 }  // namespace qzn::cli

@@ -118,6 +118,8 @@ int Session::RunCommand(const Command& command) {
         rc = HidPanel(c == "hid-read", ops);
     } else if (c == "firmware-version" || c == "fpga-version") {
         rc = Version(c == "fpga-version");
+    } else if (c == "versions") {
+        rc = Versions();
     } else if (c == "reset") {
         rc = Reset();
     }

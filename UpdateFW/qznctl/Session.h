@@ -150,6 +150,7 @@ class Session {
     int Register(CommTarget target, bool read, const std::vector<std::string>& operands);
     int HidPanel(bool read, const std::vector<std::string>& operands);
     int Version(bool fpga);
+    int Versions();
     // The one verdict of a failed flash request: where it failed, how far it
     // had come and what to do next, on standard error and in the JSON document.
     int FlashVerdict(RequestKind kind, int rc);

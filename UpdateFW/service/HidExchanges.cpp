@@ -63,6 +63,16 @@ OperationOutcome VersionQuery::Run(ExchangeHost& host) {
     return Ended(true, line);
 }
 
+OperationOutcome VersionsQuery::Run(ExchangeHost& host) {
+    const OperationOutcome firmware = VersionQuery(RequestKind::FirmwareVersion).Run(host);
+    if (!firmware.ok()) return Ended(false);
+    m_firmware = firmware.text;
+    const OperationOutcome fpga = VersionQuery(RequestKind::FpgaVersion).Run(host);
+    if (!fpga.ok()) return Ended(false, m_firmware);
+    m_fpga = fpga.text;
+    return Ended(true, m_firmware + m_fpga);
+}
+
 OperationOutcome DeviceReset::Run(ExchangeHost& host) {
     host.LogLine("Resetting the device...\n");
     host.RestartStarts(RestartRoad::Reset);

@@ -46,6 +46,22 @@ class VersionQuery final : public HidExchange {
     OperationOutcome Run(ExchangeHost& host) override;
 };
 
+// Both versions in one go: the firmware's, then the FPGA design's, each line
+// logged as its own query logs it; the text holds both. A device that does
+// not answer one ends it there.
+class VersionsQuery final : public HidExchange {
+  public:
+    VersionsQuery() : HidExchange(RequestKind::Versions) {}
+    OperationOutcome Run(ExchangeHost& host) override;
+    // Each version's log line, empty while it has not been answered.
+    const std::string& FirmwareLine() const { return m_firmware; }
+    const std::string& FpgaLine() const { return m_fpga; }
+
+  private:
+    std::string m_firmware;
+    std::string m_fpga;
+};
+
 // The device's reset: it restarts its firmware, and its return is watched
 // (ConfiguratorService::DeviceComeback).
 class DeviceReset final : public HidExchange {

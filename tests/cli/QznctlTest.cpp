@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -33,7 +34,9 @@
 #include "SimulatedBus.h"
 #include "WindowResources.h"
 #include "core/SelectionTables.h"
+#include "protocol/HidReports.h"
 #include "service/Configurator.h"
+#include "service/ProtocolTexts.h"
 #include "service/ServiceTexts.h"
 
 namespace fs = std::filesystem;
@@ -495,6 +498,186 @@ TEST(QznctlFailures, AnExchangeThatFailsEndsWithTheRequestsResultCode) {
         EXPECT_EQ(run.status, ToInt(ResultCode::Failed)) << run.out << run.err;
         EXPECT_NE(run.out.find(c.logged), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("Transfer status: failed.\n"), std::string::npos) << run.out;
+    }
+}
+
+// ---------------------------------------------------------------- versions
+
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The lines of b after those it shares with a from the start.
+std::vector<std::string> AfterShared(const std::vector<std::string>& a,
+                                     const std::vector<std::string>& b) {
+    size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+    return {b.begin() + static_cast<std::ptrdiff_t>(n), b.end()};
+}
+
+struct TracedRun {
+    CliRun run;
+    std::vector<std::string> trace;
+};
+
+// One qznctl run on a bus of its own, with fault armed on its first device.
+TracedRun RunTraced(const char* simulate, const std::vector<std::string>& args,
+                    const std::optional<sim::Fault>& fault = std::nullopt) {
+    sim::SimulatedBus bus;
+    EXPECT_TRUE(bus.AttachFromList(simulate, ""));
+    auto trace = std::make_shared<std::vector<std::string>>();
+    bus.SetTraceSink([trace](const std::string& line) { trace->push_back(line); });
+    if (fault && !bus.Devices().empty()) bus.Devices().at(0).InjectFault(*fault);
+    TracedRun result{RunInProcess(bus, args), {}};
+    bus.SetTraceSink(nullptr);
+    result.trace = *trace;
+    return result;
+}
+
+// versions logs and exchanges what firmware-version and then fpga-version
+// would, after the same start-up.
+TEST(QznctlVersions, LogAndWireAreThoseOfBothQueriesInTurn) {
+    const TracedRun firmware = RunTraced("app", {"firmware-version"});
+    const TracedRun fpga = RunTraced("app", {"fpga-version"});
+    const TracedRun both = RunTraced("app", {"versions"});
+    ASSERT_EQ(firmware.run.status, 0) << firmware.run.err;
+    ASSERT_EQ(fpga.run.status, 0) << fpga.run.err;
+    EXPECT_EQ(both.run.status, 0) << both.run.err;
+    EXPECT_EQ(both.run.err, "");
+    for (bool wire : {false, true}) {
+        SCOPED_TRACE(wire ? "wire" : "log");
+        const std::vector<std::string> one = wire ? firmware.trace : LinesOf(firmware.run.out);
+        const std::vector<std::string> other = wire ? fpga.trace : LinesOf(fpga.run.out);
+        std::vector<std::string> expected = one;
+        const std::vector<std::string> fpgaPart = AfterShared(one, other);
+        ASSERT_FALSE(fpgaPart.empty());
+        expected.insert(expected.end(), fpgaPart.begin(), fpgaPart.end());
+        EXPECT_EQ(wire ? both.trace : LinesOf(both.run.out), expected);
+    }
+    EXPECT_NE(std::string(cli::UsageText()).find("\n  versions "), std::string::npos);
+}
+
+// Each way versions ends: both answered, a query the device does not answer
+// (the rest is not sent), and the lines that cannot take it.
+TEST(QznctlVersions, EachEndHasItsStatusWordsAndFields) {
+    const std::string firmwareLine =
+        FirmwareVersionLine(std::string(sim::FACTORY_FIRMWARE_VERSION));
+    const std::string fpgaLine = "FPGA : ver 1.1C\n";
+    auto fail = [](sim::Exchange on, int code) {
+        sim::Fault fault;
+        fault.on = on;
+        fault.code = code;
+        return std::optional<sim::Fault>(fault);
+    };
+    struct Case {
+        const char* name;
+        const char* simulate;
+        std::vector<std::string> selection;  // -d N, or none
+        std::optional<sim::Fault> fault;
+        int status;
+        const char* err;  // found in standard error; "" none at all
+        bool firmware;    // its line logged and in the JSON document
+        bool fpga;        // the same, and its request sent
+        bool fpgaAsked;
+    };
+    const int failed = ToInt(ResultCode::Failed);
+    const Case cases[] = {
+        {"answered", "app", {}, std::nullopt, 0, "", true, true, true},
+        {"the firmware's unanswered",
+         "app",
+         {},
+         fail(sim::Exchange::HidGetInput, HID_FIRMWARE_VERSION),
+         failed,
+         "error: the device did not answer the firmware version query.",
+         false,
+         false,
+         false},
+        {"the FPGA's request refused",
+         "app",
+         {},
+         fail(sim::Exchange::HidSetOutput, HID_I2C_READ_REQUEST),
+         failed,
+         "error: the device did not answer the FPGA version query.",
+         true,
+         false,
+         true},
+        {"the FPGA's reply missing",
+         "app",
+         {},
+         fail(sim::Exchange::HidGetInput, HID_I2C_READ_REPLY),
+         failed,
+         "error: the device did not answer the FPGA version query.",
+         true,
+         false,
+         true},
+        {"no device",
+         "none",
+         {},
+         std::nullopt,
+         10,
+         "error: no device found: no HID or USB device with the vendor ID 0x04b4",
+         false,
+         false,
+         false},
+        {"a boot loader",
+         "boot",
+         {},
+         std::nullopt,
+         10,
+         "error: this command needs a device running its application firmware; device 0 (",
+         false,
+         false,
+         false},
+        {"the vendor interface",
+         "app+usb",
+         {"-d", "0"},
+         std::nullopt,
+         10,
+         ") is its vendor interface: choose its HID line",
+         false,
+         false,
+         false},
+    };
+    for (const Case& c : cases) {
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (json ? " --json" : ""));
+            std::vector<std::string> args = c.selection;
+            if (json) args.insert(args.begin(), "--json");
+            args.push_back("versions");
+            const TracedRun r = RunTraced(c.simulate, args, c.fault);
+            EXPECT_EQ(r.run.status, c.status) << r.run.out << r.run.err;
+            if (*c.err == '\0') {
+                EXPECT_EQ(r.run.err.find("error: "), std::string::npos) << r.run.err;
+            } else {
+                EXPECT_NE(r.run.err.find(c.err), std::string::npos) << r.run.err;
+            }
+            // With --json the log goes to standard error.
+            const std::string log = json ? r.run.err : r.run.out;
+            EXPECT_EQ(log.find(firmwareLine) != std::string::npos, c.firmware) << log;
+            EXPECT_EQ(log.find(fpgaLine) != std::string::npos, c.fpga) << log;
+            if (c.firmware && c.fpga) {
+                EXPECT_NE(log.find(firmwareLine + fpgaLine), std::string::npos);
+            }
+            bool asked = false;
+            for (const std::string& line : r.trace)
+                asked = asked || line.rfind("hid set_output 09100001", 0) == 0;
+            EXPECT_EQ(asked, c.fpgaAsked);
+            if (!json) continue;
+            nlohmann::json doc;
+            ASSERT_NO_THROW(doc = nlohmann::json::parse(r.run.out)) << r.run.out;
+            EXPECT_EQ(doc["code"], c.status);
+            EXPECT_EQ(doc.contains("firmware"), c.firmware);
+            EXPECT_EQ(doc.contains("fpga"), c.fpga);
+            if (c.firmware) {
+                EXPECT_EQ(doc["firmware"], firmwareLine.substr(0, firmwareLine.size() - 1));
+            }
+            if (c.fpga) {
+                EXPECT_EQ(doc["fpga"], "FPGA : ver 1.1C");
+            }
+        }
     }
 }
 
