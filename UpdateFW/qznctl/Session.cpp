@@ -332,6 +332,8 @@ int Session::NotStarted(const StartResult& refusal) {
     // A refusal the user was not told of (a driver entry for a HID-only
     // request) would otherwise end without a word: say what the command needs.
     if (refusal.told) return ExitCodeOf(refusal.reason);
+    // Stopped by a signal: the stop's own last word says what the flash holds.
+    if (Interrupted()) return EXIT_INTERRUPTED;
     const DeviceList& devices = m_service.Devices();
     const DeviceEntry* entry = devices.Selected();
     if (entry == nullptr) {

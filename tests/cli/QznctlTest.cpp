@@ -2077,6 +2077,10 @@ TEST_F(QznctlProcess, ImagesAreReadFromEveryKindOfFileOrRefusedWithTheReason) {
             if (kind.status != 0) {
                 EXPECT_NE(run.err, "") << "refused without a word";
             }
+            if (kind.status == 130) {
+                // One word for one stop.
+                EXPECT_EQ(run.err.find("nothing was started"), std::string::npos) << run.err;
+            }
             EXPECT_EQ(ReadWhole(d / "flash.bin") != before, kind.writes);
             fs::remove(d / "image.src", ec);
             fs::permissions(d / "image", fs::perms::owner_all, ec);
