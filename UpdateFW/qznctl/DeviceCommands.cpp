@@ -9,6 +9,7 @@
 #include "service/HidExchanges.h"
 #include "service/ProtocolTexts.h"
 #include "service/ServiceTexts.h"
+#include "service/WorkerOperations.h"
 
 namespace qzn::cli {
 
@@ -83,10 +84,10 @@ int Session::Selection(bool input, const std::string& arg) {
     const int code = input ? FindInputCode(arg) : FindResolutionCode(arg);
     const std::optional<uint32_t> chosen =
         code >= 0 ? std::optional<uint32_t>(static_cast<uint32_t>(code)) : std::nullopt;
-    return RunRequest(
-        input ? RequestKind::SetInput : RequestKind::SetResolution, [this, input, chosen] {
-            return input ? m_service.ChooseInput(chosen) : m_service.ChooseResolution(chosen);
-        });
+    const RequestKind kind = input ? RequestKind::SetInput : RequestKind::SetResolution;
+    return RunRequest(kind, [this, kind, chosen] {
+        return m_service.StartOperation(SelectionChoice(kind, chosen));
+    });
 }
 
 // The reset a write ends with: the device leaves and is back when listed again.

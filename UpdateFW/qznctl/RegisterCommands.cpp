@@ -3,6 +3,7 @@
 #include "service/HidExchanges.h"
 #include "service/RegisterFields.h"
 #include "service/ServiceTexts.h"
+#include "service/WorkerOperations.h"
 
 namespace qzn::cli {
 
@@ -36,7 +37,9 @@ int Session::Register(CommTarget target, bool read, const std::vector<std::strin
     // The dialog posts its request to the main window, as here.
     const int rc = RunRequest(kind, [this, &request] {
         StartResult started;
-        m_loop.Post([this, &started, &request] { started = m_service.AccessRegisters(request); });
+        m_loop.Post([this, &started, &request] {
+            started = m_service.StartOperation(RegisterAccess(request));
+        });
         Drain();
         return started;
     });

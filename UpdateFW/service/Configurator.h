@@ -35,6 +35,7 @@
 #include "service/OperationHost.h"
 #include "service/Requests.h"
 #include "service/Worker.h"
+#include "service/WorkerOperation.h"
 #include "service/WriteHistory.h"
 #include "transport/HidTransport.h"
 #include "transport/UsbTransport.h"
@@ -107,14 +108,8 @@ class Configurator : public ConfiguratorService, private OperationHost, private 
                              ReadBackUse use = ReadBackUse::Upload) override {
         return Attempt([&] { return StartFpgaRead(path, use); });
     }
-    StartResult ChooseInput(std::optional<uint32_t> code) override {
-        return Attempt([&] { return StartSelection(RequestKind::SetInput, code); });
-    }
-    StartResult ChooseResolution(std::optional<uint32_t> code) override {
-        return Attempt([&] { return StartSelection(RequestKind::SetResolution, code); });
-    }
-    StartResult AccessRegisters(const RegisterRequest& request) override {
-        return Attempt([&] { return StartRegisterRequest(request.op, request.count, &request); });
+    StartResult StartOperation(const WorkerOperation& operation) override {
+        return Attempt([&] { return StartWorkerOperation(operation); });
     }
     using ConfiguratorService::RunExchange;
     OperationOutcome RunExchange(HidExchange& exchange) override;
@@ -329,8 +324,10 @@ class Configurator : public ConfiguratorService, private OperationHost, private 
     void RunDeferred();
     // The opening shared by the exchanges on the caller's thread.
     bool OpenPanelDevice(const std::function<std::string()>& refusal = {});
-    bool StartSelection(RequestKind kind, std::optional<uint32_t> code);
-    bool StartRegisterRequest(int32_t op, int32_t count, const RegisterRequest* fields);
+    // The start shared by the worker's operations (WorkerOperation.h).
+    bool StartWorkerOperation(const WorkerOperation& operation);
+    // An operation's own refusal: in a box when it has words.
+    bool RefuseAs(const StartRefusal& refusal);
 
     // ---- firmware restart watch ----
     bool StartFirmwareUpdate(const std::string& path, const WriteDecision& decide);

@@ -24,6 +24,7 @@
 namespace qzn {
 
 class HidExchange;
+class WorkerOperation;
 
 // The device list: its lines and the one selected (-1: none).
 struct DeviceList {
@@ -188,10 +189,9 @@ class ConfiguratorService {
     enum class ReadBackUse { Upload, Verify };
     virtual StartResult ReadFpgaFile(const std::string& path,
                                      ReadBackUse use = ReadBackUse::Upload) = 0;
-    // nullopt: no line chosen in the list.
-    virtual StartResult ChooseInput(std::optional<uint32_t> code) = 0;
-    virtual StartResult ChooseResolution(std::optional<uint32_t> code) = 0;
-    virtual StartResult AccessRegisters(const RegisterRequest& request) = 0;
+    // Starts operation (service/WorkerOperations.h: an input or resolution
+    // choice, a register access) on the selected device, or refuses it.
+    virtual StartResult StartOperation(const WorkerOperation& operation) = 0;
 
     // ---- exchanges on the caller's thread ----
     // Runs exchange (service/HidExchanges.h) on the selected HID entry; it has

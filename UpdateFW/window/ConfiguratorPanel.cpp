@@ -10,6 +10,7 @@
 #include "files/FileBytes.h"
 #include "service/HidExchanges.h"
 #include "service/ServiceTexts.h"
+#include "service/WorkerOperations.h"
 
 namespace qzn {
 
@@ -130,13 +131,15 @@ void ConfiguratorPanel::OnCbnSelendokDevice() {
 void ConfiguratorPanel::OnCbnSelendokInput() {
     if (m_service == nullptr) return;
     TakeDeviceChoice();
-    m_service->ChooseInput(ChosenCode(m_surface, IDC_INPUT_LIST));
+    m_service->StartOperation(
+        SelectionChoice(RequestKind::SetInput, ChosenCode(m_surface, IDC_INPUT_LIST)));
 }
 
 void ConfiguratorPanel::OnCbnSelendokResolution() {
     if (m_service == nullptr) return;
     TakeDeviceChoice();
-    m_service->ChooseResolution(ChosenCode(m_surface, IDC_RESOLUTION_LIST));
+    m_service->StartOperation(
+        SelectionChoice(RequestKind::SetResolution, ChosenCode(m_surface, IDC_RESOLUTION_LIST)));
 }
 
 // ---------------------------------------------------------------- events

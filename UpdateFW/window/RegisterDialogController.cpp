@@ -2,6 +2,7 @@
 
 #include "WindowResources.h"
 #include "service/ServiceTexts.h"
+#include "service/WorkerOperations.h"
 
 namespace qzn {
 
@@ -89,7 +90,7 @@ void CDlgCommunication::Request(bool read) {
     m_dispatcher.Post([main, window, request] {
         // The device is the one chosen in the main window's list.
         if (window != nullptr) window->TakeDeviceChoice();
-        main->AccessRegisters(request);
+        main->StartOperation(RegisterAccess(request));
     });
 }
 

@@ -18,6 +18,7 @@
 #include "protocol/VendorUsbDevice.h"
 #include "service/HidExchanges.h"
 #include "service/ProtocolTexts.h"
+#include "service/WorkerOperations.h"
 
 namespace qzn {
 namespace {
@@ -369,8 +370,9 @@ TEST(StartRefusals, EachReasonComesBackTypedWithItsText) {
         {"busy",
          [&](UpdateHarness& h) {
              application(h);
-             EXPECT_TRUE(h.dlg->ChooseInput(1u).started);
-             const StartResult second = h.dlg->ChooseResolution(1u);
+             EXPECT_TRUE(h.dlg->StartOperation(SelectionChoice(RequestKind::SetInput, 1u)).started);
+             const StartResult second =
+                 h.dlg->StartOperation(SelectionChoice(RequestKind::SetResolution, 1u));
              EXPECT_TRUE(h.WaitIdle());
              return second;
          },
@@ -384,14 +386,14 @@ TEST(StartRefusals, EachReasonComesBackTypedWithItsText) {
         {"vendor entry for a choice (no words of its own)",
          [&](UpdateHarness& h) {
              application(h, true);
-             return h.dlg->ChooseInput(1u);
+             return h.dlg->StartOperation(SelectionChoice(RequestKind::SetInput, 1u));
          },
          Refusal::WrongEntry, "", false, false},
         {"device gone before the open",
          [&](UpdateHarness& h) {
              sim::SimDevice device = application(h);
              device.Unplug();
-             return h.dlg->ChooseInput(1u);
+             return h.dlg->StartOperation(SelectionChoice(RequestKind::SetInput, 1u));
          },
          Refusal::OpenFailed, IDS_OPEN_FAILED, false, true},
         {"boot loader does not answer (told in the log)",
@@ -432,7 +434,8 @@ TEST(StartRefusals, EachReasonComesBackTypedWithItsText) {
         {"no resolution chosen",
          [&](UpdateHarness& h) {
              application(h);
-             return h.dlg->ChooseResolution(std::nullopt);
+             return h.dlg->StartOperation(
+                 SelectionChoice(RequestKind::SetResolution, std::nullopt));
          },
          Refusal::NoChoice, IDS_SELECT_RESOLUTION, false, true},
         {"register operation out of range",
@@ -440,7 +443,7 @@ TEST(StartRefusals, EachReasonComesBackTypedWithItsText) {
              application(h);
              RegisterRequest request;
              request.op = 99;
-             return h.dlg->AccessRegisters(request);
+             return h.dlg->StartOperation(RegisterAccess(request));
          },
          Refusal::BadArguments, "", false, false},
         {"panel fields that are no numbers",
