@@ -486,6 +486,83 @@ TEST(StartRefusals, EachReasonComesBackTypedWithItsText) {
     }
 }
 
+// Where two refusals of a choice or a register access hold at once, the one
+// checked first is given: the access's arguments before the device, the
+// device before the choice, the choice before the busy rule, the busy rule
+// before the entry. A register access on a driver entry is refused before
+// anything reaches the device.
+TEST(StartRefusals, WorkerOperationsRefuseInTheirOrder) {
+    auto registers = [](int32_t op, int32_t count) {
+        RegisterRequest request;
+        request.op = op;
+        request.count = count;
+        return request;
+    };
+    auto busy = [](UpdateHarness& h) {
+        EXPECT_TRUE(h.dlg->StartOperation(SelectionChoice(RequestKind::SetInput, 1u)).started);
+    };
+    const struct {
+        const char* name;
+        bool device;
+        bool vendorEntry;
+        bool whileBusy;
+        std::function<StartResult(UpdateHarness&)> start;
+        Refusal reason;
+        std::string text;
+    } cases[] = {
+        {"register op out of range, no device", false, false, false,
+         [&](UpdateHarness& h) { return h.dlg->StartOperation(RegisterAccess(registers(6, 4))); },
+         Refusal::BadArguments, ""},
+        {"register read of no bytes, no device", false, false, false,
+         [&](UpdateHarness& h) { return h.dlg->StartOperation(RegisterAccess(registers(0, 0))); },
+         Refusal::BadArguments, ""},
+        {"register read of 33 bytes while busy", true, false, true,
+         [&](UpdateHarness& h) { return h.dlg->StartOperation(RegisterAccess(registers(2, 33))); },
+         Refusal::BadArguments, ""},
+        {"register write while busy", true, false, true,
+         [&](UpdateHarness& h) { return h.dlg->StartOperation(RegisterAccess(registers(1, 0))); },
+         Refusal::Busy, IDS_REQUEST_IN_PROGRESS},
+        {"register read on a driver entry", true, true, false,
+         [&](UpdateHarness& h) { return h.dlg->StartOperation(RegisterAccess(registers(4, 1))); },
+         Refusal::WrongEntry, IDS_HID_ENTRY_ONLY},
+        {"no input chosen, no device", false, false, false,
+         [&](UpdateHarness& h) {
+             return h.dlg->StartOperation(SelectionChoice(RequestKind::SetInput, std::nullopt));
+         },
+         Refusal::NoDevice, IDS_SELECT_DEVICE},
+        {"no input chosen while busy", true, false, true,
+         [&](UpdateHarness& h) {
+             return h.dlg->StartOperation(SelectionChoice(RequestKind::SetInput, std::nullopt));
+         },
+         Refusal::NoChoice, IDS_SELECT_INPUT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateHarness h;
+        InFolder folder(h.Dir());
+        if (c.device) {
+            sim::DeviceConfig config;
+            config.vendorInterface = c.vendorEntry;
+            h.bus.Attach(sim::Mode::Application, config);
+        }
+        h.Start();
+        if (c.vendorEntry) h.dlg->TakeDeviceChoice(0);
+        if (c.whileBusy) busy(h);
+        const size_t trace = h.TraceMark();
+        const size_t boxes = h.surface.m_boxes.size();
+        const StartResult result = c.start(h);
+        EXPECT_FALSE(result.started);
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_EQ(result.text, c.text);
+        // Refusals with words are shown in a box, the others not at all.
+        EXPECT_EQ(h.surface.m_boxes.size(), boxes + (c.text.empty() ? 0u : 1u));
+        if (!c.whileBusy) {
+            EXPECT_TRUE(h.TraceSince(trace).empty());
+        }
+        EXPECT_TRUE(h.WaitIdle());
+    }
+}
+
 TEST(DataFolders, UserThenSystem) {
     const struct {
         const char* xdg;
