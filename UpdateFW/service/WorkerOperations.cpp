@@ -41,6 +41,10 @@ StartRefusal RegisterAccess::ArgumentsRefusal() const {
     // The reports carry 1 to 32 bytes; the dialog asks for no other count.
     if (op % 2 == 0 && (m_request.count < 1 || m_request.count > MAX_REGISTER_BYTES))
         return {Refusal::BadArguments, {}, MsgIcon::None};
+    // A write report carries at most 32 bytes, and its count byte would name
+    // bytes never sent: refused rather than written in part.
+    if (op % 2 == 1 && m_request.data.size() > static_cast<size_t>(MAX_REGISTER_BYTES))
+        return {Refusal::BadArguments, {}, MsgIcon::None};
     return {};
 }
 

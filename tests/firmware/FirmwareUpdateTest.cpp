@@ -489,8 +489,8 @@ TEST(StartRefusals, EachReasonComesBackTypedWithItsText) {
 // Where two refusals of a choice or a register access hold at once, the one
 // checked first is given: the access's arguments before the device, the
 // device before the choice, the choice before the busy rule, the busy rule
-// before the entry. A register access on a driver entry is refused before
-// anything reaches the device.
+// before the entry. A register access on a driver entry, or a write of more
+// bytes than its report carries, is refused before anything reaches the device.
 TEST(StartRefusals, WorkerOperationsRefuseInTheirOrder) {
     auto registers = [](int32_t op, int32_t count) {
         RegisterRequest request;
@@ -518,6 +518,13 @@ TEST(StartRefusals, WorkerOperationsRefuseInTheirOrder) {
          Refusal::BadArguments, ""},
         {"register read of 33 bytes while busy", true, false, true,
          [&](UpdateHarness& h) { return h.dlg->StartOperation(RegisterAccess(registers(2, 33))); },
+         Refusal::BadArguments, ""},
+        {"register write of 33 bytes", true, false, false,
+         [&](UpdateHarness& h) {
+             RegisterRequest request = registers(1, 33);
+             request.data.assign(33, 0x5A);
+             return h.dlg->StartOperation(RegisterAccess(request));
+         },
          Refusal::BadArguments, ""},
         {"register write while busy", true, false, true,
          [&](UpdateHarness& h) { return h.dlg->StartOperation(RegisterAccess(registers(1, 0))); },
