@@ -107,14 +107,22 @@ int Session::Reset() {
     return EXIT_SUCCESS_CODE;
 }
 
+namespace {
+
+// A version's log line as a JSON value: without its line end.
+std::string WithoutLineEnd(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+}  // namespace
+
 int Session::Version(bool fpga) {
     const OperationOutcome result = m_service.RunExchange(
         VersionQuery(fpga ? RequestKind::FpgaVersion : RequestKind::FirmwareVersion));
     if (!result.start) return NotStarted(result.start);
     if (result.ok()) {
-        std::string line = result.text;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        m_result["version"] = line;
+        m_result["version"] = WithoutLineEnd(result.text);
         return EXIT_SUCCESS_CODE;
     }
     // The query itself says nothing when the device does not answer.
@@ -127,12 +135,8 @@ int Session::Versions() {
     VersionsQuery query;
     const OperationOutcome result = m_service.RunExchange(query);
     if (!result.start) return NotStarted(result.start);
-    auto line = [](std::string text) {
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        return text;
-    };
-    if (!query.FirmwareLine().empty()) m_result["firmware"] = line(query.FirmwareLine());
-    if (!query.FpgaLine().empty()) m_result["fpga"] = line(query.FpgaLine());
+    if (!query.FirmwareLine().empty()) m_result["firmware"] = WithoutLineEnd(query.FirmwareLine());
+    if (!query.FpgaLine().empty()) m_result["fpga"] = WithoutLineEnd(query.FpgaLine());
     if (result.ok()) return EXIT_SUCCESS_CODE;
     m_console.Message("error: ", query.FirmwareLine().empty()
                                      ? "the device did not answer the firmware version query."
