@@ -744,12 +744,17 @@ TEST(ViewerQtRecord, SnapshotAndRecordingFromKeysAndMenu) {
     ASSERT_TRUE(folder.isValid());
     const QString pictures = folder.filePath("Pictures"), videos = folder.filePath("Videos");
     QtDispatcher dispatcher;
-    auto window =
-        std::make_unique<ViewerMainWindow>(dispatcher, std::vector<DeviceMonitor*>{}, false);
-    window->SetSettingsFile(folder.filePath("viewer.conf"));
-    window->SetOutputFolders(pictures, videos);
-    window->Initialise();
-    window->show();
+    // A window on the fake device, its settings and output in the folder.
+    auto openWindow = [&] {
+        auto made =
+            std::make_unique<ViewerMainWindow>(dispatcher, std::vector<DeviceMonitor*>{}, false);
+        made->SetSettingsFile(folder.filePath("viewer.conf"));
+        made->SetOutputFolders(pictures, videos);
+        made->Initialise();
+        made->show();
+        return made;
+    };
+    auto window = openWindow();
     auto& dlg = window->Controller();
     ASSERT_TRUE(
         Pump([&] { return dlg.Session().IsCapturing() && window->Preview()->Paints() > 0; }, 5000));
@@ -833,11 +838,7 @@ TEST(ViewerQtRecord, SnapshotAndRecordingFromKeysAndMenu) {
     // A signal change ends the file and says so; when the device is back
     // with the new signal the recording goes on in the next file.
     FakeCapture::Get().Reset(script);
-    window = std::make_unique<ViewerMainWindow>(dispatcher, std::vector<DeviceMonitor*>{}, false);
-    window->SetSettingsFile(folder.filePath("viewer.conf"));
-    window->SetOutputFolders(pictures, videos);
-    window->Initialise();
-    window->show();
+    window = openWindow();
     auto& again = window->Controller();
     ASSERT_TRUE(Pump([&] { return again.Session().IsCapturing(); }, 5000));
     key(Qt::Key_R, Qt::ControlModifier);
@@ -874,11 +875,7 @@ TEST(ViewerQtRecord, SnapshotAndRecordingFromKeysAndMenu) {
     QSettings(folder.filePath("viewer.conf"), QSettings::IniFormat)
         .setValue("record/resume_within", "0");
     FakeCapture::Get().Reset(script);
-    window = std::make_unique<ViewerMainWindow>(dispatcher, std::vector<DeviceMonitor*>{}, false);
-    window->SetSettingsFile(folder.filePath("viewer.conf"));
-    window->SetOutputFolders(pictures, videos);
-    window->Initialise();
-    window->show();
+    window = openWindow();
     auto& third = window->Controller();
     ASSERT_TRUE(Pump([&] { return third.Session().IsCapturing(); }, 5000));
     key(Qt::Key_R, Qt::ControlModifier);
