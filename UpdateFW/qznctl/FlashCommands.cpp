@@ -7,6 +7,7 @@
 #include "files/FileBytes.h"
 #include "portable/Files.h"
 #include "protocol/FlashLayout.h"
+#include "service/FlashWrites.h"
 #include "service/ProtocolTexts.h"
 #include "service/ServiceTexts.h"
 
@@ -36,31 +37,38 @@ int Session::UpdateFirmware(const Command& command) {
     const DeviceMark mark = MarkDevice(m_service.Devices().entries, m_service.Devices().selected);
     m_surface.SetConfirm(command.yes ? Confirm::Yes : Confirm::Ask);
     m_service.SetFirmwareVerify(!command.noVerify);
-    const int rc = FlashVerdict(RequestKind::UpdateUsbFirmware,
-                                RunRequest(RequestKind::UpdateUsbFirmware, [this, &file] {
-                                    return m_service.UpdateFirmware(file, AskWrite());
-                                }));
+    const int rc = FlashVerdict(
+        RequestKind::UpdateUsbFirmware, RunRequest(RequestKind::UpdateUsbFirmware, [this, &file] {
+            return m_service.StartWrite(std::make_shared<FirmwareWrite>(file), AskWrite());
+        }));
     // The update's own read-back has compared the flash with the image.
     m_verified = m_writeWhole && !command.noVerify;
     if (rc != EXIT_SUCCESS_CODE || !overHid) return rc;
+    if (const int back = DeviceBackAfterWrite(RequestKind::UpdateUsbFirmware, mark);
+        back != EXIT_SUCCESS_CODE)
+        return back;
+    ReportVersions();
+    return rc;
+}
+
+// A write over HID ends in the device's reset: it has worked only once the
+// device is back running its application firmware.
+int Session::DeviceBackAfterWrite(RequestKind kind, const DeviceMark& mark) {
     const Comeback comeback = WaitForComeback(mark);
     if (Interrupted()) return EXIT_INTERRUPTED;
-    if (comeback == Comeback::NotBack) {
-        m_console.Message("error: ",
-                          "the device did not come back after its reset. Reconnect it; if it "
-                          "then shows as a boot loader, update it again on that entry with the "
-                          "device maker's image.");
-        return ExitCodeOf(ResultCode::Failed);
-    }
+    if (comeback == Comeback::Back) return EXIT_SUCCESS_CODE;
+    const bool firmware = kind == RequestKind::UpdateUsbFirmware;
     if (comeback == Comeback::BackInBootLoader) {
         m_console.Message("error: ",
                           "the device came back in its boot loader: the firmware "
                           "written does not start. Update it again on the boot loader entry "
                           "with the device maker's image.");
-        return ExitCodeOf(ResultCode::Failed);
+    } else {
+        m_console.Message("error: ",
+                          std::string("the device did not come back after its reset. ") +
+                              (firmware ? FIRMWARE_NOT_BACK_ADVICE : FPGA_NOT_BACK_ADVICE));
     }
-    ReportVersions();
-    return rc;
+    return ExitCodeOf(ResultCode::Failed);
 }
 
 void Session::ReportVersions() {
@@ -88,14 +96,17 @@ int Session::FpgaWrite(const Command& command) {
 
     m_surface.SetConfirm(command.yes ? Confirm::Yes : Confirm::Ask);
     m_service.SetFpgaVerifyFollows(command.verify);
-    const int rc =
-        FlashVerdict(RequestKind::ProgramFpga, RunRequest(RequestKind::ProgramFpga, [this, &file] {
-                         return m_service.ProgramFpgaFile(file, AskWrite());
-                     }));
+    const int rc = FlashVerdict(
+        RequestKind::ProgramFpga, RunRequest(RequestKind::ProgramFpga, [this, &file] {
+            return m_service.StartWrite(std::make_shared<qzn::FpgaWrite>(file), AskWrite());
+        }));
     if (rc != EXIT_SUCCESS_CODE) return rc;
     if (!command.verify) {
-        if (reset && WaitForComeback(mark) == Comeback::Back) ReportVersions();
-        return rc;
+        if (!reset) return rc;
+        // Written is not done: a device that stays away after its reset is a failure.
+        const int back = DeviceBackAfterWrite(RequestKind::ProgramFpga, mark);
+        if (back == EXIT_SUCCESS_CODE) ReportVersions();
+        return back;
     }
     const int verified = Verify(file, reset, mark);
     m_verified = verified == EXIT_SUCCESS_CODE;
@@ -197,10 +208,10 @@ int Session::Verify(const std::string& file, bool reset, const DeviceMark& mark)
         m_console.Message("error: ", "verification has no image for " + PrintablePath(file) + ".");
         return ExitCodeOf(ResultCode::Failed);
     }
-    if (reset && WaitForComeback(mark) != Comeback::Back) {
-        if (Interrupted()) return EXIT_INTERRUPTED;
-        m_console.Message("error: ", "the device did not come back after its reset.");
-        return ExitCodeOf(ResultCode::Failed);
+    if (reset) {
+        if (const int back = DeviceBackAfterWrite(RequestKind::ProgramFpga, mark);
+            back != EXIT_SUCCESS_CODE)
+            return back;
     }
 
     const std::string temp = portable::CreateTemporaryFile("qznctl-verify-", ".bit");

@@ -135,6 +135,9 @@ class Session {
     // How the device written or reset came back; Back once it is selected
     // again and its passes have settled.
     Comeback WaitForComeback(const DeviceMark& mark);
+    // After a write of kind over HID: 0 once the device is back running its
+    // application firmware, else the exit status, with the error said.
+    int DeviceBackAfterWrite(RequestKind kind, const DeviceMark& mark);
 
     int List();
     int Status();

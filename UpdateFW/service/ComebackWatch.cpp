@@ -67,10 +67,11 @@ void Configurator::EndRestartWatch(bool timedOut) {
         return;
     }
     m_comeback = Comeback::NotBack;
-    if (!firmware) return;
-    m_outcomeAdvice = FIRMWARE_NOT_BACK_ADVICE;
-    ShowOutcomeText(std::string("Firmware update: the device did not come back after its reset. ") +
-                    FIRMWARE_NOT_BACK_ADVICE);
+    // A reset has no outcome line; a write that restarts ends here as failed.
+    if (m_restartRoad == RestartRoad::Reset) return;
+    m_outcomeAdvice = firmware ? FIRMWARE_NOT_BACK_ADVICE : FPGA_NOT_BACK_ADVICE;
+    ShowOutcomeText(std::string(firmware ? "Firmware update" : "FPGA update") +
+                    ": the device did not come back after its reset. " + m_outcomeAdvice);
 }
 
 void Configurator::CheckRestart() {
@@ -120,6 +121,8 @@ void Configurator::CheckRestart() {
 void Configurator::DeviceBack() {
     m_comeback = Comeback::Back;
     if (m_restartRoad == RestartRoad::Firmware) FirmwareBack();
+    // An FPGA write's record waited for it (and may wait on for its version).
+    if (m_restartRoad == RestartRoad::FpgaWrite) HistorySettle();
 }
 
 void Configurator::FirmwareBack() {

@@ -31,6 +31,7 @@
 #include "protocol/OperationContext.h"
 #include "service/ConfiguratorService.h"
 #include "service/DeviceSession.h"
+#include "service/FlashWrites.h"
 #include "service/HidExchange.h"
 #include "service/OperationHost.h"
 #include "service/Requests.h"
@@ -97,11 +98,9 @@ class Configurator : public ConfiguratorService, private OperationHost, private 
     const DeviceList& Devices() const override { return m_devices; }
     void SelectDevice(int index) override;
     void TakeDeviceChoice(int index) override;
-    StartResult UpdateFirmware(const std::string& path, const WriteDecision& decide) override {
-        return Attempt([&] { return StartFirmwareUpdate(path, decide); });
-    }
-    StartResult ProgramFpgaFile(const std::string& path, const WriteDecision& decide) override {
-        return Attempt([&] { return StartFpgaWrite(path, decide); });
+    StartResult StartWrite(std::shared_ptr<const FlashWrite> write,
+                           const WriteDecision& decide) override {
+        return Attempt([&] { return StartFlashWrite(write, decide); });
     }
     ImageBytes LastFpgaImage() const override { return m_lastFpgaImage; }
     StartResult ReadFpgaFile(const std::string& path,
@@ -201,13 +200,6 @@ class Configurator : public ConfiguratorService, private OperationHost, private 
     // OpenDeviceEntry for a request; false when it failed, once told why.
     bool OpenOrRefuse(int index, uint32_t tag, NoBootLoaderTold told,
                       bool programmerAnswers = false);
-    // The words of a refused image read, by image kind; tooLarge null: the
-    // read failure's words with the reason.
-    struct ImageReadWords {
-        const char* openFailed;
-        const char* readFailed;
-        const char* tooLarge;
-    };
     // Reads path whole into image; false when it cannot, once told why (a wait
     // for a FIFO's writer that a stop signal ended is the caller's to report).
     bool ReadImageOrRefuse(const std::string& path, ImageBytes& image, const ImageReadWords& words);
@@ -283,9 +275,8 @@ class Configurator : public ConfiguratorService, private OperationHost, private 
     // The plan of a write put to the client's decision: the stock question,
     // the device's running version and the file's name, size and checksum.
     // verify, when given, is offered as a choice and takes the answer.
-    bool DecideWrite(const WriteDecision& decide, RequestKind kind, const std::string& question,
-                     const std::string& runningLine, const std::string& path,
-                     const ImageBytes& image, bool* verify = nullptr);
+    bool DecideWrite(const WriteDecision& decide, const FlashWrite& write,
+                     const std::string& runningLine, const ImageBytes& image, bool* verify);
     // On a boot loader's entry without a boot programmer to send: says where it
     // was looked for, in a box, and returns true (nothing may start).
     bool RefuseWithoutBootProgrammer();
@@ -330,8 +321,9 @@ class Configurator : public ConfiguratorService, private OperationHost, private 
     bool RefuseAs(const StartRefusal& refusal);
 
     // ---- firmware restart watch ----
-    bool StartFirmwareUpdate(const std::string& path, const WriteDecision& decide);
-    bool StartFpgaWrite(const std::string& path, const WriteDecision& decide);
+    // The start shared by the writes (FlashWrites.h).
+    bool StartFlashWrite(const std::shared_ptr<const FlashWrite>& write,
+                         const WriteDecision& decide);
     bool StartFpgaRead(const std::string& path, ReadBackUse use);
     // A device that restarts (a HID firmware update or FPGA write, a reset)
     // is watched until it is back: running its application firmware, in its
@@ -376,7 +368,9 @@ class Configurator : public ConfiguratorService, private OperationHost, private 
     std::vector<std::string> m_bootProgrammerFolders;
     std::vector<std::string> m_extraProgrammerFolders;
     BootHandOver m_bootHandOver;
-    // The image a boot loader's update writes once its programmer is back.
+    // The write a boot loader's hand-over goes on with once its programmer is
+    // back, and the image it writes.
+    std::shared_ptr<const FlashWrite> m_handOverWrite;
     ImageBytes m_handOverImage;
     ImageBytes m_lastFpgaImage;
     ImageComparison m_lastComparison;  // the last read-back's verify, if it was one

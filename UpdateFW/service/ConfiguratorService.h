@@ -23,6 +23,7 @@
 
 namespace qzn {
 
+class FlashWrite;
 class HidExchange;
 class WorkerOperation;
 
@@ -168,12 +169,13 @@ class ConfiguratorService {
     virtual void TakeDeviceChoice(int index) = 0;
 
     // ---- requests on the worker: started, or refused with its reason; RequestDone ends one
-    // started ---- The firmware image at path (by default Update.img in the current folder), to the
-    // selected device.
-    // Both writes check the file and the device, then put their plan to
-    // decide (nothing is written unless it says yes; a no is Refusal::Declined).
-    virtual StartResult UpdateFirmware(const std::string& path, const WriteDecision& decide) = 0;
-    virtual StartResult ProgramFpgaFile(const std::string& path, const WriteDecision& decide) = 0;
+    // started ----
+    // A write of the flash (service/FlashWrites.h: the firmware image, the
+    // FPGA design) to the selected device: its file and the device are
+    // checked, then its plan is put to decide (nothing is written unless it
+    // says yes; a no is Refusal::Declined).
+    virtual StartResult StartWrite(std::shared_ptr<const FlashWrite> write,
+                                   const WriteDecision& decide) = 0;
     // The bytes the last FPGA write was started with: a check reads the flash
     // back against these, not against the file again (a pipe is read once).
     virtual ImageBytes LastFpgaImage() const = 0;

@@ -1,6 +1,5 @@
-// USB controller firmware update: its start, the worker request over HID or
-// through the boot programmer, and the re-enumeration step that carries a
-// boot-programmer hand-over.
+// The versions around a write, the re-enumeration step that carries a boot
+// loader's write on once its boot programmer is back, and the boot programmer.
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -23,89 +22,6 @@
 namespace qzn {
 
 using namespace texts;
-
-// ---------------------------------------------------------------- start
-
-namespace {
-
-// The box texts name Update.img; a chosen file is named by its own name.
-std::string Named(const std::string& text, const std::string& fileName) {
-    std::string out = text;
-    const std::string stock = FIRMWARE_IMAGE_FILE;
-    if (fileName == stock) return out;
-    for (size_t at = out.find(stock); at != std::string::npos;
-         at = out.find(stock, at + fileName.size()))
-        out.replace(at, stock.size(), fileName);
-    return out;
-}
-
-}  // namespace
-
-bool Configurator::StartFirmwareUpdate(const std::string& path, const WriteDecision& decide) {
-    // The request record belongs to a running request until its completion.
-    if (RequestInProgress()) return Refused(Refusal::Busy);
-    const int selected = m_devices.selected;
-    if (m_devices.Selected() == nullptr)
-        return Refuse(Refusal::NoDevice, IDS_SELECT_DEVICE, MsgIcon::Information);
-    if (m_deviceCount <= 0) return Refused(Refusal::NoDevice);
-    const uint32_t tag = m_devices.Selected()->Tag();
-    if (const VendorEntryRefusal vendor = RefuseUpdateOnVendorEntry(m_devices); vendor.refused) {
-        const std::string named =
-            vendor.hidEntry.empty() ? std::string() : " (" + vendor.hidEntry + ")";
-        std::string text = IDS_USE_HID_ENTRY;
-        text.replace(text.find("%s"), 2, named);
-        return Refuse(Refusal::WrongEntry, text, MsgIcon::Error);
-    }
-
-    const std::string fileName = FileNameOf(path);
-
-    ImageBytes image;
-    if (!ReadImageOrRefuse(path, image, {IDS_LOAD_IMG_FAILED, IDS_READ_IMG_FAILED, nullptr}))
-        return false;
-    if (!m_imagePolicy->Accepts(image))
-        return Refuse(Refusal::ImageRejected, Named(IDS_SIMULATOR_IMAGE, fileName), MsgIcon::Error);
-    if (!image.HasBootSignature())
-        return Refuse(Refusal::ImageRejected, Named(IDS_NOT_FIRMWARE_IMAGE, fileName),
-                      MsgIcon::Error);
-    // Checked whole before the device is opened: a cut-short or damaged image
-    // written at flash address 0 would leave the controller unable to boot.
-    if (const ImageCheck check = CheckFirmwareImage(image.Data(), image.Size());
-        check.fault != ImageFault::None) {
-        return Refuse(Refusal::ImageRejected,
-                      fileName + IDS_DAMAGED_FIRMWARE_IMAGE + DescribeImageFault(check) +
-                          ".\nNothing was written.",
-                      MsgIcon::Error);
-    }
-    // The boot loader's road needs the boot programmer: missing, nothing starts.
-    if (RefuseWithoutBootProgrammer()) return false;
-    char line[64];
-    std::snprintf(line, sizeof line, "Firmware Check sum : %02X\n", image.Checksum());
-    AppendLog(line);
-    const std::string running = RunningVersionLine(RequestKind::UpdateUsbFirmware);
-    if (!DecideWrite(decide, RequestKind::UpdateUsbFirmware, IDS_CONFIRM_FIRMWARE_UPDATE, running,
-                     path, image, &m_verifyFirmware))
-        return false;
-
-    if (!OpenOrRefuse(selected, tag, NoBootLoaderTold::Box)) return false;
-    if ((tag & DEVICE_SOURCE_HID) != 0) {
-        PrepareProgressPercent();
-    } else {
-        PrepareProgressMarquee();
-    }
-    m_firmwareOverHid = (tag & DEVICE_SOURCE_HID) != 0;
-    if (m_firmwareOverHid) NoteRestartStart(RestartRoad::Firmware);
-    AppendLog("Downloading USB firmware " + fileName + "...\n");
-    m_bootHandOver.stage = BootStage::None;
-    // A boot loader's update ends in a second request once its programmer is back.
-    m_handOverImage = image;
-    FollowSelectedDevice();
-    auto request = std::make_shared<FirmwareUpdateRequest>(
-        std::move(image), FirmwareMedium::SpiFlash, m_deviceMode == DeviceModeBootLoader,
-        BootStage::None, BootProgrammer());
-    request->SetVerify(m_verifyFirmware);
-    StartRequest(std::move(request));
-    return true;
-}
 
 // ---------------------------------------------------------------- versions
 
@@ -152,37 +68,6 @@ void Configurator::NoteVersionBefore(RequestKind kind, const std::string& before
         VersionChange{kind, entry != nullptr ? entry->path : std::string(), before, std::string()};
     m_versionSerial = entry != nullptr ? entry->serial : std::string();
     m_versionAfterPending = false;
-}
-
-std::string WritePlan::Text() const {
-    char facts[96];
-    std::snprintf(facts, sizeof facts, " (%s bytes, checksum %02X)", GroupedNumber(size).c_str(),
-                  checksum);
-    return question + "\n\n" + runningLine + "\nFile: " + file + facts + "\n\n" +
-           CONFIRM_KEEP_CONNECTED;
-}
-
-bool Configurator::DecideWrite(const WriteDecision& decide, RequestKind kind,
-                               const std::string& question, const std::string& runningLine,
-                               const std::string& path, const ImageBytes& image, bool* verify) {
-    AppendLog(runningLine + "\n");
-    WritePlan plan;
-    plan.kind = kind;
-    plan.question = question;
-    plan.runningLine = runningLine;
-    // Named in full: "Update.img" alone does not say which folder it came from.
-    std::error_code error;
-    const std::filesystem::path full = std::filesystem::absolute(path, error);
-    plan.file = error ? path : full.lexically_normal().string();
-    plan.size = image.Size();
-    plan.checksum = image.Checksum();
-    if (verify != nullptr) plan.verifyOption = VERIFY_OPTION_TEXT;
-    bool chosen = verify != nullptr && *verify;
-    const bool ok = decide && decide(plan, chosen);
-    if (ok && verify != nullptr) *verify = chosen;
-    // The user has answered: nothing more is told.
-    if (!ok) m_refusal = StartResult{false, Refusal::Declined, {}, true};
-    return ok;
 }
 
 VersionChange Configurator::ReadVersionAfterWrite() {
@@ -265,15 +150,10 @@ void Configurator::OnTimer(int id) {
 
     m_bootHandOver.stage = next->stage;
     PrepareProgressMarquee();
-    if (next->kind == RequestKind::UpdateUsbFirmware) {
-        auto request = std::make_shared<FirmwareUpdateRequest>(
-            m_handOverImage, FirmwareMedium::SpiFlash, true, next->stage, BootProgrammer());
-        request->SetVerify(m_verifyFirmware);
-        StartRequest(std::move(request));
-    } else {
-        StartRequest(std::make_shared<FpgaWriteRequest>(m_handOverImage, true, next->stage,
-                                                        BootProgrammer()));
-    }
+    // The write that started the hand-over goes on with its next step.
+    if (!m_handOverWrite || m_handOverWrite->Kind() != next->kind) return;
+    StartRequest(m_handOverWrite->Request(m_handOverImage, true, next->stage, BootProgrammer(),
+                                          m_verifyFirmware));
 }
 
 BootProgrammerSource Configurator::BootProgrammer() const {

@@ -1,5 +1,4 @@
-// FPGA flash programming and read-back: their start, and the two worker
-// requests over HID or vendor requests.
+// The FPGA design's read-back start, and the worker's sinks for the flash requests.
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -28,49 +27,6 @@ using namespace texts;
 bool Configurator::DeviceChosen() {
     if (m_devices.Selected() != nullptr && m_deviceCount > 0) return true;
     return Refuse(Refusal::NoDevice, IDS_SELECT_DEVICE, MsgIcon::Information);
-}
-
-bool Configurator::StartFpgaWrite(const std::string& path, const WriteDecision& decide) {
-    if (RequestInProgress()) return Refused(Refusal::Busy);
-    if (!DeviceChosen()) return false;
-    const int selected = m_devices.selected;
-    const std::string fileName = FileNameOf(path);
-
-    ImageBytes image;
-    if (!ReadImageOrRefuse(path, image,
-                           {IDS_LOAD_BIT_FAILED, IDS_READ_BIT_FAILED, IDS_BIT_TOO_LARGE}))
-        return false;
-    char line[64];
-    std::snprintf(line, sizeof line, "FPGA Check sum : %02X\n", image.Checksum());
-    AppendLog(line);
-    // Ask only about a file that can be written: the header and the region's
-    // size are checked before the question, with the texts the worker would show.
-    BitHeaderFacts facts;
-    std::string refusal =
-        BitHeaderRefusal(CheckBitHeader(image.Data(), image.Size(), &facts), facts, fileName);
-    if (refusal.empty() && image.Size() > FPGA_MAX_LENGTH) refusal = IDS_BIT_TOO_LARGE_FOR_REGION;
-    if (!refusal.empty()) return Refuse(Refusal::ImageRejected, refusal, MsgIcon::Error);
-
-    if (RefuseWithoutBootProgrammer()) return false;
-    const std::string running = RunningVersionLine(RequestKind::ProgramFpga);
-    if (!DecideWrite(decide, RequestKind::ProgramFpga, IDS_CONFIRM_FPGA_DOWNLOAD, running, path,
-                     image))
-        return false;
-
-    if (!OpenOrRefuse(selected, m_devices.Selected()->Tag(), NoBootLoaderTold::LogWithAdvice))
-        return false;
-    PrepareProgressPercent();
-    m_fpgaOverHid = m_devices.Selected() != nullptr && m_devices.Selected()->OverHid();
-    if (m_fpgaOverHid) NoteRestartStart(RestartRoad::FpgaWrite);
-    AppendLog("Downloading FPGA firmware " + fileName + "...\n");
-    m_bootHandOver.stage = BootStage::None;
-    // A boot loader's write ends in a second request once its programmer is back.
-    m_handOverImage = image;
-    m_lastFpgaImage = image;
-    FollowSelectedDevice();
-    StartRequest(std::make_shared<FpgaWriteRequest>(
-        std::move(image), m_deviceMode == DeviceModeBootLoader, BootStage::None, BootProgrammer()));
-    return true;
 }
 
 bool Configurator::StartFpgaRead(const std::string& path, ReadBackUse use) {

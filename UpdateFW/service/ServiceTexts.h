@@ -12,6 +12,10 @@ constexpr const char* IDS_NO_BOOTLOADER =
     "Bootloader on the device is not running.\nPlease download bootloader if necessary and "
     "reset the device.";                                                                   // 139
 constexpr const char* IDS_SELECT_DEVICE = "Please select one of attached devices first.";  // 141
+// The device list changed while a write's question was open.
+constexpr const char* IDS_LIST_CHANGED_DURING_QUESTION =
+    "The device list changed while the question was open: nothing was written. Choose the "
+    "device and start again.";
 constexpr const char* IDS_SELECT_INPUT = "Please select one of available device inputs.";  // 144
 constexpr const char* IDS_SELECT_RESOLUTION =
     "Please select one of available device resolutions.";                                // 145
@@ -113,5 +117,6 @@ constexpr const char* FIRMWARE_BACK_TEXT =
 constexpr const char* FIRMWARE_NOT_BACK_ADVICE =
     "Reconnect it; if it then shows as a boot loader, update it again on that entry with the "
     "device maker's image.";
+constexpr const char* FPGA_NOT_BACK_ADVICE = "Reconnect it, then read the design back to check it.";
 
 }  // namespace qzn::texts

@@ -197,7 +197,11 @@ void Configurator::HistorySettle(bool ending) {
     const RequestKind kind = m_history.Kind();
     const bool firmware = kind == RequestKind::UpdateUsbFirmware;
     const bool awaitingProgrammer = m_bootHandOver.AwaitingProgrammer();
-    const bool watching = firmware && m_watchRestart && m_restartRoad == RestartRoad::Firmware;
+    // A write over HID ends once the device is back from its restart, or not back.
+    const bool restartOfKind =
+        m_history.Restarts() &&
+        m_restartRoad == (firmware ? RestartRoad::Firmware : RestartRoad::FpgaWrite);
+    const bool watching = restartOfKind && m_watchRestart;
     const bool versionPending = m_versionAfterPending && m_versionChange.kind == kind;
     if (!ending && (!m_history.Ended() || awaitingProgrammer || watching || versionPending ||
                     m_history.AwaitingVerify()))
@@ -213,7 +217,12 @@ void Configurator::HistorySettle(bool ending) {
     } else if (outcome.ok() && watching) {
         outcome.code = ResultCode::Failed;
         outcome.where.step = FlashStep::Reset;
-        outcome.advice = texts::FIRMWARE_NOT_BACK_ADVICE;
+        outcome.advice = firmware ? texts::FIRMWARE_NOT_BACK_ADVICE : texts::FPGA_NOT_BACK_ADVICE;
+    } else if (outcome.ok() && !firmware && restartOfKind && m_comeback == Comeback::NotBack) {
+        // Written, but the device did not come back from its reset.
+        outcome.code = ResultCode::Failed;
+        outcome.where.step = FlashStep::Reset;
+        outcome.advice = texts::FPGA_NOT_BACK_ADVICE;
     } else if (outcome.ok() && firmware && !m_outcomeAdvice.empty()) {
         // Written, but the device came back in its boot loader or not at all.
         outcome.code = ResultCode::Failed;

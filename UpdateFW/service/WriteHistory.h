@@ -21,7 +21,7 @@ struct WriteBegun {
     RequestKind kind = RequestKind::UpdateUsbFirmware;  // or ProgramFpga, UploadFpga
     std::string serial;
     std::string devicePath;
-    bool overHid = false;  // the road of a firmware write (else its boot loader)
+    bool overHid = false;  // the write's road: HID (else the boot loader or vendor requests)
     std::string file;      // the image's path, or the read-back's
     ImageBytes image;      // the bytes written (none for a read-back)
     std::string versionBefore;
@@ -44,6 +44,8 @@ class WriteHistory {
     bool Open() const { return m_open; }
     bool Ended() const { return m_ended; }
     RequestKind Kind() const { return m_begun.kind; }
+    // A write over HID: the device restarts once it is written.
+    bool Restarts() const { return m_begun.overHid && m_begun.kind != RequestKind::UploadFpga; }
     const OperationOutcome& Outcome() const { return m_outcome; }
 
     void Begin(WriteBegun begun);

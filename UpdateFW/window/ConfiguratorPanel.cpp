@@ -8,6 +8,7 @@
 #include "core/DeviceText.h"
 #include "core/SelectionTables.h"
 #include "files/FileBytes.h"
+#include "service/FlashWrites.h"
 #include "service/HidExchanges.h"
 #include "service/ServiceTexts.h"
 #include "service/WorkerOperations.h"
@@ -73,7 +74,7 @@ void ConfiguratorPanel::OnBnClickedUsbUpdate() {
             path = *chosen;
         }
     }
-    m_service->UpdateFirmware(path, AskWrite());
+    m_service->StartWrite(std::make_shared<FirmwareWrite>(path), AskWrite());
 }
 
 void ConfiguratorPanel::OnBnClickedFpgaUpdate() {
@@ -82,7 +83,7 @@ void ConfiguratorPanel::OnBnClickedFpgaUpdate() {
     if (!DeviceChosen()) return;
     const auto path = m_surface.OpenFileDialog("", IDS_BIT_FILTER);
     if (!path || path->empty()) return;
-    m_service->ProgramFpgaFile(*path, AskWrite());
+    m_service->StartWrite(std::make_shared<FpgaWrite>(*path), AskWrite());
 }
 
 void ConfiguratorPanel::OnBnClickedFpgaUpload() {

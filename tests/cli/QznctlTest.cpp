@@ -404,7 +404,7 @@ struct CliRun {
 };
 
 CliRun RunInProcess(sim::SimulatedBus& bus, const std::vector<std::string>& args,
-                    cli::Interrupts* interrupts = nullptr) {
+                    cli::Interrupts* interrupts = nullptr, int comebackMs = 20000) {
     std::unique_ptr<DeviceMonitor> monitor = bus.NewMonitor({"hidraw", "usb"});
     std::ostringstream out;
     std::ostringstream err;
@@ -417,7 +417,7 @@ CliRun RunInProcess(sim::SimulatedBus& bus, const std::vector<std::string>& args
     env.err = &err;
     env.in = &in;
     env.settings.programPath = (SAMPLES / "qznctl").string();
-    env.comebackTimeoutMs = 20000;
+    env.comebackTimeoutMs = comebackMs;
     env.interrupts = interrupts;
     const int status = cli::RunQznctl(args, env);
     return {status, out.str(), err.str()};
@@ -911,6 +911,28 @@ TEST(QznctlDevices, AWaitForADeviceEndsOnTheFirstSignal) {
         ASSERT_TRUE(doc.is_object()) << run.out;
         EXPECT_EQ(doc.value("end", std::string()), c.end);
         EXPECT_TRUE(bus.Devices().at(0).ReadFlash(0, 0x80000) == before);
+        bus.Settle();
+    }
+}
+
+// A write over HID is done only once the device is back from its reset: one
+// that stays away fails, with or without a check of the flash.
+TEST(QznctlDevices, AWriteWhoseDeviceStaysAwayFails) {
+    const std::string said = "error: the device did not come back after its reset. Reconnect it";
+    const std::vector<std::vector<std::string>> commands = {
+        {"update-firmware", (SAMPLES / "Update.img").string(), "--yes"},
+        {"fpga-write", (SAMPLES / "sample.bit").string(), "--yes"},
+        {"fpga-write", (SAMPLES / "sample.bit").string(), "--yes", "--verify"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0] + (args.size() > 3 ? " --verify" : ""));
+        sim::SimulatedBus::Options options;
+        options.reenumerationDelayMs = sim::SimulatedBus::MANUAL;  // it stays away
+        sim::SimulatedBus bus(options);
+        ASSERT_TRUE(bus.AttachFromList("app", ""));
+        const CliRun run = RunInProcess(bus, args, nullptr, 300);
+        EXPECT_EQ(run.status, cli::ExitCodeOf(ResultCode::Failed)) << run.out << run.err;
+        EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
         bus.Settle();
     }
 }

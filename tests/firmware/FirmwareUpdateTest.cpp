@@ -942,6 +942,40 @@ TEST(WritePlan, TheClientDecidesOnWhatWillBeWritten) {
     }
 }
 
+// A device list that changes while the question is open (the window's box
+// lets device changes in): the answer was about the device the question
+// named, so nothing is written to whatever the line shows now.
+TEST(WritePlan, AListChangedDuringTheQuestionWritesNothing) {
+    for (const bool fpga : {false, true}) {
+        SCOPED_TRACE(fpga ? "FPGA design" : "firmware");
+        UpdateHarness h;
+        sim::SimDevice asked = h.bus.Attach(sim::Mode::Application);
+        sim::SimDevice other = h.bus.Attach(sim::Mode::Application);
+        InFolder folder(h.Dir());
+        h.Start();
+        const std::string path = h.PathOf(fpga ? "design.bit" : "Update.img");
+        test::WriteBytes(path, fpga ? sim::BuildBitstream(600, 3)
+                                    : sim::BuildApplicationImage(sim::UPDATE_FIRMWARE_VERSION));
+        const std::vector<uint8_t> before = other.ReadFlash(0, 0x80000);
+        size_t traceAtAnswer = 0;
+        const WriteDecision decide = [&](const WritePlan&, bool&) {
+            asked.Unplug();
+            h.DeviceChange();
+            traceAtAnswer = h.TraceMark();
+            return true;
+        };
+        const StartResult started =
+            fpga ? h.dlg->ProgramFpgaFile(path, decide) : h.dlg->UpdateFirmware(path, decide);
+        EXPECT_FALSE(started.started);
+        EXPECT_EQ(started.reason, Refusal::NoDevice);
+        EXPECT_EQ(h.BoxesWith(IDS_LIST_CHANGED_DURING_QUESTION), 1);
+        ASSERT_TRUE(h.WaitIdle());
+        for (const std::string& line : h.TraceSince(traceAtAnswer))
+            EXPECT_EQ(line.find("erase"), std::string::npos) << line;
+        EXPECT_TRUE(other.ReadFlash(0, 0x80000) == before);
+    }
+}
+
 // "Update" on the vendor interface of a device running its application
 // firmware cannot write anything: refused before it starts, naming the HID entry.
 TEST(FirmwareUpdate, VendorEntryOfApplicationFirmwareIsRefused) {
@@ -1050,6 +1084,23 @@ TEST(FirmwareUpdate, EveryRestartEndsInTheWatchsVerdict) {
          Comeback::BackInBootLoader},
         {"FPGA write over HID", fpgaWrite, false, Comeback::Back},
         {"FPGA write on the vendor interface: no reset", fpgaWrite, true, Comeback::None},
+        // Written, but not back: the outcome says so instead of a success.
+        {"FPGA write over HID, and the device stays away",
+         [](UpdateHarness& h, sim::SimDevice& device) {
+             const std::string bitPath = h.PathOf("design.bit");
+             test::WriteBytes(bitPath, sim::BuildBitstream(600, 3));
+             h.surface.m_paths.push_back(bitPath);
+             h.dlg->OnBnClickedFpgaUpdate();
+             ASSERT_TRUE(h.WaitIdle());
+             h.bus.Settle();
+             device.Unplug();
+             h.DeviceChange();
+             h.dispatcher.AdvanceTime(LIMIT_MS);
+             EXPECT_EQ(h.surface.GetControlText(IDC_OUTCOME),
+                       "FPGA update: the device did not come back after its reset. Reconnect "
+                       "it, then read the design back to check it.");
+         },
+         false, Comeback::NotBack},
         {"reset",
          [](UpdateHarness& h, sim::SimDevice&) {
              ASSERT_TRUE(h.dlg->RunExchange(DeviceReset()).ok());

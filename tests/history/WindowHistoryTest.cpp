@@ -10,6 +10,8 @@
 #include "HistoryStore.h"
 #include "SimImages.h"
 #include "UpdateHarness.h"
+#include "service/ProtocolTexts.h"
+#include "service/ServiceTexts.h"
 
 namespace qzn::history {
 namespace {
@@ -65,6 +67,41 @@ TEST(WindowHistory, AWriteIsRecordedOrWarnedAboutInTheLog) {
         EXPECT_EQ(r.fileSize, 3000u);
         EXPECT_EQ(r.resultCode, 0);
     }
+}
+
+// Written over HID, but the device does not come back from its reset: the
+// record says failed at the reset, not done.
+TEST(WindowHistory, AnFpgaWriteWhoseDeviceStaysAwayIsRecordedAsFailed) {
+    static constexpr int LIMIT_MS = 500;
+    UpdateHarness h;
+    sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
+    const std::string database = h.PathOf("history.sqlite");
+    ASSERT_EQ(setenv("QZN_HISTORY_DB", database.c_str(), 1), 0);
+    ASSERT_EQ(unsetenv("QZN_HISTORY_URL"), 0);
+    test::WriteBytes(h.PathOf("f.bit"), sim::BuildBitstream(3000, 17));
+    ServiceSettings settings;
+    settings.programPath = h.PathOf("configurator");
+    settings.keepHistory = true;
+    settings.comebackLimitMs = LIMIT_MS;
+    h.StartWith(settings);
+    h.surface.m_paths.push_back(h.PathOf("f.bit"));
+    h.dlg->OnBnClickedFpgaUpdate();
+    ASSERT_TRUE(h.WaitIdle());
+    device.Unplug();
+    h.DeviceChange();
+    h.dispatcher.AdvanceTime(LIMIT_MS);
+    EXPECT_EQ(h.dlg->DeviceComeback(), Comeback::NotBack);
+    h.dlg->ShutDown();
+    unsetenv("QZN_HISTORY_DB");
+
+    const auto records = ReadHistory(database, {});
+    EXPECT_EQ(records.warning, "");
+    ASSERT_EQ(records.records.size(), 1u);
+    const HistoryRecord& r = records.records[0];
+    EXPECT_EQ(r.operation, HistoryOperation::FpgaWrite);
+    EXPECT_NE(r.resultCode, 0);
+    EXPECT_EQ(r.resultStep, FlashStepText(FlashStep::Reset));
+    EXPECT_EQ(r.advice, texts::FPGA_NOT_BACK_ADVICE);
 }
 
 }  // namespace

@@ -325,7 +325,8 @@ TEST(MainWindow, TheSelectionStaysOnTheDeviceBeingWritten) {
     on.WaitIdle();
     // Written as the window's OK would have it.
     const auto yes = [](const WritePlan&, bool&) { return true; };
-    ASSERT_TRUE(on.controller.UpdateFirmware(std::string(QZN_SAMPLES_DIR) + "/Update.img", yes))
+    ASSERT_TRUE(on.controller.StartWrite(
+        std::make_shared<FirmwareWrite>(std::string(QZN_SAMPLES_DIR) + "/Update.img"), yes))
         << (on.asked.empty() ? std::string() : on.asked.back());
 
     QFile image(QString(QZN_SAMPLES_DIR) + "/Update.img");

@@ -27,13 +27,17 @@ class ConfiguratorOnSurface : private PanelHolder, public Configurator {
     ConfiguratorPanel& Panel() { return panel; }
 
     // The writes as the window starts them: the window decides on their plan.
-    using Configurator::ProgramFpgaFile;
-    using Configurator::UpdateFirmware;
+    StartResult UpdateFirmware(const std::string& path, const WriteDecision& decide) {
+        return StartWrite(std::make_shared<FirmwareWrite>(path), decide);
+    }
+    StartResult ProgramFpgaFile(const std::string& path, const WriteDecision& decide) {
+        return StartWrite(std::make_shared<FpgaWrite>(path), decide);
+    }
     StartResult UpdateFirmware(const std::string& path) {
-        return Configurator::UpdateFirmware(path, panel.AskWrite());
+        return UpdateFirmware(path, panel.AskWrite());
     }
     StartResult ProgramFpgaFile(const std::string& path) {
-        return Configurator::ProgramFpgaFile(path, panel.AskWrite());
+        return ProgramFpgaFile(path, panel.AskWrite());
     }
 
     // The window's handlers.
