@@ -483,10 +483,9 @@ std::string Configurator::CloseQuestion() {
     return text;
 }
 
-int32_t Configurator::OnDeviceChange(uintptr_t /*wParam*/, intptr_t /*lParam*/) {
+void Configurator::DevicesChanged() {
     ++m_devicePasses;
     RunEnumerationPass();
-    return 1;
 }
 
 // ---------------------------------------------------------------- end

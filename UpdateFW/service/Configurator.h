@@ -76,8 +76,6 @@ class Configurator : public ConfiguratorService, private OperationHost, private 
     void OnInitDialog(const std::string& programPath);
     // Window destruction: timer killed, worker ended (bounded wait), device closed.
     void OnDestroy();
-    // A device arrived or left (WM_DEVICECHANGE): the enumeration pass.
-    int32_t OnDeviceChange(uintptr_t wParam, intptr_t lParam);
 
     // Which images may be written (the programs' main knows whether the devices are real).
     void SetImagePolicy(std::shared_ptr<const ImagePolicy> policy) {
@@ -88,7 +86,8 @@ class Configurator : public ConfiguratorService, private OperationHost, private 
 
     // ---- the service (ConfiguratorService.h) ----
     void Start(const ServiceSettings& settings) override;
-    void DevicesChanged() override { OnDeviceChange(0, 0); }
+    // A device arrived or left: the enumeration pass.
+    void DevicesChanged() override;
     void ShutDown() override { OnDestroy(); }
     void SetInterruption(WriteInterruption* interruption) override {
         m_interruption = interruption;

@@ -1678,8 +1678,7 @@ class Window {
         surface.m_controls[IDC_PROGRESS].visible = false;
         surface.m_controls[IDC_VIDEO_FORMAT].text = "1920x1080";
         monitor = bus.NewMonitor({"hidraw", "usb"});
-        monitor->Start(
-            [this](const DeviceEvent&) { loop.Post([this] { dlg.OnDeviceChange(0, 0); }); });
+        monitor->Start([this](const DeviceEvent&) { loop.Post([this] { dlg.DevicesChanged(); }); });
         dlg.OnInitDialog("/opt/qzn/configurator");
         Settle();
     }

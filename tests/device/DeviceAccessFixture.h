@@ -44,7 +44,7 @@ class DeviceAccessFixture : public ::testing::Test {
         dispatcher.RunPending();
     }
     void DeviceChange() {
-        dlg->OnDeviceChange(0, 0);
+        dlg->DevicesChanged();
         Settle();
     }
     std::string Enabled() const {

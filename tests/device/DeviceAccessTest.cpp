@@ -265,7 +265,7 @@ TEST_F(DeviceAccessFixture, RunningRequestKeepsItsDevice) {
 
     surface.ListSetSelection(IDC_DEVICE_LIST, 1);
     dlg->OnCbnSelendokDevice();
-    dlg->OnDeviceChange(0, 0);
+    dlg->DevicesChanged();
     dispatcher.RunPending();
     EXPECT_EQ(dlg->Session().Hid(), handle);
     EXPECT_EQ(bus.opens, opens);

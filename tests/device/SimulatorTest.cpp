@@ -53,7 +53,7 @@ class SimulatorTest : public ::testing::Test {
         monitor = bus.NewMonitor();
         // As the program does: each device change runs the pass on the UI thread.
         monitor->Start(
-            [this](const DeviceEvent&) { dispatcher.Post([this] { dlg->OnDeviceChange(0, 0); }); });
+            [this](const DeviceEvent&) { dispatcher.Post([this] { dlg->DevicesChanged(); }); });
         dlg->OnInitDialog("/opt/tools/configurator");
         Settle();
     }
@@ -167,7 +167,7 @@ TEST_F(SimulatorTest, UnplugAndUnchangedDeviceChangesThroughTheMonitor) {
     // A change that changes nothing: nothing logged, the selected device queried again.
     const std::string log = surface.Log();
     ClearTrace();
-    dlg->OnDeviceChange(0, 0);
+    dlg->DevicesChanged();
     Settle();
     EXPECT_EQ(surface.Log(), log);
     EXPECT_EQ(Trace(), Query(0, 0, "800738040000"));
@@ -334,11 +334,11 @@ TEST_F(SimulatorTest, ByteExamplesInTheTrace) {
 
     // The video format answer 80 07 38 04 xx 00.
     dev.SetVideoFormat(1920, 1080, false);
-    dlg->OnDeviceChange(0, 0);
+    dlg->DevicesChanged();
     Settle();
     EXPECT_EQ(surface.GetControlText(IDC_VIDEO_FORMAT), "1920x1080p");
     dev.SetVideoFormat(1280, 720, true);
-    dlg->OnDeviceChange(0, 0);
+    dlg->DevicesChanged();
     Settle();
     EXPECT_EQ(surface.GetControlText(IDC_VIDEO_FORMAT), "1280x720i");
     EXPECT_TRUE(surface.m_boxes.empty());
@@ -353,7 +353,7 @@ TEST_F(SimulatorTest, SilentBootLoaderFailsThePresenceCheck) {
     const int fault = dev.InjectFault({sim::FaultKind::Stall, sim::Exchange::UsbIn, 0xA0, 1, 0});
     const std::string log = surface.Log();
     ClearTrace();
-    dlg->OnDeviceChange(0, 0);
+    dlg->DevicesChanged();
     Settle();
     EXPECT_TRUE(dev.FaultFired(fault));
     EXPECT_EQ(dev.LastStallTimeoutMs(), 10000u);

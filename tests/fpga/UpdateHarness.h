@@ -106,7 +106,7 @@ class UpdateHarness {
     // The device changes that the bus made, as the window would get them.
     void DeviceChange() {
         bus.Settle();
-        dlg->OnDeviceChange(0, 0);
+        dlg->DevicesChanged();
         WaitIdle();
     }
 
