@@ -339,6 +339,82 @@ TEST(Recorder, TimedSoundBesideUntimedFramesIsCounted) {
     }
 }
 
+// The sound thread starved at the end of a recording: its last sound never
+// came before the stop, or it ran ahead of the capture thread and brought
+// sound past the last frame. Either way the file's sound ends exactly with
+// its picture: silence fills what did not come, what lies past is cut.
+TEST(Recorder, SoundEndsWithThePictureWhenTheSoundThreadIsBehindOrAhead) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        VideoCodec codec;
+        bool framesTimed;
+        double soundUntil;  // the last sound's arrival, seconds after the first frame
+    } cases[] = {
+        {"short.mkv", VideoCodec::H264, true, 1.37},
+        {"short.mp4", VideoCodec::H264, true, 1.37},
+        {"short-ffv1.mkv", VideoCodec::FFV1, true, 1.37},
+        {"long.mkv", VideoCodec::H264, true, 1.62},
+        {"long.mp4", VideoCodec::H264, true, 1.62},
+        {"long-ffv1.mkv", VideoCodec::FFV1, true, 1.62},
+        // Frames without arrivals: the sound is counted, and still ends with them.
+        {"untimed-short.mkv", VideoCodec::FFV1, false, 1.37},
+        {"untimed-long.mkv", VideoCodec::FFV1, false, 1.62},
+    };
+    // 1.5 s at 30: all its sound fits the recorder's queue, however slow the
+    // encoder (the test pushes faster than real time).
+    constexpr int FRAMES = 45;
+    constexpr double SECONDS = 1.5;
+    constexpr int PERIOD = 480;  // 10 ms of sound
+    const int64_t start = 1000000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        RecordSettings settings = Small(dir / c.file, c.codec, 48000);
+        settings.queueFrames = FRAMES;  // nothing dropped, however slow the machine
+        std::string error;
+        auto r = Recorder::Start(settings, error);
+        ASSERT_NE(r, nullptr) << error;
+        std::vector<int16_t> tone(PERIOD * 2);
+        for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(i % 2 ? 3000 : -3000);
+        // Frames and periods in the order they arrive.
+        int n = 0;
+        for (int k = 1; n < FRAMES || k * PERIOD <= c.soundUntil * 48000 + 0.5; ++k) {
+            const int64_t soundAt = start + int64_t(k) * PERIOD * 1000000000 / 48000;
+            for (; n < FRAMES && start + int64_t(n) * 1000000000 / 30 <= soundAt; ++n) {
+                const auto f = SyntheticFrame(320, 240, n);
+                const int64_t at = start + int64_t(n) * 1000000000 / 30;
+                ASSERT_TRUE(
+                    r->PushVideo(f.data(), f.size(), RowOrder::BottomUp, c.framesTimed ? at : 0));
+            }
+            if (k * PERIOD <= c.soundUntil * 48000 + 0.5)
+                r->PushAudio(tone.data(), PERIOD, 2, soundAt);
+        }
+        EXPECT_EQ(r->Stop(), "");
+        const RecordStats stats = r->Stats();
+        EXPECT_EQ(stats.framesEncoded, FRAMES);
+        EXPECT_DOUBLE_EQ(stats.seconds, SECONDS);
+        EXPECT_EQ(stats.audioFrames, int64_t(SECONDS * 48000));
+        // The summary says what was filled or cut, to a millisecond (counted
+        // sound is led in by real time, which the test does not keep).
+        if (c.framesTimed) {
+            EXPECT_NEAR(double(stats.audioSilence - stats.audioCut),
+                        (SECONDS - c.soundUntil) * 48000, 48);
+        }
+        const FileFacts facts = ReadBack(dir / c.file);
+        const StreamFacts* v = facts.Of(AVMEDIA_TYPE_VIDEO);
+        const StreamFacts* a = facts.Of(AVMEDIA_TYPE_AUDIO);
+        ASSERT_TRUE(v && a);
+        EXPECT_NEAR(v->seconds, SECONDS, 0.04);
+        // Against the file's own picture (Matroska moves both by AAC's lead-in).
+        // The containers keep times to the millisecond and give AAC's last,
+        // shorter frame a whole frame's time.
+        const double aacFrame = c.codec == VideoCodec::H264 ? 1024.0 / 48000 : 0;
+        EXPECT_GE(a->seconds, v->seconds - 0.002);
+        EXPECT_LE(a->seconds, v->seconds + aacFrame + 0.002);
+        EXPECT_EQ(a->decodeErrors, 0);
+    }
+}
+
 // Stopped before any frame came (a key pressed twice): said, and no file
 // that would not open is left.
 TEST(Recorder, StoppedBeforeAnyFrameKeepsNoFile) {
@@ -898,12 +974,21 @@ TEST_F(HeadlessRun, SplitByLengthSkipsNamesThatAreTaken) {
     // a slow run may make two files where a fast one makes three).
     int64_t frames = 0;
     int files = 0;
+    const bool noneDropped = out.str().find(" 0 dropped by the encoder") != std::string::npos;
     for (const char* name : {"split.mkv", "split-3.mkv", "split-4.mkv"}) {
         if (files >= 2 && !fs::exists(dir / name)) continue;
         const FileFacts f = ReadBack(dir / name);
         const StreamFacts* v = f.Of(AVMEDIA_TYPE_VIDEO);
         ASSERT_TRUE(v) << name;
         EXPECT_EQ(v->decodeErrors, 0) << name;
+        // Each file's sound ends with its picture, the sound thread's lag at
+        // the split filled: within AAC's last frame, given a whole frame's time.
+        const StreamFacts* a = f.Of(AVMEDIA_TYPE_AUDIO);
+        ASSERT_TRUE(a) << name;
+        if (noneDropped) {
+            EXPECT_GE(a->seconds, v->seconds - 0.002) << name;
+            EXPECT_LE(a->seconds, v->seconds + 1024.0 / 48000 + 0.002) << name;
+        }
         if (files == 0) {
             EXPECT_GE(v->decoded, 60) << name;
         }
@@ -912,7 +997,7 @@ TEST_F(HeadlessRun, SplitByLengthSkipsNamesThatAreTaken) {
     }
     EXPECT_FALSE(fs::exists(dir / "split-5.mkv"));
     EXPECT_EQ(frames, CountAfter(out.str(), "viewer: recorded "));
-    if (out.str().find(" 0 dropped by the encoder") != std::string::npos) {
+    if (noneDropped) {
         EXPECT_EQ(frames, 150);
     }
 }

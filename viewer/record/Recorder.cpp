@@ -21,6 +21,7 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -107,6 +108,9 @@ constexpr int KEEP_UP_SECONDS = 2;
 
 // Sound kept waiting for the encoder at most: beyond it, the oldest goes.
 constexpr int MAX_QUEUED_AUDIO_SECONDS = 2;
+// Sound ahead of the picture is held back (so that the end can still cut
+// it) by at most this: a picture that stalls does not hold the sound forever.
+constexpr int MAX_HELD_AUDIO_SECONDS = 2;
 
 struct CodecDeleter {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -230,6 +234,9 @@ struct Recorder::Impl {
     std::atomic<int64_t> framesEncoded{0};
     std::atomic<int64_t> framesDropped{0};
     std::atomic<int64_t> audioFrames{0};
+    // Sample frames put in or cut at the end to end the sound with the picture.
+    std::atomic<int64_t> endSilence{0};
+    std::atomic<int64_t> endCut{0};
     std::atomic<int64_t> bytes{0};
 
     std::thread thread;
@@ -264,6 +271,15 @@ struct Recorder::Impl {
     bool EncodeVideo(const uint8_t* data, int64_t pts, RowOrder rows = RowOrder::BottomUp);
     // frames stereo sample frames, resampled into outFrames (the clock's plan).
     bool EncodeAudio(const int16_t* stereo, int frames, int outFrames);
+    // Encodes whole sound frames from the FIFO that end by until (sample
+    // frames from the start), and, but atEnd, what is held beyond
+    // MAX_HELD_AUDIO_SECONDS.
+    bool WriteAudioFrames(int64_t until, bool atEnd = false);
+    // The end of the picture offered so far, in sample frames.
+    int64_t PictureEndSamples();
+    // Makes the sound end where the picture does: silence up to it, what
+    // lies past it cut. Encoder thread, at the end.
+    bool EndSoundWithPicture();
     bool EncodeSound(const Sound& sound);
     // The frame's slot: from its arrival on the clock, else the next one.
     int64_t NextPts(int64_t arrivalNs);
@@ -510,11 +526,27 @@ bool Recorder::Impl::EncodeAudio(const int16_t* stereo, int frames, int outFrame
         av_samples_fill_arrays(out, &linesize, resampled.data(), 2, capacity, c->sample_fmt, 1);
         const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(stereo)};
         const int n = swr_convert(swr, out, capacity, stereo ? in : nullptr, frames);
-        if (n > 0) av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), n);
+        if (n > 0 && av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), n) < n) {
+            Fail("out of memory");
+            return false;
+        }
     }
+    return WriteAudioFrames(PictureEndSamples());
+}
+
+int64_t Recorder::Impl::PictureEndSamples() {
+    std::lock_guard lock(mutex);
+    const int64_t rate = std::max(settings.rate, 1);
+    return ((lastPts + 1) * int64_t(settings.audioRate) + rate / 2) / rate;
+}
+
+bool Recorder::Impl::WriteAudioFrames(int64_t until, bool atEnd) {
+    AVCodecContext* c = audio.get();
     AVFrame* f = audioFrame.get();
     const int size = f->nb_samples;
-    while (av_audio_fifo_size(fifo) >= size) {
+    const int held = atEnd ? INT_MAX : MAX_HELD_AUDIO_SECONDS * settings.audioRate;
+    while (av_audio_fifo_size(fifo) >= size &&
+           (audioPts + size <= until || av_audio_fifo_size(fifo) > held)) {
         if (av_frame_make_writable(f) < 0) {
             Fail("out of memory");
             return false;
@@ -596,32 +628,7 @@ void Recorder::Impl::Finish() {
         std::lock_guard lock(mutex);
         ok = !failed;
     }
-    // What the resampler holds, then the rest of the sound's queue padded
-    // with silence (zero in either sample format) to a whole frame.
-    if (ok && audio) {
-        const int capacity = swr_get_out_samples(swr, 0);
-        int linesize = 0;
-        const int size =
-            av_samples_get_buffer_size(&linesize, 2, std::max(capacity, 1), audio->sample_fmt, 1);
-        if (capacity > 0 && size > 0) {
-            if (resampled.size() < size_t(size)) resampled.resize(size_t(size));
-            uint8_t* out[2] = {};
-            av_samples_fill_arrays(out, &linesize, resampled.data(), 2, capacity, audio->sample_fmt,
-                                   1);
-            const int n = swr_convert(swr, out, capacity, nullptr, 0);
-            if (n > 0) av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), n);
-        }
-        const int left = av_audio_fifo_size(fifo) % audioFrame->nb_samples;
-        if (left > 0) {
-            const int pad = audioFrame->nb_samples - left;
-            std::vector<uint8_t> zeros(
-                size_t(av_samples_get_buffer_size(&linesize, 2, pad, audio->sample_fmt, 1)), 0);
-            uint8_t* planes[2] = {};
-            av_samples_fill_arrays(planes, &linesize, zeros.data(), 2, pad, audio->sample_fmt, 1);
-            av_audio_fifo_write(fifo, reinterpret_cast<void**>(planes), pad);
-        }
-        ok = EncodeAudio(nullptr, 0, 0);
-    }
+    if (ok && audio) ok = EndSoundWithPicture();
     if (ok) ok = Drain(video.get(), videoStream, nullptr);
     if (ok && audio) ok = Drain(audio.get(), audioStream, nullptr);
     // The index goes in also after a failure: a failed write leaves a file
@@ -633,6 +640,68 @@ void Recorder::Impl::Finish() {
         std::string why;
         if (!CloseOutput(&why)) Fail(why);
     }
+}
+
+bool Recorder::Impl::EndSoundWithPicture() {
+    // What the resampler still holds goes in first.
+    int linesize = 0;
+    const int capacity = swr_get_out_samples(swr, 0);
+    const int size =
+        av_samples_get_buffer_size(&linesize, 2, std::max(capacity, 1), audio->sample_fmt, 1);
+    if (capacity > 0 && size > 0) {
+        if (resampled.size() < size_t(size)) resampled.resize(size_t(size));
+        uint8_t* out[2] = {};
+        av_samples_fill_arrays(out, &linesize, resampled.data(), 2, capacity, audio->sample_fmt, 1);
+        const int n = swr_convert(swr, out, capacity, nullptr, 0);
+        if (n > 0 && av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), n) < n) {
+            Fail("out of memory");
+            return false;
+        }
+    }
+    // Sound that came late or not at all (a starved sound thread, a device
+    // that left) is silence up to the picture's end; sound past it is cut.
+    // Without any sound there is no track to end.
+    const int64_t end = PictureEndSamples();
+    const int64_t have = audioPts + av_audio_fifo_size(fifo);
+    if (have == 0) return true;
+    const int frameSize = audioFrame->nb_samples;
+    endSilence = std::max<int64_t>(0, end - have);
+    endCut = std::max<int64_t>(0, have - std::max(end, audioPts));
+    std::vector<uint8_t> zeros;  // silence in either sample format
+    uint8_t* planes[2] = {};
+    if (end > have) {
+        zeros.resize(size_t(std::max(
+            av_samples_get_buffer_size(&linesize, 2, frameSize, audio->sample_fmt, 1), 0)));
+        av_samples_fill_arrays(planes, &linesize, zeros.data(), 2, frameSize, audio->sample_fmt, 1);
+    }
+    for (int64_t left = end - have; left > 0;) {
+        const int n = int(std::min<int64_t>(left, frameSize));
+        if (av_audio_fifo_write(fifo, reinterpret_cast<void**>(planes), n) < n) {
+            Fail("out of memory");
+            return false;
+        }
+        left -= n;
+    }
+    if (!WriteAudioFrames(end, true)) return false;
+    // The sound up to the end within the last frame goes out as a short
+    // frame (libavcodec pads it for an encoder that takes none); the rest
+    // in the FIFO lies past the end.
+    const int last = int(std::clamp<int64_t>(end - audioPts, 0, av_audio_fifo_size(fifo)));
+    if (last > 0) {
+        AVFrame* f = audioFrame.get();
+        if (av_frame_make_writable(f) < 0) {
+            Fail("out of memory");
+            return false;
+        }
+        av_audio_fifo_read(fifo, reinterpret_cast<void**>(f->data), last);
+        f->nb_samples = last;
+        f->pts = audioPts;
+        audioPts += last;
+        if (!Drain(audio.get(), audioStream, f)) return false;
+        audioFrames += last;
+    }
+    av_audio_fifo_reset(fifo);
+    return true;
 }
 
 bool Recorder::Impl::CloseOutput(std::string* why) {
@@ -867,8 +936,8 @@ RecordStats Recorder::Stats() const {
     s.seconds = double(m_impl->lastPts + 1) / std::max(m_impl->settings.rate, 1);
     if (m_impl->clock) {
         s.audioOffsetMs = m_impl->clock->OffsetSeconds() * 1000;
-        s.audioSilence = m_impl->clock->SilenceAdded();
-        s.audioCut = m_impl->clock->SoundCut();
+        s.audioSilence = m_impl->clock->SilenceAdded() + m_impl->endSilence.load();
+        s.audioCut = m_impl->clock->SoundCut() + m_impl->endCut.load();
     }
     return s;
 }
