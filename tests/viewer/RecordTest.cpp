@@ -124,6 +124,11 @@ FileFacts ReadBack(const std::string& path, bool keepPixels = false) {
                 SwsContext* sws = sws_getContext(
                     frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
                     frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
+                // As a player shows it: by the matrix the stream names.
+                const int* matrix = sws_getCoefficients(
+                    frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+                sws_setColorspaceDetails(sws, matrix, frame->color_range == AVCOL_RANGE_JPEG,
+                                         matrix, 1, 0, 1 << 16, 1 << 16);
                 std::vector<uint8_t> rgb(size_t(frame->width) * size_t(frame->height) * 3);
                 uint8_t* dst[1] = {rgb.data()};
                 const int stride[1] = {frame->width * 3};
@@ -284,6 +289,59 @@ TEST(Recorder, FilesReadBackWithEveryFrameAndTheSound) {
             }
         // H.264 in 4:2:0 blurs the bars' edges.
         EXPECT_LE(worst, c.codec == VideoCodec::FFV1 ? 0 : 48) << c.file;
+    }
+}
+
+// High-definition frames go into H.264 by BT.709, as the stream says, in
+// their own rows: each bar's colour comes back near enough, the red half
+// where it was, a field line-doubled, whatever slices the conversion runs in.
+TEST(Recorder, HighDefinitionColoursAndRowsComeBack) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        int width, height, outputHeight;
+    } cases[] = {
+        {"720p.mkv", 1280, 720, 720},
+        {"1080i.mkv", 1920, 540, 1080},
+        {"2160p.mp4", 3840, 2160, 2160},
+    };
+    constexpr int FRAMES = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        RecordSettings settings = Small(dir / c.file, VideoCodec::H264, 0);
+        settings.width = c.width;
+        settings.height = c.height;
+        settings.outputHeight = c.outputHeight;
+        settings.queueFrames = FRAMES;
+        std::string error;
+        auto r = Recorder::Start(settings, error);
+        ASSERT_NE(r, nullptr) << error;
+        for (int n = 0; n < FRAMES; ++n) {
+            const auto f = SyntheticFrame(c.width, c.height, 10);
+            EXPECT_TRUE(r->PushVideo(f.data(), f.size()));
+        }
+        EXPECT_EQ(r->Stop(), "");
+        const FileFacts facts = ReadBack(dir / c.file, true);
+        const StreamFacts* v = facts.Of(AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(v && v->rgb.size() == size_t(FRAMES));
+        ASSERT_EQ(v->height, c.outputHeight);
+        const auto expected = SyntheticFrame(c.width, c.height, 10);
+        // Away from the bars' edges and the halves' border, which 4:2:0 and
+        // the encoder blur.
+        const int barWidth = c.width / 8, margin = 8;
+        int worst = 0;
+        for (int y = 0; y < c.outputHeight; ++y) {
+            if (std::abs(y - c.outputHeight / 2) < margin) continue;
+            const int row = c.height - 1 - y * c.height / c.outputHeight;  // bottom-up
+            for (int x = 0; x < c.width; ++x) {
+                if (x % barWidth < margin || x % barWidth >= barWidth - margin) continue;
+                const uint8_t* e = &expected[(size_t(row) * size_t(c.width) + size_t(x)) * 4];
+                const uint8_t* g =
+                    &v->rgb[FRAMES - 1][(size_t(y) * size_t(c.width) + size_t(x)) * 3];
+                for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(g[k]) - e[2 - k]));
+            }
+        }
+        EXPECT_LE(worst, 6);
     }
 }
 

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -106,6 +107,22 @@ void LowerThisThreadsPriority() {
 // by then are said, with what would keep up.
 constexpr int KEEP_UP_SECONDS = 2;
 
+// Threads converting a frame for the encoder at most (libx264 wants the
+// rest of the cores). ThreadSanitizer cannot follow libswscale's slice
+// threads (FFmpeg is not instrumented; it takes their mutex for one
+// unlocked by a wrong thread): under it, one.
+#if defined(__SANITIZE_THREAD__)
+constexpr int MAX_CONVERT_THREADS = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int MAX_CONVERT_THREADS = 1;
+#else
+constexpr int MAX_CONVERT_THREADS = 4;
+#endif
+#else
+constexpr int MAX_CONVERT_THREADS = 4;
+#endif
+
 // Sound kept waiting for the encoder at most: beyond it, the oldest goes.
 constexpr int MAX_QUEUED_AUDIO_SECONDS = 2;
 // Sound ahead of the picture is held back (so that the end can still cut
@@ -180,6 +197,7 @@ struct Recorder::Impl {
     SwrContext* swr = nullptr;
     AVAudioFifo* fifo = nullptr;
     FramePtr videoFrame;
+    FramePtr sourceFrame;  // a queued frame as the converter takes it
     FramePtr audioFrame;
     PacketPtr packet;
     int64_t audioPts = 0;
@@ -332,15 +350,31 @@ std::string Recorder::Impl::OpenVideo() {
     avcodec_parameters_from_context(videoStream->codecpar, c);
 
     // Rows bottom-up: the converter reads them from the last one up. A
-    // field drawn at twice its height is line-doubled, as on screen.
-    sws = sws_getContext(settings.width, settings.height, AV_PIX_FMT_0RGB32, c->width, c->height,
-                         c->pix_fmt, outHeight != settings.height ? SWS_POINT : SWS_BILINEAR,
-                         nullptr, nullptr, nullptr);
-    if (!sws) return "cannot convert the frames for the encoder";
+    // field drawn at twice its height is line-doubled, as on screen. The
+    // conversion runs in slices on threads of its own (at this thread's
+    // priority): at 2160p, on one thread, it took half a frame's time.
+    sws = sws_alloc_context();
+    if (!sws) return "out of memory";
+    const int flags = outHeight != settings.height ? SWS_POINT : SWS_BILINEAR;
+    if (av_opt_set_int(sws, "srcw", settings.width, 0) < 0 ||
+        av_opt_set_int(sws, "srch", settings.height, 0) < 0 ||
+        av_opt_set_pixel_fmt(sws, "src_format", AV_PIX_FMT_0RGB32, 0) < 0 ||
+        av_opt_set_int(sws, "dstw", c->width, 0) < 0 ||
+        av_opt_set_int(sws, "dsth", c->height, 0) < 0 ||
+        av_opt_set_pixel_fmt(sws, "dst_format", c->pix_fmt, 0) < 0 ||
+        av_opt_set_int(sws, "sws_flags", flags, 0) < 0 ||
+        av_opt_set_int(sws, "threads", std::clamp(av_cpu_count(), 1, MAX_CONVERT_THREADS), 0) < 0 ||
+        sws_init_context(sws, nullptr, nullptr) < 0)
+        return "cannot convert the frames for the encoder";
     if (!ffv1) {
         const int* matrix = sws_getCoefficients(outHeight >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601);
         sws_setColorspaceDetails(sws, matrix, 1, matrix, 0, 0, 1 << 16, 1 << 16);
     }
+    sourceFrame.reset(av_frame_alloc());
+    if (!sourceFrame) return "out of memory";
+    sourceFrame->format = AV_PIX_FMT_0RGB32;
+    sourceFrame->width = settings.width;
+    sourceFrame->height = settings.height;
     videoFrame.reset(av_frame_alloc());
     if (!videoFrame) return "out of memory";
     videoFrame->format = c->pix_fmt;
@@ -495,9 +529,25 @@ bool Recorder::Impl::EncodeVideo(const uint8_t* data, int64_t pts, RowOrder rows
     }
     const int stride = settings.width * 4;
     const bool bottomUp = rows == RowOrder::BottomUp;
-    const uint8_t* src[1] = {bottomUp ? data + size_t(stride) * size_t(settings.height - 1) : data};
-    const int srcStride[1] = {bottomUp ? -stride : stride};
-    sws_scale(sws, src, srcStride, 0, settings.height, f->data, f->linesize);
+    // The frame API (which the converter's threads need) takes a buffer
+    // reference: one over the frame where it lies, freeing nothing.
+    AVFrame* in = sourceFrame.get();
+    in->buf[0] = av_buffer_create(
+        const_cast<uint8_t*>(data), frameBytes, [](void*, uint8_t*) {}, nullptr,
+        AV_BUFFER_FLAG_READONLY);
+    if (!in->buf[0]) {
+        Fail("out of memory");
+        return false;
+    }
+    in->data[0] =
+        const_cast<uint8_t*>(bottomUp ? data + size_t(stride) * size_t(settings.height - 1) : data);
+    in->linesize[0] = bottomUp ? -stride : stride;
+    const int converted = sws_scale_frame(sws, f, in);
+    av_buffer_unref(&in->buf[0]);
+    if (converted < 0) {
+        Fail("cannot convert the frames for the encoder: " + AvError(converted));
+        return false;
+    }
     f->pts = pts;
     if (!Drain(video.get(), videoStream, f)) return false;
     ++framesEncoded;
