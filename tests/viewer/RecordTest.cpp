@@ -124,6 +124,11 @@ FileFacts ReadBack(const std::string& path, bool keepPixels = false) {
                 SwsContext* sws = sws_getContext(
                     frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
                     frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
+                // As a player shows it: by the matrix the stream names.
+                const int* matrix = sws_getCoefficients(
+                    frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+                sws_setColorspaceDetails(sws, matrix, frame->color_range == AVCOL_RANGE_JPEG,
+                                         matrix, 1, 0, 1 << 16, 1 << 16);
                 std::vector<uint8_t> rgb(size_t(frame->width) * size_t(frame->height) * 3);
                 uint8_t* dst[1] = {rgb.data()};
                 const int stride[1] = {frame->width * 3};
@@ -287,6 +292,59 @@ TEST(Recorder, FilesReadBackWithEveryFrameAndTheSound) {
     }
 }
 
+// High-definition frames go into H.264 by BT.709, as the stream says, in
+// their own rows: each bar's colour comes back near enough, the red half
+// where it was, a field line-doubled, whatever slices the conversion runs in.
+TEST(Recorder, HighDefinitionColoursAndRowsComeBack) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        int width, height, outputHeight;
+    } cases[] = {
+        {"720p.mkv", 1280, 720, 720},
+        {"1080i.mkv", 1920, 540, 1080},
+        {"2160p.mp4", 3840, 2160, 2160},
+    };
+    constexpr int FRAMES = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        RecordSettings settings = Small(dir / c.file, VideoCodec::H264, 0);
+        settings.width = c.width;
+        settings.height = c.height;
+        settings.outputHeight = c.outputHeight;
+        settings.queueFrames = FRAMES;
+        std::string error;
+        auto r = Recorder::Start(settings, error);
+        ASSERT_NE(r, nullptr) << error;
+        for (int n = 0; n < FRAMES; ++n) {
+            const auto f = SyntheticFrame(c.width, c.height, 10);
+            EXPECT_TRUE(r->PushVideo(f.data(), f.size()));
+        }
+        EXPECT_EQ(r->Stop(), "");
+        const FileFacts facts = ReadBack(dir / c.file, true);
+        const StreamFacts* v = facts.Of(AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(v && v->rgb.size() == size_t(FRAMES));
+        ASSERT_EQ(v->height, c.outputHeight);
+        const auto expected = SyntheticFrame(c.width, c.height, 10);
+        // Away from the bars' edges and the halves' border, which 4:2:0 and
+        // the encoder blur.
+        const int barWidth = c.width / 8, margin = 8;
+        int worst = 0;
+        for (int y = 0; y < c.outputHeight; ++y) {
+            if (std::abs(y - c.outputHeight / 2) < margin) continue;
+            const int row = c.height - 1 - y * c.height / c.outputHeight;  // bottom-up
+            for (int x = 0; x < c.width; ++x) {
+                if (x % barWidth < margin || x % barWidth >= barWidth - margin) continue;
+                const uint8_t* e = &expected[(size_t(row) * size_t(c.width) + size_t(x)) * 4];
+                const uint8_t* g =
+                    &v->rgb[FRAMES - 1][(size_t(y) * size_t(c.width) + size_t(x)) * 3];
+                for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(g[k]) - e[2 - k]));
+            }
+        }
+        EXPECT_LE(worst, 6);
+    }
+}
+
 // Frames the encoder cannot take are counted and leave their time empty:
 // the file's time still matches the frames offered.
 TEST(Recorder, DroppedFramesAreCountedAndKeepTheTime) {
@@ -336,6 +394,82 @@ TEST(Recorder, TimedSoundBesideUntimedFramesIsCounted) {
         const StreamFacts* a = facts.Of(AVMEDIA_TYPE_AUDIO);
         ASSERT_TRUE(a) << file;
         EXPECT_NEAR(a->seconds, 1.0, 0.1) << file;
+    }
+}
+
+// The sound thread starved at the end of a recording: its last sound never
+// came before the stop, or it ran ahead of the capture thread and brought
+// sound past the last frame. Either way the file's sound ends exactly with
+// its picture: silence fills what did not come, what lies past is cut.
+TEST(Recorder, SoundEndsWithThePictureWhenTheSoundThreadIsBehindOrAhead) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        VideoCodec codec;
+        bool framesTimed;
+        double soundUntil;  // the last sound's arrival, seconds after the first frame
+    } cases[] = {
+        {"short.mkv", VideoCodec::H264, true, 1.37},
+        {"short.mp4", VideoCodec::H264, true, 1.37},
+        {"short-ffv1.mkv", VideoCodec::FFV1, true, 1.37},
+        {"long.mkv", VideoCodec::H264, true, 1.62},
+        {"long.mp4", VideoCodec::H264, true, 1.62},
+        {"long-ffv1.mkv", VideoCodec::FFV1, true, 1.62},
+        // Frames without arrivals: the sound is counted, and still ends with them.
+        {"untimed-short.mkv", VideoCodec::FFV1, false, 1.37},
+        {"untimed-long.mkv", VideoCodec::FFV1, false, 1.62},
+    };
+    // 1.5 s at 30: all its sound fits the recorder's queue, however slow the
+    // encoder (the test pushes faster than real time).
+    constexpr int FRAMES = 45;
+    constexpr double SECONDS = 1.5;
+    constexpr int PERIOD = 480;  // 10 ms of sound
+    const int64_t start = 1000000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        RecordSettings settings = Small(dir / c.file, c.codec, 48000);
+        settings.queueFrames = FRAMES;  // nothing dropped, however slow the machine
+        std::string error;
+        auto r = Recorder::Start(settings, error);
+        ASSERT_NE(r, nullptr) << error;
+        std::vector<int16_t> tone(PERIOD * 2);
+        for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(i % 2 ? 3000 : -3000);
+        // Frames and periods in the order they arrive.
+        int n = 0;
+        for (int k = 1; n < FRAMES || k * PERIOD <= c.soundUntil * 48000 + 0.5; ++k) {
+            const int64_t soundAt = start + int64_t(k) * PERIOD * 1000000000 / 48000;
+            for (; n < FRAMES && start + int64_t(n) * 1000000000 / 30 <= soundAt; ++n) {
+                const auto f = SyntheticFrame(320, 240, n);
+                const int64_t at = start + int64_t(n) * 1000000000 / 30;
+                ASSERT_TRUE(
+                    r->PushVideo(f.data(), f.size(), RowOrder::BottomUp, c.framesTimed ? at : 0));
+            }
+            if (k * PERIOD <= c.soundUntil * 48000 + 0.5)
+                r->PushAudio(tone.data(), PERIOD, 2, soundAt);
+        }
+        EXPECT_EQ(r->Stop(), "");
+        const RecordStats stats = r->Stats();
+        EXPECT_EQ(stats.framesEncoded, FRAMES);
+        EXPECT_DOUBLE_EQ(stats.seconds, SECONDS);
+        EXPECT_EQ(stats.audioFrames, int64_t(SECONDS * 48000));
+        // The summary says what was filled or cut, to a millisecond (counted
+        // sound is led in by real time, which the test does not keep).
+        if (c.framesTimed) {
+            EXPECT_NEAR(double(stats.audioSilence - stats.audioCut),
+                        (SECONDS - c.soundUntil) * 48000, 48);
+        }
+        const FileFacts facts = ReadBack(dir / c.file);
+        const StreamFacts* v = facts.Of(AVMEDIA_TYPE_VIDEO);
+        const StreamFacts* a = facts.Of(AVMEDIA_TYPE_AUDIO);
+        ASSERT_TRUE(v && a);
+        EXPECT_NEAR(v->seconds, SECONDS, 0.04);
+        // Against the file's own picture (Matroska moves both by AAC's lead-in).
+        // The containers keep times to the millisecond and give AAC's last,
+        // shorter frame a whole frame's time.
+        const double aacFrame = c.codec == VideoCodec::H264 ? 1024.0 / 48000 : 0;
+        EXPECT_GE(a->seconds, v->seconds - 0.002);
+        EXPECT_LE(a->seconds, v->seconds + aacFrame + 0.002);
+        EXPECT_EQ(a->decodeErrors, 0);
     }
 }
 
@@ -898,12 +1032,21 @@ TEST_F(HeadlessRun, SplitByLengthSkipsNamesThatAreTaken) {
     // a slow run may make two files where a fast one makes three).
     int64_t frames = 0;
     int files = 0;
+    const bool noneDropped = out.str().find(" 0 dropped by the encoder") != std::string::npos;
     for (const char* name : {"split.mkv", "split-3.mkv", "split-4.mkv"}) {
         if (files >= 2 && !fs::exists(dir / name)) continue;
         const FileFacts f = ReadBack(dir / name);
         const StreamFacts* v = f.Of(AVMEDIA_TYPE_VIDEO);
         ASSERT_TRUE(v) << name;
         EXPECT_EQ(v->decodeErrors, 0) << name;
+        // Each file's sound ends with its picture, the sound thread's lag at
+        // the split filled: within AAC's last frame, given a whole frame's time.
+        const StreamFacts* a = f.Of(AVMEDIA_TYPE_AUDIO);
+        ASSERT_TRUE(a) << name;
+        if (noneDropped) {
+            EXPECT_GE(a->seconds, v->seconds - 0.002) << name;
+            EXPECT_LE(a->seconds, v->seconds + 1024.0 / 48000 + 0.002) << name;
+        }
         if (files == 0) {
             EXPECT_GE(v->decoded, 60) << name;
         }
@@ -912,7 +1055,7 @@ TEST_F(HeadlessRun, SplitByLengthSkipsNamesThatAreTaken) {
     }
     EXPECT_FALSE(fs::exists(dir / "split-5.mkv"));
     EXPECT_EQ(frames, CountAfter(out.str(), "viewer: recorded "));
-    if (out.str().find(" 0 dropped by the encoder") != std::string::npos) {
+    if (noneDropped) {
         EXPECT_EQ(frames, 150);
     }
 }

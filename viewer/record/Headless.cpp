@@ -281,6 +281,12 @@ int RunHeadless(const HeadlessOptions& o, std::ostream& out, std::ostream& err) 
             }
         }
     }
+    // The length is taken: the recording ends while the stream still runs,
+    // so that a sound thread behind the picture brings the sound up to the
+    // last frame before the stream's end stops it.
+    std::string failure;
+    const bool recordingEnded = record && ended.empty() && recorder.Done();
+    if (recordingEnded) failure = recorder.Stop();
     const bool stopped = session.IsOpen() && session.Stop();
     if (stopped && session.LastResult() == QZN_ERR_DEVICE_GONE && ended != "interrupted" &&
         ended.find("did not come back") == std::string::npos)
@@ -314,7 +320,7 @@ int RunHeadless(const HeadlessOptions& o, std::ostream& out, std::ostream& err) 
         return 0;
     }
 
-    const std::string failure = recorder.Stop();
+    if (!recordingEnded) failure = recorder.Stop();
     const std::vector<RecordedFile>& files = recorder.Files();
     if (files.size() > 1) {
         // Each file on a line of its own, after what happened.

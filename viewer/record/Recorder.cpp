@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -21,6 +22,7 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -105,8 +107,27 @@ void LowerThisThreadsPriority() {
 // by then are said, with what would keep up.
 constexpr int KEEP_UP_SECONDS = 2;
 
+// Threads converting a frame for the encoder at most (libx264 wants the
+// rest of the cores). ThreadSanitizer cannot follow libswscale's slice
+// threads (FFmpeg is not instrumented; it takes their mutex for one
+// unlocked by a wrong thread): under it, one.
+#if defined(__SANITIZE_THREAD__)
+constexpr int MAX_CONVERT_THREADS = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int MAX_CONVERT_THREADS = 1;
+#else
+constexpr int MAX_CONVERT_THREADS = 4;
+#endif
+#else
+constexpr int MAX_CONVERT_THREADS = 4;
+#endif
+
 // Sound kept waiting for the encoder at most: beyond it, the oldest goes.
 constexpr int MAX_QUEUED_AUDIO_SECONDS = 2;
+// Sound ahead of the picture is held back (so that the end can still cut
+// it) by at most this: a picture that stalls does not hold the sound forever.
+constexpr int MAX_HELD_AUDIO_SECONDS = 2;
 
 struct CodecDeleter {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -176,6 +197,7 @@ struct Recorder::Impl {
     SwrContext* swr = nullptr;
     AVAudioFifo* fifo = nullptr;
     FramePtr videoFrame;
+    FramePtr sourceFrame;  // a queued frame as the converter takes it
     FramePtr audioFrame;
     PacketPtr packet;
     int64_t audioPts = 0;
@@ -230,6 +252,9 @@ struct Recorder::Impl {
     std::atomic<int64_t> framesEncoded{0};
     std::atomic<int64_t> framesDropped{0};
     std::atomic<int64_t> audioFrames{0};
+    // Sample frames put in or cut at the end to end the sound with the picture.
+    std::atomic<int64_t> endSilence{0};
+    std::atomic<int64_t> endCut{0};
     std::atomic<int64_t> bytes{0};
 
     std::thread thread;
@@ -264,6 +289,15 @@ struct Recorder::Impl {
     bool EncodeVideo(const uint8_t* data, int64_t pts, RowOrder rows = RowOrder::BottomUp);
     // frames stereo sample frames, resampled into outFrames (the clock's plan).
     bool EncodeAudio(const int16_t* stereo, int frames, int outFrames);
+    // Encodes whole sound frames from the FIFO that end by until (sample
+    // frames from the start), and, but atEnd, what is held beyond
+    // MAX_HELD_AUDIO_SECONDS.
+    bool WriteAudioFrames(int64_t until, bool atEnd = false);
+    // The end of the picture offered so far, in sample frames.
+    int64_t PictureEndSamples();
+    // Makes the sound end where the picture does: silence up to it, what
+    // lies past it cut. Encoder thread, at the end.
+    bool EndSoundWithPicture();
     bool EncodeSound(const Sound& sound);
     // The frame's slot: from its arrival on the clock, else the next one.
     int64_t NextPts(int64_t arrivalNs);
@@ -316,15 +350,31 @@ std::string Recorder::Impl::OpenVideo() {
     avcodec_parameters_from_context(videoStream->codecpar, c);
 
     // Rows bottom-up: the converter reads them from the last one up. A
-    // field drawn at twice its height is line-doubled, as on screen.
-    sws = sws_getContext(settings.width, settings.height, AV_PIX_FMT_0RGB32, c->width, c->height,
-                         c->pix_fmt, outHeight != settings.height ? SWS_POINT : SWS_BILINEAR,
-                         nullptr, nullptr, nullptr);
-    if (!sws) return "cannot convert the frames for the encoder";
+    // field drawn at twice its height is line-doubled, as on screen. The
+    // conversion runs in slices on threads of its own (at this thread's
+    // priority): at 2160p, on one thread, it took half a frame's time.
+    sws = sws_alloc_context();
+    if (!sws) return "out of memory";
+    const int flags = outHeight != settings.height ? SWS_POINT : SWS_BILINEAR;
+    if (av_opt_set_int(sws, "srcw", settings.width, 0) < 0 ||
+        av_opt_set_int(sws, "srch", settings.height, 0) < 0 ||
+        av_opt_set_pixel_fmt(sws, "src_format", AV_PIX_FMT_0RGB32, 0) < 0 ||
+        av_opt_set_int(sws, "dstw", c->width, 0) < 0 ||
+        av_opt_set_int(sws, "dsth", c->height, 0) < 0 ||
+        av_opt_set_pixel_fmt(sws, "dst_format", c->pix_fmt, 0) < 0 ||
+        av_opt_set_int(sws, "sws_flags", flags, 0) < 0 ||
+        av_opt_set_int(sws, "threads", std::clamp(av_cpu_count(), 1, MAX_CONVERT_THREADS), 0) < 0 ||
+        sws_init_context(sws, nullptr, nullptr) < 0)
+        return "cannot convert the frames for the encoder";
     if (!ffv1) {
         const int* matrix = sws_getCoefficients(outHeight >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601);
         sws_setColorspaceDetails(sws, matrix, 1, matrix, 0, 0, 1 << 16, 1 << 16);
     }
+    sourceFrame.reset(av_frame_alloc());
+    if (!sourceFrame) return "out of memory";
+    sourceFrame->format = AV_PIX_FMT_0RGB32;
+    sourceFrame->width = settings.width;
+    sourceFrame->height = settings.height;
     videoFrame.reset(av_frame_alloc());
     if (!videoFrame) return "out of memory";
     videoFrame->format = c->pix_fmt;
@@ -479,9 +529,25 @@ bool Recorder::Impl::EncodeVideo(const uint8_t* data, int64_t pts, RowOrder rows
     }
     const int stride = settings.width * 4;
     const bool bottomUp = rows == RowOrder::BottomUp;
-    const uint8_t* src[1] = {bottomUp ? data + size_t(stride) * size_t(settings.height - 1) : data};
-    const int srcStride[1] = {bottomUp ? -stride : stride};
-    sws_scale(sws, src, srcStride, 0, settings.height, f->data, f->linesize);
+    // The frame API (which the converter's threads need) takes a buffer
+    // reference: one over the frame where it lies, freeing nothing.
+    AVFrame* in = sourceFrame.get();
+    in->buf[0] = av_buffer_create(
+        const_cast<uint8_t*>(data), frameBytes, [](void*, uint8_t*) {}, nullptr,
+        AV_BUFFER_FLAG_READONLY);
+    if (!in->buf[0]) {
+        Fail("out of memory");
+        return false;
+    }
+    in->data[0] =
+        const_cast<uint8_t*>(bottomUp ? data + size_t(stride) * size_t(settings.height - 1) : data);
+    in->linesize[0] = bottomUp ? -stride : stride;
+    const int converted = sws_scale_frame(sws, f, in);
+    av_buffer_unref(&in->buf[0]);
+    if (converted < 0) {
+        Fail("cannot convert the frames for the encoder: " + AvError(converted));
+        return false;
+    }
     f->pts = pts;
     if (!Drain(video.get(), videoStream, f)) return false;
     ++framesEncoded;
@@ -510,11 +576,27 @@ bool Recorder::Impl::EncodeAudio(const int16_t* stereo, int frames, int outFrame
         av_samples_fill_arrays(out, &linesize, resampled.data(), 2, capacity, c->sample_fmt, 1);
         const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(stereo)};
         const int n = swr_convert(swr, out, capacity, stereo ? in : nullptr, frames);
-        if (n > 0) av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), n);
+        if (n > 0 && av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), n) < n) {
+            Fail("out of memory");
+            return false;
+        }
     }
+    return WriteAudioFrames(PictureEndSamples());
+}
+
+int64_t Recorder::Impl::PictureEndSamples() {
+    std::lock_guard lock(mutex);
+    const int64_t rate = std::max(settings.rate, 1);
+    return ((lastPts + 1) * int64_t(settings.audioRate) + rate / 2) / rate;
+}
+
+bool Recorder::Impl::WriteAudioFrames(int64_t until, bool atEnd) {
+    AVCodecContext* c = audio.get();
     AVFrame* f = audioFrame.get();
     const int size = f->nb_samples;
-    while (av_audio_fifo_size(fifo) >= size) {
+    const int held = atEnd ? INT_MAX : MAX_HELD_AUDIO_SECONDS * settings.audioRate;
+    while (av_audio_fifo_size(fifo) >= size &&
+           (audioPts + size <= until || av_audio_fifo_size(fifo) > held)) {
         if (av_frame_make_writable(f) < 0) {
             Fail("out of memory");
             return false;
@@ -596,32 +678,7 @@ void Recorder::Impl::Finish() {
         std::lock_guard lock(mutex);
         ok = !failed;
     }
-    // What the resampler holds, then the rest of the sound's queue padded
-    // with silence (zero in either sample format) to a whole frame.
-    if (ok && audio) {
-        const int capacity = swr_get_out_samples(swr, 0);
-        int linesize = 0;
-        const int size =
-            av_samples_get_buffer_size(&linesize, 2, std::max(capacity, 1), audio->sample_fmt, 1);
-        if (capacity > 0 && size > 0) {
-            if (resampled.size() < size_t(size)) resampled.resize(size_t(size));
-            uint8_t* out[2] = {};
-            av_samples_fill_arrays(out, &linesize, resampled.data(), 2, capacity, audio->sample_fmt,
-                                   1);
-            const int n = swr_convert(swr, out, capacity, nullptr, 0);
-            if (n > 0) av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), n);
-        }
-        const int left = av_audio_fifo_size(fifo) % audioFrame->nb_samples;
-        if (left > 0) {
-            const int pad = audioFrame->nb_samples - left;
-            std::vector<uint8_t> zeros(
-                size_t(av_samples_get_buffer_size(&linesize, 2, pad, audio->sample_fmt, 1)), 0);
-            uint8_t* planes[2] = {};
-            av_samples_fill_arrays(planes, &linesize, zeros.data(), 2, pad, audio->sample_fmt, 1);
-            av_audio_fifo_write(fifo, reinterpret_cast<void**>(planes), pad);
-        }
-        ok = EncodeAudio(nullptr, 0, 0);
-    }
+    if (ok && audio) ok = EndSoundWithPicture();
     if (ok) ok = Drain(video.get(), videoStream, nullptr);
     if (ok && audio) ok = Drain(audio.get(), audioStream, nullptr);
     // The index goes in also after a failure: a failed write leaves a file
@@ -633,6 +690,68 @@ void Recorder::Impl::Finish() {
         std::string why;
         if (!CloseOutput(&why)) Fail(why);
     }
+}
+
+bool Recorder::Impl::EndSoundWithPicture() {
+    // What the resampler still holds goes in first.
+    int linesize = 0;
+    const int capacity = swr_get_out_samples(swr, 0);
+    const int size =
+        av_samples_get_buffer_size(&linesize, 2, std::max(capacity, 1), audio->sample_fmt, 1);
+    if (capacity > 0 && size > 0) {
+        if (resampled.size() < size_t(size)) resampled.resize(size_t(size));
+        uint8_t* out[2] = {};
+        av_samples_fill_arrays(out, &linesize, resampled.data(), 2, capacity, audio->sample_fmt, 1);
+        const int n = swr_convert(swr, out, capacity, nullptr, 0);
+        if (n > 0 && av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), n) < n) {
+            Fail("out of memory");
+            return false;
+        }
+    }
+    // Sound that came late or not at all (a starved sound thread, a device
+    // that left) is silence up to the picture's end; sound past it is cut.
+    // Without any sound there is no track to end.
+    const int64_t end = PictureEndSamples();
+    const int64_t have = audioPts + av_audio_fifo_size(fifo);
+    if (have == 0) return true;
+    const int frameSize = audioFrame->nb_samples;
+    endSilence = std::max<int64_t>(0, end - have);
+    endCut = std::max<int64_t>(0, have - std::max(end, audioPts));
+    std::vector<uint8_t> zeros;  // silence in either sample format
+    uint8_t* planes[2] = {};
+    if (end > have) {
+        zeros.resize(size_t(std::max(
+            av_samples_get_buffer_size(&linesize, 2, frameSize, audio->sample_fmt, 1), 0)));
+        av_samples_fill_arrays(planes, &linesize, zeros.data(), 2, frameSize, audio->sample_fmt, 1);
+    }
+    for (int64_t left = end - have; left > 0;) {
+        const int n = int(std::min<int64_t>(left, frameSize));
+        if (av_audio_fifo_write(fifo, reinterpret_cast<void**>(planes), n) < n) {
+            Fail("out of memory");
+            return false;
+        }
+        left -= n;
+    }
+    if (!WriteAudioFrames(end, true)) return false;
+    // The sound up to the end within the last frame goes out as a short
+    // frame (libavcodec pads it for an encoder that takes none); the rest
+    // in the FIFO lies past the end.
+    const int last = int(std::clamp<int64_t>(end - audioPts, 0, av_audio_fifo_size(fifo)));
+    if (last > 0) {
+        AVFrame* f = audioFrame.get();
+        if (av_frame_make_writable(f) < 0) {
+            Fail("out of memory");
+            return false;
+        }
+        av_audio_fifo_read(fifo, reinterpret_cast<void**>(f->data), last);
+        f->nb_samples = last;
+        f->pts = audioPts;
+        audioPts += last;
+        if (!Drain(audio.get(), audioStream, f)) return false;
+        audioFrames += last;
+    }
+    av_audio_fifo_reset(fifo);
+    return true;
 }
 
 bool Recorder::Impl::CloseOutput(std::string* why) {
@@ -867,8 +986,8 @@ RecordStats Recorder::Stats() const {
     s.seconds = double(m_impl->lastPts + 1) / std::max(m_impl->settings.rate, 1);
     if (m_impl->clock) {
         s.audioOffsetMs = m_impl->clock->OffsetSeconds() * 1000;
-        s.audioSilence = m_impl->clock->SilenceAdded();
-        s.audioCut = m_impl->clock->SoundCut();
+        s.audioSilence = m_impl->clock->SilenceAdded() + m_impl->endSilence.load();
+        s.audioCut = m_impl->clock->SoundCut() + m_impl->endCut.load();
     }
     return s;
 }

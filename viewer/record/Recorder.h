@@ -10,7 +10,8 @@
 // Time: frames and sound given with their arrival (ns, one clock for both) are
 // placed by AvClock: each frame at its time stamp's slot, the sound resampled
 // to follow the picture. Without arrivals, frames take one slot each and the
-// sound is counted in samples.
+// sound is counted in samples. Either way the file's sound ends with its
+// picture: what has not come by the end is silence, what lies past is cut.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +57,8 @@ struct RecordStats {
     // (frames dropped or lost on the way included).
     double seconds = 0;
     // Sound minus picture (ms, smoothed; positive: the sound is late), and
-    // what the sound's clock took: silence put in, input frames cut.
+    // what the sound's clock took: silence put in, input frames cut (with
+    // what ended the sound with the picture).
     double audioOffsetMs = 0;
     int64_t audioSilence = 0;
     int64_t audioCut = 0;
