@@ -18,6 +18,20 @@ namespace {
 
 using test::UpdateHarness;
 
+// Starts the window's service with its history kept in database, and f.bit
+// ready to be written.
+void StartKeepingHistory(UpdateHarness& h, const std::string& database,
+                         int comebackLimitMs = COMEBACK_LIMIT_MS) {
+    ASSERT_EQ(setenv("QZN_HISTORY_DB", database.c_str(), 1), 0);
+    ASSERT_EQ(unsetenv("QZN_HISTORY_URL"), 0);
+    test::WriteBytes(h.PathOf("f.bit"), sim::BuildBitstream(3000, 17));
+    ServiceSettings settings;
+    settings.programPath = h.PathOf("configurator");
+    settings.keepHistory = true;
+    settings.comebackLimitMs = comebackLimitMs;
+    h.StartWith(settings);
+}
+
 TEST(WindowHistory, AWriteIsRecordedOrWarnedAboutInTheLog) {
     const struct {
         const char* name;
@@ -32,13 +46,7 @@ TEST(WindowHistory, AWriteIsRecordedOrWarnedAboutInTheLog) {
         h.bus.Attach(sim::Mode::Application);
         const std::string database = h.PathOf("history.sqlite");
         if (!c.keepable) std::filesystem::create_directories(database);
-        ASSERT_EQ(setenv("QZN_HISTORY_DB", database.c_str(), 1), 0);
-        ASSERT_EQ(unsetenv("QZN_HISTORY_URL"), 0);
-        test::WriteBytes(h.PathOf("f.bit"), sim::BuildBitstream(3000, 17));
-        ServiceSettings settings;
-        settings.programPath = h.PathOf("configurator");
-        settings.keepHistory = true;
-        h.StartWith(settings);
+        ASSERT_NO_FATAL_FAILURE(StartKeepingHistory(h, database));
 
         const size_t log = h.LogMark();
         h.surface.m_paths.push_back(h.PathOf("f.bit"));
@@ -76,14 +84,7 @@ TEST(WindowHistory, AnFpgaWriteWhoseDeviceStaysAwayIsRecordedAsFailed) {
     UpdateHarness h;
     sim::SimDevice device = h.bus.Attach(sim::Mode::Application);
     const std::string database = h.PathOf("history.sqlite");
-    ASSERT_EQ(setenv("QZN_HISTORY_DB", database.c_str(), 1), 0);
-    ASSERT_EQ(unsetenv("QZN_HISTORY_URL"), 0);
-    test::WriteBytes(h.PathOf("f.bit"), sim::BuildBitstream(3000, 17));
-    ServiceSettings settings;
-    settings.programPath = h.PathOf("configurator");
-    settings.keepHistory = true;
-    settings.comebackLimitMs = LIMIT_MS;
-    h.StartWith(settings);
+    ASSERT_NO_FATAL_FAILURE(StartKeepingHistory(h, database, LIMIT_MS));
     h.surface.m_paths.push_back(h.PathOf("f.bit"));
     h.dlg->OnBnClickedFpgaUpdate();
     ASSERT_TRUE(h.WaitIdle());
